@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Runs a command inside the Debian 13 build root, with the checkout as the
+# working folder:  tools/inroot.sh COMMAND [ARGS...]
+#
+# The command runs in private mount and PID namespaces: every mount made here
+# vanishes with the namespace and every process started inside (test
+# services included) ends with it, whatever way the command exits.
+# On a Debian 13 host that already has the packages, the command runs
+# directly, without a root.
+#
+# Inside, the checkout is /vocarin/src and ../shared (when present)
+# /vocarin/shared; a fresh /tmp is mounted. The host's X display socket is
+# passed through when DISPLAY is set, so the run command can open windows.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+src=$(cd "$here/.." && pwd)
+
+if [ $# -eq 0 ]; then
+  echo "usage: tools/inroot.sh COMMAND [ARGS...]" >&2
+  exit 2
+fi
+
+# Already inside the root, or on a host that is the build environment itself.
+if [ "${VOCARIN_IN_ROOT:-}" = 1 ] || "$here/host-ready.sh"; then
+  cd "$src"
+  export VOCARIN_IN_ROOT=1
+  exec "$@"
+fi
+
+if [ "$(id -u)" != 0 ]; then
+  echo "tools/inroot.sh: entering the build root needs root (unshare, mount, chroot)" >&2
+  exit 1
+fi
+
+root=$("$here/root.sh")
+shared=""
+[ -d "$src/../shared" ] && shared=$(cd "$src/../shared" && pwd)
+
+# Variables handed into the root; everything else of the host stays out.
+pass=(CI DISPLAY XAUTHORITY TERM)
+while IFS='=' read -r name _; do
+  case "$name" in VOCARIN_*|TRANSCRIBE_*|GGML_*) pass+=("$name") ;; esac
+done < <(env)
+envargs=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+         LANG=C.UTF-8 LC_ALL=C.UTF-8 VOCARIN_IN_ROOT=1 VOCARIN_SHARED=/vocarin/shared)
+for name in "${pass[@]}"; do
+  [ -n "${!name+x}" ] && envargs+=("$name=${!name}")
+done
+xauth_file=""
+if [ -n "${XAUTHORITY:-}" ] && [ -f "$XAUTHORITY" ]; then
+  xauth_file=$XAUTHORITY
+  envargs+=(XAUTHORITY=/tmp/.vocarin-xauth)
+fi
+
+# The inner script runs as PID 1 of the new PID namespace; when it ends the
+# kernel ends every process left inside, and the mounts go with the
+# namespace.
+exec unshare --mount --pid --fork --propagation private -- \
+  /bin/bash -c '
+set -euo pipefail
+root=$1 src=$2 shared=$3 xauth=$4; shift 4
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+mount --rbind /sys "$root/sys"
+mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+mkdir -p "$root/vocarin/src" "$root/vocarin/shared" "$root/run/user"
+mount --bind "$src" "$root/vocarin/src"
+[ -n "$shared" ] && mount --bind "$shared" "$root/vocarin/shared"
+cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+if [ -d /tmp/.X11-unix ] && [ -n "${DISPLAY:-}" ]; then
+  mkdir -p "$root/tmp/.X11-unix"
+  mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
+fi
+[ -n "$xauth" ] && cp "$xauth" "$root/tmp/.vocarin-xauth"
+exec chroot "$root" /usr/bin/env -i "${@}"
+' vocarin-root "$root" "$src" "$shared" "$xauth_file" \
+  "${envargs[@]}" /bin/bash -c 'cd /vocarin/src && exec "$@"' vocarin-cmd "$@"

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test:  tools/test.sh [OPTIONS] [-- CTEST ARGS]
+#   --preset NAME   build preset: default (optimised) or asan
+#   -L LABEL        run only tests with this label (unit, desktop, audio,
+#                   vulkan, slow); may repeat
+#   -R REGEX        run only tests whose name matches
+# Creates the Debian 13 build root when it is missing, builds with CMake and
+# Ninja, starts the test services (virtual display, D-Bus, PulseAudio,
+# software Vulkan), runs ctest and stops the services again, also on failure.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+if [ "${VOCARIN_IN_ROOT:-}" != 1 ]; then
+  exec "$here/inroot.sh" tools/test.sh "$@"
+fi
+
+preset=default
+ctest_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --preset) preset=$2; shift 2 ;;
+    -L|-R|-E|-LE) ctest_args+=("$1" "$2"); shift 2 ;;
+    --) shift; ctest_args+=("$@"); break ;;
+    *) echo "tools/test.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+build=build/$preset
+export CCACHE_DIR=$PWD/build/.ccache
+export npm_config_cache=$PWD/build/.npm
+
+jobs=$(nproc)
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$jobs"
+
+source tests/kit/services.sh
+svc_dir=$(mktemp -d /tmp/vocarin-services.XXXXXX)
+trap 'services_stop; rm -rf "$svc_dir"' EXIT
+services_start "$svc_dir" "$PWD/$build"
+
+ctest --preset "$preset" -j "$jobs" "${ctest_args[@]}"
