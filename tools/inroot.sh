@@ -11,6 +11,9 @@
 # Inside, the checkout is /vocarin/src and ../shared (when present)
 # /vocarin/shared; a fresh /tmp is mounted. The host's X display socket is
 # passed through when DISPLAY is set, so the run command can open windows.
+# With VOCARIN_PRIVATE_NET=1 the command also gets a network namespace of its
+# own with only loopback: test services (X displays, which also listen on
+# abstract sockets) of concurrent runs then never meet.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -56,10 +59,13 @@ fi
 # The inner script runs as PID 1 of the new PID namespace; when it ends the
 # kernel ends every process left inside, and the mounts go with the
 # namespace.
-exec unshare --mount --pid --fork --propagation private -- \
+ns=(--mount --pid --fork --propagation private)
+[ "${VOCARIN_PRIVATE_NET:-}" = 1 ] && ns+=(--net)
+exec unshare "${ns[@]}" -- \
   /bin/bash -c '
 set -euo pipefail
 root=$1 src=$2 shared=$3 xauth=$4; shift 4
+if [ "${VOCARIN_PRIVATE_NET:-}" = 1 ]; then ip link set lo up; fi
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount --rbind /sys "$root/sys"

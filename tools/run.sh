@@ -18,8 +18,8 @@ if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
   trap 'services_stop; rm -rf "$svc_dir"' EXIT
   services_start "$svc_dir" "$PWD/build/default"
   echo "No X display: started the virtual display $DISPLAY."
-  echo "To look at it, run in another terminal:"
-  echo "  tools/inroot.sh env DISPLAY=$DISPLAY build/default/tests/kit/vocarin-screenshot screenshot.png"
-  echo "(only while this command runs; the PNG lands in the checkout)"
+  echo "A screenshot of it is written to build/screenshot.png every 2 seconds while Vocarin runs."
+  ( while sleep 2; do build/default/tests/kit/vocarin-screenshot build/screenshot.png.tmp &&
+      mv build/screenshot.png.tmp build/screenshot.png; done ) &
 fi
 build/default/src/vocarin "$@"

@@ -10,14 +10,19 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-if [ "${VOCARIN_IN_ROOT:-}" != 1 ]; then
-  exec "$here/inroot.sh" tools/test.sh "$@"
+if [ "${VOCARIN_IN_ROOT:-}" != 1 ] && ! "$here/host-ready.sh"; then
+  # Build with the network (package caches may be filled), then test in a
+  # private network namespace so concurrent runs cannot share services.
+  "$here/inroot.sh" tools/test.sh --phase build "$@"
+  VOCARIN_PRIVATE_NET=1 exec "$here/inroot.sh" tools/test.sh --phase test "$@"
 fi
 
 preset=default
+phase=all
 ctest_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
+    --phase) phase=$2; shift 2 ;;
     --preset) preset=$2; shift 2 ;;
     -L|-R|-E|-LE) ctest_args+=("$1" "$2"); shift 2 ;;
     --) shift; ctest_args+=("$@"); break ;;
@@ -30,8 +35,11 @@ export CCACHE_DIR=$PWD/build/.ccache
 export npm_config_cache=$PWD/build/.npm
 
 jobs=$(nproc)
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$jobs"
+if [ "$phase" != test ]; then
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+fi
+[ "$phase" = build ] && exit 0
 
 source tests/kit/services.sh
 svc_dir=$(mktemp -d /tmp/vocarin-services.XXXXXX)
