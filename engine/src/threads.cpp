@@ -1,0 +1,90 @@
+#include "threads.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <ggml.h>
+
+#include "platform/cpu_count.hpp"
+
+namespace transcribe {
+
+int resolve_n_threads(int requested) {
+  const int usable = usable_cpu_count();
+  return (requested > 0 && requested < usable) ? requested : usable;
+}
+
+int sched_set_n_threads(ggml_backend_sched_t sched, int n) {
+  if (n < 1) n = std::clamp(usable_cpu_count(), 1, 8);
+  n = std::min(n, GGML_MAX_N_THREADS);
+  if (!sched) return n;
+  using set_n_threads_fn = void (*)(ggml_backend_t, int);
+  const int count = ggml_backend_sched_get_n_backends(sched);
+  for (int i = 0; i < count; ++i) {
+    ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+    if (!backend) continue;
+    ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+    if (!dev) continue;
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
+    if (!reg) continue;
+    auto fn = reinterpret_cast<set_n_threads_fn>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+    if (fn) fn(backend, n);
+  }
+  return n;
+}
+
+void run_parallel(int n_workers, const std::function<void(int)>& job) {
+  if (n_workers <= 1) {
+    job(0);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(n_workers));
+  std::exception_ptr start_failure;
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(n_workers - 1));
+  auto guarded = [&](int w) {
+    try {
+      job(w);
+    } catch (...) {
+      errors[static_cast<std::size_t>(w)] = std::current_exception();
+    }
+  };
+  for (int w = 1; w < n_workers; ++w) {
+    try {
+      threads.emplace_back(guarded, w);
+    } catch (...) {
+      start_failure = std::current_exception();
+      break;
+    }
+  }
+  if (!start_failure) guarded(0);
+  for (auto& t : threads) t.join();
+  if (start_failure) std::rethrow_exception(start_failure);
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+void run_parallel(int n_workers, ParallelJob& job) {
+  run_parallel(n_workers, [&job](int) {
+    for (;;) {
+      const int i = job.next.fetch_add(1);
+      if (i >= job.count) return;
+      if (!job.fn(i)) job.all_succeeded.store(false);
+    }
+  });
+}
+
+bool parallel_for(int n_items, int max_threads, std::function<bool(int)> fn) {
+  if (n_items < 1) return true;
+  if (max_threads < 1) max_threads = std::max(1, usable_cpu_count());
+  ParallelJob job;
+  job.count = n_items;
+  job.fn = std::move(fn);
+  run_parallel(std::max(1, std::min(max_threads, n_items)), job);
+  return job.all_succeeded.load();
+}
+
+}  // namespace transcribe
