@@ -20,6 +20,7 @@
 #include <ggml.h>
 
 #include "platform/cpu_count.hpp"
+#include "transcribe.h"
 
 using namespace transcribe;
 
@@ -163,7 +164,10 @@ TEST(Threads, SchedulerThreadCounts) {
   EXPECT_EQ(sched_set_n_threads(nullptr, 0), std::min(8, usable_cpu_count()));
   EXPECT_EQ(sched_set_n_threads(nullptr, 3), 3);
 
-  ggml_backend_load_all_from_path(TEST_GGML_BACKEND_DIR);
+  transcribe_init_backends_params init;
+  transcribe_init_backends_params_init(&init);
+  init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
+  ASSERT_EQ(transcribe_init_backends_ex(&init), TRANSCRIBE_OK);
   ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
   ASSERT_NE(dev, nullptr);
   ggml_backend_t cpu = ggml_backend_dev_init(dev, nullptr);
