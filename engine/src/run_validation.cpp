@@ -3,6 +3,7 @@
 #include "log.hpp"
 #include "model.hpp"
 #include "session.hpp"
+#include "tokenizer.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -106,6 +107,23 @@ void warn_unsupported_controls(const transcribe_model* model, const transcribe_r
     warn_control(model, "diarize", "diarization", "TRANSCRIBE_FEATURE_DIARIZATION", p->diarize);
 }
 
+// Every vocabulary term, then the prompt, then the prefix goes through the
+// tokenizer's control-token check; the first refusal decides. A model
+// without a tokenizer has nothing to check.
+transcribe_status check_prompt_control_tokens(const transcribe_model* model, const transcribe_run_params& p) {
+  const Tokenizer* tok = model->tokenizer();
+  if (tok == nullptr) return TRANSCRIBE_OK;
+  if (p.vocabulary != nullptr)
+    for (int32_t i = 0; i < p.n_vocabulary; ++i)
+      if (p.vocabulary[i] != nullptr)
+        if (auto st = tok->reject_control_tokens(p.vocabulary[i], "vocabulary"); st != TRANSCRIBE_OK) return st;
+  if (p.prompt != nullptr)
+    if (auto st = tok->reject_control_tokens(p.prompt, "prompt"); st != TRANSCRIBE_OK) return st;
+  if (p.prefix != nullptr)
+    if (auto st = tok->reject_control_tokens(p.prefix, "prefix"); st != TRANSCRIBE_OK) return st;
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status drop_unsupported_inputs(const transcribe_model* model, transcribe_run_params& p) {
   // 1. Vocabulary the model cannot use.
   if (p.n_vocabulary > 0 && !model->has_feature(TRANSCRIBE_FEATURE_VOCABULARY)) {
@@ -129,11 +147,9 @@ transcribe_status drop_unsupported_inputs(const transcribe_model* model, transcr
   // 3. Empty texts are no texts.
   if (p.prompt != nullptr && p.prompt[0] == '\0') p.prompt = nullptr;
   if (p.prefix != nullptr && p.prefix[0] == '\0') p.prefix = nullptr;
-  // 4. The prompting texts must not hold the tokenizer's control tokens.
-  //    That check belongs to the tokenizer; no model of this build has one
-  //    yet (the tokenizer() slot answers null), and without a tokenizer
-  //    there is nothing to check.
-  return TRANSCRIBE_OK;
+  // 4. The prompting texts must not hold the tokenizer's control tokens
+  //    (a vocabulary dropped above is not checked).
+  return check_prompt_control_tokens(model, p);
 }
 
 }  // namespace transcribe

@@ -57,6 +57,10 @@ transcribe_status fake_load(transcribe::LoadContext* ctx, const transcribe_load_
     return st;
   if (auto st = transcribe::read_capability_kvs(g, &model->caps)) return st;
   if (auto st = transcribe::read_language_kvs(g, model.get())) return st;
+  if (gguf_find_key(g, "tokenizer.ggml.model") >= 0) {
+    model->tok = std::make_unique<transcribe::Tokenizer>();
+    if (auto st = model->tok->load(g)) return st;
+  }
 
   const auto* device = reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device));
   if (auto st = transcribe::select_model_devices(params->backend_request, const_cast<ggml_backend_dev_t>(device),

@@ -8,12 +8,14 @@
 #include "model.hpp"
 #include "model_loading.hpp"
 #include "session.hpp"
+#include "tokenizer.hpp"
 #include "transcribe.h"
 #include "weight_storage.hpp"
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,9 @@ class FakeModel : public transcribe_model {
   std::map<std::string, ggml_tensor*> tensors;
   ggml_context* promoted_ctx = nullptr;
   ggml_backend_buffer_t promoted_buffer = nullptr;
+  // Loaded when the file has "tokenizer.ggml.model"; answers tokenizer().
+  std::unique_ptr<transcribe::Tokenizer> tok;
+  transcribe::Tokenizer* tokenizer() const override { return tok.get(); }
 };
 
 class FakeSession : public transcribe_session {

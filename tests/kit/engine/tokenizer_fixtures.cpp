@@ -2,7 +2,8 @@
 
 #include <stdexcept>
 
-#include "../../../engine/src/unicode/unicode.hpp"
+#include "kit/engine/gguf_builder.hpp"
+#include "unicode/unicode.hpp"
 
 namespace testkit {
 
@@ -114,6 +115,41 @@ GgufPtr unigram_vocab(bool unknown) {
   gguf_set_val_u32(ctx.get(), "tokenizer.ggml.bos_token_id", 1);
   gguf_set_val_u32(ctx.get(), "tokenizer.ggml.eos_token_id", 2);
   return ctx;
+}
+
+void copy_tokenizer_keys(const gguf_context* from, GgufBuilder& to) {
+  for (int64_t i = 0; i < gguf_get_n_kv(from); ++i) {
+    const std::string key = gguf_get_key(from, i);
+    switch (gguf_get_kv_type(from, i)) {
+      case GGUF_TYPE_STRING: to.str(key, gguf_get_val_str(from, i)); break;
+      case GGUF_TYPE_UINT32: to.u32(key, gguf_get_val_u32(from, i)); break;
+      case GGUF_TYPE_INT32: to.i32(key, gguf_get_val_i32(from, i)); break;
+      case GGUF_TYPE_ARRAY: {
+        const std::size_t n = gguf_get_arr_n(from, i);
+        switch (gguf_get_arr_type(from, i)) {
+          case GGUF_TYPE_STRING: {
+            std::vector<std::string> v;
+            for (std::size_t k = 0; k < n; ++k) v.emplace_back(gguf_get_arr_str(from, i, k));
+            to.arr_str(key, std::move(v));
+            break;
+          }
+          case GGUF_TYPE_INT32: {
+            const auto* d = static_cast<const std::int32_t*>(gguf_get_arr_data(from, i));
+            to.arr_i32(key, std::vector<std::int32_t>(d, d + n));
+            break;
+          }
+          case GGUF_TYPE_FLOAT32: {
+            const auto* d = static_cast<const float*>(gguf_get_arr_data(from, i));
+            to.arr_f32(key, std::vector<float>(d, d + n));
+            break;
+          }
+          default: throw std::runtime_error("copy_tokenizer_keys: unsupported array of " + key);
+        }
+        break;
+      }
+      default: throw std::runtime_error("copy_tokenizer_keys: unsupported value of " + key);
+    }
+  }
 }
 
 transcribe::Tokenizer load_tokenizer(const gguf_context* ctx) {

@@ -11,9 +11,11 @@
 
 #include <gguf.h>
 
-#include "../../../engine/src/tokenizer.hpp"
+#include "tokenizer.hpp"
 
 namespace testkit {
+
+class GgufBuilder;
 
 struct GgufFree {
   void operator()(gguf_context* ctx) const { gguf_free(ctx); }
@@ -51,6 +53,10 @@ std::vector<std::string> unigram_pieces(bool unknown = true);
 
 // A tokenizer loaded from one of the contexts above (load must succeed).
 transcribe::Tokenizer load_tokenizer(const gguf_context* ctx);
+
+// Writes the keys of a fixture context (tokenizer.ggml.*) into a model file
+// being built, so that a family loads the same vocabulary from the file.
+void copy_tokenizer_keys(const gguf_context* from, GgufBuilder& to);
 
 // Sets a string array key.
 void set_str_array(gguf_context* ctx, const char* key, const std::vector<std::string>& values);
