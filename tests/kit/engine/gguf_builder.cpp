@@ -301,6 +301,18 @@ std::string gguf_misaligned_tensor() {
   return s;
 }
 
+std::string gguf_unaligned_tensors() {
+  std::string s = gguf_header(2, 2) + string_kv("general.architecture", "fake");
+  s += gguf_string("general.alignment") + u32_le(GGUF_TYPE_UINT32) + u32_le(1);
+  s += gguf_string("t.a") + u32_le(1) + u64_le(3) + u32_le(GGML_TYPE_F32) + u64_le(0);
+  s += gguf_string("t.b") + u32_le(1) + u64_le(5) + u32_le(GGML_TYPE_F32) + u64_le(12);
+  for (int i = 0; i < 8; ++i) {
+    const float v = static_cast<float>(i);
+    s.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  return s;
+}
+
 }  // namespace raw
 
 }  // namespace testkit

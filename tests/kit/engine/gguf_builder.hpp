@@ -108,6 +108,10 @@ std::string gguf_duplicate_keys(const std::string& key, const std::string& first
 // GGUF v3 with one F32 tensor of 4 elements at a data offset that breaks the
 // file's alignment.
 std::string gguf_misaligned_tensor();
+// A valid GGUF v3 file of alignment 1 whose two F32 tensors "t.a" (values
+// 0, 1, 2) and "t.b" (3 .. 7) sit at offsets 0 and 12, so that they are not
+// aligned in memory.
+std::string gguf_unaligned_tensors();
 }  // namespace raw
 
 }  // namespace testkit
