@@ -1,0 +1,89 @@
+#include "platform/files/fake_files.hpp"
+
+#include <algorithm>
+
+namespace platform::files {
+
+namespace fs = std::filesystem;
+
+FakeFiles::FakeFiles(FileSystem& inner) : inner_(inner) {}
+
+void FakeFiles::fail(Fault fault) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back(std::move(fault));
+}
+
+void FakeFiles::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+std::vector<FakeFiles::Call> FakeFiles::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void FakeFiles::clear_calls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
+std::optional<FakeFiles::Fault> FakeFiles::enter(FileOp op, const fs::path& path, const fs::path& to) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(Call{op, path, to});
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->op != op || !path.native().ends_with(it->path_suffix)) continue;
+    Fault fired = *it;
+    if (it->times > 0 && --it->times == 0) faults_.erase(it);
+    return fired;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> FakeFiles::read_file(const fs::path& path) {
+  if (auto fault = enter(FileOp::read, path)) return std::unexpected(error_from_errno(fault->code));
+  return inner_.read_file(path);
+}
+
+Result<void> FakeFiles::write_file_synced(const fs::path& path, std::string_view bytes) {
+  if (auto fault = enter(FileOp::write, path)) {
+    if (fault->partial_bytes > 0)
+      (void)inner_.write_file_synced(path, bytes.substr(0, std::min(fault->partial_bytes, bytes.size())));
+    return std::unexpected(error_from_errno(fault->code));
+  }
+  return inner_.write_file_synced(path, bytes);
+}
+
+Result<void> FakeFiles::rename_replacing(const fs::path& from, const fs::path& to) {
+  if (auto fault = enter(FileOp::rename_replacing, from, to))
+    return std::unexpected(error_from_errno(fault->code));
+  return inner_.rename_replacing(from, to);
+}
+
+Result<void> FakeFiles::rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (auto fault = enter(FileOp::rename_noreplace, from, to))
+    return std::unexpected(error_from_errno(fault->code));
+  return inner_.rename_noreplace(from, to);
+}
+
+Result<void> FakeFiles::sync_folder(const fs::path& folder) {
+  if (auto fault = enter(FileOp::sync_folder, folder)) return std::unexpected(error_from_errno(fault->code));
+  return inner_.sync_folder(folder);
+}
+
+Result<void> FakeFiles::remove_file(const fs::path& path) {
+  if (auto fault = enter(FileOp::remove, path)) return std::unexpected(error_from_errno(fault->code));
+  return inner_.remove_file(path);
+}
+
+Result<void> FakeFiles::create_folders(const fs::path& folder) {
+  if (auto fault = enter(FileOp::create_folders, folder))
+    return std::unexpected(error_from_errno(fault->code));
+  return inner_.create_folders(folder);
+}
+
+bool FakeFiles::exists(const fs::path& path) { return inner_.exists(path); }
+
+bool FakeFiles::is_regular_file(const fs::path& path) { return inner_.is_regular_file(path); }
+
+}  // namespace platform::files

@@ -1,0 +1,178 @@
+#include "platform/files/files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::files {
+
+namespace fs = std::filesystem;
+
+bool FileError::not_found() const { return code == ENOENT; }
+
+FileError error_from_errno(int code) {
+  return FileError{code, std::system_category().message(code)};
+}
+
+namespace {
+
+std::unexpected<FileError> last_error() { return std::unexpected(error_from_errno(errno)); }
+
+// Closes a descriptor once; the result of an explicit close is checked by
+// the callers that care (a write's close can report a deferred error).
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release_and_close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+class LinuxFiles final : public FileSystem {
+ public:
+  Result<std::string> read_file(const fs::path& path) override {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return last_error();
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (S_ISDIR(st.st_mode)) return std::unexpected(error_from_errno(EISDIR));
+    std::string bytes;
+    if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (n == 0) break;
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes;
+  }
+
+  Result<void> write_file_synced(const fs::path& path, std::string_view bytes) override {
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return last_error();
+    const char* data = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd.get(), data, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return last_error();
+    if (fd.release_and_close() != 0) return last_error();
+    return {};
+  }
+
+  Result<void> rename_replacing(const fs::path& from, const fs::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  Result<void> rename_noreplace(const fs::path& from, const fs::path& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+      return last_error();
+    return {};
+  }
+
+  Result<void> sync_folder(const fs::path& folder) override {
+    const fs::path target = folder.empty() ? fs::path(".") : folder;
+    Descriptor fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return last_error();
+    if (::fsync(fd.get()) != 0) return last_error();
+    return {};
+  }
+
+  Result<void> remove_file(const fs::path& path) override {
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  Result<void> create_folders(const fs::path& folder) override {
+    if (folder.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(error_from_errno(ec.value()));
+    return {};
+  }
+
+  bool exists(const fs::path& path) override {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  bool is_regular_file(const fs::path& path) override {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+};
+
+}  // namespace
+
+FileSystem& real_files() {
+  static LinuxFiles files;
+  return files;
+}
+
+fs::path temporary_path(const fs::path& target) {
+  fs::path tmp = target;
+  tmp += ".tmp";
+  return tmp;
+}
+
+Result<void> replace_file_atomically(FileSystem& files, const fs::path& target,
+                                     std::string_view bytes) {
+  const fs::path tmp = temporary_path(target);
+  if (auto written = files.write_file_synced(tmp, bytes); !written) {
+    (void)files.remove_file(tmp);
+    return written;
+  }
+  if (auto renamed = files.rename_replacing(tmp, target); !renamed) {
+    (void)files.remove_file(tmp);
+    return renamed;
+  }
+  (void)files.sync_folder(target.parent_path());
+  return {};
+}
+
+Result<fs::path> move_aside(FileSystem& files, const fs::path& path, const fs::path& base) {
+  // The counter is bounded only to rule out an endless loop on a file
+  // system that reports EEXIST for everything.
+  constexpr unsigned max_tries = 100000;
+  for (unsigned n = 0; n < max_tries; ++n) {
+    fs::path name = base;
+    if (n > 0) name += "." + std::to_string(n);
+    auto renamed = files.rename_noreplace(path, name);
+    if (renamed) {
+      (void)files.sync_folder(path.parent_path());
+      return name;
+    }
+    if (renamed.error().code != EEXIST) return std::unexpected(renamed.error());
+  }
+  return std::unexpected(error_from_errno(EEXIST));
+}
+
+}  // namespace platform::files

@@ -1,0 +1,91 @@
+#pragma once
+// File operations for persisted data: whole-file reads, atomic replacement
+// (temporary file, flush, rename, flush of the folder), renames that never
+// replace, removal and folder creation.
+//
+// Failures carry the operating system's error number and its message,
+// unchanged, so callers can hand the text on to the user as it is.
+//
+// `FileSystem` is the seam: `real_files()` is the Linux backing, and
+// `FakeFiles` (fake_files.hpp) wraps it to inject faults in tests.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform::files {
+
+struct FileError {
+  int code = 0;         // errno value
+  std::string message;  // the system's text for `code`
+
+  bool not_found() const;
+};
+
+// Builds the error for an errno value, with the system's own text.
+FileError error_from_errno(int code);
+
+template <typename T>
+using Result = std::expected<T, FileError>;
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Reads the whole file as bytes.
+  virtual Result<std::string> read_file(const std::filesystem::path& path) = 0;
+
+  // Creates or truncates `path`, writes every byte, flushes the file to the
+  // disk and closes it. On a failure after the file was created the file may
+  // hold part of the bytes; the caller decides whether to remove it.
+  virtual Result<void> write_file_synced(const std::filesystem::path& path,
+                                         std::string_view bytes) = 0;
+
+  // rename(2): replaces `to` when it exists.
+  virtual Result<void> rename_replacing(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) = 0;
+
+  // Renames without ever replacing: fails with EEXIST when `to` exists.
+  virtual Result<void> rename_noreplace(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) = 0;
+
+  // Flushes a folder's entries (a rename inside it) to the disk.
+  virtual Result<void> sync_folder(const std::filesystem::path& folder) = 0;
+
+  // Removes a file (not a folder).
+  virtual Result<void> remove_file(const std::filesystem::path& path) = 0;
+
+  // Creates the folder and every missing parent; an existing folder is fine.
+  virtual Result<void> create_folders(const std::filesystem::path& folder) = 0;
+
+  // Whether anything (file, folder, link) exists at `path`.
+  virtual bool exists(const std::filesystem::path& path) = 0;
+
+  // Whether `path` is a regular file (links followed).
+  virtual bool is_regular_file(const std::filesystem::path& path) = 0;
+};
+
+// The Linux backing, one process-wide instance.
+FileSystem& real_files();
+
+// The temporary name of an atomic write: the target's full name + ".tmp".
+std::filesystem::path temporary_path(const std::filesystem::path& target);
+
+// Replaces `target` with `bytes` so that a crash or power loss leaves either
+// the old or the new content: writes `temporary_path(target)`, flushes it,
+// renames it over `target`, then flushes the folder. When the write or the
+// rename fails, the temporary file is removed (a failure of that removal is
+// ignored) and the error of the failed step is returned; `target` keeps its
+// old content. A failed flush of the folder after the rename is not reported:
+// the new content is in place by then, and calling the write failed would
+// make the caller's state disagree with the file. The folder must exist.
+Result<void> replace_file_atomically(FileSystem& fs, const std::filesystem::path& target,
+                                     std::string_view bytes);
+
+// Moves `path` aside to the first free name of `base`, `base`.1, `base`.2, …
+// (never replacing an earlier file). Returns the name used.
+Result<std::filesystem::path> move_aside(FileSystem& fs, const std::filesystem::path& path,
+                                         const std::filesystem::path& base);
+
+}  // namespace platform::files

@@ -1,0 +1,181 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/files/fake_files.hpp"
+#include "platform/files/files.hpp"
+
+namespace fs = std::filesystem;
+using namespace platform::files;
+
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "files_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  static void put(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  static std::string get(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir;
+};
+
+TEST_F(FilesTest, ReadsWholeFilesAndPassesSystemErrorsOn) {
+  const std::string bytes("a\0b\xff\n", 5);
+  put(dir / "f", bytes);
+  put(dir / "empty", "");
+  EXPECT_EQ(real_files().read_file(dir / "f").value(), bytes);
+  EXPECT_EQ(real_files().read_file(dir / "empty").value(), "");
+
+  auto missing = real_files().read_file(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+  EXPECT_EQ(missing.error().message, std::strerror(ENOENT));
+
+  auto folder = real_files().read_file(dir);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().code, EISDIR);
+  EXPECT_FALSE(folder.error().not_found());
+}
+
+TEST_F(FilesTest, AtomicReplaceWritesFlushesRenamesThenFlushesFolder) {
+  const fs::path target = dir / "settings.json";
+  put(target, "old");
+  FakeFiles fake;
+  ASSERT_TRUE(replace_file_atomically(fake, target, "new content"));
+  EXPECT_EQ(get(target), "new content");
+  EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
+
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].op, FileOp::write);
+  EXPECT_EQ(calls[0].path, dir / "settings.json.tmp");
+  EXPECT_EQ(calls[1].op, FileOp::rename_replacing);
+  EXPECT_EQ(calls[1].path, dir / "settings.json.tmp");
+  EXPECT_EQ(calls[1].to, target);
+  EXPECT_EQ(calls[2].op, FileOp::sync_folder);
+  EXPECT_EQ(calls[2].path, dir);
+
+  // A new file needs no earlier one.
+  ASSERT_TRUE(replace_file_atomically(real_files(), dir / "fresh", ""));
+  EXPECT_TRUE(fs::exists(dir / "fresh"));
+}
+
+TEST_F(FilesTest, FailedStepsKeepTheOldContentAndRemoveTheTemporaryFile) {
+  struct Case {
+    const char* name;
+    FakeFiles::Fault fault;
+    bool ok;
+    const char* content_after;
+  };
+  const Case cases[] = {
+      {"write fails part-way", {FileOp::write, ENOSPC, ".tmp", 1, 3}, false, "old"},
+      {"write fails at once", {FileOp::write, EACCES, "", 1, 0}, false, "old"},
+      {"rename fails", {FileOp::rename_replacing, EXDEV, "", 1, 0}, false, "old"},
+      {"folder flush fails after the rename", {FileOp::sync_folder, EIO, "", 1, 0}, true, "fresh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir / "t";
+    put(target, "old");
+    FakeFiles fake;
+    fake.fail(c.fault);
+    auto r = replace_file_atomically(fake, target, "fresh");
+    EXPECT_EQ(bool(r), c.ok);
+    if (!r) {
+      EXPECT_EQ(r.error().code, c.fault.code);
+      EXPECT_EQ(r.error().message, std::strerror(c.fault.code));
+    }
+    EXPECT_EQ(get(target), c.content_after);
+    EXPECT_FALSE(fs::exists(dir / "t.tmp"));
+  }
+}
+
+TEST_F(FilesTest, RenameOntoANonEmptyFolderFailsWithTheSystemText) {
+  const fs::path target = dir / "target";
+  fs::create_directories(target / "inside");
+  auto r = replace_file_atomically(real_files(), target, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, std::strerror(r.error().code));
+  EXPECT_FALSE(fs::exists(dir / "target.tmp"));
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+TEST_F(FilesTest, RenameWithoutReplacingNeverOverwrites) {
+  put(dir / "a", "A");
+  put(dir / "b", "B");
+  auto r = real_files().rename_noreplace(dir / "a", dir / "b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, EEXIST);
+  EXPECT_EQ(get(dir / "a"), "A");
+  EXPECT_EQ(get(dir / "b"), "B");
+
+  ASSERT_TRUE(real_files().rename_noreplace(dir / "a", dir / "c"));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(get(dir / "c"), "A");
+}
+
+TEST_F(FilesTest, MoveAsideTakesTheFirstFreeName) {
+  put(dir / "s", "current");
+  put(dir / "s.bak-7", "first");
+  put(dir / "s.bak-7.1", "second");
+  auto moved = move_aside(real_files(), dir / "s", dir / "s.bak-7");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, dir / "s.bak-7.2");
+  EXPECT_EQ(get(dir / "s.bak-7"), "first");
+  EXPECT_EQ(get(dir / "s.bak-7.1"), "second");
+  EXPECT_EQ(get(dir / "s.bak-7.2"), "current");
+
+  auto again = move_aside(real_files(), dir / "s", dir / "s.bak-7");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().not_found());
+}
+
+TEST_F(FilesTest, RemoveAndCreateFolders) {
+  put(dir / "f", "x");
+  EXPECT_TRUE(real_files().is_regular_file(dir / "f"));
+  EXPECT_FALSE(real_files().is_regular_file(dir));
+  ASSERT_TRUE(real_files().remove_file(dir / "f"));
+  EXPECT_FALSE(real_files().exists(dir / "f"));
+  EXPECT_TRUE(real_files().remove_file(dir / "f").error().not_found());
+
+  ASSERT_TRUE(real_files().create_folders(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(real_files().create_folders(dir / "a" / "b"));
+
+  put(dir / "file", "x");
+  auto blocked = real_files().create_folders(dir / "file" / "sub");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message, std::strerror(blocked.error().code));
+}
+
+TEST_F(FilesTest, FaultsMatchByPathSuffixAndCount) {
+  put(dir / "keep", "k");
+  FakeFiles fake;
+  fake.fail({FileOp::read, EIO, "other", -1, 0});
+  fake.fail({FileOp::read, EACCES, "keep", 2, 0});
+  EXPECT_EQ(fake.read_file(dir / "keep").error().code, EACCES);
+  EXPECT_EQ(fake.read_file(dir / "keep").error().code, EACCES);
+  EXPECT_EQ(fake.read_file(dir / "keep").value(), "k");
+  EXPECT_EQ(fake.read_file(dir / "other").error().code, EIO);
+  EXPECT_EQ(fake.read_file(dir / "other").error().code, EIO);
+  EXPECT_EQ(fake.calls().size(), 5u);
+}
+
+}  // namespace
