@@ -288,6 +288,16 @@ TEST(WireRegistry, EmptyRecordSelfReferenceAndOrder) {
   static_assert(identity_value<Empty>() == fnv1a64("tests/wire", "Empty"));
 }
 
+TEST(WireRegistryDeathTest, IdentityCollisionStops) {
+  EXPECT_EXIT(
+      {
+        TypeRegistry reg;
+        reg.begin({"First", 7});
+        reg.begin({"Second", 7});
+      },
+      ::testing::ExitedWithCode(101), "type identity collision: `First` and `Second`");
+}
+
 TEST(WireCommand, DescribesArgumentsAndResult) {
   TypeRegistry reg;
   auto plain = describe_command<Sample>(reg, "get_sample", "Gives a sample.", false, {});
