@@ -32,6 +32,8 @@ int program_main(int argc, char** argv, const std::optional<WorkerMain>& worker_
 }  // namespace vocarin
 
 int main(int argc, char** argv) {
+  // The worker role's entry (engine/worker_main.hpp) is plugged in here once
+  // it exists; until then the worker role reports that it is missing.
   const int code = vocarin::program_main(argc, argv, std::nullopt);
   desktop::end_process(code);
 }
