@@ -37,9 +37,9 @@ class RecordingHotkeys final : public ShortcutService {
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  std::optional<std::string> status() const override { return std::nullopt; }
-  std::expected<void, std::string> start_capture(const desktop::AppHandle&) override { return {}; }
-  std::expected<void, std::string> stop_capture(const desktop::AppHandle&) override { return {}; }
+  std::optional<std::string> shortcut_status() const override { return std::nullopt; }
+  std::expected<void, std::string> start_shortcut_capture(const desktop::AppHandle&) override { return {}; }
+  std::expected<void, std::string> stop_shortcut_capture(const desktop::AppHandle&) override { return {}; }
   void toggle_recording_from_tray(const desktop::AppHandle&) override {}
 
  private:
