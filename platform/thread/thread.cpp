@@ -35,7 +35,7 @@ std::string current_os_name() {
   return buf;
 }
 
-std::expected<std::thread, std::string> spawn(std::string name, std::function<void()> body) {
+std::expected<std::thread, std::string> spawn(std::string name, std::move_only_function<void()> body) {
   try {
     return std::thread([name = std::move(name), body = std::move(body)]() mutable {
       set_current_name(name);

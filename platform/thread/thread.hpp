@@ -28,6 +28,6 @@ std::string os_name_for(std::string_view name);
 // Starts a thread with the default stack size that names itself `name`
 // before running `body`. A thread that cannot be created gives the system
 // error as "{text} (os error {code})".
-std::expected<std::thread, std::string> spawn(std::string name, std::function<void()> body);
+std::expected<std::thread, std::string> spawn(std::string name, std::move_only_function<void()> body);
 
 }  // namespace platform::thread
