@@ -163,17 +163,18 @@ TEST_F(Devices, ConfigReadsShareOneClientUntilABuildTakesIt) {
   fake->add_endpoint(mic(u"m", u"M"));
   AudioDevice d = endpoint(u"m");
   AudioDevice copy = d;
+  const int base = fake->activations();
   ASSERT_TRUE(audio_default_input_config(d));
   ASSERT_TRUE(audio_default_input_config(copy));
-  EXPECT_EQ(fake->activations(), 1);
+  EXPECT_EQ(fake->activations(), base + 1);
   {
     auto stream = build_capture_stream<float>(d, {2, 48000, {}}, [](auto, auto) {}, [](auto&) {});
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
-    EXPECT_EQ(fake->activations(), 1);
+    EXPECT_EQ(fake->activations(), base + 1);
     EXPECT_EQ(d.slot()->client, nullptr);
   }
   ASSERT_TRUE(audio_default_input_config(d));
-  EXPECT_EQ(fake->activations(), 2);
+  EXPECT_EQ(fake->activations(), base + 2);
 }
 
 TEST_F(Devices, ListingEndsAndStaysEnded) {
@@ -238,11 +239,12 @@ TEST_F(Devices, DefaultInputClientComesFromAsynchronousActivation) {
   fake->set_default(pa::DataFlow::eCapture, u"a");
   auto d = audio_default_input_device();
   ASSERT_TRUE(d);
+  const int base = fake->async_activations();
   auto format = audio_default_input_config(*d);
   ASSERT_TRUE(format) << format.error().display();
   EXPECT_EQ(format->channels, 1);
   EXPECT_EQ(format->sample_rate, 16000u);
-  EXPECT_EQ(fake->async_activations(), 1);
+  EXPECT_EQ(fake->async_activations(), base + 1);
 }
 
 TEST_F(Devices, ActivationOutcomes) {

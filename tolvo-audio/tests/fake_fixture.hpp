@@ -34,6 +34,9 @@ class FakeAudio : public ::testing::Test {
   void SetUp() override {
     fake = fake_system();
     fake->clear_endpoints();
+    fake->activation = pa::fake::Activation::Complete;
+    fake->default_error = pa::S_OK;
+    fake->fail_event_creation = 0;
   }
   // An endpoint handle as a listing gives it.
   tolvo_audio::AudioDevice endpoint(std::u16string_view id) {

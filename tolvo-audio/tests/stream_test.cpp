@@ -84,6 +84,7 @@ TEST_F(Streams, ConfigurationChecksInOrder) {
       {{1, 0, {0}}, "sample rate must be at least 1 Hz"},
       {{1, 48000, {0}}, "buffer size must be greater than 0"},
   };
+  const int base = fake->activations();
   for (const auto& c : cases) {
     Recorder r;
     auto s = build_capture_stream<float>(device, c.config, r.data<float>(), r.error());
@@ -91,7 +92,7 @@ TEST_F(Streams, ConfigurationChecksInOrder) {
     EXPECT_EQ(s.error().kind, K::InvalidInput);
     EXPECT_EQ(s.error().display(), c.message);
   }
-  EXPECT_EQ(fake->activations(), 0);
+  EXPECT_EQ(fake->activations(), base);
 }
 
 TEST_F(Streams, BufferDurations) {
