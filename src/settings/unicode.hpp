@@ -1,0 +1,40 @@
+#pragma once
+// Text helpers of the settings rules: Unicode White_Space trimming and
+// collapsing, cuts by code points, case-insensitive keys by the full
+// lower-case mapping, and the Unicode alphanumeric test.
+//
+// Inputs are UTF-8; a byte that does not start a valid sequence counts as
+// one character and is kept as it is.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vocarin::settings {
+
+// The White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c);
+
+// Removes White_Space characters at both ends.
+std::string trim_white_space(std::string_view text);
+
+// Splits at runs of White_Space and joins the non-empty pieces with one
+// space (U+0020).
+std::string collapse_white_space(std::string_view text);
+
+// The first `count` code points of `text`.
+std::string cut_code_points(std::string_view text, std::size_t count);
+
+// Number of code points of `text`.
+std::size_t count_code_points(std::string_view text);
+
+// The full Unicode lower-case mapping of the whole text (final sigma
+// included, no locale tailoring); two texts are equal case-insensitively
+// when their keys are equal byte for byte.
+std::string lower_case_key(std::string_view text);
+
+// Alphabetic, or general category Nd, Nl or No.
+bool is_unicode_alphanumeric(char32_t c);
+
+}  // namespace vocarin::settings
