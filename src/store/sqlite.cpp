@@ -60,6 +60,11 @@ SqlResult<void> Statement::bind(int index, const std::optional<std::string>& tex
   return bind(index, std::string_view(*text));
 }
 
+SqlResult<void> Statement::bind(int index, std::optional<std::string_view> text) {
+  if (!text) return bind_null(index);
+  return bind(index, *text);
+}
+
 SqlResult<void> Statement::bind_null(int index) {
   int rc = sqlite3_bind_null(stmt_, index);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));

@@ -41,6 +41,7 @@ class Statement {
   SqlResult<void> bind(int index, double value);
   SqlResult<void> bind(int index, std::string_view text);
   SqlResult<void> bind(int index, const std::optional<std::string>& text);
+  SqlResult<void> bind(int index, std::optional<std::string_view> text);
   SqlResult<void> bind_null(int index);
 
   // One step: true when a row is ready, false when the statement is done.

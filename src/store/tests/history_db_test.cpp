@@ -81,9 +81,9 @@ const std::string kTenBytes = "not a db!!";
 struct OpenCase {
   std::string name;
   std::function<std::shared_ptr<void>(const TempDir&)> make;
-  std::optional<FakeFiles::Fault> fault;
+  std::optional<FakeFiles::Fault> fault = {};
   // Expected: the error text ("{dir}" stands for the folder), or success.
-  std::optional<std::string> error;
+  std::optional<std::string> error = {};
   // Suffixes ("" for the main file) present at the backup name, and that
   // name; no backup at all when empty.
   std::vector<std::string> backup = {};
@@ -262,7 +262,9 @@ TEST_P(OpenTest, Outcome) {
   std::sort(expected_backups.begin(), expected_backups.end());
   EXPECT_THAT(found, ElementsAreArray(expected_backups));
 
-  if (!c.trace.empty()) EXPECT_THAT(trace, ElementsAreArray(c.trace));
+  if (!c.trace.empty()) {
+    EXPECT_THAT(trace, ElementsAreArray(c.trace));
+  }
   if (c.check) c.check(dir);
 }
 
