@@ -13,9 +13,9 @@ namespace vocarin::history {
 
 // Borrowed for the call of `record_history`.
 struct NewHistoryEntry {
-  std::string_view text;                     // the final text as it was inserted
-  std::optional<std::string_view> language;  // "en" when the text is a translation
-  std::optional<std::string_view> model;     // the model id the dictation ran with
+  std::string_view text = {};                // the final text as it was inserted
+  std::optional<std::string_view> language = std::nullopt;  // "en" when the text is a translation
+  std::optional<std::string_view> model = std::nullopt;     // the model id the dictation ran with
   float audio_seconds = 0.0f;                // length of the recording
   bool translated = false;                   // the text is a translation to English
 };
