@@ -84,4 +84,6 @@ Result<void> FakeFiles::create_folders(const fs::path& folder) {
 
 bool FakeFiles::exists(const fs::path& path) { return inner_.exists(path); }
 
+bool FakeFiles::is_regular_file(const fs::path& path) { return inner_.is_regular_file(path); }
+
 }  // namespace platform::files

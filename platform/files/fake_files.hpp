@@ -53,6 +53,7 @@ class FakeFiles final : public FileSystem {
   Result<void> remove_file(const std::filesystem::path& path) override;
   Result<void> create_folders(const std::filesystem::path& folder) override;
   bool exists(const std::filesystem::path& path) override;
+  bool is_regular_file(const std::filesystem::path& path) override;
 
  private:
   // Records the call and returns the fault that fires for it, if any.

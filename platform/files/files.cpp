@@ -123,6 +123,11 @@ class LinuxFiles final : public FileSystem {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
   }
+
+  bool is_regular_file(const fs::path& path) override {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
 };
 
 }  // namespace

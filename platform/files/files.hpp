@@ -61,6 +61,9 @@ class FileSystem {
 
   // Whether anything (file, folder, link) exists at `path`.
   virtual bool exists(const std::filesystem::path& path) = 0;
+
+  // Whether `path` is a regular file (links followed).
+  virtual bool is_regular_file(const std::filesystem::path& path) = 0;
 };
 
 // The Linux backing, one process-wide instance.

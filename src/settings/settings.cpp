@@ -12,6 +12,8 @@ Settings Settings::defaults() { return Settings{}; }
 
 Settings clone_settings(const Settings& settings) { return settings; }
 
+std::string serialize_settings(const Settings& settings) { return wire::write(settings); }
+
 std::string primary_language_subtag(std::string_view tag) {
   std::string lower = lower_case_key(tag);
   const auto cut = lower.find_first_of("_-");

@@ -149,6 +149,8 @@ TEST_F(FilesTest, MoveAsideTakesTheFirstFreeName) {
 
 TEST_F(FilesTest, RemoveAndCreateFolders) {
   put(dir / "f", "x");
+  EXPECT_TRUE(real_files().is_regular_file(dir / "f"));
+  EXPECT_FALSE(real_files().is_regular_file(dir));
   ASSERT_TRUE(real_files().remove_file(dir / "f"));
   EXPECT_FALSE(real_files().exists(dir / "f"));
   EXPECT_TRUE(real_files().remove_file(dir / "f").error().not_found());
