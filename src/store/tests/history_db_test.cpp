@@ -158,6 +158,19 @@ const std::vector<OpenCase>& open_cases() {
       {.name = "version_minus_1",
        .make = [](const TempDir& d) { return wal_database_held_open(d / "vocarin.db", -1); },
        .backup = {"", "-wal", "-shm"}},
+      {.name = "version_3_cannot_be_moved",
+       .make = [](const TempDir& d) { return wal_database_held_open(d / "vocarin.db", 3); },
+       .fault = FakeFiles::Fault{.op = FileOp::rename_noreplace, .code = EACCES, .path_suffix = "/vocarin.db"},
+       .error = "database schema 3 is newer than this Vocarin (2); cannot move it aside: Permission denied",
+       .check = [](const TempDir& d) { EXPECT_TRUE(fs::exists(d / "vocarin.db")); }},
+      {.name = "garbage_pages_cannot_be_moved",
+       .make =
+           [](const TempDir& d) {
+             testing::write_bytes(d / "vocarin.db", std::string("SQLite format 3\0", 16) + std::string(8192, '\xab'));
+             return nullptr;
+           },
+       .fault = FakeFiles::Fault{.op = FileOp::rename_noreplace, .code = EACCES, .path_suffix = "/vocarin.db"},
+       .error = "file is not a database; cannot move it aside: Permission denied"},
       {.name = "wal_without_shm",
        .make =
            [](const TempDir& d) {
