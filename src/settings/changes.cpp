@@ -7,13 +7,14 @@
 #include "desktop/app.hpp"
 #include "settings/normalize.hpp"
 #include "settings/read.hpp"
+#include "shortcuts/shortcut_service_iface.hpp"
 
 namespace vocarin::settings {
 
 namespace {
 
-std::expected<void, std::string> register_bindings(BindingsRegistrar& hotkeys, const ShortcutBindings& b) {
-  return hotkeys.register_bindings(b);
+std::expected<void, std::string> register_bindings(ShortcutService& hotkeys, const ShortcutBindings& b) {
+  return hotkeys.register_bindings(BindingTexts{b.transcribe, b.cancel, b.undo, b.repeat});
 }
 
 // The parser's message without its "[json.exception.parse_error.101] " tag.
@@ -77,7 +78,7 @@ std::expected<Settings, std::string> apply_settings(const desktop::AppHandle& ap
   const Settings previous = store.current();
   Settings next = normalize_settings(std::move(settings));
   const auto shell = app.require_state<ShellEffects>();
-  const auto hotkeys = app.find_state<BindingsRegistrar>();
+  const auto hotkeys = app.find_state<ShortcutService>();
 
   bool rebound = false;
   if (next.bindings != previous.bindings) {

@@ -34,17 +34,6 @@ class ShellEffects {
   virtual void apply_shell_settings(const desktop::AppHandle& app, const Settings& settings) = 0;
 };
 
-// The hotkey service as the write path needs it: registration of changed
-// bindings. An optional lookup: without it a change of the bindings is
-// refused and every other change works.
-class BindingsRegistrar {
- public:
-  virtual ~BindingsRegistrar() = default;
-  // Checks and registers the four bindings; with the previous bindings it
-  // restores them.
-  virtual std::expected<void, std::string> register_bindings(const ShortcutBindings& bindings) = 0;
-};
-
 // The process-wide lock that keeps two changes from interleaving between
 // reading the current record and saving the new one. Every caller of
 // `apply_settings` holds it.

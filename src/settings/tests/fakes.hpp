@@ -11,14 +11,17 @@
 #include "desktop/app.hpp"
 #include "desktop/headless/headless_backend.hpp"
 #include "settings/changes.hpp"
+#include "shortcuts/shortcut_service_iface.hpp"
 
 namespace vocarin::settings::testing {
 
-class RecordingHotkeys final : public BindingsRegistrar {
+// Records every registration; the other hotkey operations are not used by
+// the settings write path.
+class RecordingHotkeys final : public ShortcutService {
  public:
-  std::expected<void, std::string> register_bindings(const ShortcutBindings& bindings) override {
+  std::expected<void, std::string> register_bindings(const BindingTexts& b) override {
     std::lock_guard lock(mutex_);
-    calls_.push_back(bindings);
+    calls_.push_back(ShortcutBindings{b.transcribe, b.cancel, b.undo, b.repeat});
     if (refusal_) {
       std::string text = std::move(*refusal_);
       refusal_.reset();
@@ -34,6 +37,10 @@ class RecordingHotkeys final : public BindingsRegistrar {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  std::optional<std::string> status() const override { return std::nullopt; }
+  std::expected<void, std::string> start_capture(const desktop::AppHandle&) override { return {}; }
+  std::expected<void, std::string> stop_capture(const desktop::AppHandle&) override { return {}; }
+  void toggle_recording_from_tray(const desktop::AppHandle&) override {}
 
  private:
   mutable std::mutex mutex_;
@@ -88,7 +95,7 @@ struct TestApp {
     builder.backend(std::make_unique<desktop::headless::HeadlessBackend>());
     builder.manage<SettingsStore>(store);
     builder.manage<ShellEffects>(shell);
-    if (hotkeys) builder.manage<BindingsRegistrar>(hotkeys);
+    if (hotkeys) builder.manage<ShortcutService>(hotkeys);
     desktop::AppConfiguration config;
     config.product_name = "Test";
     config.identifier = "app.test";
