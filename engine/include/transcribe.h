@@ -525,6 +525,68 @@ TRANSCRIBE_API transcribe_device* transcribe_device_get(int32_t index);
 TRANSCRIBE_API transcribe_status transcribe_device_get_info(const transcribe_device* device,
                                                            transcribe_device_info* info);
 
+/* ---- models ------------------------------------------------------------ */
+
+/* Loads a model file (GGUF, or a legacy format). params may be null (the
+ * defaults: automatic backend, no device, mapping allowed). On any failure
+ * *out is null. */
+TRANSCRIBE_API transcribe_status transcribe_model_load_file(const char* path, const transcribe_load_params* params,
+                                                           transcribe_model** out);
+/* Frees a model after all its sessions; null does nothing. */
+TRANSCRIBE_API void transcribe_model_free(transcribe_model* model);
+/* Empty strings for a null model or a missing name. */
+TRANSCRIBE_API const char* transcribe_model_arch(const transcribe_model* model);
+TRANSCRIBE_API const char* transcribe_model_variant(const transcribe_model* model);
+TRANSCRIBE_API const char* transcribe_model_backend_name(const transcribe_model* model);
+/* The registered device of the model's primary backend, or null. */
+TRANSCRIBE_API transcribe_device* transcribe_model_device(const transcribe_model* model);
+/* 1 for a null argument, 14 below 31 bytes, 20 without the ASR role. */
+TRANSCRIBE_API transcribe_status transcribe_model_capabilities(const transcribe_model* model,
+                                                              transcribe_capabilities* caps);
+/* Bit `bit` of the model's feature mask; false for a null model or bit >= 64. */
+TRANSCRIBE_API bool transcribe_model_supports(const transcribe_model* model, uint32_t bit);
+
+/* ---- sessions and runs ------------------------------------------------- */
+
+/* params may be null; read in place (n_ctx only when struct_size >= 20). */
+TRANSCRIBE_API transcribe_status transcribe_session_init(transcribe_model* model,
+                                                        const transcribe_session_params* params,
+                                                        transcribe_session** out);
+TRANSCRIBE_API void transcribe_session_free(transcribe_session* session);
+/* Recognises one utterance into the session's result; params may be null.
+ * 13, 18 and 19 leave a readable result. */
+TRANSCRIBE_API transcribe_status transcribe_run(transcribe_session* session, const float* pcm, int32_t n_samples,
+                                               const transcribe_run_params* params);
+
+/* The last result; empty strings and zero counts without a valid result.
+ * The pointers stay valid until the next run, stream call or free. */
+TRANSCRIBE_API const char* transcribe_result_text(const transcribe_session* session);
+TRANSCRIBE_API const char* transcribe_result_raw_text(const transcribe_session* session);
+TRANSCRIBE_API const char* transcribe_result_language(const transcribe_session* session);
+TRANSCRIBE_API int32_t transcribe_result_timestamp_kind(const transcribe_session* session);
+TRANSCRIBE_API int32_t transcribe_result_n_tokens(const transcribe_session* session);
+TRANSCRIBE_API int32_t transcribe_result_n_words(const transcribe_session* session);
+TRANSCRIBE_API int32_t transcribe_result_n_segments(const transcribe_session* session);
+TRANSCRIBE_API int32_t transcribe_result_n_speaker_segments(const transcribe_session* session);
+/* 1 for a null struct, 14 below its minimum size; otherwise 0 with the
+ * element, or the zero form when the index is out of range. */
+TRANSCRIBE_API transcribe_status transcribe_result_token(const transcribe_session* session, int32_t index,
+                                                        transcribe_token* out);
+TRANSCRIBE_API transcribe_status transcribe_result_word(const transcribe_session* session, int32_t index,
+                                                       transcribe_word* out);
+TRANSCRIBE_API transcribe_status transcribe_result_segment(const transcribe_session* session, int32_t index,
+                                                          transcribe_segment* out);
+TRANSCRIBE_API transcribe_status transcribe_result_speaker_segment(const transcribe_session* session, int32_t index,
+                                                                  transcribe_speaker_segment* out);
+TRANSCRIBE_API transcribe_status transcribe_result_timings(const transcribe_session* session,
+                                                          transcribe_timings* out);
+
+/* 0 idle, 1 streaming, 2 finalized, 3 failed; 0 for a null session. */
+TRANSCRIBE_API int32_t transcribe_stream_state(const transcribe_session* session);
+/* 1 for a null struct, 14 below 64 bytes. */
+TRANSCRIBE_API transcribe_status transcribe_stream_text(const transcribe_session* session,
+                                                       transcribe_stream_text_info* out);
+
 /* Initialisers: a null pointer does nothing. */
 TRANSCRIBE_API void transcribe_capabilities_init(transcribe_capabilities* p);
 TRANSCRIBE_API void transcribe_load_params_init(transcribe_load_params* p);

@@ -1,0 +1,188 @@
+#include "model_loading.hpp"
+
+#include "backends.hpp"
+#include "c_interface.hpp"
+#include "log.hpp"
+#include "model.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace transcribe {
+namespace {
+
+constexpr uint32_t kLegacyMagic = 0x67676D6C;
+constexpr const char* kEntry = "transcribe_model_load_file";
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+
+bool read_u32(std::FILE* f, uint32_t& value) {
+  unsigned char b[4];
+  if (std::fread(b, 1, 4, f) != 4) return false;
+  value = uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
+  return true;
+}
+
+bool has_stream_hooks(const transcribe_arch& arch) {
+  return arch.begin_stream != nullptr && arch.feed_stream != nullptr && arch.finalize_stream != nullptr;
+}
+
+transcribe_status load_impl(const char* path, const transcribe_load_params* params, transcribe_model** out,
+                            const LoadSeams& seams) {
+  ensure_ggml_time_init();
+  ensure_default_backends();
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  if (path == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+
+  transcribe_load_params p;
+  transcribe_load_params_init(&p);
+  if (params != nullptr) {
+    if (params->struct_size < 24) return TRANSCRIBE_ERR_STRUCT_SIZE;
+    copy_struct_in(p, *params);
+    p.struct_size = sizeof p;
+  }
+  p.no_mmap = p.no_mmap != 0 ? 1 : 0;
+
+  if (p.backend_request < TRANSCRIBE_BACKEND_AUTO || p.backend_request > TRANSCRIBE_BACKEND_ROCM) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "transcribe_model_load_file: invalid backend request %d", p.backend_request);
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(path), ec) && !ec) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
+
+  {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    uint32_t magic = 0;
+    if (file == nullptr || !read_u32(file.get(), magic)) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "transcribe_model_load_file: cannot read %s", path);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (magic == kLegacyMagic) {
+      uint32_t length = 0;
+      char name[10];
+      const bool silero = read_u32(file.get(), length) && length == 10 &&
+                          std::fread(name, 1, sizeof name, file.get()) == sizeof name &&
+                          std::memcmp(name, "silero-16k", sizeof name) == 0;
+      file.reset();
+      const LegacyLoader loader = silero ? seams.silero_legacy : seams.whisper_legacy;
+      if (loader == nullptr) {
+        transcribe_log(TRANSCRIBE_LOG_ERROR,
+                       "transcribe_model_load_file: legacy %s model files are not available in this engine build",
+                       silero ? "Silero" : "Whisper");
+        return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+      }
+      return loader(path, &p, out);
+    }
+  }
+
+  transcribe_status status = TRANSCRIBE_OK;
+  {
+    LoadContext ctx;
+    status = open_model_gguf(ctx, path);
+    if (status != TRANSCRIBE_OK) return status;
+    const transcribe_arch* arch = find_arch(seams.registry, ctx.arch.c_str());
+    if (arch == nullptr) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "transcribe_model_load_file: unsupported architecture '%s'",
+                     ctx.arch.c_str());
+      return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
+    }
+    if (arch->load == nullptr) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR,
+                     "transcribe_model_load_file: architecture '%s' is not available in this engine build",
+                     ctx.arch.c_str());
+      return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    }
+    status = arch->load(&ctx, &p, out);
+    if (status == TRANSCRIBE_OK && *out != nullptr) (*out)->metadata = ctx.kv;
+  }
+  if (status != TRANSCRIBE_OK || *out == nullptr) return status;
+
+  status = check_arch_roles(*out);
+  if (status != TRANSCRIBE_OK) return status;
+  transcribe_model* model = *out;
+  if (model->caps.supports_streaming != 0 && !has_stream_hooks(*model->arch)) {
+    model->caps.supports_streaming = 0;
+    transcribe_log(TRANSCRIBE_LOG_WARN,
+                   "transcribe_model_load_file: arch '%s' has no stream hooks; supports_streaming cleared",
+                   model->arch->name != nullptr ? model->arch->name : "(unknown)");
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status open_model_gguf(LoadContext& ctx, const char* path) {
+  ctx.path = path != nullptr ? path : "";
+  std::error_code ec;
+  if (path == nullptr || (!std::filesystem::exists(std::filesystem::path(path), ec) && !ec))
+    return TRANSCRIBE_ERR_FILE_NOT_FOUND;
+  gguf_init_params params{};
+  params.no_alloc = true;
+  params.ctx = nullptr;
+  ctx.gguf.reset(gguf_init_from_file(path, params));
+  if (ctx.gguf == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "transcribe_model_load_file: %s is not a readable GGUF file", path);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const gguf_context* g = ctx.gguf.get();
+  const int64_t arch_id = gguf_find_key(g, "general.architecture");
+  if (arch_id < 0 || gguf_get_kv_type(g, arch_id) != GGUF_TYPE_STRING) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
+                   "transcribe_model_load_file: required KV \"general.architecture\" missing or wrong type");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ctx.arch = gguf_get_val_str(g, arch_id);
+  const int64_t variant_id = gguf_find_key(g, "stt.variant");
+  if (variant_id >= 0) {
+    if (gguf_get_kv_type(g, variant_id) != GGUF_TYPE_STRING) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "transcribe_model_load_file: optional KV \"stt.variant\" has wrong type");
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ctx.variant = gguf_get_val_str(g, variant_id);
+  }
+  const int64_t n = gguf_get_n_kv(g);
+  for (int64_t i = 0; i < n; ++i) {
+    if (gguf_get_kv_type(g, i) != GGUF_TYPE_STRING) continue;
+    ctx.kv.emplace(gguf_get_key(g, i), gguf_get_val_str(g, i));
+  }
+  return TRANSCRIBE_OK;
+}
+
+LoadSeams engine_load_seams() {
+  // The legacy formats' loaders join when their families are built.
+  return LoadSeams{arch_registry, nullptr, nullptr};
+}
+
+transcribe_status load_model_file(const char* path, const transcribe_load_params* params, transcribe_model** out,
+                                  const LoadSeams& seams) {
+  const transcribe_status status = guard_status(kEntry, [&] { return load_impl(path, params, out, seams); });
+  if (status != TRANSCRIBE_OK && out != nullptr && *out != nullptr) {
+    transcribe_model_free(*out);
+    *out = nullptr;
+  }
+  return status;
+}
+
+}  // namespace transcribe
+
+extern "C" {
+
+transcribe_status transcribe_model_load_file(const char* path, const transcribe_load_params* params,
+                                             transcribe_model** out) {
+  return transcribe::load_model_file(path, params, out, transcribe::engine_load_seams());
+}
+
+void transcribe_model_free(transcribe_model* model) {
+  if (model == nullptr) return;
+  transcribe::guard_teardown("transcribe_model_free", [model] { delete model; });
+}
+
+}  // extern "C"

@@ -1,0 +1,58 @@
+// Loading a model file: legacy sniffing, the GGUF path through the
+// architecture registry, the role check.
+#pragma once
+
+#include "registry.hpp"
+#include "transcribe.h"
+
+#include <gguf.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace transcribe {
+
+struct GgufDeleter {
+  void operator()(gguf_context* ctx) const noexcept {
+    if (ctx != nullptr) gguf_free(ctx);
+  }
+};
+using GgufHandle = std::unique_ptr<gguf_context, GgufDeleter>;
+
+// What a family's load hook gets for one GGUF file; destroyed after the hook
+// returns.
+struct LoadContext {
+  std::string path;
+  std::string arch;     // "general.architecture"
+  std::string variant;  // "stt.variant", empty when absent
+  // Every string-valued key of the file.
+  std::map<std::string, std::string> kv;
+  // The file's metadata and tensor directory (no tensor data).
+  GgufHandle gguf;
+};
+
+// Fills the context from the file: 3 when it does not exist, 4 when it is
+// no readable GGUF file or its architecture or variant key is unusable.
+transcribe_status open_model_gguf(LoadContext& ctx, const char* path);
+
+// A loader of a legacy file format, given the path.
+using LegacyLoader = transcribe_status (*)(const char* path, const transcribe_load_params* params,
+                                           transcribe_model** out);
+
+// Where the load path finds its families: the C entry passes the engine's
+// registry and legacy loaders; tests pass their own.
+struct LoadSeams {
+  ArchRegistry registry;
+  LegacyLoader silero_legacy = nullptr;
+  LegacyLoader whisper_legacy = nullptr;
+};
+
+LoadSeams engine_load_seams();
+
+// The body of transcribe_model_load_file (guard included; a model left in
+// *out on failure is freed).
+transcribe_status load_model_file(const char* path, const transcribe_load_params* params, transcribe_model** out,
+                                  const LoadSeams& seams);
+
+}  // namespace transcribe

@@ -1,0 +1,89 @@
+#include "registry.hpp"
+
+#include "log.hpp"
+#include "model.hpp"
+
+#include <cstring>
+
+namespace transcribe {
+namespace {
+
+// Families fill their descriptor's hooks as they are built; a descriptor
+// with no load hook is an architecture this build cannot load yet.
+constexpr transcribe_arch named(const char* name) {
+  return transcribe_arch{name,    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
+constexpr transcribe_arch kParakeet = named("parakeet");
+constexpr transcribe_arch kCohereAsr = named("cohere_asr");
+constexpr transcribe_arch kCanary = named("canary");
+constexpr transcribe_arch kQwen3Asr = named("qwen3_asr");
+constexpr transcribe_arch kVoxtral = named("voxtral");
+constexpr transcribe_arch kVoxtralRealtime = named("voxtral_realtime");
+constexpr transcribe_arch kCanaryQwen = named("canary_qwen");
+constexpr transcribe_arch kWhisper = named("whisper");
+constexpr transcribe_arch kMoonshine = named("moonshine");
+constexpr transcribe_arch kMoonshineStreaming = named("moonshine_streaming");
+constexpr transcribe_arch kSenseVoice = named("sensevoice");
+constexpr transcribe_arch kFunasrNano = named("funasr_nano");
+constexpr transcribe_arch kGigaam = named("gigaam");
+constexpr transcribe_arch kGraniteSpeech = named("granite_speech");
+constexpr transcribe_arch kGraniteSpeechNar = named("granite_speech_nar");
+constexpr transcribe_arch kMedasr = named("medasr");
+constexpr transcribe_arch kMoss = named("moss");
+constexpr transcribe_arch kSortformer = named("sortformer");
+constexpr transcribe_arch kGraniteSpeech5Ctc = named("granite_speech5_ctc");
+constexpr transcribe_arch kEcapaTdnn = named("ecapa_tdnn");
+constexpr transcribe_arch kSileroVad = named("silero_vad");
+
+bool has_asr_hooks(const transcribe_arch& arch) { return arch.init_context != nullptr && arch.run != nullptr; }
+
+}  // namespace
+
+const std::array<const transcribe_arch*, 21> arch_registry = {
+    &kParakeet,     &kCohereAsr,       &kCanary,    &kQwen3Asr,         &kVoxtral,     &kVoxtralRealtime,
+    &kCanaryQwen,   &kWhisper,         &kMoonshine, &kMoonshineStreaming, &kSenseVoice, &kFunasrNano,
+    &kGigaam,       &kGraniteSpeech,   &kGraniteSpeechNar, &kMedasr,    &kMoss,        &kSortformer,
+    &kGraniteSpeech5Ctc, &kEcapaTdnn,  &kSileroVad,
+};
+
+const transcribe_arch* find_arch(ArchRegistry registry, const char* name) noexcept {
+  if (name == nullptr) return nullptr;
+  for (const transcribe_arch* arch : registry) {
+    if (arch != nullptr && arch->name != nullptr && std::strcmp(arch->name, name) == 0) return arch;
+  }
+  return nullptr;
+}
+
+const transcribe_arch* find_arch(const char* name) noexcept { return find_arch(arch_registry, name); }
+
+transcribe_status check_arch_roles(transcribe_model* model) {
+  if (model == nullptr || model->arch == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  const transcribe_arch& arch = *model->arch;
+  const int32_t roles = model->roles;
+  const char* reason = nullptr;
+  if (roles == 0) {
+    if (has_asr_hooks(arch)) {
+      model->roles = TRANSCRIBE_ROLE_ASR;
+      return TRANSCRIBE_OK;
+    }
+    reason = "serves no role";
+  } else if (static_cast<uint32_t>(roles) >= 16) {
+    reason = "sets an unknown role bit";
+  } else if ((roles & TRANSCRIBE_ROLE_ASR) != 0 && !has_asr_hooks(arch)) {
+    reason = "sets the ASR role without init_context / run hooks";
+  } else if ((roles & TRANSCRIBE_ROLE_DIARIZE) != 0 && arch.diarize_ops == nullptr) {
+    reason = "sets the DIARIZE role without a diarize ops table";
+  } else if ((roles & TRANSCRIBE_ROLE_LANGID) != 0 && arch.langid_ops == nullptr) {
+    reason = "sets the LANGID role without a langid ops table";
+  } else if ((roles & TRANSCRIBE_ROLE_VAD) != 0 && arch.vad_ops == nullptr) {
+    reason = "sets the VAD role without a vad ops table";
+  }
+  if (reason == nullptr) return TRANSCRIBE_OK;
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "transcribe_model_load_file: arch '%s' %s (roles 0x%x)",
+                 arch.name != nullptr ? arch.name : "(unknown)", reason, static_cast<unsigned>(roles));
+  return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,102 @@
+// Placing a family's weight tensors: tensors stored in the file exactly as
+// needed in memory point into a read-only mapping of the file when the
+// primary device computes from host memory; all others get a buffer on the
+// primary backend and are copied from the file.
+#pragma once
+
+#include "devices.hpp"
+#include "model_loading.hpp"
+#include "platform/file_map.hpp"
+#include "transcribe.h"
+
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace transcribe {
+
+// One model's weights. Released by the model's destructor (also after a
+// load that failed half-way).
+class WeightStorage {
+ public:
+  WeightStorage() = default;
+  WeightStorage(const WeightStorage&) = delete;
+  WeightStorage& operator=(const WeightStorage&) = delete;
+  ~WeightStorage() { release(); }
+
+  // Maps what can be mapped and allocates the weight buffer for the rest;
+  // copies nothing. 0, 1 (missing inputs), 7 or 8.
+  transcribe_status map_file(const LoadContext& ctx, const gguf_context* gguf, ggml_context* weights,
+                             const ModelDevices& devices, const transcribe_load_params* params, const char* name);
+  // Copies the bytes of every tensor not in the mapping; 0 or 4.
+  transcribe_status read_file(const LoadContext& ctx, const gguf_context* gguf, ggml_context* weights,
+                              const char* name);
+  // Frees the mapped buffer, then the weight buffer, then unmaps; a second
+  // call does nothing.
+  void release() noexcept;
+  void unmap() noexcept;
+  // Whether the tensor's bytes are the mapped file's (never to be written).
+  bool holds(const ggml_tensor* tensor) const noexcept;
+
+  const void* mapped_view() const noexcept { return view_.data; }
+  uint64_t mapped_size() const noexcept { return view_.size; }
+  ggml_backend_buffer_t mapped_buffer() const noexcept { return mapped_buffer_; }
+  ggml_backend_buffer_t weight_buffer() const noexcept { return weight_buffer_; }
+
+  // Per-load counts and the reason weights were copied.
+  struct Counters {
+    size_t mapped = 0;
+    uint64_t mapped_bytes = 0;
+    size_t converted = 0;
+    size_t misaligned = 0;
+  };
+
+ private:
+  friend transcribe_status map_tensors_in_place(const LoadContext&, const gguf_context*, ggml_context*,
+                                                ggml_backend_dev_t, const char*, WeightStorage&, Counters&,
+                                                std::string&);
+  friend transcribe_status alloc_weight_buffer(ggml_context*, const ModelDevices&, const char*, WeightStorage&);
+
+  platform::FileView view_;
+  ggml_backend_buffer_t mapped_buffer_ = nullptr;
+  ggml_backend_buffer_t weight_buffer_ = nullptr;
+  // Staging block for uploads to device memory, reused for all tensors.
+  std::vector<uint8_t> staging_;
+};
+
+// map_file, then read_file: what every family's load hook calls once its
+// weight tensors exist and its devices are chosen.
+transcribe_status load_weights(const LoadContext& ctx, const gguf_context* gguf, ggml_context* weights,
+                               const ModelDevices& devices, const transcribe_load_params* params, const char* name,
+                               WeightStorage& storage);
+
+// The mapping attempt of map_file: 0, or 8 when the device accepted the
+// mapping and then refused a tensor.
+transcribe_status map_tensors_in_place(const LoadContext& ctx, const gguf_context* gguf, ggml_context* weights,
+                                       ggml_backend_dev_t device, const char* name, WeightStorage& storage,
+                                       WeightStorage::Counters& counters, std::string& reason);
+
+// Allocates the weight buffer alone for every tensor without memory (legacy
+// loaders fill the tensors themselves): 0, 7 or 8.
+transcribe_status alloc_weight_buffer(ggml_context* weights, const ModelDevices& devices, const char* name,
+                                      WeightStorage& storage);
+
+// On a CPU primary, replaces F16 point-wise convolution weights by F32
+// copies: each pair is (the model's tensor slot, its F16 tensor); the slot
+// is repointed. The new tensors' context and buffer go to the caller. 0 or 7.
+transcribe_status promote_conv_pw_f16(const ModelDevices& devices,
+                                      std::span<const std::pair<ggml_tensor**, ggml_tensor*>> pairs,
+                                      const char* name, ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer);
+
+// Reads a small F32 table from the file: 0 read, 1 absent (no message),
+// 2 wrong type, 3 wrong size, 4 input failure. expected 0 takes any count.
+int read_f32_tensor(const gguf_context* gguf, const LoadContext& ctx, const char* tensor, size_t expected,
+                    const char* name, std::vector<float>& out);
+
+}  // namespace transcribe

@@ -1,0 +1,276 @@
+// Weight storage on the CPU backend: mapping in place, copying, the
+// reasons and counters in the load line, file errors, small F32 tables and
+// the F16 promotion of point-wise weights.
+#include "kit/engine/fake_family.hpp"
+#include "kit/engine/gguf_builder.hpp"
+#include "kit/engine/log_capture.hpp"
+#include "weight_storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testkit::FakeFamily;
+using testkit::FakeModel;
+using testkit::fake_script;
+using testkit::GgufBuilder;
+
+class Weights : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::init_cpu_only_backends();
+    fake_script() = {};
+    fake_script().place_weights = true;
+    unsetenv("TRANSCRIBE_NO_MMAP");
+    builder.str("general.architecture", "fake")
+        .tensor("enc.w", GGML_TYPE_F32, {64, 4}, 1)
+        .tensor("enc.h", GGML_TYPE_F16, {32}, 2)
+        .tensor("enc.q", GGML_TYPE_Q8_0, {64}, 3)
+        .tensor("enc.b", GGML_TYPE_BF16, {32}, 4);
+    log.clear();
+  }
+  void TearDown() override { transcribe_model_free(model); }
+  FakeModel* load(const transcribe_load_params* params = nullptr, transcribe_status want = 0) {
+    path = builder.write(dir.file("w.gguf")).string();
+    log.clear();
+    EXPECT_EQ(family.load(path, params, &model), want) << log.dump();
+    return static_cast<FakeModel*>(model);
+  }
+  // The tensor's bytes as floats, read from its backend.
+  static std::vector<float> values(ggml_tensor* t) {
+    std::vector<uint8_t> bytes(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, bytes.data(), 0, bytes.size());
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
+    if (t->type == GGML_TYPE_F32)
+      std::memcpy(out.data(), bytes.data(), bytes.size());
+    else
+      ggml_get_type_traits(t->type)->to_float(bytes.data(), out.data(), ggml_nelements(t));
+    return out;
+  }
+  testkit::TempFolder dir;
+  testkit::LogCapture log;
+  FakeFamily family;
+  GgufBuilder builder;
+  std::string path;
+  transcribe_model* model = nullptr;
+};
+
+TEST_F(Weights, AllStoredAsIsAreMapped) {
+  FakeModel* m = load();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->storage.weight_buffer(), nullptr);
+  ASSERT_NE(m->storage.mapped_buffer(), nullptr);
+  EXPECT_NE(m->storage.mapped_view(), nullptr);
+  for (const auto& [name, t] : m->tensors) {
+    EXPECT_TRUE(m->storage.holds(t)) << name;
+    EXPECT_EQ(values(t), builder.stored_values(name)) << name;
+  }
+  const double mib = static_cast<double>(ggml_nbytes(m->tensors["enc.w"]) + ggml_nbytes(m->tensors["enc.h"]) +
+                                         ggml_nbytes(m->tensors["enc.q"]) + ggml_nbytes(m->tensors["enc.b"])) /
+                     (1024.0 * 1024.0);
+  char want[128];
+  std::snprintf(want, sizeof want, "fake: weights memory-mapped: %.1f MiB in %s", mib,
+                ggml_backend_buffer_name(m->storage.mapped_buffer()));
+  ASSERT_EQ(log.count(1, "fake: weights"), 1u) << log.dump();
+  EXPECT_TRUE(log.has(1, want)) << log.dump();
+  EXPECT_FALSE(log.has(1, "copied")) << log.dump();
+  // Release is idempotent.
+  m->storage.release();
+  EXPECT_FALSE(m->storage.holds(m->tensors["enc.w"]));
+  EXPECT_EQ(m->storage.mapped_view(), nullptr);
+  m->storage.release();
+}
+
+TEST_F(Weights, MappingSwitchAndParameter) {
+  const struct {
+    const char* env;  // null: unset
+    uint8_t no_mmap;
+    bool mapped;
+  } cases[] = {{"1", 0, false}, {"yes", 0, false}, {"0", 0, true}, {"", 0, true}, {nullptr, 1, false}, {nullptr, 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    c.env ? setenv("TRANSCRIBE_NO_MMAP", c.env, 1) : unsetenv("TRANSCRIBE_NO_MMAP");
+    transcribe_load_params params;
+    transcribe_load_params_init(&params);
+    params.no_mmap = c.no_mmap;
+    transcribe_model_free(model);
+    model = nullptr;
+    FakeModel* m = load(&params);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->storage.mapped_buffer() != nullptr, c.mapped);
+    EXPECT_EQ(m->storage.weight_buffer() == nullptr, c.mapped);
+    if (!c.mapped) {
+      EXPECT_TRUE(log.has(1, "fake: weights copied: ")) << log.dump();
+      EXPECT_TRUE(log.has(1, "(memory mapping disabled)")) << log.dump();
+    }
+    for (const auto& [name, t] : m->tensors) EXPECT_EQ(values(t), builder.stored_values(name)) << name;
+  }
+  unsetenv("TRANSCRIBE_NO_MMAP");
+}
+
+TEST_F(Weights, ConvertedTensorsAreCopied) {
+  // Same byte size, another type in memory: copied, not mapped.
+  fake_script().memory_types = {{"enc.w", GGML_TYPE_I32}};
+  FakeModel* m = load();
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(m->storage.weight_buffer(), nullptr);
+  EXPECT_FALSE(m->storage.holds(m->tensors["enc.w"]));
+  EXPECT_TRUE(m->storage.holds(m->tensors["enc.h"]));
+  EXPECT_TRUE(log.has(1, "; 1 tensors (0.0 MiB) copied (converted at load)")) << log.dump();
+  std::vector<float> raw(256);
+  ggml_backend_tensor_get(m->tensors["enc.w"], raw.data(), 0, raw.size() * sizeof(float));
+  EXPECT_EQ(raw, builder.stored_values("enc.w"));  // the file's bytes
+}
+
+TEST_F(Weights, MisalignedTensorsAreCopied) {
+  path = dir.file("unaligned.gguf").string();
+  testkit::raw::write_file(path, testkit::raw::gguf_unaligned_tensors());
+  ASSERT_EQ(family.load(path, nullptr, &model), 0) << log.dump();
+  auto* m = static_cast<FakeModel*>(model);
+  EXPECT_TRUE(log.has(1, "misaligned in the file")) << log.dump();
+  EXPECT_EQ(values(m->tensors["t.a"]), (std::vector<float>{0, 1, 2}));
+  EXPECT_EQ(values(m->tensors["t.b"]), (std::vector<float>{3, 4, 5, 6, 7}));
+  EXPECT_NE(m->storage.weight_buffer(), nullptr);
+}
+
+TEST_F(Weights, FileErrors) {
+  // A weight the file lacks.
+  fake_script().extra_tensors = {{"enc.missing", GGML_TYPE_F32, {4}}};
+  load(nullptr, 4);
+  EXPECT_TRUE(log.has(3, "fake: tensor \"enc.missing\" not in gguf data")) << log.dump();
+  EXPECT_EQ(model, nullptr);
+  fake_script().extra_tensors.clear();
+
+  // A truncated file: its last tensor runs past the end.
+  path = builder.write(dir.file("w.gguf")).string();
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) - 40);
+  transcribe_model* out = nullptr;
+  log.clear();
+  EXPECT_EQ(family.load(path, nullptr, &out), 4) << log.dump();
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST_F(Weights, EmptyFileAndSecondAllocation) {
+  path = builder.write(dir.file("w.gguf")).string();
+  const auto empty = dir.file("empty.gguf");
+  testkit::raw::write_file(empty, "");
+  transcribe::LoadContext ctx;
+  ASSERT_EQ(transcribe::open_model_gguf(ctx, path.c_str()), 0);
+  ctx.path = empty.string();  // the bytes come from an empty file
+  transcribe::ModelDevices devices;
+  ASSERT_EQ(transcribe::select_model_devices(TRANSCRIBE_BACKEND_CPU, nullptr, "fake", devices), 0);
+  ggml_init_params p{ggml_tensor_overhead() * 4, nullptr, true};
+  ggml_context* weights = ggml_init(p);
+  ggml_tensor* t = ggml_new_tensor_2d(weights, GGML_TYPE_F32, 64, 4);
+  ggml_set_name(t, "enc.w");
+  transcribe::WeightStorage storage;
+  log.clear();
+  EXPECT_EQ(transcribe::load_weights(ctx, ctx.gguf.get(), weights, devices, nullptr, "fake", storage), 4);
+  EXPECT_TRUE(log.has(2, "fake: cannot memory-map " + empty.string() + " (empty file); copying weights instead"))
+      << log.dump();
+  EXPECT_TRUE(log.has(1, "(memory mapping failed)")) << log.dump();
+  EXPECT_TRUE(log.has(3, "fake: short read for tensor \"enc.w\" (1024 bytes)")) << log.dump();
+
+  // The storage holds its weight buffer; another allocation into it is refused.
+  ggml_context* more = ggml_init(p);
+  ggml_set_name(ggml_new_tensor_1d(more, GGML_TYPE_F32, 8), "extra");
+  EXPECT_EQ(transcribe::alloc_weight_buffer(more, devices, "fake", storage), 8);
+  EXPECT_TRUE(log.has(3, "fake: weight storage already allocated or no primary backend"));
+  transcribe::ModelDevices none;
+  transcribe::WeightStorage fresh;
+  EXPECT_EQ(transcribe::alloc_weight_buffer(more, none, "fake", fresh), 8);
+  EXPECT_EQ(fresh.map_file(ctx, ctx.gguf.get(), more, none, nullptr, "fake"), 1);
+  storage.release();
+  ggml_free(more);
+  ggml_free(weights);
+  transcribe::free_model_backends(devices);
+}
+
+TEST_F(Weights, SmallF32Tables) {
+  builder.tensor("frontend.window", GGML_TYPE_F32, {5}, 9);
+  path = builder.write(dir.file("w.gguf")).string();
+  transcribe::LoadContext ctx;
+  ASSERT_EQ(transcribe::open_model_gguf(ctx, path.c_str()), 0);
+  std::vector<float> out = {1.0f};
+  const struct {
+    const char* tensor;
+    size_t expected;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"frontend.absent", 0, 1, nullptr},
+      {"enc.h", 0, 2, "fake: tensor \"enc.h\" has type 1, expected F32 (0)"},
+      {"frontend.window", 4, 3, "fake: tensor \"frontend.window\" has 5 elements, expected 4"},
+      {"frontend.window", 5, 0, nullptr},
+      {"frontend.window", 0, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tensor) + " " + std::to_string(c.expected));
+    log.clear();
+    EXPECT_EQ(transcribe::read_f32_tensor(ctx.gguf.get(), ctx, c.tensor, c.expected, "fake", out), c.code);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.has(3, c.message)) << log.dump();
+    } else {
+      EXPECT_TRUE(log.messages().empty()) << log.dump();
+    }
+    if (c.code == 0) {
+      EXPECT_EQ(out, builder.stored_values("frontend.window"));
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  // A file that shrank after it was opened.
+  const int64_t id = gguf_find_tensor(ctx.gguf.get(), "frontend.window");
+  std::filesystem::resize_file(path, gguf_get_data_offset(ctx.gguf.get()) + gguf_get_tensor_offset(ctx.gguf.get(), id) + 12);
+  log.clear();
+  EXPECT_EQ(transcribe::read_f32_tensor(ctx.gguf.get(), ctx, "frontend.window", 5, "fake", out), 4);
+  EXPECT_TRUE(log.has(3, "fake: short read for tensor \"frontend.window\" (got 12 of 20 bytes)")) << log.dump();
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(Weights, PointwiseF16PromotedOnCpu) {
+  fake_script().promote_f16 = {"enc.h"};
+  FakeModel* m = load();
+  ASSERT_NE(m, nullptr);
+  ggml_tensor* promoted = m->tensors["enc.h"];
+  EXPECT_EQ(promoted->type, GGML_TYPE_F32);
+  EXPECT_STREQ(ggml_get_name(promoted), "enc.h");
+  EXPECT_EQ(promoted->ne[0], 32);
+  EXPECT_EQ(values(promoted), builder.stored_values("enc.h"));
+  EXPECT_NE(m->promoted_buffer, nullptr);
+  EXPECT_TRUE(log.has(1, "fake: promoted 1 conv pointwise weights from F16 → F32 for CPU backend")) << log.dump();
+
+  // Nothing to do without pairs or off the CPU.
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  EXPECT_EQ(transcribe::promote_conv_pw_f16(m->devices, {}, "fake", &ctx, &buffer), 0);
+  transcribe::ModelDevices gpu = m->devices;
+  gpu.primary_kind = transcribe::kKindVulkan;
+  ggml_tensor* slot = m->tensors["enc.w"];
+  const std::pair<ggml_tensor**, ggml_tensor*> pair{&slot, slot};
+  EXPECT_EQ(transcribe::promote_conv_pw_f16(gpu, {&pair, 1}, "fake", &ctx, &buffer), 0);
+  EXPECT_EQ(ctx, nullptr);
+  EXPECT_EQ(slot, m->tensors["enc.w"]);
+}
+
+TEST_F(Weights, FailureAfterPlacingWeightsFreesThem) {
+  const struct {
+    testkit::Throw kind;
+    transcribe_status status;
+  } cases[] = {{testkit::Throw::bad_alloc, 7}, {testkit::Throw::runtime_error, 8}};
+  for (const auto& c : cases) {
+    fake_script().load_throw_after_weights = c.kind;
+    fake_script().memory_types = {{"enc.w", GGML_TYPE_I32}};  // both buffers in use
+    load(nullptr, c.status);
+    EXPECT_EQ(model, nullptr);
+  }
+}
+
+}  // namespace

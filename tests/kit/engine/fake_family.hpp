@@ -1,0 +1,132 @@
+// A scripted model family for tests of the engine core: a descriptor with a
+// chosen set of hooks, a model that reads its keys with the core's readers
+// and may place its weights, a session, and a run hook that fills a scripted
+// result (or fails as told) and records what it was given.
+#pragma once
+
+#include "devices.hpp"
+#include "model.hpp"
+#include "model_loading.hpp"
+#include "session.hpp"
+#include "transcribe.h"
+#include "weight_storage.hpp"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+enum class Throw { none, bad_alloc, runtime_error, integer };
+
+struct FakeTensorSpec {
+  std::string name;
+  ggml_type type;
+  std::vector<int64_t> ne;
+};
+
+// What the fake hooks do and what they saw. Reset it per test:
+// fake_script() = {}.
+struct FakeScript {
+  // load
+  int32_t roles = 0;
+  uint64_t features = 0;
+  int32_t max_timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
+  uint8_t supports_translate = 0;
+  uint8_t supports_streaming = 0;
+  transcribe_status load_status = 0;  // non-zero: the hook fails (freeing its model)
+  bool load_stores_no_model = false;
+  Throw load_throw = Throw::none;
+  Throw load_throw_after_weights = Throw::none;
+  bool place_weights = false;                     // one weight per tensor of the file
+  std::map<std::string, ggml_type> memory_types;  // in-memory type instead of the file's
+  std::vector<FakeTensorSpec> extra_tensors;      // weights the file may lack
+  std::vector<std::string> promote_f16;           // weights to promote with promote_conv_pw_f16
+  // session
+  transcribe_status init_status = 0;  // non-zero: a session is made, then refused
+  bool init_creates_sched = false;
+  // run
+  transcribe_status run_status = 0;
+  Throw run_throw = Throw::none;
+  bool run_creates_sched = true;
+  std::string text = "scripted text";
+  std::vector<std::string> segments = {"scripted", "text"};
+  transcribe_status check_run_status = 0;
+  std::vector<uint32_t> accepted_tags;
+
+  // observed
+  int loads = 0;
+  int inits = 0;
+  int runs = 0;
+  int check_runs = 0;
+  int releases = 0;
+  transcribe_run_params last_params{};
+  int32_t last_n_samples = 0;
+  std::vector<std::string> last_vocabulary;
+  bool last_prompt_null = true;
+  std::string last_prompt;
+  bool last_prefix_null = true;
+};
+FakeScript& fake_script();
+
+// Which hooks the descriptor has.
+struct FakeArchSpec {
+  const char* name = "fake";
+  bool load = true;
+  bool init_context = true;
+  bool run = true;
+  bool streams = false;
+  bool supports_ext = true;
+  bool check_run = true;
+  bool diarize_ops = false;
+  bool langid_ops = false;
+  bool vad_ops = false;
+};
+
+// A live fake descriptor; the load hook finds its model's descriptor among
+// the live ones by name.
+class FakeFamily {
+ public:
+  explicit FakeFamily(const FakeArchSpec& spec = {});
+  ~FakeFamily();
+  FakeFamily(const FakeFamily&) = delete;
+  FakeFamily& operator=(const FakeFamily&) = delete;
+
+  const transcribe_arch* arch() const { return &arch_; }
+  // A registry holding the engine's architectures and this one (first).
+  transcribe::LoadSeams seams();
+  // Loads through the seams.
+  transcribe_status load(const std::string& path, const transcribe_load_params* params, transcribe_model** out);
+
+ private:
+  transcribe_arch arch_;
+  std::vector<const transcribe_arch*> registry_;
+};
+
+class FakeModel : public transcribe_model {
+ public:
+  ~FakeModel() override;
+  transcribe::ModelDevices devices;
+  transcribe::WeightStorage storage;
+  ggml_context* weights = nullptr;
+  std::map<std::string, ggml_tensor*> tensors;
+  ggml_context* promoted_ctx = nullptr;
+  ggml_backend_buffer_t promoted_buffer = nullptr;
+};
+
+class FakeSession : public transcribe_session {
+ public:
+  void on_release() override;
+};
+
+// Registers the CPU backend only (mask 1), so no test outside the Vulkan
+// label starts Vulkan; fails the test when that is refused.
+void init_cpu_only_backends();
+
+// A scheduler and graph context on the model's primary backend, as a family
+// makes them during a run.
+void make_compute_state(transcribe::SessionCore& session);
+
+}  // namespace testkit
