@@ -9,7 +9,7 @@
 
 #include "engine/protocol/messages.hpp"
 #include "engine/protocol/utf8.hpp"
-#include "engine/sonarix/entries.hpp"
+#include "transcribe.h"
 
 #include <cstdint>
 #include <expected>

@@ -1,6 +1,6 @@
 #include "fake_engine/fake_engine.hpp"
 
-#include "engine/sonarix/entries.hpp"
+#include "transcribe.h"
 
 #include <nlohmann/json.hpp>
 
