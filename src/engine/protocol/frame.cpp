@@ -137,9 +137,11 @@ std::expected<std::vector<std::uint8_t>, std::string> read_frame_section(FdReade
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kSectionReserve)));
     std::uint8_t chunk[kIoBufferSize];
     while (out.size() < length) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - out.size(), sizeof chunk));
-      // Once the reservation is used up, read straight into the grown vector.
-      if (out.capacity() - out.size() >= want) {
+      const std::size_t left = static_cast<std::size_t>(length - out.size());
+      // Within the reservation, read straight into the vector; beyond it,
+      // grow by what actually arrives.
+      if (out.capacity() > out.size()) {
+        const std::size_t want = std::min(left, out.capacity() - out.size());
         const std::size_t at = out.size();
         out.resize(at + want);
         auto n = reader.read_some(std::span(out.data() + at, want));
@@ -147,7 +149,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_frame_section(FdReade
         out.resize(at + *n);
         if (*n == 0) return std::unexpected(std::string("failed to fill whole buffer"));
       } else {
-        auto n = reader.read_some(std::span(chunk, want));
+        auto n = reader.read_some(std::span(chunk, std::min(left, sizeof chunk)));
         if (!n) return std::unexpected(std::move(n.error()));
         if (*n == 0) return std::unexpected(std::string("failed to fill whole buffer"));
         out.insert(out.end(), chunk, chunk + *n);

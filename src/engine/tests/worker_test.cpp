@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <format>
 #include <fstream>
 
 #include <unistd.h>
@@ -81,6 +84,15 @@ TEST(WorkerLoop, AnswersWithAndWithoutModel) {
   const std::string no_stream = error_text("no active stream");
   const std::string no_model = error_text("no model loaded");
   EXPECT_EQ(exchange(w, vp::request::Hello{}), "Hello");
+  // The reader thread carries its name, cut to what the system keeps.
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator(std::format("/proc/{}/task", w.pid()))) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  EXPECT_NE(std::ranges::find(names, "transcribe-work"), names.end());
   EXPECT_EQ(exchange(w, vp::request::Run{}, samples), no_model);
   EXPECT_EQ(exchange(w, vp::request::StreamBegin{}), no_model);
   EXPECT_EQ(exchange(w, vp::request::StreamFeed{}, samples), no_stream);

@@ -28,6 +28,7 @@ class WorkerProcess {
   WorkerProcess& operator=(const WorkerProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   bool send(const vocarin::protocol::Request& request, std::span<const float> samples = {});
   bool send_bytes(std::span<const std::uint8_t> bytes);
