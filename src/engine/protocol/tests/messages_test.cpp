@@ -299,3 +299,30 @@ TEST(ProtocolDebug, TextForm) {
 
 }  // namespace
 }  // namespace vocarin::protocol
+
+#include "engine/protocol/utf8.hpp"
+
+namespace vocarin::protocol {
+namespace {
+
+TEST(ProtocolUtf8, OneReplacementPerMaximalInvalidSubsequence) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"ok", "ok"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xF0\x9F\x98", r},                  // a cut-off four-byte sequence
+      {"\xE0\x80", r + r},                  // E0 80 can start nothing
+      {"\xED\xA0\x80", r + r + r},          // an encoded surrogate
+      {"\xC3\xA9\x80", "\xC3\xA9" + r},     // a stray continuation byte
+      {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+      {"ж😀", "ж😀"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(sanitize_utf8(in), want);
+    EXPECT_EQ(utf8_valid(in), in == want);
+  }
+  EXPECT_EQ(sanitize_c_text(nullptr), "");
+}
+
+}  // namespace
+}  // namespace vocarin::protocol
