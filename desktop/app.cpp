@@ -18,6 +18,7 @@ struct AppInner : BackendHost {
   std::shared_ptr<ManagedState> state;
   std::unique_ptr<Runtime> runtime;
   std::vector<std::string> facilities;
+  std::vector<std::string> autostart_args;
   std::thread::id main_thread;
 
   InvokeHandler invoke;
@@ -37,8 +38,12 @@ struct AppInner : BackendHost {
   std::weak_ptr<AppInner> self;
 
   void on_ready() override {
+    // Stops during setup still count as start-up failures; once setup is
+    // done, the report is no longer shown.
+    struct ReporterOff {
+      ~ReporterOff() { set_startup_reporter(nullptr); }
+    } reporter_off;
     loop_running = true;
-    set_startup_reporter(nullptr);
     if (!setup) return;
     std::expected<void, std::string> result;
     try {
@@ -213,6 +218,8 @@ Runtime& AppHandle::runtime() const { return *inner_->runtime; }
 
 const std::vector<std::string>& AppHandle::facilities() const { return inner_->facilities; }
 
+const std::vector<std::string>& AppHandle::autostart_args() const { return inner_->autostart_args; }
+
 int App::run(RunEventHandler on_run_event) {
   auto inner = handle_.inner();
   inner->run_events = std::move(on_run_event);
@@ -300,6 +307,7 @@ std::expected<App, std::string> Builder::build(AppConfiguration config) {
   inner->state = state_;
   inner->runtime = std::make_unique<Runtime>(runtime_options_);
   inner->facilities = facilities_;
+  inner->autostart_args = autostart_args_;
   inner->invoke = std::move(invoke_);
   inner->window_events = std::move(window_events_);
   inner->setup = std::move(setup_);

@@ -108,6 +108,8 @@ class AppHandle {
   Runtime& runtime() const;
   // Facilities the builder added, in order ("single-instance", ...).
   const std::vector<std::string>& facilities() const;
+  // Arguments the autostart entry starts the program with.
+  const std::vector<std::string>& autostart_args() const;
 
   explicit operator bool() const { return inner_ != nullptr; }
   const std::shared_ptr<AppInner>& inner() const { return inner_; }

@@ -278,6 +278,7 @@ std::shared_ptr<HeadlessTray> HeadlessBackend::tray(std::string_view id) const {
 }
 
 void HeadlessBackend::drain() {
+  if (!running()) return;  // nothing would run the queue
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
   post([done] { done->set_value(); });

@@ -126,7 +126,8 @@ class HeadlessBackend : public Backend {
   std::shared_ptr<HeadlessTray> tray(std::string_view id) const;
   HeadlessAutostart& headless_autostart() { return autostart_; }
   std::vector<std::string> startup_failures() const;
-  // Waits until the main thread has run everything posted before this call.
+  // Waits until the main thread has run everything posted before this call
+  // (returns at once when the loop does not run).
   void drain();
   bool running() const;
 

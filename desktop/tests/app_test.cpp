@@ -32,10 +32,10 @@ struct Running {
   AppHandle app;
   std::vector<RunEvent> run_events;
   std::mutex mutex;
-  std::jthread thread;
   std::promise<int> exit_code;
   std::function<void(const AppHandle&, RunEvent&)> on_run;
   std::function<bool(const AppHandle&, CommandCall&)> invoke;
+  std::jthread thread;  // last: joined before anything it uses goes away
 
   void start(std::function<std::expected<void, std::string>(const AppHandle&)> setup = {}) {
     std::promise<void> ready;

@@ -23,9 +23,9 @@ class ShortcutService {
   // restores them.
   virtual std::expected<void, std::string> register_bindings(const BindingTexts& bindings) = 0;
   // The current hotkey error, nothing while all hotkeys work.
-  virtual std::optional<std::string> status() const = 0;
-  virtual std::expected<void, std::string> start_capture(const desktop::AppHandle& app) = 0;
-  virtual std::expected<void, std::string> stop_capture(const desktop::AppHandle& app) = 0;
+  virtual std::optional<std::string> shortcut_status() const = 0;
+  virtual std::expected<void, std::string> start_shortcut_capture(const desktop::AppHandle& app) = 0;
+  virtual std::expected<void, std::string> stop_shortcut_capture(const desktop::AppHandle& app) = 0;
   // The tray's record item: start when idle, otherwise stop.
   virtual void toggle_recording_from_tray(const desktop::AppHandle& app) = 0;
 };

@@ -52,9 +52,9 @@ class Overlay {
  public:
   virtual ~Overlay() = default;
   // Puts the overlay at rest as the current settings say.
-  virtual void settle(const desktop::AppHandle& app) = 0;
+  virtual void overlay_settle(const desktop::AppHandle& app) = 0;
   // Shows a message, back to rest after 2.5 s.
-  virtual void show_message(const desktop::AppHandle& app, std::string text) = 0;
+  virtual void overlay_show_message(const desktop::AppHandle& app, std::string text) = 0;
 };
 
 class Clipboard {

@@ -20,9 +20,12 @@ class UpdateService {
   virtual void tray_update_task(const desktop::AppHandle& app) = 0;
   // The version of an available update, if any.
   virtual std::optional<std::string> available_update_version(const desktop::AppHandle& app) const = 0;
-  virtual void check_for_updates(const desktop::AppHandle& app, std::function<void(UpdateStatus)> done) = 0;
-  virtual void install_update(const desktop::AppHandle& app,
-                              std::function<void(std::expected<void, std::string>)> done) = 0;
+  // Bodies of the update commands.
+  virtual UpdateStatus get_update_status_impl(const desktop::AppHandle& app) const = 0;
+  // A failed check is reported inside the status, never as an error.
+  virtual void check_for_updates_impl(const desktop::AppHandle& app, std::function<void(UpdateStatus)> done) = 0;
+  virtual void install_update_impl(const desktop::AppHandle& app,
+                                   std::function<void(std::expected<void, std::string>)> done) = 0;
 };
 
 }  // namespace vocarin

@@ -16,7 +16,9 @@
 // f64, bool, std::string text, std::optional nullable, std::vector list,
 // std::monostate unit, a declared type a reference. The front end has no
 // 64-bit integers, so 64-bit and plain int fields are refused at compile
-// time.
+// time. VOC_INTERNAL_RECORD declares a record that never reaches the front
+// end (it has a reader and a writer but no description) and may also hold
+// int32_t, int64_t and uint64_t.
 #pragma once
 
 #include "lib/wire/errors.hpp"
@@ -59,9 +61,12 @@ struct Variant {
   std::string_view doc;
 };
 
-template <class T, class Fields>
+template <class T, class Fields, bool Exported = true>
 struct RecordInfo {
   static constexpr bool is_record = true;
+  // Internal records (worker and catalog data) are read and written but never
+  // described for the front end, so they may hold any integer.
+  static constexpr bool exported = Exported;
   std::string_view name;
   std::string_view module;
   std::string_view doc;
@@ -103,26 +108,46 @@ struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
 
-// Whether a field type can cross to the front end.
 template <class M>
+constexpr bool exported_type() {
+  if constexpr (DeclaredRecord<M>) {
+    return decltype(info<M>())::exported;
+  } else {
+    return Declared<M>;
+  }
+}
+
+// Integers only internal records may hold.
+template <class M>
+inline constexpr bool is_internal_integer =
+    std::is_same_v<M, std::int32_t> || std::is_same_v<M, std::int64_t> || std::is_same_v<M, std::uint64_t>;
+
+// Whether a field type can cross to the front end (Internal: whether an
+// internal record can hold it).
+template <class M, bool Internal = false>
 constexpr bool allowed_field() {
   if constexpr (std::is_same_v<M, std::uint16_t> || std::is_same_v<M, std::uint32_t> ||
                 std::is_same_v<M, float> || std::is_same_v<M, double> ||
                 std::is_same_v<M, bool> || std::is_same_v<M, std::string> ||
                 std::is_same_v<M, std::monostate>) {
     return true;
+  } else if constexpr (is_internal_integer<M>) {
+    return Internal;
   } else if constexpr (is_optional<M>::value || is_vector<M>::value) {
-    return allowed_field<typename M::value_type>();
-  } else {
+    return allowed_field<typename M::value_type, Internal>();
+  } else if constexpr (Internal) {
     return Declared<M>;
+  } else {
+    return exported_type<M>();
   }
 }
 
-template <class C, class M>
+template <bool Exported, class C, class M>
 constexpr Field<C, M> make_field(std::string_view key, std::string_view doc, M C::* member) {
-  static_assert(allowed_field<M>(),
+  static_assert(allowed_field<M, !Exported>(),
                 "wire fields are u16, u32, f32, f64, bool, text, optional, list, unit or a "
-                "declared type (no 64-bit or plain int: the bindings carry no u64)");
+                "declared type (no 64-bit or plain int: the bindings carry no u64; internal "
+                "records may also hold i32, i64 and u64)");
   return {key, doc, member};
 }
 
@@ -168,8 +193,11 @@ template <class T>
 Json to_value(const T& value) {
   if constexpr (std::is_same_v<T, bool>) {
     return value;
-  } else if constexpr (std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t>) {
+  } else if constexpr (std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t> ||
+                       std::is_same_v<T, std::uint64_t>) {
     return static_cast<std::uint64_t>(value);
+  } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+    return static_cast<std::int64_t>(value);
   } else if constexpr (std::is_same_v<T, float>) {
     return f32_value(value);
   } else if constexpr (std::is_same_v<T, double>) {
@@ -189,7 +217,7 @@ Json to_value(const T& value) {
   } else if constexpr (DeclaredEnum<T>) {
     return detail::enum_value(value);
   } else {
-    static_assert(allowed_field<T>(), "not a wire type");
+    static_assert(allowed_field<T, true>(), "not a wire type");
     return nullptr;
   }
 }
@@ -235,7 +263,7 @@ TypeShape shape_of(TypeRegistry& registry) {
 // registry already has an entry for it; returns a reference to it.
 template <class T>
 TypeShape register_type(TypeRegistry& registry) {
-  static_assert(Declared<T>, "not a declared wire type");
+  static_assert(exported_type<T>(), "not a declared wire type for the front end");
   const TypeIdentity id = identity_of<T>();
   if (!registry.begin(id)) return TypeShape::make_reference(id);
   static constexpr auto i = info<T>();
@@ -300,6 +328,38 @@ Read<U> read_unsigned(const J& json, std::string_view expected) {
     return std::unexpected(invalid_value(unexpected_signed(json.template get<std::int64_t>()), expected));
   }
   return std::unexpected(invalid_type_of(json, expected));
+}
+
+template <class I, class J>
+Read<I> read_signed(const J& json, std::string_view expected) {
+  if (json.is_number_unsigned()) {
+    auto v = json.template get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+      return std::unexpected(invalid_value(unexpected_unsigned(v), expected));
+    }
+    return static_cast<I>(v);
+  }
+  if (json.is_number_integer()) {
+    auto v = json.template get<std::int64_t>();
+    if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max()) {
+      return std::unexpected(invalid_value(unexpected_signed(v), expected));
+    }
+    return static_cast<I>(v);
+  }
+  return std::unexpected(invalid_type_of(json, expected));
+}
+
+// The nearest float to a double; beyond the float range it is infinite.
+inline float nearest_float(double d) {
+  constexpr double largest = std::numeric_limits<float>::max();
+  // FLT_MAX plus half an ulp: from here on rounding reaches infinity.
+  constexpr double overflow = 0x1.ffffffp127;
+  if (std::isfinite(d) && std::fabs(d) > largest) {
+    const float inf = std::numeric_limits<float>::infinity();
+    if (std::fabs(d) >= overflow) return d < 0 ? -inf : inf;
+    return static_cast<float>(d < 0 ? -largest : largest);
+  }
+  return static_cast<float>(d);
 }
 
 template <class J>
@@ -413,9 +473,15 @@ Read<T> read(const J& json) {
     return detail::read_unsigned<std::uint16_t>(json, expect_u16);
   } else if constexpr (std::is_same_v<T, std::uint32_t>) {
     return detail::read_unsigned<std::uint32_t>(json, expect_u32);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return detail::read_unsigned<std::uint64_t>(json, "u64");
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return detail::read_signed<std::int32_t>(json, "i32");
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return detail::read_signed<std::int64_t>(json, "i64");
   } else if constexpr (std::is_same_v<T, float>) {
     // Any number, to the nearest single-precision value (beyond: infinite).
-    if (auto d = detail::number_of(json)) return static_cast<float>(*d);
+    if (auto d = detail::number_of(json)) return detail::nearest_float(*d);
     return std::unexpected(invalid_type_of(json, expect_f32));
   } else if constexpr (std::is_same_v<T, double>) {
     if (auto d = detail::number_of(json)) return *d;
@@ -446,7 +512,7 @@ Read<T> read(const J& json) {
   } else if constexpr (DeclaredEnum<T>) {
     return detail::read_enum<T>(json);
   } else {
-    static_assert(allowed_field<T>(), "not a wire type");
+    static_assert(allowed_field<T, true>(), "not a wire type");
   }
 }
 
@@ -473,16 +539,27 @@ Read<std::vector<T>> read_array(const J& json) {
 #define VOC_WIRE_FOR_EACH_AGAIN() VOC_WIRE_FOR_EACH_HELPER
 
 // A field whose wire key is its member name.
-#define VOC_FIELD(member, doc) ::vocarin::wire::make_field(#member, doc, &VocSelf::member)
+#define VOC_FIELD(member, doc) ::vocarin::wire::make_field<VocExported>(#member, doc, &VocSelf::member)
 // A field with an explicit wire key.
-#define VOC_FIELD_KEY(member, key, doc) ::vocarin::wire::make_field(key, doc, &VocSelf::member)
+#define VOC_FIELD_KEY(member, key, doc) ::vocarin::wire::make_field<VocExported>(key, doc, &VocSelf::member)
 
 // Declares a record; write it in the namespace of the type, after the type.
-#define VOC_RECORD(Type, module, doc, ...)                                              \
-  [[maybe_unused]] constexpr auto voc_wire_info(::vocarin::wire::Tag<Type>) {           \
-    using VocSelf [[maybe_unused]] = Type;                                                             \
-    return ::vocarin::wire::RecordInfo<Type, decltype(std::make_tuple(__VA_ARGS__))>{   \
+#define VOC_RECORD(Type, module, doc, ...)                                                   \
+  [[maybe_unused]] constexpr auto voc_wire_info(::vocarin::wire::Tag<Type>) {                \
+    using VocSelf [[maybe_unused]] = Type;                                                   \
+    [[maybe_unused]] constexpr bool VocExported = true;                                      \
+    return ::vocarin::wire::RecordInfo<Type, decltype(std::make_tuple(__VA_ARGS__))>{        \
         #Type, module, doc, std::source_location::current(), std::make_tuple(__VA_ARGS__)}; \
+  }
+
+// Declares a record that is read and written but never described for the
+// front end (worker answers, catalog entries); it may hold i32, i64, u64.
+#define VOC_INTERNAL_RECORD(Type, module, ...)                                                  \
+  [[maybe_unused]] constexpr auto voc_wire_info(::vocarin::wire::Tag<Type>) {                   \
+    using VocSelf [[maybe_unused]] = Type;                                                      \
+    [[maybe_unused]] constexpr bool VocExported = false;                                        \
+    return ::vocarin::wire::RecordInfo<Type, decltype(std::make_tuple(__VA_ARGS__)), false>{    \
+        #Type, module, "", std::source_location::current(), std::make_tuple(__VA_ARGS__)};     \
   }
 
 #define VOC_WIRE_VARIANT(entry) VOC_WIRE_VARIANT_I entry,
@@ -492,7 +569,7 @@ Read<std::vector<T>> read_array(const J& json) {
 // Declares an enumeration; each variant as (Enumerator, "wire_name", "doc").
 #define VOC_ENUM(Type, module, doc, ...)                                                 \
   [[maybe_unused]] constexpr auto voc_wire_info(::vocarin::wire::Tag<Type>) {            \
-    using VocSelf [[maybe_unused]] = Type;                                                              \
+    using VocSelf [[maybe_unused]] = Type;                                               \
     constexpr std::array voc_variants{VOC_WIRE_FOR_EACH(VOC_WIRE_VARIANT, __VA_ARGS__)}; \
     return ::vocarin::wire::EnumInfo<Type, voc_variants.size()>{                         \
         #Type, module, doc, std::source_location::current(), voc_variants};              \

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 #include "audio/feedback/output_device.hpp"
 #include "audio/live/live_text_event.hpp"
@@ -116,6 +117,9 @@ TEST(PayloadWire, RegistryOfEveryType) {
   wire::register_type<ModelInfo>(reg);
   // 15 payloads, 6 nested enumerations, the result records and their nested ones.
   EXPECT_EQ(reg.size(), 15u + 6u + 6u + 2u);
+  std::set<std::uint64_t> values;
+  for (const auto& id : reg.identities()) values.insert(id.value);
+  EXPECT_EQ(values.size(), reg.size());
   for (const auto& id : reg.identities()) {
     const wire::TypeDescription* d = reg.find(id);
     ASSERT_NE(d, nullptr) << id.name;

@@ -55,6 +55,33 @@ struct Pair {
 };
 VOC_RECORD(Pair, "tests/wire", "", VOC_FIELD(a, ""), VOC_FIELD(b, ""))
 
+// A record that never reaches the front end, with wide integers.
+struct Span {
+  std::int64_t t0_ms = 0;
+  std::int32_t speaker = 0;
+  std::uint64_t bytes = 0;
+  float p = 0;
+};
+VOC_INTERNAL_RECORD(Span, "tests/wire", VOC_FIELD(t0_ms, ""), VOC_FIELD(speaker, ""), VOC_FIELD(bytes, ""),
+                    VOC_FIELD(p, ""))
+
+TEST(WireRead, InternalRecordsWithWideIntegers) {
+  using nlohmann::json;
+  auto s = read<Span>(json::parse("[-5, -1, 18446744073709551615, 0.5]"));
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->t0_ms, -5);
+  EXPECT_EQ(s->bytes, 18446744073709551615ull);
+  EXPECT_EQ(write(*s), R"({"t0_ms":-5,"speaker":-1,"bytes":18446744073709551615,"p":0.5})");
+  EXPECT_EQ(read<Span>(json::parse("[0, 2147483648, 0, 0]")).error(),
+            "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(read<Span>(json::parse("[0, -2147483649, 0, 0]")).error(),
+            "invalid value: integer `-2147483649`, expected i32");
+  EXPECT_EQ(read<Span>(json::parse("[1.5, 0, 0, 0]")).error(), "invalid type: floating point `1.5`, expected i64");
+  EXPECT_EQ(read<Span>(json::parse("[0, 0, -1, 0]")).error(), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(read<Span>(json::parse("[0, 0, 0, 1e39]"))->p, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(read<Span>(json::parse("[0, 0, 0, -3.4028235e38]"))->p, -std::numeric_limits<float>::max());
+}
+
 TEST(WireWrite, FloatsIntegersNullsAndOrder) {
   Sample s;
   s.name = "x";
@@ -259,6 +286,16 @@ TEST(WireRegistry, EmptyRecordSelfReferenceAndOrder) {
   EXPECT_LT((TypeIdentity{"A", 1}), (TypeIdentity{"A", 2}));
   EXPECT_LT((TypeIdentity{"A", 9}), (TypeIdentity{"B", 1}));
   static_assert(identity_value<Empty>() == fnv1a64("tests/wire", "Empty"));
+}
+
+TEST(WireRegistryDeathTest, IdentityCollisionStops) {
+  EXPECT_EXIT(
+      {
+        TypeRegistry reg;
+        reg.begin({"First", 7});
+        reg.begin({"Second", 7});
+      },
+      ::testing::ExitedWithCode(101), "type identity collision: `First` and `Second`");
 }
 
 TEST(WireCommand, DescribesArgumentsAndResult) {
