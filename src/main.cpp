@@ -7,6 +7,7 @@
 
 #include "desktop/default_backend.hpp"
 #include "desktop/fatal.hpp"
+#include "engine/worker_main.hpp"
 #include "lib/roles/roles.hpp"
 #include "lib/run/run.hpp"
 
@@ -14,15 +15,9 @@ namespace vocarin {
 
 using WorkerMain = std::function<int()>;
 
-int program_main(int argc, char** argv, const std::optional<WorkerMain>& worker_main) {
+int program_main(int argc, char** argv, const WorkerMain& worker_main) {
   auto args = process_args(argc, argv);
-  if (is_worker_invocation(args)) {
-    if (!worker_main) {
-      std::fprintf(stderr, "worker role is not built yet\n");
-      return 2;
-    }
-    return (*worker_main)();
-  }
+  if (is_worker_invocation(args)) return worker_main();
   RunParts parts;
   parts.args = std::move(args);
   parts.backend = desktop::make_default_backend();
@@ -32,8 +27,6 @@ int program_main(int argc, char** argv, const std::optional<WorkerMain>& worker_
 }  // namespace vocarin
 
 int main(int argc, char** argv) {
-  // The worker role's entry (engine/worker_main.hpp) is plugged in here once
-  // it exists; until then the worker role reports that it is missing.
-  const int code = vocarin::program_main(argc, argv, std::nullopt);
+  const int code = vocarin::program_main(argc, argv, vocarin::worker_main);
   desktop::end_process(code);
 }
