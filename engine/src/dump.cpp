@@ -130,7 +130,15 @@ bool dump_active() { return state().initialised && state().enabled; }
 
 void dump_mark_output(ggml_tensor* tensor) {
   if (!dump_active()) return;
-  for (ggml_tensor* t = tensor; t != nullptr; t = t->view_src) ggml_set_output(t);
+  // ggml points a view of a view at the first source directly; the view
+  // operations' own source gives every tensor in between.
+  for (ggml_tensor* t = tensor; t != nullptr;) {
+    ggml_set_output(t);
+    if (t->view_src == nullptr) break;
+    const bool view_op = t->op == GGML_OP_VIEW || t->op == GGML_OP_RESHAPE || t->op == GGML_OP_PERMUTE ||
+                         t->op == GGML_OP_TRANSPOSE;
+    t = view_op && t->src[0] != nullptr ? t->src[0] : t->view_src;
+  }
 }
 
 void dump_push_prefix(const char* prefix) {
