@@ -2,6 +2,7 @@
 // context, the attention caches and the timing report.
 #include "whisper.hpp"
 
+#include "checked_math.hpp"
 #include "dump.hpp"
 #include "env.hpp"
 #include "log.hpp"
@@ -9,6 +10,7 @@
 #include "threads.hpp"
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -162,8 +164,16 @@ bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int n_ctx, int
     return false;
   }
   const int64_t padded = (static_cast<int64_t>(n_cross) + 255) / 256 * 256;
-  const int64_t self_n = static_cast<int64_t>(n_ctx) * d_model * n_layers;
-  const int64_t cross_n = padded * d_model * n_layers;
+  const auto width = checked_mul(int64_t{d_model}, int64_t{n_layers});
+  const auto self_count = width ? checked_mul(*width, int64_t{n_ctx}) : std::nullopt;
+  const auto cross_count = width ? checked_mul(*width, padded) : std::nullopt;
+  if (!self_count || !cross_count || padded > INT32_MAX) {
+    transcribe_log(kLogError, "whisper kv_cache: sizes overflow (n_ctx %d, n_cross %d, d_model %d, n_layers %d)", n_ctx,
+                   n_cross, d_model, n_layers);
+    return false;
+  }
+  const int64_t self_n = *self_count;
+  const int64_t cross_n = *cross_count;
   ggml_init_params p{4 * ggml_tensor_overhead() + 256, nullptr, true};
   cache.ctx = ggml_init(p);
   if (cache.ctx == nullptr) {
