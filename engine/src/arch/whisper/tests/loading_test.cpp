@@ -192,9 +192,10 @@ TEST_F(WhisperLoading, RefusalsGiveStatusFourAndTheirMessage) {
        "whisper: window geometry does not fit (n_samples 32000, hop 160, nb_max_frames 200, max_source_positions 99)"},
       {"samples against hop", u32("stt.frontend.n_samples", 48000), "whisper: window geometry does not fit"},
   };
+  const GgufBuilder base = testkit::whisper_gguf(small());
   for (const Refusal& r : table) {
     SCOPED_TRACE(r.what);
-    GgufBuilder b = testkit::whisper_gguf(small());
+    GgufBuilder b = base;
     r.mutate(b);
     testkit::LogCapture log;
     ModelPtr m;
