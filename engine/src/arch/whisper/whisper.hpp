@@ -1,0 +1,315 @@
+// The Whisper family: model and session records, loading from GGUF, the
+// session hooks, the compute graphs, the encoder pass, the attention caches
+// and the timing report.
+#pragma once
+
+#include "devices.hpp"
+#include "mel.hpp"
+#include "model.hpp"
+#include "model_loading.hpp"
+#include "session.hpp"
+#include "tokenizer.hpp"
+#include "transcribe.h"
+#include "weight_storage.hpp"
+
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace transcribe::whisper {
+
+struct WhisperHParams {
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_ffn_dim = 0;
+  int32_t num_mel_bins = 0;
+  int32_t max_source_positions = 0;
+  std::string enc_activation;
+  int32_t dec_n_layers = 0;
+  int32_t dec_d_model = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_ffn_dim = 0;
+  int32_t max_target_positions = 0;
+  int32_t vocab_size = 0;
+  std::string dec_activation;
+  bool tie_word_embeddings = true;
+  bool scale_embedding = false;
+  int32_t decoder_start_token_id = -1;
+  int32_t no_timestamps_token_id = -1;
+  int32_t sot_token_id = -1;
+  int32_t transcribe_token_id = -1;
+  int32_t translate_token_id = -1;
+  int32_t prev_sot_token_id = -1;
+  std::vector<int32_t> suppress_tokens;
+  std::vector<int32_t> begin_suppress_tokens;
+  std::string fe_type;
+  int32_t fe_num_mels = 0;
+  int32_t fe_sample_rate = 0;
+  int32_t fe_n_fft = 0;
+  int32_t fe_win_length = 0;
+  int32_t fe_hop_length = 0;
+  std::string fe_window;
+  std::string fe_normalize;
+  float fe_dither = 0.0f;
+  float fe_pre_emphasis = 0.0f;
+  float fe_f_min = 0.0f;
+  float fe_f_max = 8000.0f;
+  std::string fe_pad_mode = "reflect";
+  bool fe_center = true;
+  std::string fe_mel_norm = "slaney";
+  int32_t chunk_length = 0;
+  int32_t n_samples = 0;
+  int32_t nb_max_frames = 0;
+  bool cap_lang_detect = false;
+  bool cap_translate = false;
+  bool cap_timestamps = false;
+};
+
+struct WhisperEncoderBlock {
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* attn_q_w = nullptr;
+  ggml_tensor* attn_q_b = nullptr;
+  ggml_tensor* attn_k_w = nullptr;
+  ggml_tensor* attn_v_w = nullptr;
+  ggml_tensor* attn_v_b = nullptr;
+  ggml_tensor* attn_out_w = nullptr;
+  ggml_tensor* attn_out_b = nullptr;
+  ggml_tensor* norm_ffn_w = nullptr;
+  ggml_tensor* norm_ffn_b = nullptr;
+  ggml_tensor* ffn_fc1_w = nullptr;
+  ggml_tensor* ffn_fc1_b = nullptr;
+  ggml_tensor* ffn_fc2_w = nullptr;
+  ggml_tensor* ffn_fc2_b = nullptr;
+};
+
+struct WhisperDecoderBlock {
+  ggml_tensor* norm_self_w = nullptr;
+  ggml_tensor* norm_self_b = nullptr;
+  ggml_tensor* self_attn_q_w = nullptr;
+  ggml_tensor* self_attn_q_b = nullptr;
+  ggml_tensor* self_attn_k_w = nullptr;
+  ggml_tensor* self_attn_v_w = nullptr;
+  ggml_tensor* self_attn_v_b = nullptr;
+  ggml_tensor* self_attn_out_w = nullptr;
+  ggml_tensor* self_attn_out_b = nullptr;
+  ggml_tensor* norm_cross_w = nullptr;
+  ggml_tensor* norm_cross_b = nullptr;
+  ggml_tensor* cross_attn_q_w = nullptr;
+  ggml_tensor* cross_attn_q_b = nullptr;
+  ggml_tensor* cross_attn_k_w = nullptr;
+  ggml_tensor* cross_attn_v_w = nullptr;
+  ggml_tensor* cross_attn_v_b = nullptr;
+  ggml_tensor* cross_attn_out_w = nullptr;
+  ggml_tensor* cross_attn_out_b = nullptr;
+  ggml_tensor* norm_ffn_w = nullptr;
+  ggml_tensor* norm_ffn_b = nullptr;
+  ggml_tensor* ffn_fc1_w = nullptr;
+  ggml_tensor* ffn_fc1_b = nullptr;
+  ggml_tensor* ffn_fc2_w = nullptr;
+  ggml_tensor* ffn_fc2_b = nullptr;
+};
+
+struct WhisperWeights {
+  ggml_tensor* mel_filterbank = nullptr;
+  ggml_tensor* window = nullptr;
+  ggml_tensor* conv0_w = nullptr;
+  ggml_tensor* conv0_b = nullptr;
+  ggml_tensor* conv1_w = nullptr;
+  ggml_tensor* conv1_b = nullptr;
+  ggml_tensor* enc_pos_emb = nullptr;
+  ggml_tensor* enc_final_norm_w = nullptr;
+  ggml_tensor* enc_final_norm_b = nullptr;
+  std::vector<WhisperEncoderBlock> enc_blocks;
+  ggml_tensor* dec_token_embd = nullptr;
+  ggml_tensor* dec_pos_emb = nullptr;
+  ggml_tensor* dec_final_norm_w = nullptr;
+  ggml_tensor* dec_final_norm_b = nullptr;
+  std::vector<WhisperDecoderBlock> dec_blocks;
+};
+
+class WhisperModel : public transcribe_model {
+ public:
+  ~WhisperModel() override;
+  Tokenizer* tokenizer() const override { return const_cast<Tokenizer*>(&tokenizer_); }
+
+  Tokenizer tokenizer_;
+  WhisperHParams hparams;
+  WhisperWeights weights;
+  ggml_context* weights_ctx = nullptr;
+  ModelDevices devices;
+  WeightStorage storage;
+  std::vector<std::string> language_names;
+  std::vector<int32_t> language_token_ids;
+  std::optional<MelFrontend> frontend;
+};
+
+// The self- and cross-attention caches of a session.
+struct WhisperKvCache {
+  ggml_tensor* kv_self_k = nullptr;
+  ggml_tensor* kv_self_v = nullptr;
+  ggml_tensor* kv_cross_k = nullptr;
+  ggml_tensor* kv_cross_v = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  int32_t n_ctx = 0;
+  int32_t n_seq = 1;
+  int32_t n_past = 0;
+  int32_t n_filled = 0;
+  int32_t n_cross = 0;
+  int32_t n_cross_padded = 0;
+  bool cross_filled = false;
+};
+
+struct TimingSlot {
+  uint64_t total_us = 0;
+  int32_t count = 0;
+};
+inline constexpr int kTimingSlots = 25;
+using TimingSlots = std::array<TimingSlot, kTimingSlots>;
+
+class WhisperSession : public transcribe_session {
+ public:
+  ~WhisperSession() override;
+  void on_release() override;
+
+  uint64_t compute_ctx_size = 0;
+  ggml_tensor* enc_out = nullptr;
+  ggml_context* enc_out_ctx = nullptr;
+  ggml_backend_buffer_t enc_out_buffer = nullptr;
+  int32_t enc_out_ne0 = 0;
+  int32_t enc_out_ne1 = 0;
+  std::vector<float> enc_out_host;
+  int32_t enc_n_frames = 0;
+  std::vector<float> mel_features;
+  WhisperKvCache kv;
+  bool flash_attn_enc = true;
+  bool flash_attn_dec = true;
+  TimingSlots timing_slots{};
+  int32_t n_windows = 0;
+  std::vector<double> sampling_scratch;
+};
+
+// Graph records: every pointer is borrowed from the graph context.
+struct WhisperEncoderGraph {
+  ggml_tensor* mel_in = nullptr;
+  ggml_tensor* output = nullptr;
+  ggml_tensor* mel = nullptr;  // enc.mel.in
+  ggml_tensor* conv1_out = nullptr;
+  ggml_tensor* conv2_out = nullptr;
+  ggml_tensor* pos_emb = nullptr;
+  ggml_tensor* embed_out = nullptr;
+  ggml_tensor* first_block_out = nullptr;
+  ggml_tensor* last_block_out = nullptr;
+  ggml_tensor* final_out = nullptr;
+  std::vector<ggml_tensor*> block_outs;
+  ggml_cgraph* graph = nullptr;
+};
+
+struct WhisperDecoderGraph {
+  ggml_tensor* token_ids = nullptr;
+  ggml_tensor* encoder_out = nullptr;
+  ggml_tensor* causal_mask = nullptr;
+  ggml_tensor* cross_mask = nullptr;
+  ggml_tensor* output = nullptr;
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* pos_emb = nullptr;
+  ggml_tensor* embed_sum = nullptr;
+  std::vector<ggml_tensor*> block_outs;
+  ggml_tensor* out_before_head = nullptr;
+  ggml_tensor* logits_raw = nullptr;
+  ggml_tensor* logits = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+
+struct WhisperStepGraph {
+  ggml_tensor* token_id = nullptr;
+  ggml_tensor* pos_id = nullptr;
+  ggml_tensor* kv_idx = nullptr;
+  ggml_tensor* mask = nullptr;
+  ggml_tensor* cross_mask = nullptr;
+  ggml_tensor* logits = nullptr;
+  int n_kv = 0;
+  int n_seq = 0;  // batched form only
+  ggml_cgraph* graph = nullptr;
+};
+
+// The family's descriptor (registry entry "whisper").
+const transcribe_arch* descriptor();
+
+// Loading.
+transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
+transcribe_status load_hparams(const gguf_context* gguf, WhisperHParams& hp);
+transcribe_status load_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);
+// The loader's extra refusals of values that would address outside the
+// model or drive huge allocations: token ids, layer counts against the
+// file's tensor count, window geometry.
+transcribe_status check_model_bounds(const WhisperHParams& hp, int64_t n_file_tensors);
+transcribe_status check_token_ids(const WhisperHParams& hp);
+
+// Session hooks.
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+bool supports_ext(const transcribe_model* model, int32_t kind, uint32_t tag);
+transcribe_status check_run(transcribe_session* session, const transcribe_run_params* params);
+
+// Graphs.
+WhisperEncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                  int n_mel_frames, bool flash);
+WhisperDecoderGraph build_cross_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                   const WhisperKvCache& kv, ggml_tensor* encoder_out, int T_enc);
+WhisperDecoderGraph build_decoder(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                  int seq_len, int T_enc, bool flash);
+WhisperDecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                     const WhisperKvCache& kv, int n_tokens, int n_past, int T_enc, int pad,
+                                     bool raw_only, bool flash);
+WhisperStepGraph build_step(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                            const WhisperKvCache& kv, int max_n_kv, int T_enc, bool flash);
+
+ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* x, const WhisperEncoderBlock& b, int n_heads,
+                                    int d_model, bool flash);
+ggml_tensor* full_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* source, ggml_tensor* mask,
+                            ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* k_w, ggml_tensor* v_w,
+                            ggml_tensor* v_b, ggml_tensor* out_w, ggml_tensor* out_b, int n_heads, int d_model,
+                            bool flash);
+ggml_tensor* self_attention_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                                    const WhisperKvCache& kv, ggml_tensor* mask, const WhisperDecoderBlock& b,
+                                    int n_heads, int d_model, int layer, int n_past, int n_tokens, int n_kv_pad,
+                                    bool flash);
+ggml_tensor* self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const WhisperKvCache& kv,
+                                 ggml_tensor* mask, ggml_tensor* kv_idx, const WhisperDecoderBlock& b, int n_heads,
+                                 int d_model, int layer, int max_n_kv, bool flash);
+
+// Encoder pass and caches.
+transcribe_status encode(WhisperSession& session, const WhisperModel& model, const float* features, int n_mels,
+                         int n_frames, bool first_window, int* T_enc);
+bool ensure_compute_ctx(WhisperSession& session, size_t bytes);
+bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
+                   int n_layers, ggml_type type);
+void kv_cache_free(WhisperKvCache& cache) noexcept;
+
+}  // namespace transcribe::whisper
+
+namespace transcribe {
+
+transcribe_status whisper_read_i32_array(const gguf_context* gguf, const char* key, std::vector<int32_t>& out);
+transcribe_status whisper_frontend_normalize(const whisper::WhisperHParams& hp, std::vector<float>&& filterbank,
+                                             std::vector<float>&& window, std::optional<MelFrontend>& frontend);
+void whisper_set_base_capabilities(transcribe_model* model);
+transcribe_status whisper_encode_prefix(const whisper::WhisperModel* model, const char* prefix,
+                                        std::vector<int32_t>& out);
+// The timing report at debug level, when TRANSCRIBE_PERF_DEBUG is on.
+void whisper_perf_report(const whisper::TimingSlots& slots, int n_windows);
+// The same attention over the cross cache, shared with other families.
+ggml_tensor* kv_attention(ggml_context* ctx, ggml_tensor* x, const whisper::WhisperKvCache& kv, ggml_tensor* mask,
+                          ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* out_w, ggml_tensor* out_b, int n_heads,
+                          int d_model, int layer, int T_enc, bool flash);
+
+}  // namespace transcribe

@@ -1,0 +1,88 @@
+#include "graph_helpers.hpp"
+
+#include "env.hpp"
+#include "log.hpp"
+
+#include <string>
+
+namespace transcribe {
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
+  ggml_tensor* y = ggml_norm(ctx, x, 1e-5f);
+  y = ggml_mul(ctx, y, weight);
+  if (bias != nullptr) y = ggml_add(ctx, y, bias);
+  return y;
+}
+
+ggml_tensor* accumulate_f32(ggml_tensor* op) {
+  if (op != nullptr) ggml_prec_set_acc(op, GGML_PREC_F32);
+  return op;
+}
+
+ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                           int dilation) {
+  // im2col: [K * C_in, T', batch] in the kernel's type.
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, dilation, 0, false, kernel->type);
+  ggml_tensor* a = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2]);
+  ggml_tensor* w = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
+  ggml_tensor* y = ggml_mul_mat(ctx, a, w);  // [T' * batch, C_out]
+  if (kernel->type == GGML_TYPE_F16) accumulate_f32(y);
+  y = ggml_reshape_3d(ctx, y, cols->ne[1], cols->ne[2], kernel->ne[2]);  // [T', batch, C_out]
+  return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));                // [T', C_out, batch]
+}
+
+ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name) {
+  if (tensor != nullptr) ggml_set_name(tensor, name);
+  return tensor;
+}
+
+ggml_tensor* check_tensor(const ggml_context* weights, const char* name, std::span<const ggml_type> types,
+                          std::span<const int64_t> expected, const char* tag) noexcept {
+  ggml_tensor* t = weights != nullptr ? ggml_get_tensor(const_cast<ggml_context*>(weights), name) : nullptr;
+  if (t == nullptr) {
+    transcribe_log(kLogError, "%s: missing tensor \"%s\"", tag, name);
+    return nullptr;
+  }
+  bool allowed = false;
+  for (ggml_type type : types) allowed = allowed || type == t->type;
+  if (allowed) {
+    if (expected.empty() || expected.size() > 4) {
+      transcribe_log(kLogError, "%s: bad expected_ne size %zu for \"%s\"", tag, expected.size(), name);
+      return nullptr;
+    }
+    for (size_t i = 0; i < expected.size(); ++i) {
+      if (t->ne[i] != expected[i]) {
+        transcribe_log(kLogError, "%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld", tag, name, i,
+                       static_cast<long long>(expected[i]), static_cast<long long>(t->ne[i]));
+        return nullptr;
+      }
+    }
+    for (size_t i = expected.size(); i < 4; ++i) {
+      if (t->ne[i] != 1) {
+        transcribe_log(kLogError, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)", tag, name,
+                       i, static_cast<long long>(t->ne[i]));
+        return nullptr;
+      }
+    }
+    return t;
+  }
+  char list[192];
+  size_t used = 0;
+  list[0] = '\0';
+  for (size_t i = 0; i < types.size() && used < sizeof list - 1; ++i) {
+    const char* type_name = ggml_type_name(types[i]);
+    for (const char* p = i == 0 ? "" : ","; *p != '\0' && used < sizeof list - 1; ++p) list[used++] = *p;
+    for (const char* p = type_name; *p != '\0' && used < sizeof list - 1; ++p) list[used++] = *p;
+  }
+  list[used] = '\0';
+  transcribe_log(kLogError, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", tag, name, list,
+                 ggml_type_name(t->type));
+  return nullptr;
+}
+
+void flash_attn_env(bool& flash_a, bool& flash_b) noexcept {
+  if (env_flag("TRANSCRIBE_NO_FLASH")) flash_a = flash_b = false;
+  if (env_flag("TRANSCRIBE_FORCE_FLASH")) flash_a = flash_b = true;
+}
+
+}  // namespace transcribe
