@@ -15,10 +15,15 @@ namespace {
 
 constexpr int kRate = 16000;
 
-// Captures `seconds` of mono float audio from `source`; the optional start
-// action runs once the stream is recording.
-template <class Start>
-std::vector<float> capture(const std::string& source, double seconds, Start start) {
+double rms(const std::vector<float>& v);
+
+// Captures mono float audio from `source` in 100 ms reads, for at most
+// `max_seconds`, until `enough` says the samples so far suffice. The start
+// action runs once the stream is recording. On a loaded machine the player
+// may start late, so waiting for the sound beats a fixed window.
+template <class Start, class Enough>
+std::vector<float> capture(const std::string& source, double max_seconds, Start start,
+                           Enough enough) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
   int err = 0;
   pa_simple* s = pa_simple_new(nullptr, "vocarin-env-test", PA_STREAM_RECORD, source.c_str(),
@@ -26,9 +31,14 @@ std::vector<float> capture(const std::string& source, double seconds, Start star
   EXPECT_NE(s, nullptr) << "cannot record from " << source << ": " << pa_strerror(err);
   if (s == nullptr) return {};
   start();
-  std::vector<float> samples(static_cast<size_t>(seconds * kRate));
-  const int rc = pa_simple_read(s, samples.data(), samples.size() * sizeof(float), &err);
-  EXPECT_EQ(rc, 0) << pa_strerror(err);
+  std::vector<float> samples;
+  std::vector<float> chunk(kRate / 10);
+  while (samples.size() < size_t(max_seconds * kRate) && !enough(samples)) {
+    const int rc = pa_simple_read(s, chunk.data(), chunk.size() * sizeof(float), &err);
+    EXPECT_EQ(rc, 0) << pa_strerror(err);
+    if (rc != 0) break;
+    samples.insert(samples.end(), chunk.begin(), chunk.end());
+  }
   pa_simple_free(s);
   return samples;
 }
@@ -56,12 +66,15 @@ TEST_F(PulseEnv, SpeechSourceIsHeardAndSilentSourceIsSilent) {
 
   testkit::VirtualSource speaking("vocarin_env_speech");
   ASSERT_TRUE(speaking.ok()) << "cannot create a virtual source";
-  const auto heard = capture(speaking.name(), 1.5, [&] { ASSERT_TRUE(speaking.play(wav)); });
+  const auto heard = capture(
+      speaking.name(), 10.0, [&] { ASSERT_TRUE(speaking.play(wav)); },
+      [](const std::vector<float>& v) { return rms(v) > 0.01; });
   EXPECT_GT(rms(heard), 0.01) << "the speech source was captured as silence";
 
   testkit::VirtualSource silent("vocarin_env_silent");
   ASSERT_TRUE(silent.ok());
-  const auto quiet = capture(silent.name(), 0.5, [] {});
+  const auto quiet = capture(
+      silent.name(), 0.5, [] {}, [](const std::vector<float>&) { return false; });
   EXPECT_LT(rms(quiet), 1e-4) << "an unfed source was not silent";
 }
 
