@@ -419,7 +419,19 @@ bool GtkWebWindow::is_visible() const { return window_ && gtk_widget_get_visible
 
 std::expected<void, std::string> GtkWebWindow::close() {
   if (!window_) return gone();
-  gtk_window_close(GTK_WINDOW(window_));
+  if (gtk_widget_get_realized(GTK_WIDGET(window_))) {
+    gtk_window_close(GTK_WINDOW(window_));
+    return {};
+  }
+  // A window never shown has no native window to send the close request
+  // to: raise the same request from the queue.
+  backend_.post([weak = std::weak_ptr<GtkWebWindow>(backend_.find_window(this))] {
+    auto self = weak.lock();
+    if (!self || !self->window_) return;
+    if (!Signals::delete_event(GTK_WIDGET(self->window_), nullptr, self.get())) {
+      gtk_widget_destroy(GTK_WIDGET(self->window_));
+    }
+  });
   return {};
 }
 
@@ -745,16 +757,14 @@ void GtkBackend::handle_message(GtkWebWindow& window, void* message_value, void*
   const std::string cmd = cmd_text;
   g_free(cmd_text);
 
+  // The shim sends raw bytes (an ArrayBuffer or typed array on the page)
+  // as a list of byte values with "bytes": true.
+  JSCValue* bytes_flag = jsc_value_object_get_property(message, "bytes");
+  const bool raw_bytes = jsc_value_is_boolean(bytes_flag) && jsc_value_to_boolean(bytes_flag);
+  g_object_unref(bytes_flag);
   JSCValue* args_value = jsc_value_object_get_property(message, "args");
   CommandArgs args = json::object();
-  if (jsc_value_is_array_buffer(args_value) || jsc_value_is_typed_array(args_value)) {
-    gsize size = 0;
-    const auto* data = static_cast<const std::uint8_t*>(
-        jsc_value_is_array_buffer(args_value) ? jsc_value_array_buffer_get_data(args_value, &size)
-                                              : jsc_value_typed_array_get_data(args_value, &size));
-    if (jsc_value_is_typed_array(args_value)) size = jsc_value_typed_array_get_size(args_value);
-    args = std::vector<std::uint8_t>(data, data + size);
-  } else if (!jsc_value_is_undefined(args_value) && !jsc_value_is_null(args_value)) {
+  if (!jsc_value_is_undefined(args_value) && !jsc_value_is_null(args_value)) {
     char* text = jsc_value_to_json(args_value, 0);
     json parsed = text ? json::parse(text, nullptr, false) : json();
     g_free(text);
@@ -766,6 +776,23 @@ void GtkBackend::handle_message(GtkWebWindow& window, void* message_value, void*
     args = std::move(parsed);
   }
   g_object_unref(args_value);
+  if (raw_bytes) {
+    const json& list = std::get<json>(args);
+    std::vector<std::uint8_t> bytes;
+    bool valid = list.is_array();
+    for (const auto& b : valid ? list : json::array()) {
+      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+        valid = false;
+        break;
+      }
+      bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+    }
+    if (!valid) {
+      send_reply(reply, context, reply_bridge("malformed raw-bytes arguments"));
+      return;
+    }
+    args = std::move(bytes);
+  }
 
   if (cmd.find(':') != std::string::npos) {
     const json* a = std::get_if<json>(&args);

@@ -33,6 +33,10 @@
   function invoke(cmd, args) {
     if (!post) return Promise.reject(new Error("the IPC bridge is not available"));
     var message = { cmd: String(cmd), args: args === undefined || args === null ? {} : args };
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      var view = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      message = { cmd: String(cmd), args: Array.from(view), bytes: true };
+    }
     return post.postMessage(message).then(function (text) {
       var answer;
       try {

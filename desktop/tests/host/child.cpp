@@ -56,8 +56,12 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
 
 Child::~Child() {
   if (pid_ > 0 && !code_) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    // Asked first, so the child can end its own helpers (web processes).
+    kill(pid_, SIGTERM);
+    if (wait(std::chrono::seconds(5)) == -1 && !code_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
   }
   for (int fd : {in_, out_, err_}) {
     if (fd >= 0) close(fd);

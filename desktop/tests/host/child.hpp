@@ -16,7 +16,7 @@ class Child {
   // argv[0] is a path; env entries "NAME=VALUE" are added to (or replace
   // entries of) this process's environment.
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
-  ~Child();  // SIGKILL and reap when still running
+  ~Child();  // SIGTERM (then SIGKILL) and reap when still running
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 

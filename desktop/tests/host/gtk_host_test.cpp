@@ -26,7 +26,10 @@ class GtkHost : public ::testing::Test {
     for (auto sub : {"run", "cache", "data", "config"}) fs::create_directories(root_ / sub);
     fs::permissions(root_ / "run", fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
 
   std::unique_ptr<desktop_test::Child> start(std::vector<std::string> args = {}) {
     std::vector<std::string> argv{TEST_HOST};
