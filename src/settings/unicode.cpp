@@ -35,18 +35,22 @@ bool is_white_space(char32_t c) {
 
 std::string trim_white_space(std::string_view text) {
   std::size_t begin = 0;
-  std::size_t end = 0;  // end of the last character that is not white space
-  bool seen = false;
-  for (std::size_t i = 0; i < text.size();) {
-    Decoded d = decode_at(text, i);
-    if (!is_white_space(d.c)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + d.size;
-    }
-    i += d.size;
+  while (begin < text.size()) {
+    Decoded d = decode_at(text, begin);
+    if (!is_white_space(d.c)) break;
+    begin += d.size;
   }
-  if (!seen) return {};
+  std::size_t end = text.size();
+  while (end > begin) {
+    // The last character starts at most three continuation bytes back.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    Decoded d = decode_at(text, start);
+    // Bytes that do not end one valid character are not white space.
+    if (start + d.size != end || !is_white_space(d.c)) break;
+    end = start;
+  }
   return std::string(text.substr(begin, end - begin));
 }
 
@@ -69,6 +73,8 @@ std::string collapse_white_space(std::string_view text) {
 }
 
 std::string cut_code_points(std::string_view text, std::size_t count) {
+  // Every code point takes at least one byte.
+  if (text.size() <= count) return std::string(text);
   std::size_t i = 0;
   for (std::size_t n = 0; n < count && i < text.size(); ++n) i += decode_at(text, i).size;
   return std::string(text.substr(0, i));

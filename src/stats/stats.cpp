@@ -3,9 +3,11 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 
+#include "settings/changes.hpp"
 #include "settings/unicode.hpp"
 
 namespace vocarin::stats {
@@ -136,6 +138,30 @@ std::expected<void, std::string> reset(store::HistoryDb& db) {
     if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error().message);
     return {};
   });
+}
+
+void record_stats(const desktop::AppHandle& app, std::string_view text, float seconds, float wait) {
+  auto db = app.find_state<store::HistoryDb>();
+  if (!db) return;
+  auto added = add_dictation(*db, text, seconds, wait);
+  if (!added) {
+    // One line in one call, written after the mutex was released.
+    std::string line = "stats: " + added.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
+std::expected<StatsSummary, std::string> get_stats(const desktop::AppHandle& app) {
+  const std::uint32_t typing_wpm = settings::settings_snapshot(app).typing_wpm;
+  auto db = app.find_state<store::HistoryDb>();
+  if (!db) return std::unexpected(std::string(kStatsUnavailable));
+  return summarize(*db, typing_wpm);
+}
+
+std::expected<void, std::string> reset_stats(const desktop::AppHandle& app) {
+  auto db = app.find_state<store::HistoryDb>();
+  if (!db) return std::unexpected(std::string(kStatsUnavailable));
+  return reset(*db);
 }
 
 }  // namespace vocarin::stats

@@ -8,11 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/app.hpp"
 #include "lib/wire/record.hpp"
 #include "store/history_db.hpp"
 #include "store/sqlite.hpp"
 
 namespace vocarin::stats {
+
+inline constexpr std::string_view kStatsUnavailable = "Статистика недоступна";
 
 struct StatsTotals {
   std::uint32_t words = 0;
@@ -69,5 +72,13 @@ std::expected<StatsSummary, std::string> summarize(store::HistoryDb& db, std::ui
 
 // Deletes every day.
 std::expected<void, std::string> reset(store::HistoryDb& db);
+
+// Counts a finished dictation into today's row; a failure is written to
+// standard error, never returned; without a database nothing happens.
+void record_stats(const desktop::AppHandle& app, std::string_view text, float seconds, float wait);
+
+// Command bodies.
+std::expected<StatsSummary, std::string> get_stats(const desktop::AppHandle& app);
+std::expected<void, std::string> reset_stats(const desktop::AppHandle& app);
 
 }  // namespace vocarin::stats

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "history/history_store.hpp"
 #include "lib/wire/record.hpp"
 #include "store/tests/db_kit.hpp"
@@ -180,6 +182,24 @@ TEST_F(HistoryRows, AnIdBeyond32BitsFailsTheWholeList) {
   EXPECT_EQ(entries.error(), "history entry id 4294967296 is out of range");
 }
 
+TEST_F(HistoryRows, ThreadsShareTheConnectionThroughTheMutex) {
+  const RetentionRule limit{20, HistoryRetention::preserve_limit};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string text = std::to_string(t) + ":" + std::to_string(i);
+        EXPECT_TRUE(insert_entry(db, NewHistoryEntry{.text = text}, limit).has_value());
+        auto entries = list_entries(db);
+        ASSERT_TRUE(entries.has_value()) << entries.error();
+        EXPECT_LE(entries->size(), 20u);
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(texts().size(), 20u);
+}
+
 TEST_F(HistoryRows, StatementFailureIsTheDatabaseMessage) {
   RawDb(dir / "vocarin.db").exec("DROP TABLE history");
   auto inserted = insert_entry(db, NewHistoryEntry{.text = "x"}, {});
@@ -188,6 +208,41 @@ TEST_F(HistoryRows, StatementFailureIsTheDatabaseMessage) {
   auto entries = list_entries(db);
   ASSERT_FALSE(entries.has_value());
   EXPECT_EQ(entries.error(), "no such table: history");
+}
+
+}  // namespace
+}  // namespace vocarin::history
+
+namespace vocarin::history {
+namespace {
+
+TEST(HistoryTypes, DescriptionsCarryTheFieldShapesAndDocs) {
+  wire::TypeRegistry registry;
+  wire::register_type<HistoryEntry>(registry);
+  const wire::TypeDescription* d = registry.find("HistoryEntry");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->module, "src/history");
+  using wire::Primitive;
+  using wire::TypeShape;
+  const TypeShape text = TypeShape::make_primitive(Primitive::text);
+  const std::vector<std::pair<std::string, TypeShape>> expected = {
+      {"id", TypeShape::make_primitive(Primitive::u32)},
+      {"created_at", TypeShape::make_primitive(Primitive::f64)},
+      {"text", text},
+      {"audio_seconds", TypeShape::make_primitive(Primitive::f32)},
+      {"language", TypeShape::make_nullable(text)},
+      {"model", TypeShape::make_nullable(text)},
+      {"pinned", TypeShape::make_primitive(Primitive::boolean)},
+      {"translated", TypeShape::make_primitive(Primitive::boolean)},
+  };
+  ASSERT_EQ(d->shape.fields.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(d->shape.fields[i].name, expected[i].first);
+    EXPECT_EQ(d->shape.fields[i].shape, expected[i].second) << expected[i].first;
+  }
+  EXPECT_EQ(d->shape.fields[1].doc, " Unix time, milliseconds.");
+  EXPECT_EQ(d->shape.fields[7].doc,
+            " The text is a translation to English; language is then the output language (en).");
 }
 
 }  // namespace

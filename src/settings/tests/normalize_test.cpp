@@ -177,6 +177,12 @@ TEST(NormalizeSettings, SecondPassOnlyTrimsWhatACutLeft) {
 TEST(Unicode, HelpersCountCodePoints) {
   EXPECT_EQ(trim_white_space("\u3000\u00a0 a b \u0085\u202f"), "a b");
   EXPECT_EQ(trim_white_space("\u200b x"), "\u200b x");  // zero width space is not White_Space
+  EXPECT_EQ(trim_white_space(" \u3000\u3000"), "");
+  EXPECT_EQ(trim_white_space("ж\u2028\u3000"), "ж");
+  // Stray bytes are characters that are not white space.
+  EXPECT_EQ(trim_white_space("\x80 a \x80 "), "\x80 a \x80");
+  EXPECT_EQ(trim_white_space(" a\xe3\x80"), "a\xe3\x80");
+  EXPECT_EQ(trim_white_space("\x80\x80\x80\x80 "), "\x80\x80\x80\x80");
   EXPECT_EQ(collapse_white_space("\t a \u2003\u2003 b\n"), "a b");
   EXPECT_EQ(cut_code_points("жжж", 2), "жж");
   EXPECT_EQ(cut_code_points("ab", 5), "ab");

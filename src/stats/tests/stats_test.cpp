@@ -171,3 +171,25 @@ TEST_F(StatsDb, StatementFailureIsTheDatabaseMessage) {
 
 }  // namespace
 }  // namespace vocarin::stats
+
+namespace vocarin::stats {
+namespace {
+
+TEST(StatsTypes, SummaryCompletesItsTotals) {
+  wire::TypeRegistry registry;
+  wire::register_type<StatsSummary>(registry);
+  const wire::TypeDescription* summary = registry.find("StatsSummary");
+  const wire::TypeDescription* totals = registry.find("StatsTotals");
+  ASSERT_NE(summary, nullptr);
+  ASSERT_NE(totals, nullptr);
+  ASSERT_EQ(summary->shape.fields.size(), 3u);
+  EXPECT_EQ(summary->shape.fields[0].shape, wire::TypeShape::make_reference(wire::identity_of<StatsTotals>()));
+  EXPECT_EQ(summary->shape.fields[2].shape, wire::TypeShape::make_primitive(wire::Primitive::u32));
+  ASSERT_EQ(totals->shape.fields.size(), 6u);
+  EXPECT_EQ(totals->shape.fields[5].name, "speedup");
+  EXPECT_EQ(totals->shape.fields[5].shape, wire::TypeShape::make_primitive(wire::Primitive::f32));
+  EXPECT_EQ(totals->shape.fields[5].doc, " Times faster than typing at the configured speed.");
+}
+
+}  // namespace
+}  // namespace vocarin::stats

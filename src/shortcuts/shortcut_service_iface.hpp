@@ -1,0 +1,33 @@
+// What the application core needs of the global shortcuts.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "desktop/app.hpp"
+
+namespace vocarin {
+
+struct BindingTexts {
+  std::string transcribe;
+  std::string cancel;
+  std::string undo;
+  std::string repeat;
+};
+
+class ShortcutService {
+ public:
+  virtual ~ShortcutService() = default;
+  // Checks and registers changed bindings; with the previous bindings it
+  // restores them.
+  virtual std::expected<void, std::string> register_bindings(const BindingTexts& bindings) = 0;
+  // The current hotkey error, nothing while all hotkeys work.
+  virtual std::optional<std::string> status() const = 0;
+  virtual std::expected<void, std::string> start_capture(const desktop::AppHandle& app) = 0;
+  virtual std::expected<void, std::string> stop_capture(const desktop::AppHandle& app) = 0;
+  // The tray's record item: start when idle, otherwise stop.
+  virtual void toggle_recording_from_tray(const desktop::AppHandle& app) = 0;
+};
+
+}  // namespace vocarin

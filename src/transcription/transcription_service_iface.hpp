@@ -1,0 +1,66 @@
+// What the application core needs of the dictation pipeline's engine
+// record, the insertion state, the overlay and the clipboard.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "desktop/app.hpp"
+#include "transcription/engine_status.hpp"
+
+namespace vocarin {
+
+// What the worker reported when it loaded the current model.
+struct LoadedModelInfo {
+  std::string architecture;
+  std::string variant;
+  std::string backend;
+  std::string device_name;
+  std::uint64_t device_memory_mb = 0;  // 0: not reported
+};
+
+class TranscriptionService {
+ public:
+  virtual ~TranscriptionService() = default;
+  virtual EngineStatus engine_status() const = 0;
+  virtual std::optional<LoadedModelInfo> loaded_model_capabilities() const = 0;
+  // True when the GPU failed for exactly the compute device set now.
+  virtual bool gpu_blocked_for_setting() const = 0;
+  // Id of the running worker process, 0 when none.
+  virtual std::uint32_t worker_pid() const = 0;
+  // A recording or recognition is in progress.
+  virtual bool busy() const = 0;
+  virtual void spawn_engine_setup_thread() = 0;
+  virtual void spawn_unload_guard_thread() = 0;
+  virtual void reload_on_model_change() = 0;
+  // Body of unload_engine; completes on the runtime.
+  virtual void unload_engine(const desktop::AppHandle& app,
+                             std::function<void(std::expected<void, std::string>)> done) = 0;
+};
+
+// The insertion target and the last insertion.
+class PasteState {
+ public:
+  virtual ~PasteState() = default;
+  virtual bool has_last_insertion() const = 0;
+};
+
+class Overlay {
+ public:
+  virtual ~Overlay() = default;
+  // Puts the overlay at rest as the current settings say.
+  virtual void settle(const desktop::AppHandle& app) = 0;
+  // Shows a message, back to rest after 2.5 s.
+  virtual void show_message(const desktop::AppHandle& app, std::string text) = 0;
+};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual std::expected<void, std::string> set_clipboard_text(const std::string& text) = 0;
+};
+
+}  // namespace vocarin

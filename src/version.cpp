@@ -1,4 +1,0 @@
-// The program's version, from the build.
-namespace vocarin {
-const char* version() { return VOCARIN_VERSION; }
-}  // namespace vocarin
