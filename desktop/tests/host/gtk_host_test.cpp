@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "child.hpp"
 #include "kit/process.hpp"
@@ -187,12 +188,21 @@ TEST_F(GtkHost, SecondStartRaisesTheFirstAndTermEndsIt) {
 
 TEST_F(GtkHost, FailingSetupShowsTheDialogAndExitsOne) {
   auto host = start({"--fail-setup"});
-  // The dialog is the only window; answer it from the keyboard.
-  std::string found;
-  testkit::run_command({"xdotool", "search", "--sync", "--name", "^Vocarin$"}, &found);
-  ASSERT_FALSE(found.empty());
-  const std::string id = found.substr(0, found.find('\n'));
-  EXPECT_EQ(testkit::run_command({"xdotool", "windowfocus", "--sync", id, "key", "Return"}), 0);
+  // The dialog is the host's only window (other tests share the display):
+  // find it by the host's pid once it is mapped, and answer it from the
+  // keyboard.
+  const std::string pid = std::to_string(host->pid());
+  bool answered = false;
+  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+    std::string found;
+    testkit::run_command({"xdotool", "search", "--onlyvisible", "--pid", pid}, &found);
+    if (!found.empty()) {
+      const std::string id = found.substr(0, found.find('\n'));
+      answered = testkit::run_command({"xdotool", "windowfocus", "--sync", id, "key", "Return"}) == 0;
+    }
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(answered);
   EXPECT_EQ(host->wait(), 1);
   EXPECT_NE(host->error_output().find("Failed to setup app: test setup failed\n"), std::string::npos);
 }

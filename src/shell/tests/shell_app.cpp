@@ -52,6 +52,8 @@ ShellApp::~ShellApp() {
 }
 
 std::vector<std::optional<int>> ShellApp::exit_requests() const {
+  // A handler that asks to exit posts the request: drain twice.
+  backend().drain();
   backend().drain();
   std::lock_guard lock(mutex_);
   return exits_;

@@ -3,6 +3,8 @@
 #include "fakes.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray.hpp"
+#include "lib/events/app_events.hpp"
+#include "lib/events/model_event_sink.hpp"
 
 namespace vocarin::shell::testing {
 namespace {
@@ -217,6 +219,42 @@ TEST(Autostart, WritesOnlyWhenTheEntryDiffers) {
   EXPECT_TRUE(entry.enabled);
   entry.failure = "Permission denied";
   EXPECT_EQ(sync_autostart(entry, false).error(), "Permission denied");
+}
+
+}  // namespace
+}  // namespace vocarin::shell::testing
+
+namespace vocarin::shell::testing {
+namespace {
+
+TEST(ModelEventSink, EmitsAndRebuildsTheTrayAfterStateChangesOnly) {
+  Parts parts;
+  parts.models = std::make_shared<FakeModels>(std::vector<ModelInfo>{});
+  parts.at_setup = [](const desktop::AppHandle& app) {
+    events::EventRegistrations registrations;
+    events::register_app_events(registrations);
+    wire::TypeRegistry types;
+    events::mount_event_registry(app, registrations.collect(types));
+    ASSERT_TRUE(setup_tray(app));
+    show_main_window(app);
+  };
+  ShellApp app(std::move(parts));
+  auto sink = events::model_event_sink(app.app());
+  auto tray = app.backend().tray("main");
+
+  app.parts.models->set_models({model("m", "M", ModelStatus::ready)});
+  sink(ModelDownloadProgressEvent{"m", 1, 2, 50, std::nullopt});
+  app.backend().drain();
+  EXPECT_TRUE(tray->menu()[2].items.empty()) << "progress does not rebuild the menu";
+
+  sink(ModelStateEvent{"m", ModelEventKind::download_started, std::nullopt});
+  app.backend().drain();
+  app.backend().drain();
+  EXPECT_EQ(tray->menu()[2].items.size(), 1u);
+  const auto delivered = app.backend().window("main")->events();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].name, "model-download-progress-event");
+  EXPECT_EQ(delivered[1].name, "model-state-event");
 }
 
 }  // namespace
