@@ -5,11 +5,14 @@
 #include <functional>
 #include <optional>
 
-#include "desktop/default_backend.hpp"
+#include "asset_tables/vocarin_page.hpp"
 #include "desktop/fatal.hpp"
 #include "engine/worker_main.hpp"
 #include "lib/roles/roles.hpp"
+#include "lib/app_context/app_context.hpp"
 #include "lib/run/run.hpp"
+#include "shell/backend.hpp"
+#include "shell/main_window.hpp"
 
 namespace vocarin {
 
@@ -20,7 +23,10 @@ int program_main(int argc, char** argv, const WorkerMain& worker_main) {
   if (is_worker_invocation(args)) return worker_main();
   RunParts parts;
   parts.args = std::move(args);
-  parts.backend = desktop::make_default_backend();
+  parts.backend = shell::make_product_backend();
+  parts.on_main_window_event = shell::on_main_window_event;
+  parts.on_second_instance = shell::on_second_instance;
+  parts.build_context = [] { return build_app_context(vocarin_page()); };
   return run(std::move(parts));
 }
 

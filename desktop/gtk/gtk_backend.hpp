@@ -1,0 +1,138 @@
+// The desktop backend for real use: GTK 3 windows holding a WebKitGTK 4.1
+// web view that serves the embedded page from vocarin://localhost, an IPC
+// bridge with replies, an ayatana app indicator as the tray, the
+// single-instance channel and the XDG autostart entry.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop/backend.hpp"
+#include "desktop/linux/single_instance.hpp"
+#include "platform/autostart/autostart.hpp"
+
+namespace desktop::gtk {
+
+// The page origin every window serves and accepts IPC from.
+inline constexpr const char* page_scheme = "vocarin";
+inline constexpr const char* page_host = "localhost";
+
+struct GtkOptions {
+  std::string identifier = "app.vocarin.desktop";  // autostart entry, runtime folder
+  std::string product_name = "Vocarin";            // autostart entry name, failure dialog title
+  // An https link the page tries to follow: handed here instead of
+  // navigating (the receiver decides whether it may be opened).
+  std::function<void(const std::string& url)> on_external_link;
+  // false: the final exit returns from App::run (tests).
+  bool end_process = true;
+};
+
+// Whether a URI has the page origin vocarin://localhost (no port, no user).
+bool is_page_origin(const char* uri);
+
+class GtkBackend;
+
+class GtkWebWindow : public Window {
+ public:
+  GtkWebWindow(GtkBackend& backend, const WindowSpec& spec, const AppConfiguration& config);
+  ~GtkWebWindow() override;
+
+  const std::string& label() const override { return label_; }
+  std::expected<void, std::string> show() override;
+  std::expected<void, std::string> hide() override;
+  std::expected<void, std::string> unminimize() override;
+  std::expected<void, std::string> set_focus() override;
+  bool is_visible() const override;
+  std::expected<void, std::string> close() override;
+  std::expected<void, std::string> deliver_event(std::string_view name, std::string_view payload) override;
+
+  // Test side (main thread): the window's size, a resize request, the
+  // view's current address, and an async script body whose result comes
+  // back as JSON ({"ok":..., "value"|"error":...}).
+  std::pair<int, int> size() const;
+  void resize(int width, int height);
+  std::string uri() const;
+  void run_script(const std::string& body, std::function<void(std::string)> done);
+
+  // Listener table (main thread).
+  std::uint64_t add_listener(const std::string& event);
+  void remove_listener(const std::string& event, std::uint64_t id);
+  std::size_t listener_count() const;
+
+ private:
+  friend class GtkBackend;
+  struct Signals;
+  void destroyed();
+
+  GtkBackend& backend_;
+  std::string label_;
+  void* window_ = nullptr;  // GtkWidget*
+  void* view_ = nullptr;    // WebKitWebView*
+  std::map<std::string, std::vector<std::uint64_t>> listeners_;
+  std::uint64_t next_listener_ = 1;
+};
+
+class GtkTray;
+
+class GtkBackend : public Backend {
+ public:
+  explicit GtkBackend(GtkOptions options = {});
+  ~GtkBackend() override;
+
+  std::expected<bool, std::string> claim_single_instance(
+      const AppConfiguration& config,
+      std::function<void(std::vector<std::string>, std::string)> on_second_instance) override;
+  void post(std::function<void()> task) override;
+  void run(BackendHost& host) override;
+  void stop() override;
+  std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowSpec& spec,
+                                                                    const AppConfiguration& config) override;
+  std::expected<std::shared_ptr<Tray>, std::string> create_tray(TraySpec spec) override;
+  AutostartManager& autostart() override;
+  void report_startup_failure(std::string_view text) override;
+  bool ends_process() const override { return options_.end_process; }
+
+  // Test side: activates the menu item with this id of the tray, as a
+  // click in the menu does.
+  bool activate_tray_item(const std::string& tray_id, const std::string& item_id);
+
+  // The shim's hash source, added to every page's script-src.
+  static const std::string& shim_hash_source();
+
+ private:
+  friend class GtkWebWindow;
+  friend class GtkTray;
+  struct Callbacks;
+  bool ensure_gtk();
+  void drain();
+  void schedule_drain_locked();
+  void handle_message(GtkWebWindow& window, void* message, void* reply);
+  void deliver_to_all(const std::string& name, const std::string& payload);
+  void* web_context();
+  std::shared_ptr<GtkWebWindow> find_window(const GtkWebWindow* window);
+  std::expected<std::filesystem::path, std::string> runtime_folder();
+
+  GtkOptions options_;
+  BackendHost* host_ = nullptr;
+  const AppConfiguration* config_ = nullptr;
+  int gtk_state_ = 0;  // 0 untried, 1 ready, -1 failed
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  bool ready_ = false;
+  bool drain_scheduled_ = false;
+  bool running_ = false;
+  void* context_ = nullptr;  // WebKitWebContext*
+  std::vector<std::weak_ptr<GtkWebWindow>> windows_;
+  std::vector<std::shared_ptr<GtkTray>> trays_;
+  std::unique_ptr<single_instance::Listener> instance_;
+  std::unique_ptr<AutostartManager> autostart_;
+};
+
+}  // namespace desktop::gtk
