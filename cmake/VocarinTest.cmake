@@ -16,15 +16,22 @@ function(vocarin_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Tests of the one PulseAudio daemon of a run change its defaults and
+  # modules, so they take turns.
+  set(locks "")
+  if("audio" IN_LIST T_LABELS)
+    set(locks pulse)
+  endif()
   if(T_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
-      LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+      LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}" RESOURCE_LOCK "${locks}")
   else()
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${name}."
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}"
+                 RESOURCE_LOCK "${locks}")
   endif()
 endfunction()
 

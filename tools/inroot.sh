@@ -46,7 +46,8 @@ while IFS='=' read -r name _; do
   case "$name" in VOCARIN_*|TRANSCRIBE_*|GGML_*) pass+=("$name") ;; esac
 done < <(env)
 envargs=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-         LANG=C.UTF-8 LC_ALL=C.UTF-8 VOCARIN_IN_ROOT=1 VOCARIN_SHARED=/vocarin/shared)
+         LANG=C.UTF-8 LC_ALL=C.UTF-8 VOCARIN_IN_ROOT=1 VOCARIN_SHARED=/vocarin/shared
+         NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt)
 for name in "${pass[@]}"; do
   [ -n "${!name+x}" ] && envargs+=("$name=${!name}")
 done
@@ -74,6 +75,11 @@ mkdir -p "$root/vocarin/src" "$root/vocarin/shared" "$root/run/user"
 mount --bind "$src" "$root/vocarin/src"
 [ -n "$shared" ] && mount --bind "$shared" "$root/vocarin/shared"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+# The host may reach the package registries through certificate
+# authorities of its own: the root sees the bundle of the host while it runs.
+if [ -f /etc/ssl/certs/ca-certificates.crt ] && [ -f "$root/etc/ssl/certs/ca-certificates.crt" ]; then
+  mount --bind /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
+fi
 if [ -d /tmp/.X11-unix ] && [ -n "${DISPLAY:-}" ]; then
   mkdir -p "$root/tmp/.X11-unix"
   mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"

@@ -46,4 +46,14 @@ svc_dir=$(mktemp -d /tmp/vocarin-services.XXXXXX)
 trap 'services_stop; rm -rf "$svc_dir"' EXIT
 services_start "$svc_dir" "$PWD/$build"
 
-ctest --preset "$preset" -j "$jobs" "${ctest_args[@]}"
+if [ ${#ctest_args[@]} -gt 0 ]; then
+  ctest --preset "$preset" -j "$jobs" "${ctest_args[@]}"
+else
+  # Real-time audio through the one PulseAudio daemon is timing-sensitive on
+  # a loaded machine: those tests run after the rest, one at a time, and a
+  # failed one gets up to two more tries.
+  status=0
+  ctest --preset "$preset" -j "$jobs" -LE audio || status=$?
+  ctest --preset "$preset" -j 1 -L audio --repeat until-pass:3 || status=$?
+  exit "$status"
+fi

@@ -32,7 +32,7 @@ void apply_shell_settings(const desktop::AppHandle& app, const settings::Setting
   auto window = app.get_window(kMainWindow);
   const bool window_visible = window && window->is_visible();
   if (!tray_wanted && !window_visible) show_main_window(app);
-  if (auto overlay = app.find_state<Overlay>()) overlay->settle(app);
+  if (auto overlay = app.find_state<Overlay>()) overlay->overlay_settle(app);
   history::apply_history_policy(app);
   refresh_tray_menu(app);
   if (auto transcription = app.find_state<TranscriptionService>()) transcription->reload_on_model_change();

@@ -114,7 +114,7 @@ void on_tray_menu_event(const desktop::AppHandle& app, std::string_view id) {
     auto chosen = select_model_from_tray(app, std::string(id.substr(6)));
     if (!chosen) {
       if (auto overlay = app.find_state<Overlay>()) {
-        overlay->show_message(app, chosen.error());
+        overlay->overlay_show_message(app, chosen.error());
       } else {
         std::fprintf(stderr, "tray: %s\n", chosen.error().c_str());
       }

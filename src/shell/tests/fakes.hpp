@@ -94,8 +94,8 @@ class FakeTranscription final : public TranscriptionService {
 
 class FakeOverlay final : public Overlay {
  public:
-  void settle(const desktop::AppHandle&) override { ++settles; }
-  void show_message(const desktop::AppHandle&, std::string text) override {
+  void overlay_settle(const desktop::AppHandle&) override { ++settles; }
+  void overlay_show_message(const desktop::AppHandle&, std::string text) override {
     std::lock_guard lock(mutex);
     messages.push_back(std::move(text));
   }
@@ -128,8 +128,10 @@ class FakeUpdates final : public UpdateService {
   void start_update_now_task(const desktop::AppHandle&) override {}
   void tray_update_task(const desktop::AppHandle&) override { ++tray_tasks; }
   std::optional<std::string> available_update_version(const desktop::AppHandle&) const override { return version; }
-  void check_for_updates(const desktop::AppHandle&, std::function<void(UpdateStatus)>) override {}
-  void install_update(const desktop::AppHandle&, std::function<void(std::expected<void, std::string>)> done) override {
+  UpdateStatus get_update_status_impl(const desktop::AppHandle&) const override { return {}; }
+  void check_for_updates_impl(const desktop::AppHandle&, std::function<void(UpdateStatus)>) override {}
+  void install_update_impl(const desktop::AppHandle&,
+                           std::function<void(std::expected<void, std::string>)> done) override {
     done({});
   }
   std::optional<std::string> version;
