@@ -25,6 +25,7 @@ struct StreamState {
   std::atomic<bool> built{false};
   std::atomic<bool> released{false};
   std::atomic<bool> throw_in_health{false};
+  std::atomic<bool> block_release{false};  // the stream's release hangs while set
 
   // Plays the capture thread: one packet of f32 samples.
   void push(const std::vector<float>& samples) {
@@ -41,6 +42,7 @@ class Stream final : public RecorderStream {
  public:
   explicit Stream(std::shared_ptr<StreamState> s) : s_(std::move(s)) {}
   ~Stream() override {
+    while (s_->block_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
       std::lock_guard lock(s_->mutex);
       s_->data = nullptr;

@@ -194,3 +194,33 @@ TEST(Recorder, SinkBlockedAtStopGivesSinkStalled) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Recorder, CloseGivesUpOnAStreamThatIsNotReleased) {
+  platform::log::CaptureSink logs;
+  RecorderTimings t = short_timings();
+  t.release_bound = 100ms;
+  for (bool explicit_close : {true, false}) {
+    SCOPED_TRACE(explicit_close);
+    logs.clear();
+    auto f = std::make_unique<Fixture>(fake::Options{}, t);
+    auto stream = f->backend->stream;
+    stream->block_release = true;
+    if (explicit_close) {
+      auto closed = recorder_close(*f->recorder);
+      ASSERT_FALSE(closed);
+      EXPECT_EQ(closed.error().kind(), ErrorKind::CloseTimedOut);
+      EXPECT_EQ(*closed.error().detail(), "the platform did not release the stream within 0.1 s");
+      EXPECT_TRUE(logs.contains("the device thread is detached and the stream may stay open"));
+      EXPECT_FALSE(logs.contains("recorder closed"));
+    }
+    f.reset();
+    EXPECT_EQ(logs.matching("closing the recorder on drop failed: ", "tolvo_recorder").size(),
+              explicit_close ? 0u : 1u);
+    stream->block_release = false;
+    EXPECT_TRUE(fake::eventually([&] { return stream->released.load(); }));
+  }
+}
+
+}  // namespace
