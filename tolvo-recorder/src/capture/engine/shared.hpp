@@ -67,11 +67,15 @@ struct DeviceCommand {
   std::variant<StreamError, FailureRecorded, Release, SetActive> command;
 };
 
-// The watchdog's bookkeeping of its last round.
+inline constexpr std::string_view kLibTarget = "tolvo_recorder";
+inline constexpr std::string_view kEngineTarget = "tolvo_recorder::capture::engine";
+inline constexpr std::string_view kWatchdogTarget = "tolvo_recorder::capture::watchdog";
+
+// The watchdog's bookkeeping of its last round: the instant of the pass and
+// the time since the library's epoch at that pass.
 struct LastTick {
   platform::clock::Instant at;
-  platform::clock::Instant last_callback_change;
-  platform::clock::Instant last_progress_change;
+  Duration since_epoch{};
 };
 
 struct RecorderShared {
