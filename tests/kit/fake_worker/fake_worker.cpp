@@ -1,0 +1,219 @@
+// A stand-in for the recognition worker, for tests of the code that starts
+// and drives workers. It speaks the real engine protocol. FAKE_WORKER_MODE
+// picks the behaviour:
+//
+//   normal           answers every request (the default)
+//   silent           reads requests and never answers
+//   hello_error      answers Hello with Error "fake engine refused to start"
+//   crash_on_run     dies of SIGSEGV when a Run arrives
+//   exit2_on_run     exits with code 2 when a Run arrives
+//   ignore_eof       answers normally, keeps running after its input ends
+//   garbage_on_run   answers Run with a frame whose JSON is "nope!"
+//   streamok_on_run  answers Run with StreamOk
+//   late_run         answers Run after FAKE_WORKER_DELAY_MS (default 300)
+//
+// Normal answers: Loaded for Load (arch "fake", backend and device as
+// asked), Transcript "{n} samples" for Run, or Error "fake run failed" when
+// its prompt is "fail"; StreamOk, StreamText {"fed {n}", "..."} and
+// StreamFinal "final" for the stream requests.
+//
+// With "--list-devices" it prints a device list instead and exits:
+// FAKE_WORKER_OUTPUT (default "[]\n"), or with FAKE_WORKER_MODE
+//   scan_exit1 exit code 1, scan_crash SIGSEGV, scan_hang never ends,
+//   scan_bad_utf8 prints invalid UTF-8, scan_huge prints 17 MiB.
+//
+// FAKE_WORKER_REPORT names a file that gets one JSON line at start (argv,
+// the three GPU variables, nice value, open descriptors, where 0 and 2 go)
+// and one line per Load received.
+#include "engine/protocol/frame.hpp"
+#include "engine/protocol/json.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <format>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace vp = vocarin::protocol;
+
+std::string env(const char* name, std::string fallback = {}) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : fallback;
+}
+
+nlohmann::json env_or_null(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? nlohmann::json(v) : nlohmann::json(nullptr);
+}
+
+std::string link_of(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+void append_report(const nlohmann::json& line) {
+  const std::string path = env("FAKE_WORKER_REPORT");
+  if (path.empty()) return;
+  std::ofstream out(path, std::ios::app);
+  out << line.dump() << '\n';
+}
+
+void report_start(int argc, char** argv) {
+  if (env("FAKE_WORKER_REPORT").empty()) return;
+  // Descriptors first, before this process opens anything itself.
+  std::vector<int> fds;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      const int fd = std::atoi(e->d_name);
+      if (fd != own) fds.push_back(fd);
+    }
+    ::closedir(dir);
+  }
+  std::sort(fds.begin(), fds.end());
+  errno = 0;
+  const int nice_value = ::getpriority(PRIO_PROCESS, 0);
+  nlohmann::json line;
+  line["argv"] = std::vector<std::string>(argv, argv + argc);
+  line["env"] = {{"VK_LOADER_LAYERS_DISABLE", env_or_null("VK_LOADER_LAYERS_DISABLE")},
+                 {"DISABLE_VULKAN_OBS_CAPTURE", env_or_null("DISABLE_VULKAN_OBS_CAPTURE")},
+                 {"DISABLE_RTSS_LAYER", env_or_null("DISABLE_RTSS_LAYER")}};
+  line["nice"] = nice_value;
+  line["fds"] = fds;
+  line["stdin"] = link_of("/proc/self/fd/0");
+  line["stderr"] = link_of("/proc/self/fd/2");
+  append_report(line);
+}
+
+[[noreturn]] void crash() {
+  // No core file in the test's folder.
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::signal(SIGSEGV, SIG_DFL);
+  ::raise(SIGSEGV);
+  std::_Exit(99);
+}
+
+[[noreturn]] void hang() {
+  while (true) ::pause();
+}
+
+bool write_text(std::string_view text) {
+  return vp::write_all_fd(1, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())).has_value();
+}
+
+int list_devices(const std::string& mode) {
+  if (mode == "scan_exit1") return 1;
+  if (mode == "scan_crash") crash();
+  if (mode == "scan_hang") hang();
+  if (mode == "scan_bad_utf8") return write_text("[\"\xff\xfe\"]\n") ? 0 : 1;
+  if (mode == "scan_huge") {
+    const std::string block(1 << 20, ' ');
+    for (int i = 0; i < 17; ++i)
+      if (!write_text(block)) return 1;
+    return write_text("[]\n") ? 0 : 1;
+  }
+  return write_text(env("FAKE_WORKER_OUTPUT", "[]\n")) ? 0 : 1;
+}
+
+bool answer(const vp::Response& response) { return vp::write_response_frame(1, response).has_value(); }
+
+std::string_view backend_text(vp::Backend b) { return vp::enum_name(b); }
+
+// The answer of a well-behaved worker.
+vp::Response normal_answer(const vp::RequestFrame& frame) {
+  return std::visit(
+      [&](const auto& r) -> vp::Response {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, vp::request::Hello>) {
+          return vp::response::Hello{};
+        } else if constexpr (std::is_same_v<R, vp::request::Load>) {
+          append_report({{"load",
+                          {{"path", r.path.string()},
+                           {"backend", backend_text(r.backend)},
+                           {"device", r.device ? nlohmann::json(*r.device) : nlohmann::json(nullptr)}}}});
+          vp::LoadedInfo info;
+          info.arch = "fake";
+          info.backend = std::string(backend_text(r.backend));
+          info.device = r.device.value_or("");
+          return vp::response::Loaded{info};
+        } else if constexpr (std::is_same_v<R, vp::request::Run>) {
+          if (r.options.prompt == "fail") return vp::response::Error{"fake run failed"};
+          vp::Transcript t;
+          t.text = std::format("{} samples", frame.samples.size());
+          return vp::response::Transcript{t};
+        } else if constexpr (std::is_same_v<R, vp::request::StreamFeed>) {
+          return vp::response::StreamText{std::format("fed {}", frame.samples.size()), "..."};
+        } else if constexpr (std::is_same_v<R, vp::request::StreamFinish>) {
+          vp::Transcript t;
+          t.text = "final";
+          return vp::response::StreamFinal{t};
+        } else {
+          return vp::response::StreamOk{};
+        }
+      },
+      frame.message);
+}
+
+int serve(const std::string& mode) {
+  vp::FdReader in(0);
+  while (true) {
+    auto frame = vp::read_request_frame(in);
+    if (!frame) return 1;
+    if (!frame->has_value()) {
+      if (mode == "ignore_eof") hang();
+      return 0;
+    }
+    const auto& f = **frame;
+    const bool run = std::holds_alternative<vp::request::Run>(f.message);
+    const bool hello = std::holds_alternative<vp::request::Hello>(f.message);
+    if (mode == "silent") continue;
+    if (hello && mode == "hello_error") {
+      if (!answer(vp::response::Error{"fake engine refused to start"})) return 1;
+      continue;
+    }
+    if (run) {
+      if (mode == "crash_on_run") crash();
+      if (mode == "exit2_on_run") std::_Exit(2);
+      if (mode == "garbage_on_run") {
+        const std::uint8_t garbage[] = {5, 0, 0, 0, 'n', 'o', 'p', 'e', '!', 0, 0, 0, 0};
+        if (!vp::write_all_fd(1, garbage)) return 1;
+        continue;
+      }
+      if (mode == "streamok_on_run") {
+        if (!answer(vp::response::StreamOk{})) return 1;
+        continue;
+      }
+      if (mode == "late_run")
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(env("FAKE_WORKER_DELAY_MS", "300"))));
+    }
+    if (!answer(normal_answer(f))) return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  report_start(argc, argv);
+  const std::string mode = env("FAKE_WORKER_MODE", "normal");
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--list-devices") return list_devices(mode);
+  return serve(mode);
+}
