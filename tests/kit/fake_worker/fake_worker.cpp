@@ -5,6 +5,7 @@
 //   normal           answers every request (the default)
 //   silent           reads requests and never answers
 //   hello_error      answers Hello with Error "fake engine refused to start"
+//   hello_streamok   answers Hello with StreamOk
 //   crash_on_run     dies of SIGSEGV when a Run arrives
 //   exit2_on_run     exits with code 2 when a Run arrives
 //   ignore_eof       answers normally, keeps running after its input ends
@@ -22,8 +23,9 @@
 //   scan_exit1 exit code 1, scan_crash SIGSEGV, scan_hang never ends,
 //   scan_bad_utf8 prints invalid UTF-8, scan_huge prints 17 MiB.
 //
-// FAKE_WORKER_REPORT names a file that gets one JSON line at start (argv,
-// the three GPU variables, nice value, open descriptors, where 0 and 2 go)
+// FAKE_WORKER_REPORT names a file that gets one JSON line at start (pid,
+// argv, the three GPU variables, nice value, open descriptors, where 0 and
+// 2 go)
 // and one line per Load received.
 #include "engine/protocol/frame.hpp"
 #include "engine/protocol/json.hpp"
@@ -91,6 +93,7 @@ void report_start(int argc, char** argv) {
   errno = 0;
   const int nice_value = ::getpriority(PRIO_PROCESS, 0);
   nlohmann::json line;
+  line["pid"] = ::getpid();
   line["argv"] = std::vector<std::string>(argv, argv + argc);
   line["env"] = {{"VK_LOADER_LAYERS_DISABLE", env_or_null("VK_LOADER_LAYERS_DISABLE")},
                  {"DISABLE_VULKAN_OBS_CAPTURE", env_or_null("DISABLE_VULKAN_OBS_CAPTURE")},
@@ -187,6 +190,10 @@ int serve(const std::string& mode) {
     if (mode == "silent") continue;
     if (hello && mode == "hello_error") {
       if (!answer(vp::response::Error{"fake engine refused to start"})) return 1;
+      continue;
+    }
+    if (hello && mode == "hello_streamok") {
+      if (!answer(vp::response::StreamOk{})) return 1;
       continue;
     }
     if (run) {
