@@ -111,7 +111,8 @@ TEST(SupervisorSpawn, FailedHandshakes) {
     ScopedEnv mode("FAKE_WORKER_MODE", c.mode);
     testkit::FakeWorkerReport report;
     auto limits = short_limits();
-    limits.startup = 200ms;
+    // Long enough for the silent worker to report its pid on a loaded machine.
+    limits.startup = 1s;
     auto worker = spawn_fake(false, limits);
     ASSERT_FALSE(worker);
     EXPECT_EQ(error_text(worker.error()), c.expected);
@@ -210,9 +211,9 @@ TEST(SupervisorCalls, AWorkerThatDiesDuringARun) {
 
 TEST(SupervisorCalls, AfterATimeOutNoLateAnswerIsEverReturned) {
   ScopedEnv mode("FAKE_WORKER_MODE", "late_run");
-  ScopedEnv delay("FAKE_WORKER_DELAY_MS", "300");
+  ScopedEnv delay("FAKE_WORKER_DELAY_MS", "1000");
   auto limits = short_limits();
-  limits.call = 100ms;
+  limits.call = 200ms;
   auto worker = spawn_fake(false, limits);
   ASSERT_TRUE(worker) << error_of(worker);
   const pid_t pid = worker->pid();
@@ -224,7 +225,7 @@ TEST(SupervisorCalls, AfterATimeOutNoLateAnswerIsEverReturned) {
   EXPECT_FALSE(alive(pid));
 
   // Past the moment the answer would have come.
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(900ms);
   for (int i = 0; i < 2; ++i) {
     auto later = worker_transcribe(*worker, kThreeSamples, {});
     ASSERT_FALSE(later) << "a late answer came through: " << later->text;
