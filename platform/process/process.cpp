@@ -298,6 +298,14 @@ bool is_registered_child(pid_t pid) {
   return reg.live.contains(pid);
 }
 
+std::vector<pid_t> registered_children() {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  std::vector<pid_t> out;
+  for (const auto& [pid, child] : reg.live) out.push_back(pid);
+  return out;
+}
+
 std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   ignore_sigpipe();
 

@@ -123,6 +123,8 @@ void terminate_registered_child(pid_t pid);
 
 // True while the pid names a registered, unreaped child.
 bool is_registered_child(pid_t pid);
+// Every registered, unreaped child (in no particular order).
+std::vector<pid_t> registered_children();
 
 // Ignores SIGPIPE process-wide (once), so a write to a dead child fails with
 // EPIPE instead of ending the program. `spawn` calls it.

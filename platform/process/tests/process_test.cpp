@@ -187,7 +187,7 @@ TEST(ProcessWait, BoundedWaitAndKill) {
 TEST(ProcessWait, ADroppedChildKeepsRunningAndIsReapedWhenItEnds) {
   pid_t pid;
   {
-    auto child = spawn(shell("exec sleep 0.3"));
+    auto child = spawn(shell("exec sleep 1"));
     ASSERT_TRUE(child) << child.error();
     pid = child->pid();
   }

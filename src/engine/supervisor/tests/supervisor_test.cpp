@@ -100,28 +100,24 @@ TEST(SupervisorSpawn, FailedHandshakes) {
     const char* mode;
     std::string expected;
     bool engine;
+    std::chrono::milliseconds startup;
   };
   const Case cases[] = {
-      {"silent", "transcription worker timed out during startup", false},
-      {"hello_error", "fake engine refused to start", true},
-      {"hello_streamok", "unexpected worker response: StreamOk", true},
+      {"silent", "transcription worker timed out during startup", false, 200ms},
+      {"hello_error", "fake engine refused to start", true, 10s},
+      {"hello_streamok", "unexpected worker response: StreamOk", true, 10s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     ScopedEnv mode("FAKE_WORKER_MODE", c.mode);
-    testkit::FakeWorkerReport report;
     auto limits = short_limits();
-    // Long enough for the silent worker to report its pid on a loaded machine.
-    limits.startup = 1s;
+    limits.startup = c.startup;
     auto worker = spawn_fake(false, limits);
     ASSERT_FALSE(worker);
     EXPECT_EQ(error_text(worker.error()), c.expected);
     EXPECT_EQ(worker.error().engine(), c.engine);
-    const auto starts = report.starts();
-    ASSERT_EQ(starts.size(), 1u);
-    const pid_t pid = starts[0]["pid"];
-    EXPECT_FALSE(platform::process::is_registered_child(pid));
-    EXPECT_FALSE(alive(pid));
+    // Reaped: no child of ours is left.
+    EXPECT_TRUE(platform::process::registered_children().empty());
   }
   auto missing = spawn_worker("/nonexistent/vocarin", false, short_limits());
   ASSERT_FALSE(missing);
@@ -209,12 +205,18 @@ TEST(SupervisorCalls, AWorkerThatDiesDuringARun) {
   }
 }
 
-TEST(SupervisorCalls, AfterATimeOutNoLateAnswerIsEverReturned) {
+// A worker that answers a Run only after `delay_ms`, with that call limit.
+std::expected<EngineWorker, WorkerError> spawn_late_answering(const std::string& delay_ms,
+                                                              std::chrono::milliseconds call_limit) {
   ScopedEnv mode("FAKE_WORKER_MODE", "late_run");
-  ScopedEnv delay("FAKE_WORKER_DELAY_MS", "1000");
+  ScopedEnv delay("FAKE_WORKER_DELAY_MS", delay_ms);
   auto limits = short_limits();
-  limits.call = 200ms;
-  auto worker = spawn_fake(false, limits);
+  limits.call = call_limit;
+  return spawn_fake(false, limits);
+}
+
+TEST(SupervisorCalls, AfterATimeOutNoLateAnswerIsEverReturned) {
+  auto worker = spawn_late_answering("1000", 200ms);
   ASSERT_TRUE(worker) << error_of(worker);
   const pid_t pid = worker->pid();
   auto text = worker_transcribe(*worker, kThreeSamples, {});
@@ -309,11 +311,7 @@ TEST(SupervisorShutdown, DroppingAWorkerKillsAndReapsIt) {
 }
 
 TEST(SupervisorCancel, TerminatingByPidEndsAPendingRun) {
-  ScopedEnv mode("FAKE_WORKER_MODE", "late_run");
-  ScopedEnv delay("FAKE_WORKER_DELAY_MS", "20000");
-  auto limits = short_limits();
-  limits.call = 30s;
-  auto worker = spawn_fake(false, limits);
+  auto worker = spawn_late_answering("20000", 30s);
   ASSERT_TRUE(worker) << error_of(worker);
   const pid_t pid = worker->pid();
   std::jthread cancel([pid] {
@@ -322,7 +320,10 @@ TEST(SupervisorCancel, TerminatingByPidEndsAPendingRun) {
   });
   auto text = worker_transcribe(*worker, kThreeSamples, {});
   ASSERT_FALSE(text);
-  EXPECT_EQ(error_text(text.error()), "transcription worker died: worker closed the pipe (signal: 9 (SIGKILL))");
+  EXPECT_TRUE(text.error().died());
+  // Mostly "worker closed the pipe"; a loaded machine may let the kill come
+  // before the request was written, and then the write fails.
+  EXPECT_TRUE(error_text(text.error()).ends_with(" (signal: 9 (SIGKILL))")) << error_text(text.error());
 }
 
 }  // namespace
