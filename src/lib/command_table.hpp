@@ -63,7 +63,7 @@ struct Param {
 
 // Calls f(Row_<name>{}) for every row, in table order.
 template <class F>
-void for_each_row(F&& f) {
+constexpr void for_each_row(F&& f) {
 #define VOC_COMMAND(name_, ...) f(Row_##name_{});
 #include "lib/commands.def"
 #undef VOC_COMMAND
@@ -93,7 +93,28 @@ consteval bool name_lengths_in_range() {
   });
 }
 
+// The front end sends each parameter under the camelCase form of its
+// declared name; the bindings are generated from the declared names.
+consteval bool is_camel_of(std::string_view key, std::string_view name) {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < name.size(); ++i, ++k) {
+    char expected = name[i];
+    if (expected == '_' && i + 1 < name.size()) expected = static_cast<char>(name[++i] - 'a' + 'A');
+    if (k >= key.size() || key[k] != expected) return false;
+  }
+  return k == key.size();
+}
+
+consteval bool keys_are_camel_case() {
+  bool ok = true;
+  for_each_row([&]<class Row>(Row) {
+    std::apply([&](const auto&... p) { ok = ok && (is_camel_of(p.key, p.name) && ...); }, Row::params);
+  });
+  return ok;
+}
+
 static_assert(kCommandNames.size() == 37, "the command table has 37 rows");
+static_assert(keys_are_camel_case(), "wire keys are the camelCase forms of the declared names");
 static_assert(names_unique(), "command names are unique");
 static_assert(name_lengths_in_range(), "command names are 9 to 25 bytes long");
 
