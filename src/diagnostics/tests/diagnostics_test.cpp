@@ -8,10 +8,9 @@
 #include <filesystem>
 
 #include "kit/desktop/running_app.hpp"
+#include "lib/tests/app_kit.hpp"
 #include "settings/changes.hpp"
 #include "settings/store.hpp"
-#include "shortcuts/shortcut_service_iface.hpp"
-#include "transcription/transcription_service_iface.hpp"
 
 namespace vocarin::diagnostics {
 namespace {
@@ -25,32 +24,9 @@ class ManualClock final : public platform::clock::Clock {
   std::int64_t ns = 1'000'000'000;
 };
 
-class Engine final : public TranscriptionService {
- public:
-  EngineStatus status;
-  std::optional<LoadedModelInfo> loaded;
-  std::uint32_t pid = 0;
-  bool blocked = false;
-  EngineStatus engine_status() const override { return status; }
-  std::optional<LoadedModelInfo> loaded_model_capabilities() const override { return loaded; }
-  bool gpu_blocked_for_setting() const override { return blocked; }
-  std::uint32_t worker_pid() const override { return pid; }
-  bool busy() const override { return false; }
-  void spawn_engine_setup_thread() override {}
-  void spawn_unload_guard_thread() override {}
-  void reload_on_model_change() override {}
-  void unload_engine(const desktop::AppHandle&, std::function<void(std::expected<void, std::string>)>) override {}
-};
-
-class Hotkeys final : public ShortcutService {
- public:
-  std::optional<std::string> error;
-  std::expected<void, std::string> register_bindings(const BindingTexts&) override { return {}; }
-  std::optional<std::string> shortcut_status() const override { return error; }
-  std::expected<void, std::string> start_shortcut_capture(const desktop::AppHandle&) override { return {}; }
-  std::expected<void, std::string> stop_shortcut_capture(const desktop::AppHandle&) override { return {}; }
-  void toggle_recording_from_tray(const desktop::AppHandle&) override {}
-};
+// The engine record and hotkeys of the command tests, set by each case.
+using Engine = testing::FakeTranscription;
+using Hotkeys = testing::FakeShortcuts;
 
 class Report : public ::testing::Test {
  protected:
@@ -162,10 +138,10 @@ TEST_F(Report, EngineAndWorker) {
        std::nullopt},
   };
   memory.processes[4242] = 2 * 1048576;
-  auto engine = std::make_shared<Engine>();
+  auto engine = std::make_shared<Engine>(std::make_shared<testing::CallLog>());
   auto hotkeys = std::make_shared<Hotkeys>();
   hotkeys->error = "Не удалось назначить «F9»: занято";
-  engine->blocked = true;
+  engine->gpu_blocked = true;
   start(settings::Settings::defaults(), engine, hotkeys);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
