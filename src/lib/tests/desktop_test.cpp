@@ -1,0 +1,184 @@
+// The program under the test run's virtual display and D-Bus session: the
+// real `vocarin` for start-up and its ends, and the command host (the same
+// start-up with a script channel into the page) for commands from the page.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "child.hpp"
+#include "kit/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no virtual display";
+    // Short: the single-instance socket lives below it.
+    std::string pattern = (fs::temp_directory_path() / "vd-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    for (auto sub : {"run", "cache", "data", "config", "app"}) fs::create_directories(root_ / sub);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path app_dir() const { return root_ / "app"; }
+
+  std::unique_ptr<desktop_test::Child> start(const std::string& program, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<desktop_test::Child>(
+        argv, std::vector<std::string>{"VOCARIN_DATA_DIR=" + app_dir().string(),
+                                       "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+                                       "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+                                       "XDG_DATA_HOME=" + (root_ / "data").string(),
+                                       "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                                       "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "LIBGL_ALWAYS_SOFTWARE=1",
+                                       "WEBKIT_DISABLE_DMABUF_RENDERER=1"});
+  }
+
+  // Visible windows of the process with this title (other tests share the
+  // display).
+  static std::vector<std::string> windows_of(pid_t pid, const std::string& title) {
+    std::string found;
+    std::vector<std::string> args{"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)};
+    if (!title.empty()) args.insert(args.end(), {"--name", "^" + title + "$"});
+    testkit::run_command(args, &found);
+    std::vector<std::string> ids;
+    std::istringstream lines(found);
+    for (std::string id; std::getline(lines, id);) {
+      if (!id.empty()) ids.push_back(id);
+    }
+    return ids;
+  }
+
+  static bool wait_for_window(pid_t pid, const std::string& title) {
+    for (int i = 0; i < 150; ++i) {
+      if (!windows_of(pid, title).empty()) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(Desktop, WindowAppearsASecondStartHandsOverAndSigtermEndsWithZero) {
+  auto first = start(VOCARIN_PROGRAM);
+  ASSERT_TRUE(wait_for_window(first->pid(), "Vocarin"));
+  EXPECT_TRUE(fs::exists(app_dir() / "vocarin.db"));
+
+  auto second = start(VOCARIN_PROGRAM);
+  EXPECT_EQ(second->wait(), 0);
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(), 0);
+}
+
+TEST_F(Desktop, StartHiddenWithTheTrayShowsNoWindow) {
+  auto app = start(VOCARIN_PROGRAM, {"--start-hidden"});
+  // Setup has run once the database exists; the window would follow at once.
+  for (int i = 0; i < 150 && !fs::exists(app_dir() / "vocarin.db"); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(app_dir() / "vocarin.db"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(windows_of(app->pid(), "Vocarin").empty());
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(), 0);
+}
+
+TEST_F(Desktop, ADatabaseThatCannotBeOpenedShowsTheDialogAndExitsOne) {
+  fs::create_directories(app_dir() / "vocarin.db");
+  auto app = start(VOCARIN_PROGRAM);
+  bool answered = false;
+  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+    auto ids = windows_of(app->pid(), "");
+    if (!ids.empty()) answered = testkit::run_command({"xdotool", "windowfocus", "--sync", ids[0], "key", "Return"}) == 0;
+    if (!answered) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(app->wait(), 1);
+  EXPECT_NE(app->error_output().find("Failed to setup app: unable to open database file\n"), std::string::npos)
+      << app->error_output();
+}
+
+class CommandHost : public Desktop {
+ protected:
+  void SetUp() override {
+    Desktop::SetUp();
+    if (IsSkipped()) return;
+    host_ = start(COMMAND_HOST);
+    ASSERT_TRUE(host_->line_starting("ready"));
+    for (int i = 0; i < 100; ++i) {
+      if (eval("return document.readyState === 'complete' && typeof window.__VOCARIN_IPC__.invoke;") ==
+          json("function")) {
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "the page did not load";
+  }
+
+  json eval(const std::string& body) {
+    host_->send("eval " + body);
+    auto line = host_->line_starting("eval ");
+    if (!line) return json("no answer");
+    json answer = json::parse(line->substr(5), nullptr, false);
+    if (answer.is_discarded() || !answer.value("ok", false)) return json{{"script-error", answer}};
+    return answer["value"];
+  }
+
+  // Calls a command from the page: [true, result] or [false, rejection].
+  json call(const std::string& name, const json& args = json::object()) {
+    return eval("try { return [true, await window.__VOCARIN_IPC__.invoke(" + json(name).dump() + ", " +
+                args.dump() + ")]; } catch (e) { return [false, e]; }");
+  }
+
+  std::unique_ptr<desktop_test::Child> host_;
+};
+
+TEST_F(CommandHost, CommandsFromThePage) {
+  EXPECT_EQ(call("get_app_info"),
+            json::parse(R"([true,{"name":"Vocarin","version":"0.1.0","platform":"linux","architecture":"x86_64"}])"));
+  const json diagnostics = call("get_diagnostics");
+  EXPECT_EQ(diagnostics[1]["platform"], "linux x86_64");
+  EXPECT_EQ(diagnostics[1]["engine_state"], "unknown");
+  EXPECT_TRUE(diagnostics[1]["app_memory_mb"].is_number());
+  EXPECT_EQ(call("nope"), json::parse(R"([false,"Command nope not found"])"));
+
+  const json changed = call("update_setting", {{"key", "typing_wpm"}, {"valueJson", "55"}});
+  EXPECT_EQ(changed[0], true) << changed;
+  EXPECT_EQ(changed[1]["typing_wpm"], 55);
+  std::ifstream file(app_dir() / "settings.json");
+  const json stored = json::parse(file, nullptr, false);
+  EXPECT_EQ(stored.value("typing_wpm", 0), 55);
+}
+
+TEST_F(CommandHost, ClearHistoryDeliversItsEvent) {
+  const json delivered = eval(
+      "const ipc = window.__VOCARIN_IPC__;"
+      "const got = [];"
+      "const handler = ipc.registerCallback((frame) => got.push(frame.event), false);"
+      "await ipc.invoke('event:listen', {event: 'history-changed-event', target: {kind: 'Any'}, handler});"
+      "const removed = await ipc.invoke('clear_history', {});"
+      "for (let i = 0; i < 50 && got.length === 0; ++i) await new Promise(r => setTimeout(r, 20));"
+      "return [removed, got];");
+  EXPECT_EQ(delivered, json::parse(R"([0,["history-changed-event"]])"));
+}
+
+}  // namespace
