@@ -191,16 +191,24 @@ std::expected<std::vector<OutputDevice>, std::string> list_output_devices() {
   if (auto e = context.open()) return std::unexpected(*e);
   auto devices = context.playback_devices();
   if (!devices) return std::unexpected(devices.error());
+  std::vector<std::pair<std::string, bool>> listed;
+  for (const auto& d : *devices) listed.emplace_back(d.name, d.isDefault != 0);
+  return output_devices_of(listed);
+}
+
+std::vector<OutputDevice> output_devices_of(const std::vector<std::pair<std::string, bool>>& listed) {
+  // A device whose name cannot be read (empty) neither is listed nor names
+  // the default.
   std::optional<std::string> default_name;
-  for (const auto& d : *devices)
-    if (d.isDefault && d.name[0] != '\0') {
-      default_name = d.name;
+  for (const auto& [name, is_default] : listed)
+    if (is_default && !name.empty()) {
+      default_name = name;
       break;
     }
   std::vector<OutputDevice> out;
-  for (const auto& d : *devices) {
-    if (d.name[0] == '\0') continue;
-    out.push_back(OutputDevice{d.name, default_name && *default_name == d.name});
+  for (const auto& [name, is_default] : listed) {
+    if (name.empty()) continue;
+    out.push_back(OutputDevice{name, default_name && *default_name == name});
   }
   return out;
 }

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/feedback/output_device.hpp"
@@ -36,6 +38,11 @@ std::expected<void, std::string> start_preview_cue(settings::Settings settings);
 
 // The playback devices with the default marked by name.
 std::expected<std::vector<OutputDevice>, std::string> list_output_devices();
+
+// The output list from what the library listed (name, the library's own
+// default flag): the default is known by its name, so every device of
+// that name is marked.
+std::vector<OutputDevice> output_devices_of(const std::vector<std::pair<std::string, bool>>& listed);
 
 // Which listed device a saved name picks: its index, or nothing for the
 // system default.
