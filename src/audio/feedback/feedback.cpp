@@ -77,7 +77,19 @@ class Context {
     ma_uint32 count = 0;
     const ma_result r = ma_context_get_devices(&context_, &infos, &count, nullptr, nullptr);
     if (r != MA_SUCCESS) return std::unexpected(describe(r));
-    return std::vector<ma_device_info>(infos, infos + count);
+    // The library may report one device more than once (the default also
+    // on its own); each device counts once, where it first appears, with
+    // the default flag of any of its entries.
+    std::vector<ma_device_info> out;
+    for (ma_uint32 i = 0; i < count; ++i) {
+      auto same = std::find_if(out.begin(), out.end(),
+                               [&](const ma_device_info& d) { return ma_device_id_equal(&d.id, &infos[i].id); });
+      if (same == out.end())
+        out.push_back(infos[i]);
+      else if (infos[i].isDefault)
+        same->isDefault = MA_TRUE;
+    }
+    return out;
   }
   ma_context* get() { return &context_; }
 
@@ -88,6 +100,7 @@ class Context {
 
 struct Playback {
   const float* samples = nullptr;
+  float volume = 1.0f;
   std::size_t total = 0;
   std::size_t consumed = 0;  // touched only by the device's thread until `done`
   std::mutex mutex;
@@ -99,7 +112,7 @@ void on_data(ma_device* device, void* output, const void*, ma_uint32 frames) {
   auto* p = static_cast<Playback*>(device->pUserData);
   auto* out = static_cast<float*>(output);
   const std::size_t take = std::min<std::size_t>(frames, p->total - p->consumed);
-  std::memcpy(out, p->samples + p->consumed, take * sizeof(float));
+  for (std::size_t i = 0; i < take; ++i) out[i] = p->samples[p->consumed + i] * p->volume;
   std::fill(out + take, out + frames, 0.0f);
   p->consumed += take;
   if (p->consumed == p->total) {
@@ -142,7 +155,8 @@ std::expected<void, std::string> play_feedback_cue(const settings::Settings& set
   const std::vector<float> samples = synthesize_cue(cue);
   playback.samples = samples.data();
   playback.total = samples.size();
-  ma_device_set_master_volume(&device, settings.audio_feedback_volume);
+  // The sink's gain, applied as the samples are handed over.
+  playback.volume = settings.audio_feedback_volume;
   if (ma_result r = ma_device_start(&device); r != MA_SUCCESS) {
     ma_device_uninit(&device);
     return std::unexpected(describe(r));
