@@ -26,6 +26,13 @@ struct Runtime::Blocking {
   bool stopping = false;
 };
 
+namespace {
+// Set on an async thread whose own task ended the runtime (it held the last
+// reference to what owns the runtime): that thread is detached instead of
+// joined and leaves its loop without touching the runtime again.
+thread_local bool runtime_ended_by_own_task = false;
+}  // namespace
+
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) : options_(options), blocking_(std::make_shared<Blocking>()) {
@@ -46,7 +53,13 @@ Runtime::~Runtime() {
   }
   for (auto& t : async_) t.request_stop();
   ready_.notify_all();
-  async_.clear();  // joins; queued async work is finished first
+  for (auto& t : async_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      runtime_ended_by_own_task = true;
+      t.detach();
+    }
+  }
+  async_.clear();  // joins the others; queued async work is finished first
 }
 
 void Runtime::async_loop(std::stop_token stop) {
@@ -60,6 +73,11 @@ void Runtime::async_loop(std::stop_token stop) {
       queue_.pop_front();
     }
     run_guarded(task);
+    task = nullptr;  // may release the last owner of this runtime
+    if (runtime_ended_by_own_task) {
+      runtime_ended_by_own_task = false;
+      return;
+    }
   }
 }
 

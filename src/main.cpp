@@ -8,9 +8,12 @@
 #include "asset_tables/vocarin_page.hpp"
 #include "desktop/fatal.hpp"
 #include "engine/worker_main.hpp"
-#include "lib/roles/roles.hpp"
 #include "lib/app_context/app_context.hpp"
+#include "lib/command_list.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/roles/roles.hpp"
 #include "lib/run/run.hpp"
+#include "lib/setup.hpp"
 #include "shell/backend.hpp"
 #include "shell/main_window.hpp"
 
@@ -18,12 +21,25 @@ namespace vocarin {
 
 using WorkerMain = std::function<int()>;
 
+// The neighbouring subsystems this build has: each one that exists plugs
+// its factory in here; an empty slot leaves its state unregistered.
+Providers product_providers() {
+  Providers providers;
+  return providers;
+}
+
 int program_main(int argc, char** argv, const WorkerMain& worker_main) {
   auto args = process_args(argc, argv);
   if (is_worker_invocation(args)) return worker_main();
   RunParts parts;
   parts.args = std::move(args);
   parts.backend = shell::make_product_backend();
+  parts.describe_commands = commands::describe_commands;
+  parts.dispatcher = commands::invoke_handler;
+  parts.setup = [providers = product_providers()](const desktop::AppHandle& app,
+                                                  const events::EventRegistryHandle& events) {
+    return setup_app(app, events, providers);
+  };
   parts.on_main_window_event = shell::on_main_window_event;
   parts.on_second_instance = shell::on_second_instance;
   parts.build_context = [] { return build_app_context(vocarin_page()); };

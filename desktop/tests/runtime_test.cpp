@@ -46,6 +46,27 @@ TEST(Runtime, AsyncPoolHasAtLeastTwoThreadsAndSurvivesThrowingTasks) {
   after.get_future().wait();
 }
 
+TEST(Runtime, ItsOwnTaskMayReleaseTheLastOwner) {
+  // An application handle kept by a task can be the last one: the runtime
+  // then ends on one of its own threads.
+  struct LastOwner {
+    std::shared_ptr<Runtime> runtime;
+    std::promise<void>* ended = nullptr;
+    ~LastOwner() {
+      runtime.reset();
+      ended->set_value();
+    }
+  };
+  std::promise<void> ended;
+  auto runtime = std::make_shared<Runtime>(Runtime::Options{.async_threads = 2});
+  Runtime* raw = runtime.get();
+  auto owner = std::make_shared<LastOwner>();
+  owner->runtime = std::move(runtime);
+  owner->ended = &ended;
+  raw->spawn([owner = std::move(owner)] {});
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST(Runtime, IdleBlockingThreadsEnd) {
   Runtime rt(Runtime::Options{.async_threads = 2, .blocking_cap = 4, .blocking_idle = std::chrono::milliseconds(20)});
   std::promise<void> done;

@@ -317,7 +317,9 @@ namespace detail {
 
 template <class U, class J>
 Read<U> read_unsigned(const J& json, std::string_view expected) {
-  if (json.is_number_unsigned()) {
+  // A value built in code from a signed integer is stored signed even when
+  // it is not negative; it is the same number as the parsed one.
+  if (json.is_number_unsigned() || (json.is_number_integer() && json.template get<std::int64_t>() >= 0)) {
     auto v = json.template get<std::uint64_t>();
     if (v > std::numeric_limits<U>::max()) {
       return std::unexpected(invalid_value(unexpected_unsigned(v), expected));

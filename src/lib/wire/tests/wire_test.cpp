@@ -152,6 +152,11 @@ TEST(WireRead, Primitives) {
   EXPECT_EQ(u32("5.0"), "invalid type: floating point `5.0`, expected u32");
   EXPECT_EQ(u32("4294967296"), "invalid value: integer `4294967296`, expected u32");
   EXPECT_EQ(u32("\"5\""), "invalid type: string \"5\", expected u32");
+  // The same numbers built in code, where nlohmann keeps them signed.
+  EXPECT_EQ(*read<std::uint32_t>(json(3)), 3u);
+  EXPECT_EQ(read<std::uint32_t>(json(std::int64_t{4294967296})).error(),
+            "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(read<std::uint32_t>(json(-1)).error(), "invalid value: integer `-1`, expected u32");
   EXPECT_EQ(*read<float>(json::parse("1")), 1.0f);
   EXPECT_EQ(*read<float>(json::parse("0.25")), 0.25f);
   EXPECT_TRUE(std::isinf(*read<float>(json::parse("1e300"))));
