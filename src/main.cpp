@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "asset_tables/vocarin_page.hpp"
+#include "audio/mod/audio_setup.hpp"
 #include "desktop/fatal.hpp"
 #include "engine/worker_main.hpp"
 #include "lib/app_context/app_context.hpp"
@@ -25,6 +26,7 @@ using WorkerMain = std::function<int()>;
 // its factory in here; an empty slot leaves its state unregistered.
 Providers product_providers() {
   Providers providers;
+  audio::add_audio_providers(providers);
   return providers;
 }
 

@@ -116,13 +116,4 @@ void register_audio_manager(const desktop::AppHandle& app, std::shared_ptr<Audio
   app.register_state<vocarin::AudioManager>(std::move(manager));
 }
 
-void register_live_slot(const desktop::AppHandle& app) {
-  app.register_state<vocarin::LiveSlot>(std::make_shared<LiveSlotImpl>());
-}
-
-void register_mute_state(const desktop::AppHandle& app, const std::filesystem::path& settings_folder) {
-  app.register_state<vocarin::MuteState>(
-      restore_mute_marker(std::make_unique<MmdeviceMuteControl>(), settings_folder / kMuteMarkerName));
-}
-
 }  // namespace vocarin::audio

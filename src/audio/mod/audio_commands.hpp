@@ -49,12 +49,8 @@ void start_device_watcher(const desktop::AppHandle& app, WatcherOptions options 
 // Mutes (flag set) or unmutes the default playback device for a recording.
 void set_recording_mute(const desktop::AppHandle& app, bool mute);
 
-// Setup's steps for the audio side, each in its place: the manager after
-// the settings, the empty live slot, the mute state over the MMDevice
-// layer with the marker beside the settings file, the device watcher.
+// Registers the manager (as setup does, under its interface type).
 void register_audio_manager(const desktop::AppHandle& app,
                             std::shared_ptr<AudioManagerImpl> manager = AudioManagerImpl::for_app());
-void register_live_slot(const desktop::AppHandle& app);
-void register_mute_state(const desktop::AppHandle& app, const std::filesystem::path& settings_folder);
 
 }  // namespace vocarin::audio

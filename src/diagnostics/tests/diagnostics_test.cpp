@@ -40,6 +40,10 @@ class Engine final : public TranscriptionService {
   void spawn_unload_guard_thread() override {}
   void reload_on_model_change() override {}
   void unload_engine(const desktop::AppHandle&, std::function<void(std::expected<void, std::string>)>) override {}
+  bool selected_model_streams() override { return false; }
+  std::expected<void, std::string> preload_selected_model() override { return {}; }
+  std::expected<void, std::string> live_stream_begin(std::optional<std::string>) override { return {}; }
+  std::expected<LiveText, std::string> live_stream_feed(std::vector<float>) override { return LiveText{}; }
 };
 
 class Hotkeys final : public ShortcutService {
