@@ -21,24 +21,6 @@ void close_quietly(std::unique_ptr<tr::Recorder>& recorder) {
   recorder.reset();
 }
 
-// Runs `work` on a blocking task and completes with its value; what the
-// task throws becomes the error text.
-template <class T>
-void on_blocking_task(const desktop::AppHandle& app, std::function<std::expected<T, std::string>()> work,
-                      Completion<T> done) {
-  app.runtime().spawn_blocking(
-      std::function<std::expected<T, std::string>()>([work = std::move(work)]() -> std::expected<T, std::string> {
-        try {
-          return work();
-        } catch (const std::exception& e) {
-          return std::unexpected(std::string(e.what()));
-        } catch (...) {
-          return std::unexpected(std::string("the blocking task failed"));
-        }
-      }),
-      std::function<void(std::expected<T, std::string>)>(std::move(done)));
-}
-
 }  // namespace
 
 AudioManagerImpl::AudioManagerImpl(std::shared_ptr<tr::CaptureBackend> backend, tr::RecorderTimings timings,
@@ -209,7 +191,7 @@ bool AudioManagerImpl::has_kept() const {
 
 void AudioManagerImpl::list_microphones(const desktop::AppHandle& app, Completion<std::vector<MicrophoneInfo>> done) {
   std::shared_ptr<tr::CaptureBackend> backend = backend_;
-  on_blocking_task<std::vector<MicrophoneInfo>>(
+  run_blocking<std::vector<MicrophoneInfo>>(
       app,
       [backend]() -> std::expected<std::vector<MicrophoneInfo>, std::string> {
         auto list = backend->list_inputs();
@@ -227,12 +209,12 @@ void AudioManagerImpl::test_microphone(const desktop::AppHandle& app, Completion
     done(std::unexpected(std::string("Аудио недоступно")));
     return;
   }
-  on_blocking_task<MicrophoneTest>(
+  run_blocking<MicrophoneTest>(
       app, [self, snapshot] { return self->run_microphone_test(snapshot, std::chrono::seconds(2)); }, std::move(done));
 }
 
 void AudioManagerImpl::list_output_devices(const desktop::AppHandle& app, Completion<std::vector<OutputDevice>> done) {
-  on_blocking_task<std::vector<OutputDevice>>(app, [] { return audio::list_output_devices(); }, std::move(done));
+  run_blocking<std::vector<OutputDevice>>(app, [] { return audio::list_output_devices(); }, std::move(done));
 }
 
 std::expected<void, std::string> AudioManagerImpl::preview_feedback_sound(const desktop::AppHandle& app) {

@@ -4,12 +4,10 @@
 #include <thread>
 
 #include "audio/feedback/feedback.hpp"
-#include "audio/live/live_audio.hpp"
 #include "audio/mod/recording_events.hpp"
 #include "audio/mute/mute.hpp"
 #include "desktop/fatal.hpp"
 #include "lib/events/typed_events.hpp"
-#include "settings/changes.hpp"
 
 namespace vocarin::audio {
 
@@ -18,31 +16,14 @@ namespace tr = tolvo_recorder;
 void list_microphones_command(const desktop::AppHandle& app, Completion<std::vector<MicrophoneInfo>> done) {
   if (auto manager = audio_manager_of(app)) return manager->list_microphones(app, std::move(done));
   // The listing needs no manager: the process-wide backend serves it.
-  app.runtime().spawn_blocking(
-      std::function<std::expected<std::vector<MicrophoneInfo>, std::string>()>(
-          []() -> std::expected<std::vector<MicrophoneInfo>, std::string> {
-            try {
-              auto list = tr::list_input_devices();
-              if (!list) return std::unexpected(tr::recorder_error_display(list.error()));
-              return microphone_infos(*list);
-            } catch (const std::exception& e) {
-              return std::unexpected(std::string(e.what()));
-            }
-          }),
-      std::function<void(std::expected<std::vector<MicrophoneInfo>, std::string>)>(std::move(done)));
-}
-
-void list_output_devices_command(const desktop::AppHandle& app, Completion<std::vector<OutputDevice>> done) {
-  app.runtime().spawn_blocking(
-      std::function<std::expected<std::vector<OutputDevice>, std::string>()>(
-          []() -> std::expected<std::vector<OutputDevice>, std::string> {
-            try {
-              return list_output_devices();
-            } catch (const std::exception& e) {
-              return std::unexpected(std::string(e.what()));
-            }
-          }),
-      std::function<void(std::expected<std::vector<OutputDevice>, std::string>)>(std::move(done)));
+  run_blocking<std::vector<MicrophoneInfo>>(
+      app,
+      []() -> std::expected<std::vector<MicrophoneInfo>, std::string> {
+        auto list = tr::list_input_devices();
+        if (!list) return std::unexpected(tr::recorder_error_display(list.error()));
+        return microphone_infos(*list);
+      },
+      std::move(done));
 }
 
 void test_microphone_command(const desktop::AppHandle& app, Completion<MicrophoneTest> done) {
@@ -52,10 +33,6 @@ void test_microphone_command(const desktop::AppHandle& app, Completion<Microphon
     return;
   }
   manager->test_microphone(app, std::move(done));
-}
-
-std::expected<void, std::string> preview_feedback_sound_command(const desktop::AppHandle& app) {
-  return start_preview_cue(settings::settings_snapshot(app));
 }
 
 float get_audio_level(const desktop::AppHandle& app) {

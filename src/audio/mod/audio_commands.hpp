@@ -19,12 +19,11 @@
 
 namespace vocarin::audio {
 
-// Command bodies. The first three complete on the runtime after a blocking
-// task; the preview answers at once; the level is one atomic load.
+// Command bodies as the front end's commands run them: the listing and the
+// test complete on the runtime after a blocking task; the level is one
+// atomic load.
 void list_microphones_command(const desktop::AppHandle& app, Completion<std::vector<MicrophoneInfo>> done);
-void list_output_devices_command(const desktop::AppHandle& app, Completion<std::vector<OutputDevice>> done);
 void test_microphone_command(const desktop::AppHandle& app, Completion<MicrophoneTest> done);
-std::expected<void, std::string> preview_feedback_sound_command(const desktop::AppHandle& app);
 float get_audio_level(const desktop::AppHandle& app);
 
 using DeviceListing =
