@@ -12,13 +12,15 @@ macro(vocarin_test_defaults)
 endmacro()
 
 # vocarin_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV VAR=VALUE ...]
-#               [TIMEOUT seconds] [WHOLE])
+#               [TIMEOUT seconds] [LOCKS resource ...] [WHOLE])
 # Builds a GoogleTest executable. Each test becomes its own ctest entry
 # (found when ctest runs) unless WHOLE is given, which runs the executable as
 # one entry: use WHOLE for tests that share process-wide, set-once state.
-# LABELS are among: unit desktop audio vulkan slow (default: unit).
+# LABELS are among: unit desktop audio vulkan slow (default: unit). LOCKS
+# adds ctest resource locks (e.g. pulse-defaults for tests that change the
+# daemon's default sink or source).
 function(vocarin_gtest name)
-  cmake_parse_arguments(T "WHOLE" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "WHOLE" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;LOCKS" ${ARGN})
   vocarin_test_defaults()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -28,16 +30,33 @@ function(vocarin_gtest name)
   if("audio" IN_LIST T_LABELS)
     set(locks pulse)
   endif()
+  list(APPEND locks ${T_LOCKS})
   if(T_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
       LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}" RESOURCE_LOCK "${locks}")
   else()
-    gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
-      TEST_PREFIX "${name}."
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}"
-                 RESOURCE_LOCK "${locks}")
+    # Discovered tests get their properties through a generated script: an
+    # empty value would swallow the next key (so the environment is never
+    # empty), and a list value needs its separators escaped.
+    string(REPLACE ";" "\\;" labels "${T_LABELS}")
+    string(REPLACE ";" "\\;" env "${T_ENV}")
+    string(REPLACE ";" "\\;" discovered_locks "${locks}")
+    if(NOT env)
+      set(env "VOCARIN_TEST=1")
+    endif()
+    if(discovered_locks)
+      gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        TEST_PREFIX "${name}."
+        PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}"
+                   RESOURCE_LOCK "${discovered_locks}")
+    else()
+      gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        TEST_PREFIX "${name}."
+        PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+    endif()
   endif()
 endfunction()
 

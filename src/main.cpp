@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "asset_tables/vocarin_page.hpp"
+#include "audio/mod/audio_setup.hpp"
 #include "desktop/fatal.hpp"
+#include "engine/devices/compute_devices.hpp"
 #include "engine/worker_main.hpp"
 #include "lib/app_context/app_context.hpp"
 #include "lib/command_list.hpp"
@@ -25,6 +27,8 @@ using WorkerMain = std::function<int()>;
 // its factory in here; an empty slot leaves its state unregistered.
 Providers product_providers() {
   Providers providers;
+  audio::add_audio_providers(providers);
+  providers.compute_devices = [](const desktop::AppHandle&) { return devices::make_compute_devices(); };
   return providers;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/app.hpp"
 #include "transcription/engine_status.hpp"
@@ -39,6 +40,21 @@ class TranscriptionService {
   // Body of unload_engine; completes on the runtime.
   virtual void unload_engine(const desktop::AppHandle& app,
                              std::function<void(std::expected<void, std::string>)> done) = 0;
+
+  // Live text of a recording.
+  // Whether the selected model streams (false when no model matches).
+  virtual bool selected_model_streams() = 0;
+  // Loads the selected model unless it is loaded, waiting for the load.
+  virtual std::expected<void, std::string> preload_selected_model() = 0;
+  // Opens a streaming recognition in the worker with the window title for
+  // the prompt.
+  virtual std::expected<void, std::string> live_stream_begin(std::optional<std::string> window_title) = 0;
+  struct LiveText {
+    std::string committed;  // final
+    std::string tentative;  // may still change
+  };
+  // Sends 16 kHz samples to the open stream.
+  virtual std::expected<LiveText, std::string> live_stream_feed(std::vector<float> samples) = 0;
 };
 
 // The insertion target and the last insertion.
@@ -48,9 +64,15 @@ class PasteState {
   virtual bool has_last_insertion() const = 0;
 };
 
+enum class OverlayPhase : std::uint8_t { ready = 0, collapsed = 1, recording = 2, recognising = 3, message = 4 };
+
 class Overlay {
  public:
   virtual ~Overlay() = default;
+  // Shows the overlay in the phase with the live texts and message; `live`
+  // asks for the recording layout with room for live text.
+  virtual void overlay_set_phase(const desktop::AppHandle& app, OverlayPhase phase, std::string committed,
+                                 std::string tentative, std::optional<std::string> message, bool live) = 0;
   // Puts the overlay at rest as the current settings say.
   virtual void overlay_settle(const desktop::AppHandle& app) = 0;
   // Shows a message, back to rest after 2.5 s.

@@ -194,6 +194,10 @@ class FakeTranscription final : public TranscriptionService {
     done({});
     throw std::runtime_error("worker pipe closed");
   }
+  bool selected_model_streams() override { return false; }
+  std::expected<void, std::string> preload_selected_model() override { return {}; }
+  std::expected<void, std::string> live_stream_begin(std::optional<std::string>) override { return {}; }
+  std::expected<LiveText, std::string> live_stream_feed(std::vector<float>) override { return LiveText{}; }
 
  private:
   std::shared_ptr<CallLog> log_;
@@ -214,6 +218,8 @@ class FakeOverlay final : public Overlay {
   explicit FakeOverlay(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   void overlay_settle(const desktop::AppHandle&) override { log_->add("overlay_settle"); }
   void overlay_show_message(const desktop::AppHandle&, std::string) override {}
+  void overlay_set_phase(const desktop::AppHandle&, OverlayPhase, std::string, std::string, std::optional<std::string>,
+                         bool) override {}
 
  private:
   std::shared_ptr<CallLog> log_;

@@ -88,6 +88,10 @@ class FakeTranscription final : public TranscriptionService {
   void unload_engine(const desktop::AppHandle&, std::function<void(std::expected<void, std::string>)> done) override {
     done({});
   }
+  bool selected_model_streams() override { return false; }
+  std::expected<void, std::string> preload_selected_model() override { return {}; }
+  std::expected<void, std::string> live_stream_begin(std::optional<std::string>) override { return {}; }
+  std::expected<LiveText, std::string> live_stream_feed(std::vector<float>) override { return LiveText{}; }
   std::atomic<bool> busy_flag{false};
   std::atomic<int> setups{0}, reloads{0};
 };
@@ -95,6 +99,8 @@ class FakeTranscription final : public TranscriptionService {
 class FakeOverlay final : public Overlay {
  public:
   void overlay_settle(const desktop::AppHandle&) override { ++settles; }
+  void overlay_set_phase(const desktop::AppHandle&, OverlayPhase, std::string, std::string, std::optional<std::string>,
+                         bool) override {}
   void overlay_show_message(const desktop::AppHandle&, std::string text) override {
     std::lock_guard lock(mutex);
     messages.push_back(std::move(text));

@@ -1,0 +1,112 @@
+// The application's audio state: one recording at a time, the microphone's
+// recorder kept open between recordings when the user asks for it, the
+// classification of a finished recording and the level meter's slot.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/capture/capture_sink.hpp"
+#include "audio/manager/audio_manager_iface.hpp"
+#include "audio/mod/recording_events.hpp"
+#include "backend/backend.hpp"
+#include "settings/settings.hpp"
+#include "tolvo_recorder/recorder.hpp"
+
+namespace vocarin::audio {
+
+struct KeptRecorder {
+  std::unique_ptr<tolvo_recorder::Recorder> recorder;
+  std::string microphone;               // the setting's text it was opened for
+  std::optional<std::uint32_t> channel;  // the channel setting it was opened for
+};
+
+struct StoppedRecording {
+  RecordingResult result = RecordingResult::failed;
+  std::vector<float> samples;  // captured only
+  std::vector<PauseMarker> pauses;
+  std::string message;  // failed only
+  float seconds = 0;
+};
+
+inline constexpr const char* kNoSoundMessage = "Микрофон не передаёт звук. Проверьте, что он не отключён.";
+
+class AudioManagerImpl final : public vocarin::AudioManager {
+ public:
+  // The capture backend and the recorder's bounds; failures during a
+  // recording go to `on_failure`.
+  AudioManagerImpl(std::shared_ptr<tolvo_recorder::CaptureBackend> backend, tolvo_recorder::RecorderTimings timings,
+                   tolvo_recorder::FailureHandler on_failure);
+  // The process-wide capture backend, the application's bounds and
+  // "microphone failed: ..." on standard error: what the application opens
+  // recorders with.
+  static std::shared_ptr<AudioManagerImpl> for_app();
+
+  std::expected<void, std::string> start_recording(const settings::Settings& settings, LiveSender live);
+  std::expected<CapturedAudio, std::string> stop_recording(bool keep_microphone_open);
+  StoppedRecording stop_and_classify(bool keep_microphone_open);
+  std::expected<MicrophoneTest, std::string> run_microphone_test(const settings::Settings& settings,
+                                                                 std::chrono::milliseconds duration);
+  std::unique_ptr<AppCaptureSink> make_capture_sink(bool vad_enabled, LiveSender live);
+
+  // The input devices, listed through this manager's backend.
+  std::expected<std::vector<tolvo_recorder::DeviceInfo>, tolvo_recorder::RecorderError> list_inputs() const;
+  const LevelSlot& level_slot() const { return level_; }
+  // Test view of the state.
+  bool recording() const;
+  bool has_kept() const;
+
+  // vocarin::AudioManager
+  float level() const override { return level_load(*level_); }
+  void close_idle_recorder() override;
+  void list_microphones(const desktop::AppHandle& app, Completion<std::vector<MicrophoneInfo>> done) override;
+  void test_microphone(const desktop::AppHandle& app, Completion<MicrophoneTest> done) override;
+  void list_output_devices(const desktop::AppHandle& app, Completion<std::vector<OutputDevice>> done) override;
+  std::expected<void, std::string> preview_feedback_sound(const desktop::AppHandle& app) override;
+
+ private:
+  std::expected<std::unique_ptr<tolvo_recorder::Recorder>, tolvo_recorder::RecorderError> open(
+      tolvo_recorder::RecorderConfig config);
+
+  std::shared_ptr<tolvo_recorder::CaptureBackend> backend_;
+  tolvo_recorder::RecorderTimings timings_;
+  tolvo_recorder::FailureHandler on_failure_;
+  LevelSlot level_ = make_level_slot();
+  mutable std::mutex mutex_;
+  std::optional<KeptRecorder> kept_;
+  bool recording_ = false;
+};
+
+// Runs `work` on a blocking task and completes with its value on the
+// runtime; what the task throws becomes the error text.
+template <class T>
+void run_blocking(const desktop::AppHandle& app, std::function<std::expected<T, std::string>()> work,
+                  Completion<T> done) {
+  app.runtime().spawn_blocking(
+      std::function<std::expected<T, std::string>()>([work = std::move(work)]() -> std::expected<T, std::string> {
+        try {
+          return work();
+        } catch (const std::exception& e) {
+          return std::unexpected(std::string(e.what()));
+        } catch (...) {
+          return std::unexpected(std::string("the blocking task failed"));
+        }
+      }),
+      std::function<void(std::expected<T, std::string>)>(std::move(done)));
+}
+
+// The registered manager with its recording operations; null when none is
+// managed (or a stand-in without them is).
+std::shared_ptr<AudioManagerImpl> audio_manager_of(const desktop::AppHandle& app);
+
+std::vector<MicrophoneInfo> microphone_infos(const std::vector<tolvo_recorder::DeviceInfo>& devices);
+std::string serialize_microphone_info(const MicrophoneInfo& info);
+std::string serialize_microphone_test(const MicrophoneTest& test);
+
+}  // namespace vocarin::audio
