@@ -99,7 +99,7 @@ TEST_F(Desktop, StartHiddenWithTheTrayShowsNoWindow) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(windows_of(app->pid(), "Vocarin").empty());
   app->signal(SIGTERM);
-  EXPECT_EQ(app->wait(), 0);
+  EXPECT_EQ(app->wait(), 0) << app->error_output();
 }
 
 TEST_F(Desktop, ADatabaseThatCannotBeOpenedShowsTheDialogAndExitsOne) {
