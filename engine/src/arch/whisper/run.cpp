@@ -686,6 +686,7 @@ transcribe_status Run::attempt(size_t index, float T, int T_enc, bool first_wind
   trace.compression_ratio = whisper_compression_ratio(measured, V_);
   trace.avg_logprob = count > 0 ? static_cast<float>(sum / count) : kNegInf;
   trace.ended = ended;
+  if (s_.trace != nullptr) trace.tokens = out.tokens;
   if (no_speech > ext_.no_speech_thold && trace.avg_logprob < ext_.logprob_thold) {
     out.skipped = true;
     out.tokens.clear();

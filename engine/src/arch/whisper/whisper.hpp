@@ -177,6 +177,7 @@ struct WhisperAttemptTrace {
   float avg_logprob = 0.0f;
   float compression_ratio = 0.0f;
   bool ended = false;  // sampled end of text
+  std::vector<int32_t> tokens;
 };
 struct WhisperWindowTrace {
   int32_t seek = 0;
