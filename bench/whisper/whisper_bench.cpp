@@ -90,14 +90,28 @@ class Models {
   std::map<int, std::unique_ptr<transcribe_model, ModelFree>> models_;
 };
 
-std::unique_ptr<transcribe_session, SessionFree> open_session(transcribe_model* m, int threads) {
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* s = nullptr;
-  if (m == nullptr || transcribe_session_init(m, &sp, &s) != 0) return {nullptr, SessionFree{}};
-  return {s, SessionFree{}};
-}
+// The shape's model and a session at the benchmark's thread count; null
+// members (and the benchmark skipped) when either fails.
+struct Setup {
+  explicit Setup(benchmark::State& state) {
+    const int shape = static_cast<int>(state.range(0));
+    state.SetLabel(kShapes[shape].name);
+    raw_model = Models::get().model(shape);
+    model = dynamic_cast<const w::WhisperModel*>(raw_model);
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = static_cast<int>(state.range(1));
+    transcribe_session* s = nullptr;
+    if (raw_model != nullptr && transcribe_session_init(raw_model, &sp, &s) == 0) session.reset(s);
+    whisper = dynamic_cast<w::WhisperSession*>(session.get());
+    if (model == nullptr || whisper == nullptr) state.SkipWithError("model or session failed");
+  }
+  bool ok() const { return whisper != nullptr && model != nullptr; }
+  transcribe_model* raw_model = nullptr;
+  const w::WhisperModel* model = nullptr;
+  std::unique_ptr<transcribe_session, SessionFree> session;
+  w::WhisperSession* whisper = nullptr;
+};
 
 std::vector<float> thirty_seconds() {
   std::mt19937 rng(5);
@@ -118,35 +132,24 @@ std::vector<float> window_features() {
 }
 
 void BM_Encode(benchmark::State& state) {
-  const int shape = static_cast<int>(state.range(0));
-  transcribe_model* m = Models::get().model(shape);
-  auto session = open_session(m, static_cast<int>(state.range(1)));
-  auto* s = session ? dynamic_cast<w::WhisperSession*>(session.get()) : nullptr;
-  if (s == nullptr) {
-    state.SkipWithError("model or session failed");
-    return;
-  }
-  const auto& model = *dynamic_cast<const w::WhisperModel*>(m);
+  Setup setup(state);
+  if (!setup.ok()) return;
+  w::WhisperSession* s = setup.whisper;
+  const w::WhisperModel& model = *setup.model;
   const std::vector<float> mel = window_features();
   int T = 0;
   for (auto _ : state) {
     if (w::encode(*s, model, mel.data(), 80, 3000, false, &T) != 0) state.SkipWithError("encode failed");
   }
-  state.SetLabel(kShapes[shape].name);
   s->release_compute();
 }
 
 void BM_DecodeStep(benchmark::State& state) {
   constexpr int kFill = 128;
-  const int shape = static_cast<int>(state.range(0));
-  transcribe_model* m = Models::get().model(shape);
-  auto session = open_session(m, static_cast<int>(state.range(1)));
-  auto* s = session ? dynamic_cast<w::WhisperSession*>(session.get()) : nullptr;
-  if (s == nullptr) {
-    state.SkipWithError("model or session failed");
-    return;
-  }
-  const auto& model = *dynamic_cast<const w::WhisperModel*>(m);
+  Setup setup(state);
+  if (!setup.ok()) return;
+  w::WhisperSession* s = setup.whisper;
+  const w::WhisperModel& model = *setup.model;
   const auto& hp = model.hparams;
   const std::vector<float> mel = window_features();
   int T = 0;
@@ -179,19 +182,14 @@ void BM_DecodeStep(benchmark::State& state) {
     ggml_backend_tensor_get(g.logits_raw, logits.data(), 0, logits.size() * sizeof(float));
     benchmark::DoNotOptimize(logits.data());
   }
-  state.SetLabel(kShapes[shape].name);
   s->release_compute();
 }
 
 void BM_Run(benchmark::State& state) {
-  const int shape = static_cast<int>(state.range(0));
-  transcribe_model* m = Models::get().model(shape);
-  auto session = open_session(m, static_cast<int>(state.range(1)));
-  auto* s = session ? dynamic_cast<w::WhisperSession*>(session.get()) : nullptr;
-  if (s == nullptr) {
-    state.SkipWithError("model or session failed");
-    return;
-  }
+  Setup setup(state);
+  if (!setup.ok()) return;
+  w::WhisperSession* s = setup.whisper;
+  transcribe_session* session = setup.session.get();
   const std::vector<float> pcm = thirty_seconds();
   transcribe_whisper_run_ext ext;
   transcribe_whisper_run_ext_init(&ext);
@@ -205,7 +203,7 @@ void BM_Run(benchmark::State& state) {
   double seconds = 0.0, mel = 0.0, enc = 0.0, dec = 0.0, steps = 0.0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const transcribe_status st = transcribe_run(session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+    const transcribe_status st = transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (st != 0) {
       state.SkipWithError("run failed");
@@ -213,7 +211,7 @@ void BM_Run(benchmark::State& state) {
     }
     transcribe_timings t;
     transcribe_timings_init(&t);
-    transcribe_result_timings(session.get(), &t);
+    transcribe_result_timings(session, &t);
     mel += t.mel_ms;
     enc += t.encode_ms;
     dec += t.decode_ms;
@@ -227,7 +225,6 @@ void BM_Run(benchmark::State& state) {
     state.counters["decode_ms"] = dec / n;
     state.counters["steps"] = steps / n;
   }
-  state.SetLabel(kShapes[shape].name);
 }
 
 void shapes_and_threads(benchmark::internal::Benchmark* b) {

@@ -90,6 +90,17 @@ void upload(ggml_tensor* t, const std::vector<T>& values) {
   ggml_backend_tensor_set(t, values.data(), 0, values.size() * sizeof(T));
 }
 
+// Cross-attention mask of a decoder graph: every row sees the T_enc frames
+// of the window, not the padding of the cross cache behind them.
+void upload_cross_mask(ggml_tensor* mask, int T_enc) {
+  if (mask == nullptr) return;
+  const int64_t width = mask->ne[0];
+  std::vector<float> values(static_cast<size_t>(width * mask->ne[1]), 0.0f);
+  for (int64_t r = 0; r < mask->ne[1]; ++r)
+    for (int64_t l = T_enc; l < width; ++l) values[static_cast<size_t>(r * width + l)] = kMaskOff;
+  upload(mask, values);
+}
+
 class Run {
  public:
   Run(WhisperSession& s, const WhisperModel& m, const transcribe_run_params* p)
@@ -515,13 +526,7 @@ transcribe_status Run::prompt_pass(size_t index, int T_enc, bool first_window, f
         if (l >= N || l > k) mask[static_cast<size_t>(k * width + l)] = kMaskOff;
     upload(g.causal_mask, mask);
   }
-  if (g.cross_mask != nullptr) {
-    const int64_t width = g.cross_mask->ne[0];
-    std::vector<float> mask(static_cast<size_t>(width * g.cross_mask->ne[1]), 0.0f);
-    for (int64_t r = 0; r < g.cross_mask->ne[1]; ++r)
-      for (int64_t l = T_enc; l < width; ++l) mask[static_cast<size_t>(r * width + l)] = kMaskOff;
-    upload(g.cross_mask, mask);
-  }
+  upload_cross_mask(g.cross_mask, T_enc);
   time(8, t);
   t = now_us();
   const bool ok = compute(s_, g.graph);
@@ -532,13 +537,7 @@ transcribe_status Run::prompt_pass(size_t index, int T_enc, bool first_window, f
     dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
     dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
     dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-    char name[64];
-    char stage[64];
-    for (size_t i = 0; i < g.block_outs.size(); ++i) {
-      std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-      std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-      dump_tensor(name, g.block_outs[i], stage);
-    }
+    dump_block_taps(g.block_outs, "dec.block.%zu.out", "decoder.block%zu.out");
     dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
     dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
     if (g.logits != nullptr) dump_tensor("dec.logits", g.logits, "decoder.logits");
@@ -595,11 +594,7 @@ transcribe_status Run::attempt(size_t index, float T, int T_enc, bool first_wind
       return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "whisper run: sched_alloc_graph failed (step)");
     step_mask.assign(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(kNegInf));
     for (int i = 0; i < N && i < n_kv; ++i) step_mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
-    if (step.cross_mask != nullptr) {
-      std::vector<float> cross(static_cast<size_t>(step.cross_mask->ne[0]), 0.0f);
-      for (size_t l = static_cast<size_t>(T_enc); l < cross.size(); ++l) cross[l] = kMaskOff;
-      upload(step.cross_mask, cross);
-    }
+    upload_cross_mask(step.cross_mask, T_enc);
     time(13, t, false);
   }
 
@@ -616,13 +611,13 @@ transcribe_status Run::attempt(size_t index, float T, int T_enc, bool first_wind
       transcribe_log(kLogInfo, "whisper run: hit max_n_kv=%d at n_past=%d", n_kv, p);
       break;
     }
-    const std::vector<int32_t> token{b};
-    if (auto st = check_inputs(token)) return st;
+    if (auto st = check_inputs(std::span<const int32_t>(&b, 1))) return st;
     if (persistent) {
       t = now_us();
-      upload(step.token_id, token);
-      upload(step.pos_id, std::vector<int32_t>{p});
-      upload(step.kv_idx, std::vector<int64_t>{p});
+      const int64_t row = p;
+      ggml_backend_tensor_set(step.token_id, &b, 0, sizeof b);
+      ggml_backend_tensor_set(step.pos_id, &p, 0, sizeof p);
+      ggml_backend_tensor_set(step.kv_idx, &row, 0, sizeof row);
       step_mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
       upload(step.mask, step_mask);
       time(13, t);
@@ -644,18 +639,14 @@ transcribe_status Run::attempt(size_t index, float T, int T_enc, bool first_wind
       time(12, t);
       t = now_us();
       if (!allocate(s_, g.graph, kSiteStep, p + 1)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-      upload(g.token_ids, token);
-      upload(g.pos_ids, std::vector<int32_t>{p});
+      ggml_backend_tensor_set(g.token_ids, &b, 0, sizeof b);
+      ggml_backend_tensor_set(g.pos_ids, &p, 0, sizeof p);
       if (g.causal_mask != nullptr) {
         std::vector<float> mask(static_cast<size_t>(g.causal_mask->ne[0]), 0.0f);
         for (size_t l = static_cast<size_t>(p) + 1; l < mask.size(); ++l) mask[l] = kMaskOff;
         upload(g.causal_mask, mask);
       }
-      if (g.cross_mask != nullptr) {
-        std::vector<float> mask(static_cast<size_t>(g.cross_mask->ne[0]), 0.0f);
-        for (size_t l = static_cast<size_t>(T_enc); l < mask.size(); ++l) mask[l] = kMaskOff;
-        upload(g.cross_mask, mask);
-      }
+      upload_cross_mask(g.cross_mask, T_enc);
       time(13, t);
       t = now_us();
       const bool ok = compute(s_, g.graph);

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,8 @@ ggml_tensor* self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml_ten
 transcribe_status encode(WhisperSession& session, const WhisperModel& model, const float* features, int n_mels,
                          int n_frames, bool first_window, int* T_enc);
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes);
+// Dumps each block's output under the formats' names (one %zu: the block).
+void dump_block_taps(std::span<ggml_tensor* const> blocks, const char* name_format, const char* stage_format);
 bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
                    int n_layers, ggml_type type);
 void kv_cache_free(WhisperKvCache& cache) noexcept;
