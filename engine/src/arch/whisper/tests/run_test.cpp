@@ -68,6 +68,20 @@ TEST_F(WhisperRun, HelloWorldWithTimestampsAndDetectedLanguage) {
   }
 }
 
+// Two language tokens of the same logit: the one the model lists first.
+TEST_F(WhisperRun, EqualLanguageLogitsPickTheFirstListed) {
+  constexpr int32_t kEs = testkit::kWhisperFirstLanguage + 3;
+  testkit::WhisperScript s = testkit::hello_world_script();
+  s.want(0, kEs);
+  ScriptedModel m(s);
+  ASSERT_TRUE(m.ok()) << log.dump();
+  RunOptions o;
+  const Result r = run(m, audio(16000), o);
+  ASSERT_EQ(r.status, 0) << log.dump();
+  EXPECT_EQ(r.language, "de");
+  EXPECT_EQ(m.trace.windows.at(0).decoder_input.at(1), testkit::kScriptDe);
+}
+
 TEST_F(WhisperRun, WithoutTimestampsOneSegmentOfZeroTimes) {
   testkit::WhisperScript s;
   s.want(0, testkit::kScriptDe).want(3, kScriptHello).want(4, kScriptWorld).want(5, kWhisperEot);
