@@ -174,6 +174,7 @@ class Run {
   std::vector<float> window_mel_;
   std::vector<int32_t> input_;
   int prompt_length_ = 0;
+  bool persistent_ = false;  // the last attempt's step path
 };
 
 transcribe_status Run::execute(const float* pcm, int n_samples) {
@@ -385,7 +386,7 @@ transcribe_status Run::window(int32_t seek, int n, int32_t& next_seek) {
       trace->attempts.push_back(attempt_trace);
       trace->no_speech = no_speech;
       trace->skipped = outcome.skipped;
-      trace->persistent_step = s_.timing_slots[12].count == 0 && s_.timing_slots[14].count > 0;
+      trace->persistent_step = persistent_;
     }
     if (st != TRANSCRIBE_OK) return st;
     if (outcome.skipped) break;
@@ -577,6 +578,7 @@ transcribe_status Run::attempt(size_t index, float T, int T_enc, bool first_wind
   // dumping session, whose taps need graphs of their own.
   const int32_t kind = m_.devices.primary_kind;
   const bool persistent = kind != kKindUnknown && kind != kKindCpu && kind != kKindAccel && !dump_active();
+  persistent_ = persistent;
   const int pad = s_.flash_attn_dec && kind == kKindMetal ? 32 : 1;
   WhisperStepGraph step;
   std::vector<ggml_fp16_t> step_mask;
