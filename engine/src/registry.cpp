@@ -1,5 +1,6 @@
 #include "registry.hpp"
 
+#include "arch/whisper/whisper.hpp"
 #include "log.hpp"
 #include "model.hpp"
 
@@ -22,7 +23,22 @@ constexpr transcribe_arch kQwen3Asr = named("qwen3_asr");
 constexpr transcribe_arch kVoxtral = named("voxtral");
 constexpr transcribe_arch kVoxtralRealtime = named("voxtral_realtime");
 constexpr transcribe_arch kCanaryQwen = named("canary_qwen");
-constexpr transcribe_arch kWhisper = named("whisper");
+// Batched decoding (slot 4) is not built yet; no C entry reaches it.
+constexpr transcribe_arch kWhisper{"whisper",
+                                   &whisper::load,
+                                   &whisper::init_context,
+                                   &whisper::run,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   &whisper::supports_ext,
+                                   &whisper::check_run,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
 constexpr transcribe_arch kMoonshine = named("moonshine");
 constexpr transcribe_arch kMoonshineStreaming = named("moonshine_streaming");
 constexpr transcribe_arch kSenseVoice = named("sensevoice");

@@ -144,14 +144,19 @@ TEST_F(Loading, ArchitectureKeys) {
     EXPECT_TRUE(log.has(3, c.message)) << log.dump();
   }
   EXPECT_EQ(fake_script().loads, 0);
-  // Every registered architecture without hooks says so.
+  // Every registered architecture without hooks says so; a built family
+  // reads its own keys and refuses the bare file as malformed.
   for (const transcribe_arch* arch : transcribe::arch_registry) {
     log.clear();
     const std::string path = fake_file("arch.gguf", [&](GgufBuilder& b) { b.str("general.architecture", arch->name); });
     transcribe_model* model = nullptr;
-    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), 2) << arch->name;
-    EXPECT_TRUE(log.has(3, std::string("architecture '") + arch->name + "' is not available")) << arch->name;
+    const bool built = arch->load != nullptr;
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), built ? 4 : 2) << arch->name;
+    EXPECT_EQ(model, nullptr) << arch->name;
+    EXPECT_EQ(log.has(3, std::string("architecture '") + arch->name + "' is not available"), !built) << arch->name;
   }
+  EXPECT_NE(transcribe::find_arch("whisper")->load, nullptr);
+  EXPECT_EQ(transcribe::find_arch("whisper")->run_batch, nullptr);
   EXPECT_EQ(transcribe::arch_registry.size(), 21u);
   EXPECT_STREQ(transcribe::arch_registry[7]->name, "whisper");
   EXPECT_EQ(transcribe::find_arch("silero_vad"), transcribe::arch_registry[20]);

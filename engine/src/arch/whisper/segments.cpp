@@ -1,5 +1,9 @@
 #include "segments.hpp"
 
+#include "env.hpp"
+
+#include <ggml.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -115,6 +119,24 @@ std::string whisper_detokenize(const Tokenizer& tokenizer, std::span<const int32
   }
   flush();
   return out;
+}
+
+void whisper_finish_result(whisper::WhisperSession& s, const Tokenizer& tokenizer, const WhisperFinishInputs& in) {
+  s.decode_us = in.decode_start_us > 0 ? ggml_time_us() - in.decode_start_us : 0;
+  const std::string text =
+      in.text_tokens.empty()
+          ? std::string()
+          : trim_breaks(tokenizer.decode(in.text_tokens.data(), static_cast<int>(in.text_tokens.size())));
+  if (!in.timestamps) {
+    ResultSegment whole;
+    whole.text = text;
+    s.segments.push_back(std::move(whole));
+  }
+  s.text = text;
+  s.raw_text = whisper_detokenize(tokenizer, in.all_tokens, in.timestamp_begin);
+  s.timestamp_kind = in.timestamps ? TRANSCRIBE_TIMESTAMPS_SEGMENT : TRANSCRIBE_TIMESTAMPS_NONE;
+  s.valid = 1;
+  if (env_flag("TRANSCRIBE_PERF_DEBUG")) whisper_perf_report(s.timing_slots, s.n_windows);
 }
 
 }  // namespace transcribe

@@ -2,6 +2,7 @@
 // token lists and the seek advance, and the raw text with time markers.
 #pragma once
 
+#include "arch/whisper/whisper.hpp"
 #include "session.hpp"
 #include "tokenizer.hpp"
 
@@ -31,5 +32,21 @@ std::string whisper_segment_text(std::span<const int32_t> tokens, int begin, int
 
 // Every id below `timestamp_begin` decoded, each timestamp as "<|%.2f|>".
 std::string whisper_detokenize(const Tokenizer& tokenizer, std::span<const int32_t> ids, int timestamp_begin);
+
+// What the run hands over at its end (or at an abort): the text tokens and
+// all tokens (the transcript prefix first) of the windows it finished.
+struct WhisperFinishInputs {
+  std::span<const int32_t> text_tokens;
+  std::span<const int32_t> all_tokens;
+  bool timestamps = false;
+  int timestamp_begin = 0;
+  int64_t decode_start_us = 0;  // 0: the first encoder pass never ended
+};
+
+// Fills the session's result from the run's tokens: text, the single
+// zero-time segment when timestamps are off, raw text, timestamp kind,
+// valid flag and decode time; then the timing report when asked for.
+void whisper_finish_result(whisper::WhisperSession& session, const Tokenizer& tokenizer,
+                           const WhisperFinishInputs& in);
 
 }  // namespace transcribe

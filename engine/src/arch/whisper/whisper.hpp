@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,31 @@ struct WhisperKvCache {
   bool cross_filled = false;
 };
 
+// What a run did, window by window, for tests and diagnostics: filled only
+// while a session points at one.
+struct WhisperAttemptTrace {
+  float temperature = 0.0f;
+  int32_t n_tokens = 0;   // kept tokens (end of text excluded)
+  int32_t n_sampled = 0;  // sampled tokens, the dropped and the end-of-text one included
+  float avg_logprob = 0.0f;
+  float compression_ratio = 0.0f;
+  bool ended = false;  // sampled end of text
+  std::vector<int32_t> tokens;
+};
+struct WhisperWindowTrace {
+  int32_t seek = 0;
+  int32_t n_frames = 0;
+  std::vector<int32_t> decoder_input;
+  int32_t prompt_length = 0;
+  float no_speech = 0.0f;
+  bool skipped = false;
+  bool persistent_step = false;
+  std::vector<WhisperAttemptTrace> attempts;
+};
+struct WhisperRunTrace {
+  std::vector<WhisperWindowTrace> windows;
+};
+
 struct TimingSlot {
   uint64_t total_us = 0;
   int32_t count = 0;
@@ -195,6 +221,7 @@ class WhisperSession : public transcribe_session {
   TimingSlots timing_slots{};
   int32_t n_windows = 0;
   std::vector<double> sampling_scratch;
+  WhisperRunTrace* trace = nullptr;  // borrowed; cleared and filled by each run
 };
 
 // Graph records: every pointer is borrowed from the graph context.
@@ -215,6 +242,7 @@ struct WhisperEncoderGraph {
 
 struct WhisperDecoderGraph {
   ggml_tensor* token_ids = nullptr;
+  ggml_tensor* pos_ids = nullptr;  // decoders over the caches only
   ggml_tensor* encoder_out = nullptr;
   ggml_tensor* causal_mask = nullptr;
   ggml_tensor* cross_mask = nullptr;
@@ -259,6 +287,8 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out);
 bool supports_ext(const transcribe_model* model, int32_t kind, uint32_t tag);
 transcribe_status check_run(transcribe_session* session, const transcribe_run_params* params);
+transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
+                      const transcribe_run_params* params);
 
 // Graphs.
 WhisperEncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
@@ -291,6 +321,8 @@ ggml_tensor* self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml_ten
 transcribe_status encode(WhisperSession& session, const WhisperModel& model, const float* features, int n_mels,
                          int n_frames, bool first_window, int* T_enc);
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes);
+// Dumps each block's output under the formats' names (one %zu: the block).
+void dump_block_taps(std::span<ggml_tensor* const> blocks, const char* name_format, const char* stage_format);
 bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
                    int n_layers, ggml_type type);
 void kv_cache_free(WhisperKvCache& cache) noexcept;

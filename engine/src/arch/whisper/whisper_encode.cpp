@@ -65,6 +65,16 @@ bool make_enc_out(WhisperSession& s, ggml_backend_t backend, int64_t ne0, int64_
 
 }  // namespace
 
+void dump_block_taps(std::span<ggml_tensor* const> blocks, const char* name_format, const char* stage_format) {
+  char name[64];
+  char stage[64];
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    std::snprintf(name, sizeof name, name_format, i);
+    std::snprintf(stage, sizeof stage, stage_format, i);
+    dump_tensor(name, blocks[i], stage);
+  }
+}
+
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes) {
   if (session.compute_ctx != nullptr && session.compute_ctx_size >= bytes) {
     ggml_reset(session.compute_ctx);
@@ -138,13 +148,7 @@ transcribe_status encode(WhisperSession& session, const WhisperModel& model, con
     dump_tensor("enc.conv2.out", g.conv2_out, "encoder.conv2");
     dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
     dump_tensor("enc.embed.out", g.embed_out, "encoder.embed");
-    char name[64];
-    char stage[64];
-    for (size_t i = 0; i < g.block_outs.size(); ++i) {
-      std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-      std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-      dump_tensor(name, g.block_outs[i], stage);
-    }
+    dump_block_taps(g.block_outs, "enc.block.%zu.out", "encoder.block%zu.out");
     dump_tensor("enc.final", g.final_out, "encoder.final");
   }
   session.enc_n_frames = static_cast<int32_t>(ne1);

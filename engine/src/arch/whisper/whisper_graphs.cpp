@@ -330,12 +330,12 @@ WhisperDecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w,
   }
   const int d = hp.dec_d_model;
   r.token_ids = input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.token_ids");
-  ggml_tensor* pos_ids = input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.pos_ids");
+  r.pos_ids = input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.pos_ids");
   if (n_tokens > 1 || n_kv < n_kv_pad) r.causal_mask = input(ctx, GGML_TYPE_F32, n_kv_pad, n_tokens, "dec.causal_mask");
   if (kv.n_cross_padded > 0 && T_enc < kv.n_cross_padded)
     r.cross_mask = input(ctx, GGML_TYPE_F32, kv.n_cross_padded, n_tokens, "dec.cross_mask");
   r.token_emb = name_tensor(ggml_get_rows(ctx, w.dec_token_embd, r.token_ids), "dec.token_emb");
-  r.pos_emb = name_tensor(ggml_get_rows(ctx, w.dec_pos_emb, pos_ids), "dec.pos_emb");
+  r.pos_emb = name_tensor(ggml_get_rows(ctx, w.dec_pos_emb, r.pos_ids), "dec.pos_emb");
   r.embed_sum = name_tensor(ggml_add(ctx, r.token_emb, r.pos_emb), "dec.embed_sum");
   r.graph = new_graph(ctx, 8192, "whisper decoder_kv: ggml_new_graph_custom failed");
   if (r.graph == nullptr) return r;

@@ -1,0 +1,242 @@
+// whisper_bench: for random-weight models of the tiny (4 + 4 layers, 384
+// wide, 6 heads) and base (6 + 6, 512, 8) shapes, at 1, 2 and 4 threads on
+// the CPU:
+//   BM_Encode      milliseconds of one encoder pass over a 30 s window;
+//   BM_DecodeStep  microseconds of one decoding step (graph build,
+//                  allocation, compute, logits read-back) at a cache fill
+//                  of 128 positions, as the processor's per-step path runs;
+//   BM_Run         one transcribe_run over 30 s of audio (fixed seed, no
+//                  timestamps, one temperature), with the real-time factor
+//                  (run time / 30 s), the result's mel, encode and decode
+//                  times and the decoding steps beside it. Random weights
+//                  rarely end a text, so a run mostly decodes to its cap.
+// The model files are generated into a temporary folder at start and
+// removed at exit.
+#include <benchmark/benchmark.h>
+
+#include "arch/whisper/whisper.hpp"
+#include "kit/engine/gguf_builder.hpp"
+#include "kit/engine/whisper_gguf.hpp"
+#include "transcribe.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace w = transcribe::whisper;
+
+struct Shape {
+  const char* name;
+  int layers;
+  int d_model;
+  int heads;
+  int ffn;
+};
+constexpr Shape kShapes[] = {{"tiny", 4, 384, 6, 1536}, {"base", 6, 512, 8, 2048}};
+
+struct ModelFree {
+  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
+};
+struct SessionFree {
+  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
+};
+
+// One generated file and one loaded model per shape, for the whole process.
+class Models {
+ public:
+  static Models& get() {
+    static Models models;
+    return models;
+  }
+  transcribe_model* model(int shape) {
+    auto it = models_.find(shape);
+    if (it != models_.end()) return it->second.get();
+    const Shape& s = kShapes[shape];
+    testkit::WhisperFixture f;
+    f.d_model = s.d_model;
+    f.n_heads = s.heads;
+    f.enc_layers = s.layers;
+    f.dec_layers = s.layers;
+    f.ffn_dim = s.ffn;
+    f.matrix = GGML_TYPE_F16;
+    f.conv = GGML_TYPE_F16;
+    f.short_window = false;
+    f.max_target_positions = 448;
+    const std::string path = testkit::whisper_gguf(f).write(dir_.file(std::string(s.name) + ".gguf")).string();
+    transcribe_load_params lp;
+    transcribe_load_params_init(&lp);
+    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
+    transcribe_model* m = nullptr;
+    if (transcribe_model_load_file(path.c_str(), &lp, &m) != 0) return nullptr;
+    models_[shape].reset(m);
+    return m;
+  }
+
+ private:
+  Models() {
+    transcribe_init_backends_params p;
+    transcribe_init_backends_params_init(&p);
+    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
+    transcribe_init_backends_ex(&p);
+  }
+  testkit::TempFolder dir_;  // declared first: removed after the models
+  std::map<int, std::unique_ptr<transcribe_model, ModelFree>> models_;
+};
+
+// The shape's model and a session at the benchmark's thread count; null
+// members (and the benchmark skipped) when either fails.
+struct Setup {
+  explicit Setup(benchmark::State& state) {
+    const int shape = static_cast<int>(state.range(0));
+    state.SetLabel(kShapes[shape].name);
+    raw_model = Models::get().model(shape);
+    model = dynamic_cast<const w::WhisperModel*>(raw_model);
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = static_cast<int>(state.range(1));
+    transcribe_session* s = nullptr;
+    if (raw_model != nullptr && transcribe_session_init(raw_model, &sp, &s) == 0) session.reset(s);
+    whisper = dynamic_cast<w::WhisperSession*>(session.get());
+    if (model == nullptr || whisper == nullptr) state.SkipWithError("model or session failed");
+  }
+  bool ok() const { return whisper != nullptr && model != nullptr; }
+  transcribe_model* raw_model = nullptr;
+  const w::WhisperModel* model = nullptr;
+  std::unique_ptr<transcribe_session, SessionFree> session;
+  w::WhisperSession* whisper = nullptr;
+};
+
+std::vector<float> thirty_seconds() {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> x(480000);
+  for (size_t i = 0; i < x.size(); ++i)
+    x[i] = 0.3f * static_cast<float>(std::sin(2 * 3.141592653589793 * 220 * static_cast<double>(i) / 16000.0)) +
+           noise(rng);
+  return x;
+}
+
+std::vector<float> window_features() {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> mel(80 * 3000);
+  for (float& v : mel) v = u(rng);
+  return mel;
+}
+
+void BM_Encode(benchmark::State& state) {
+  Setup setup(state);
+  if (!setup.ok()) return;
+  w::WhisperSession* s = setup.whisper;
+  const w::WhisperModel& model = *setup.model;
+  const std::vector<float> mel = window_features();
+  int T = 0;
+  for (auto _ : state) {
+    if (w::encode(*s, model, mel.data(), 80, 3000, false, &T) != 0) state.SkipWithError("encode failed");
+  }
+  s->release_compute();
+}
+
+void BM_DecodeStep(benchmark::State& state) {
+  constexpr int kFill = 128;
+  Setup setup(state);
+  if (!setup.ok()) return;
+  w::WhisperSession* s = setup.whisper;
+  const w::WhisperModel& model = *setup.model;
+  const auto& hp = model.hparams;
+  const std::vector<float> mel = window_features();
+  int T = 0;
+  if (w::encode(*s, model, mel.data(), 80, 3000, true, &T) != 0 ||
+      !w::kv_cache_init(s->kv, model.devices.primary, hp.max_target_positions, T, hp.dec_d_model, hp.dec_n_layers,
+                        GGML_TYPE_F16)) {
+    state.SkipWithError("encoder or cache failed");
+    return;
+  }
+  std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
+  const int32_t token = 440;
+  const int32_t position = kFill;
+  for (auto _ : state) {
+    if (!w::ensure_compute_ctx(*s, 4u << 20)) state.SkipWithError("context failed");
+    w::WhisperDecoderGraph g =
+        w::build_decoder_kv(s->compute_ctx, model.weights, hp, s->kv, 1, kFill, T, 1, true, s->flash_attn_dec);
+    ggml_backend_sched_reset(s->sched);
+    if (g.graph == nullptr || !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
+      state.SkipWithError("step graph failed");
+      break;
+    }
+    ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
+    ggml_backend_tensor_set(g.pos_ids, &position, 0, sizeof position);
+    if (g.cross_mask != nullptr) {
+      std::vector<float> mask(static_cast<size_t>(g.cross_mask->ne[0]), 0.0f);
+      for (size_t l = static_cast<size_t>(T); l < mask.size(); ++l) mask[l] = -1e9f;
+      ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(float));
+    }
+    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) state.SkipWithError("compute");
+    ggml_backend_tensor_get(g.logits_raw, logits.data(), 0, logits.size() * sizeof(float));
+    benchmark::DoNotOptimize(logits.data());
+  }
+  s->release_compute();
+}
+
+void BM_Run(benchmark::State& state) {
+  Setup setup(state);
+  if (!setup.ok()) return;
+  w::WhisperSession* s = setup.whisper;
+  transcribe_session* session = setup.session.get();
+  const std::vector<float> pcm = thirty_seconds();
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.seed = 42;
+  ext.temperature_inc = 0.0f;
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  p.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+  p.language = "en";
+  p.family = &ext;
+  double seconds = 0.0, mel = 0.0, enc = 0.0, dec = 0.0, steps = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const transcribe_status st = transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (st != 0) {
+      state.SkipWithError("run failed");
+      break;
+    }
+    transcribe_timings t;
+    transcribe_timings_init(&t);
+    transcribe_result_timings(session, &t);
+    mel += t.mel_ms;
+    enc += t.encode_ms;
+    dec += t.decode_ms;
+    steps += s->timing_slots[14].count;
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (n > 0) {
+    state.counters["rtf"] = seconds / n / 30.0;
+    state.counters["mel_ms"] = mel / n;
+    state.counters["encode_ms"] = enc / n;
+    state.counters["decode_ms"] = dec / n;
+    state.counters["steps"] = steps / n;
+  }
+}
+
+void shapes_and_threads(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"shape", "threads"});
+  for (int shape = 0; shape < 2; ++shape)
+    for (int threads : {1, 2, 4}) b->Args({shape, threads});
+}
+
+BENCHMARK(BM_Encode)->Apply(shapes_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DecodeStep)->Apply(shapes_and_threads)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Run)->Apply(shapes_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
