@@ -57,7 +57,9 @@ class Desktop : public ::testing::Test {
   // display).
   static std::vector<std::string> windows_of(pid_t pid, const std::string& title) {
     std::string found;
-    std::vector<std::string> args{"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)};
+    // --all: xdotool otherwise matches on either criterion, and the title
+    // alone finds the windows of the other instances that tests start.
+    std::vector<std::string> args{"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid)};
     if (!title.empty()) args.insert(args.end(), {"--name", "^" + title + "$"});
     testkit::run_command(args, &found);
     std::vector<std::string> ids;
@@ -97,9 +99,11 @@ TEST_F(Desktop, StartHiddenWithTheTrayShowsNoWindow) {
   for (int i = 0; i < 150 && !fs::exists(app_dir() / "vocarin.db"); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(app_dir() / "vocarin.db"));
   std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(windows_of(app->pid(), "Vocarin").empty());
+  const bool no_window = windows_of(app->pid(), "Vocarin").empty();
   app->signal(SIGTERM);
-  EXPECT_EQ(app->wait(), 0) << app->error_output();
+  const int status = app->wait();
+  EXPECT_TRUE(no_window) << app->error_output();
+  EXPECT_EQ(status, 0) << app->error_output();
 }
 
 TEST_F(Desktop, ADatabaseThatCannotBeOpenedShowsTheDialogAndExitsOne) {
