@@ -1,5 +1,7 @@
 #include "c_interface.hpp"
 
+#include "status_texts.hpp"
+
 #include <cstring>
 
 namespace transcribe {
@@ -18,31 +20,6 @@ transcribe_status ext_struct_check(const void* ext, uint32_t expected_tag, uint6
 }  // namespace transcribe
 
 namespace {
-
-constexpr const char* kStatusTexts[] = {
-    "ok",
-    "invalid argument",
-    "not implemented",
-    "file not found",
-    "gguf load error",
-    "unsupported architecture",
-    "unsupported variant",
-    "out of memory",
-    "backend error",
-    "sample rate mismatch",
-    "unsupported language",
-    "unsupported task",
-    "unsupported timestamp granularity",
-    "aborted by callback",
-    "caller-owned struct missing or has bad struct_size",
-    "model does not support runtime PNC control (reserved; not currently returned)",
-    "model does not support runtime ITN control (reserved; not currently returned)",
-    "input audio too long for model context",
-    "output truncated: decode hit the context/generation cap before end-of-stream",
-    "output repetition: decode stopped when the output began repeating itself",
-    "model does not serve the requested role",
-    "input audio too short",
-};
 
 // Zeroes the struct and sets its size: the common form of every initialiser.
 template <class T>
@@ -65,9 +42,7 @@ extern "C" {
 const char* transcribe_version(void) { return "0.4.1"; }
 
 const char* transcribe_status_str(transcribe_status status) {
-  constexpr int n = static_cast<int>(sizeof kStatusTexts / sizeof kStatusTexts[0]);
-  if (status < 0 || status >= n) return "unknown status";
-  return kStatusTexts[status];
+  return transcribe::status_text(status);
 }
 
 void transcribe_capabilities_init(transcribe_capabilities* p) { init_zeroed(p); }

@@ -42,6 +42,18 @@ struct WhisperFixture {
   uint32_t seed = 7;
 };
 
+// The smallest shape the tests use (d_model 32, 2 heads, one encoder and
+// one decoder layer, ffn 32): cheap enough to write one file per case.
+inline WhisperFixture small_whisper_fixture() {
+  WhisperFixture f;
+  f.d_model = 32;
+  f.n_heads = 2;
+  f.enc_layers = 1;
+  f.dec_layers = 1;
+  f.ffn_dim = 32;
+  return f;
+}
+
 // The language codes of the fixture's "general.languages", in token order
 // from 50259 (the first five; the tokenizer holds 99 language tokens).
 std::vector<std::string> whisper_fixture_languages();

@@ -1,5 +1,6 @@
 #include "fake_engine/fake_engine.hpp"
 
+#include "status_texts.hpp"
 #include "transcribe.h"
 
 #include <nlohmann/json.hpp>
@@ -236,37 +237,12 @@ const char* transcribe_version(void) {
 }
 
 const char* transcribe_status_str(transcribe_status status) {
-  static constexpr const char* texts[] = {
-      "ok",
-      "invalid argument",
-      "not implemented",
-      "file not found",
-      "gguf load error",
-      "unsupported architecture",
-      "unsupported variant",
-      "out of memory",
-      "backend error",
-      "sample rate mismatch",
-      "unsupported language",
-      "unsupported task",
-      "unsupported timestamp granularity",
-      "aborted by callback",
-      "caller-owned struct missing or has bad struct_size",
-      "model does not support runtime PNC control (reserved; not currently returned)",
-      "model does not support runtime ITN control (reserved; not currently returned)",
-      "input audio too long for model context",
-      "output truncated: decode hit the context/generation cap before end-of-stream",
-      "output repetition: decode stopped when the output began repeating itself",
-      "model does not serve the requested role",
-      "input audio too short",
-  };
   {
     auto& st = state();
     std::lock_guard lock(st.mutex);
     if (st.script.null_status_text.contains(status)) return nullptr;
   }
-  if (status < 0 || status > 21) return "unknown status";
-  return texts[status];
+  return transcribe::status_text(status);
 }
 
 void transcribe_log_set(transcribe_log_callback callback, void* user_data) {

@@ -14,12 +14,7 @@ class WhisperBuilders : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testkit::init_cpu_only_backends();
-    testkit::WhisperFixture f;
-    f.d_model = 32;
-    f.n_heads = 2;
-    f.enc_layers = 1;
-    f.dec_layers = 1;
-    f.ffn_dim = 32;
+    testkit::WhisperFixture f = testkit::small_whisper_fixture();
     f.short_window = false;  // 3000 frames, 1500 positions
     dir_ = new testkit::TempFolder();
     ASSERT_EQ(load_file(testkit::whisper_gguf(f), *dir_, model_), 0);

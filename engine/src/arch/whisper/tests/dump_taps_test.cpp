@@ -18,12 +18,8 @@ using namespace whisper_test;
 namespace w = transcribe::whisper;
 
 testkit::WhisperFixture small() {
-  testkit::WhisperFixture f;
-  f.d_model = 32;
-  f.n_heads = 2;
+  testkit::WhisperFixture f = testkit::small_whisper_fixture();
   f.enc_layers = 2;
-  f.dec_layers = 1;
-  f.ffn_dim = 32;
   return f;
 }
 

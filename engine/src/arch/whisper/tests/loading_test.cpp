@@ -15,17 +15,6 @@ using namespace whisper_test;
 using testkit::GgufBuilder;
 using testkit::WhisperFixture;
 
-// Small and cheap: the table writes one file per case.
-WhisperFixture small() {
-  WhisperFixture f;
-  f.d_model = 32;
-  f.n_heads = 2;
-  f.enc_layers = 1;
-  f.dec_layers = 1;
-  f.ffn_dim = 32;
-  return f;
-}
-
 class WhisperLoading : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testkit::init_cpu_only_backends(); }
@@ -34,7 +23,7 @@ class WhisperLoading : public ::testing::Test {
 
 TEST_F(WhisperLoading, ValidFileFillsTheModel) {
   ModelPtr m;
-  ASSERT_EQ(load_file(testkit::whisper_gguf(small()), dir, m), 0);
+  ASSERT_EQ(load_file(testkit::whisper_gguf(testkit::small_whisper_fixture()), dir, m), 0);
   WhisperModel* w = as_whisper(m);
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->caps.native_sample_rate, 16000);
@@ -63,7 +52,7 @@ TEST_F(WhisperLoading, ValidFileFillsTheModel) {
 }
 
 TEST_F(WhisperLoading, VariantKeyAndEnglishOnlyCapabilities) {
-  WhisperFixture f = small();
+  WhisperFixture f = testkit::small_whisper_fixture();
   f.multilingual = false;
   GgufBuilder b = testkit::whisper_gguf(f);
   b.str("stt.variant", "whisper-tiny.en");
@@ -78,7 +67,7 @@ TEST_F(WhisperLoading, VariantKeyAndEnglishOnlyCapabilities) {
 
 TEST_F(WhisperLoading, QuantisedAndHalfMatricesLoad) {
   for (ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F16}) {
-    WhisperFixture f = small();
+    WhisperFixture f = testkit::small_whisper_fixture();
     f.matrix = type;
     f.conv = GGML_TYPE_F16;
     ModelPtr m;
@@ -192,7 +181,7 @@ TEST_F(WhisperLoading, RefusalsGiveStatusFourAndTheirMessage) {
        "whisper: window geometry does not fit (n_samples 32000, hop 160, nb_max_frames 200, max_source_positions 99)"},
       {"samples against hop", u32("stt.frontend.n_samples", 48000), "whisper: window geometry does not fit"},
   };
-  const GgufBuilder base = testkit::whisper_gguf(small());
+  const GgufBuilder base = testkit::whisper_gguf(testkit::small_whisper_fixture());
   for (const Refusal& r : table) {
     SCOPED_TRACE(r.what);
     GgufBuilder b = base;
@@ -207,7 +196,7 @@ TEST_F(WhisperLoading, RefusalsGiveStatusFourAndTheirMessage) {
 
 TEST_F(WhisperLoading, WindowNamesAndZeroDitherLoad) {
   for (const char* window : {"hann", "hann_periodic"}) {
-    GgufBuilder b = testkit::whisper_gguf(small());
+    GgufBuilder b = testkit::whisper_gguf(testkit::small_whisper_fixture());
     b.str("stt.frontend.window", window);
     b.f32("stt.frontend.dither", 0.0f);
     ModelPtr m;
@@ -218,7 +207,7 @@ TEST_F(WhisperLoading, WindowNamesAndZeroDitherLoad) {
 TEST_F(WhisperLoading, LanguageTable) {
   // A code without its token fails only while the model detects languages.
   {
-    GgufBuilder b = testkit::whisper_gguf(small());
+    GgufBuilder b = testkit::whisper_gguf(testkit::small_whisper_fixture());
     b.arr_str("general.languages", {"en", "xx"});
     testkit::LogCapture log;
     ModelPtr m;
@@ -226,7 +215,7 @@ TEST_F(WhisperLoading, LanguageTable) {
     EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "whisper: language 'xx' has no '<|xx|>' token in tokenizer vocab"));
   }
   {
-    GgufBuilder b = testkit::whisper_gguf(small());
+    GgufBuilder b = testkit::whisper_gguf(testkit::small_whisper_fixture());
     b.arr_str("general.languages", {"en", "xx"});
     b.boolean("stt.capability.lang_detect", false);
     ModelPtr m;
@@ -236,7 +225,7 @@ TEST_F(WhisperLoading, LanguageTable) {
   }
   // Empty entries are skipped in both vectors.
   {
-    GgufBuilder b = testkit::whisper_gguf(small());
+    GgufBuilder b = testkit::whisper_gguf(testkit::small_whisper_fixture());
     b.arr_str("general.languages", {"", "de", "", "ru"});
     ModelPtr m;
     ASSERT_EQ(load_file(b, dir, m), 0);
@@ -246,7 +235,7 @@ TEST_F(WhisperLoading, LanguageTable) {
   }
   // Without the start-of-transcript key the decoder start id serves.
   {
-    GgufBuilder b = testkit::whisper_gguf(small());
+    GgufBuilder b = testkit::whisper_gguf(testkit::small_whisper_fixture());
     b.drop_key("stt.whisper.sot_token_id");
     b.u32("stt.whisper.decoder_start_token_id", 50300);
     ModelPtr m;

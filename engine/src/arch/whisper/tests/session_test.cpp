@@ -13,22 +13,12 @@ namespace {
 using namespace whisper_test;
 namespace w = transcribe::whisper;
 
-testkit::WhisperFixture small() {
-  testkit::WhisperFixture f;
-  f.d_model = 32;
-  f.n_heads = 2;
-  f.enc_layers = 1;
-  f.dec_layers = 1;
-  f.ffn_dim = 32;
-  return f;
-}
-
 class WhisperSessions : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testkit::init_cpu_only_backends();
     dir_ = new testkit::TempFolder();
-    ASSERT_EQ(load_file(testkit::whisper_gguf(small()), *dir_, model_), 0);
+    ASSERT_EQ(load_file(testkit::whisper_gguf(testkit::small_whisper_fixture()), *dir_, model_), 0);
   }
   static void TearDownTestSuite() {
     model_.reset();

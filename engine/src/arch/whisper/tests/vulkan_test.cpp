@@ -56,12 +56,7 @@ TEST(WhisperVulkan, TinyModelAgreesWithTheCpu) {
   transcribe_init_backends_params init;
   transcribe_init_backends_params_init(&init);
   ASSERT_EQ(transcribe_init_backends_ex(&init), 0);
-  testkit::WhisperFixture f;
-  f.d_model = 32;
-  f.n_heads = 2;
-  f.enc_layers = 1;
-  f.dec_layers = 1;
-  f.ffn_dim = 32;
+  testkit::WhisperFixture f = testkit::small_whisper_fixture();
   f.matrix = GGML_TYPE_F16;
   f.conv = GGML_TYPE_F16;
   testkit::TempFolder dir;
