@@ -6,9 +6,7 @@
 #include <optional>
 
 #include "asset_tables/vocarin_page.hpp"
-#include "audio/mod/audio_setup.hpp"
 #include "desktop/fatal.hpp"
-#include "engine/devices/compute_devices.hpp"
 #include "engine/worker_main.hpp"
 #include "lib/app_context/app_context.hpp"
 #include "lib/command_list.hpp"
@@ -16,21 +14,13 @@
 #include "lib/roles/roles.hpp"
 #include "lib/run/run.hpp"
 #include "lib/setup.hpp"
+#include "product_providers.hpp"
 #include "shell/backend.hpp"
 #include "shell/main_window.hpp"
 
 namespace vocarin {
 
 using WorkerMain = std::function<int()>;
-
-// The neighbouring subsystems this build has: each one that exists plugs
-// its factory in here; an empty slot leaves its state unregistered.
-Providers product_providers() {
-  Providers providers;
-  audio::add_audio_providers(providers);
-  providers.compute_devices = [](const desktop::AppHandle&) { return devices::make_compute_devices(); };
-  return providers;
-}
 
 int program_main(int argc, char** argv, const WorkerMain& worker_main) {
   auto args = process_args(argc, argv);

@@ -34,7 +34,7 @@ build=build/$preset
 export CCACHE_DIR=$PWD/build/.ccache
 export npm_config_cache=$PWD/build/.npm
 
-jobs=$(nproc)
+jobs=${VOCARIN_JOBS:-$(nproc)}
 if [ "$phase" != test ]; then
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <compare>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace platform::clock {
 
@@ -79,6 +82,55 @@ class TestClock final : public Clock {
 
  private:
   std::atomic<std::int64_t> offset_{0};
+};
+
+// Where waits go; injectable so that code waiting seconds or minutes can be
+// tested on virtual time.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleep_for(Duration d) = 0;
+};
+
+// Sleeps on the real clock.
+class RealSleeper final : public Sleeper {
+ public:
+  void sleep_for(Duration d) override;
+};
+
+// The process-wide real sleeper.
+Sleeper& real_sleeper();
+
+// Virtual-time sleeps over a TestClock. In the default mode a sleep advances
+// the clock by its duration and returns at once. In held mode a sleep blocks
+// until the clock has passed its deadline, so a test decides when a waiting
+// thread wakes: it advances the clock (through `advance`, which also wakes
+// the sleepers, or on the clock itself) and the sleeper returns.
+class TestSleeper final : public Sleeper {
+ public:
+  explicit TestSleeper(TestClock& clock, bool held = false) : clock_(clock), held_(held) {}
+  void sleep_for(Duration d) override;
+
+  // Advances the clock and wakes the held sleepers whose deadline passed.
+  void advance(Duration d);
+  // Every duration asked for so far, in order.
+  std::vector<Duration> requested() const;
+  // Threads blocked in a held sleep right now.
+  int sleeping() const;
+  // Waits (real time, at most `limit`) until at least `n` threads are
+  // blocked in a held sleep; false when the limit passed first.
+  bool wait_for_sleepers(int n, Duration limit = std::chrono::seconds(10)) const;
+  // Wakes every held sleeper at once, whatever its deadline (for teardown).
+  void release_all();
+
+ private:
+  TestClock& clock_;
+  const bool held_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Duration> requested_;
+  int sleeping_ = 0;
+  std::uint64_t release_generation_ = 0;
 };
 
 }  // namespace platform::clock

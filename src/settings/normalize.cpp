@@ -6,7 +6,7 @@
 
 #include <unicode/utf8.h>
 
-#include "settings/unicode.hpp"
+#include "text/unicode/unicode.hpp"
 
 namespace vocarin::settings {
 

@@ -1,6 +1,6 @@
 #include "settings/settings.hpp"
 
-#include "settings/unicode.hpp"
+#include "text/unicode/unicode.hpp"
 
 namespace vocarin::settings {
 

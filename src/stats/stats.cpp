@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "settings/changes.hpp"
-#include "settings/unicode.hpp"
+#include "text/unicode/unicode.hpp"
 
 namespace vocarin::stats {
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "platform/clock/clock.hpp"
 
@@ -41,6 +44,57 @@ TEST(Clock, ArithmeticSaturates) {
   EXPECT_EQ(t.saturating_since(clk::Instant::from_nanos(40)), 60ns);
   EXPECT_FALSE(t.checked_add(clk::Duration::max()).has_value());
   EXPECT_EQ(t.checked_add(5ns)->nanos(), 105);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Sleeper, TestSleeperAdvancesTheClockAndReturns) {
+  clk::TestClock clock;
+  clk::TestSleeper sleeper(clock);
+  sleeper.sleep_for(30s);
+  sleeper.sleep_for(60s);
+  EXPECT_EQ(clock.offset(), 90s);
+  EXPECT_EQ(sleeper.requested(), (std::vector<clk::Duration>{30s, 60s}));
+}
+
+TEST(Sleeper, HeldSleepWaitsForTheTestToPassItsDeadline) {
+  clk::TestClock clock;
+  clk::TestSleeper sleeper(clock, /*held=*/true);
+  std::atomic<bool> woke{false};
+  std::thread t([&] {
+    sleeper.sleep_for(120s);
+    woke = true;
+  });
+  ASSERT_TRUE(sleeper.wait_for_sleepers(1));
+  sleeper.advance(119s);
+  std::this_thread::sleep_for(20ms);  // a wrong wake would show by now
+  EXPECT_FALSE(woke);
+  EXPECT_EQ(sleeper.sleeping(), 1);
+  clock.advance(1s);  // an advance on the clock itself also counts
+  t.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(sleeper.sleeping(), 0);
+}
+
+TEST(Sleeper, ReleaseAllWakesHeldSleepers) {
+  clk::TestClock clock;
+  clk::TestSleeper sleeper(clock, true);
+  std::thread a([&] { sleeper.sleep_for(1h); });
+  std::thread b([&] { sleeper.sleep_for(2h); });
+  ASSERT_TRUE(sleeper.wait_for_sleepers(2));
+  sleeper.release_all();
+  a.join();
+  b.join();
+  EXPECT_EQ(clock.offset(), 0s);
+}
+
+TEST(Sleeper, RealSleeperSleepsAtLeastTheDuration) {
+  const auto start = std::chrono::steady_clock::now();
+  clk::real_sleeper().sleep_for(5ms);
+  clk::real_sleeper().sleep_for(-5ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms);
 }
 
 }  // namespace

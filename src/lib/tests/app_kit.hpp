@@ -152,6 +152,7 @@ class FakeModels final : public ModelManager {
   std::optional<fs::path> resolve_model_path(const std::string&) override { return std::nullopt; }
   void cancel_download(const std::string&) override {}
   const fs::path& models_folder() const override { return folder_; }
+  std::optional<ModelCapabilities> catalog_capabilities(const std::string&) const override { return std::nullopt; }
   void get_models(const desktop::AppHandle&,
                   std::function<void(std::expected<std::vector<ModelInfo>, std::string>)> done) override {
     done(std::vector<ModelInfo>{});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/app.hpp"
+#include "models/catalog/model_capabilities.hpp"
 #include "models/manager/model_records.hpp"
 
 namespace vocarin {
@@ -22,6 +23,9 @@ class ModelManager {
   virtual std::optional<std::filesystem::path> resolve_model_path(const std::string& model_id) = 0;
   virtual void cancel_download(const std::string& model_id) = 0;
   virtual const std::filesystem::path& models_folder() const = 0;
+  // Capabilities of the catalog entry with this id; none for custom or
+  // unknown ids. Reads no file.
+  virtual std::optional<ModelCapabilities> catalog_capabilities(const std::string& model_id) const = 0;
 
   // Bodies of the model commands; they complete on the runtime.
   using Done = std::function<void(std::expected<void, std::string>)>;

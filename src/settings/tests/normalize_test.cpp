@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "settings/normalize.hpp"
-#include "settings/unicode.hpp"
+#include "text/unicode/unicode.hpp"
 
 using namespace vocarin::settings;
 

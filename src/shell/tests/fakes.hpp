@@ -51,6 +51,7 @@ class FakeModels final : public ModelManager {
     cancelled_.push_back(id);
   }
   const std::filesystem::path& models_folder() const override { return folder_; }
+  std::optional<ModelCapabilities> catalog_capabilities(const std::string&) const override { return std::nullopt; }
   void get_models(const desktop::AppHandle&,
                   std::function<void(std::expected<std::vector<ModelInfo>, std::string>)> done) override {
     done(std::unexpected(std::string("unused")));

@@ -1,4 +1,4 @@
-#include "settings/unicode.hpp"
+#include "text/unicode/unicode.hpp"
 
 #include <vector>
 

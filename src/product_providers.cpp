@@ -1,0 +1,15 @@
+#include "product_providers.hpp"
+
+#include "audio/mod/audio_setup.hpp"
+#include "engine/devices/compute_devices.hpp"
+
+namespace vocarin {
+
+Providers product_providers() {
+  Providers providers;
+  audio::add_audio_providers(providers);
+  providers.compute_devices = [](const desktop::AppHandle&) { return devices::make_compute_devices(); };
+  return providers;
+}
+
+}  // namespace vocarin
