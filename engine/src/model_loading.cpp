@@ -1,5 +1,6 @@
 #include "model_loading.hpp"
 
+#include "arch/silero_vad/silero_vad.hpp"
 #include "backends.hpp"
 #include "c_interface.hpp"
 #include "log.hpp"
@@ -31,6 +32,19 @@ bool read_u32(std::FILE* f, uint32_t& value) {
 
 bool has_stream_hooks(const transcribe_arch& arch) {
   return arch.begin_stream != nullptr && arch.feed_stream != nullptr && arch.finalize_stream != nullptr;
+}
+
+// What every loaded model passes, from GGUF or from a legacy file: the role
+// check, and no streaming claim without the stream hooks.
+transcribe_status post_load_checks(transcribe_model* model) {
+  if (auto status = check_arch_roles(model)) return status;
+  if (model->caps.supports_streaming != 0 && !has_stream_hooks(*model->arch)) {
+    model->caps.supports_streaming = 0;
+    transcribe_log(TRANSCRIBE_LOG_WARN,
+                   "transcribe_model_load_file: arch '%s' has no stream hooks; supports_streaming cleared",
+                   model->arch->name != nullptr ? model->arch->name : "(unknown)");
+  }
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status load_impl(const char* path, const transcribe_load_params* params, transcribe_model** out,
@@ -79,7 +93,9 @@ transcribe_status load_impl(const char* path, const transcribe_load_params* para
                        silero ? "Silero" : "Whisper");
         return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
       }
-      return loader(path, &p, out);
+      const transcribe_status legacy = loader(path, &p, out);
+      if (legacy != TRANSCRIBE_OK || *out == nullptr) return legacy;
+      return post_load_checks(*out);
     }
   }
 
@@ -105,16 +121,7 @@ transcribe_status load_impl(const char* path, const transcribe_load_params* para
   }
   if (status != TRANSCRIBE_OK || *out == nullptr) return status;
 
-  status = check_arch_roles(*out);
-  if (status != TRANSCRIBE_OK) return status;
-  transcribe_model* model = *out;
-  if (model->caps.supports_streaming != 0 && !has_stream_hooks(*model->arch)) {
-    model->caps.supports_streaming = 0;
-    transcribe_log(TRANSCRIBE_LOG_WARN,
-                   "transcribe_model_load_file: arch '%s' has no stream hooks; supports_streaming cleared",
-                   model->arch->name != nullptr ? model->arch->name : "(unknown)");
-  }
-  return TRANSCRIBE_OK;
+  return post_load_checks(*out);
 }
 
 }  // namespace
@@ -157,8 +164,8 @@ transcribe_status open_model_gguf(LoadContext& ctx, const char* path) {
 }
 
 LoadSeams engine_load_seams() {
-  // The legacy formats' loaders join when their families are built.
-  return LoadSeams{arch_registry, nullptr, nullptr};
+  // The legacy Whisper loader joins when its reader is built.
+  return LoadSeams{arch_registry, &silero_vad_load_legacy_bin, nullptr};
 }
 
 transcribe_status load_model_file(const char* path, const transcribe_load_params* params, transcribe_model** out,

@@ -1,5 +1,6 @@
 #include "registry.hpp"
 
+#include "arch/silero_vad/silero_vad.hpp"
 #include "arch/whisper/whisper.hpp"
 #include "log.hpp"
 #include "model.hpp"
@@ -51,7 +52,10 @@ constexpr transcribe_arch kMoss = named("moss");
 constexpr transcribe_arch kSortformer = named("sortformer");
 constexpr transcribe_arch kGraniteSpeech5Ctc = named("granite_speech5_ctc");
 constexpr transcribe_arch kEcapaTdnn = named("ecapa_tdnn");
-constexpr transcribe_arch kSileroVad = named("silero_vad");
+// Voice activity only: the load hook and the role's table.
+constexpr transcribe_arch kSileroVad{"silero_vad", &silero_vad::load, nullptr, nullptr, nullptr,
+                                     nullptr,      nullptr,           nullptr, nullptr, nullptr,
+                                     nullptr,      nullptr,           nullptr, nullptr, &silero_vad::kVadOps};
 
 bool has_asr_hooks(const transcribe_arch& arch) { return arch.init_context != nullptr && arch.run != nullptr; }
 

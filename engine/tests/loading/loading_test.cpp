@@ -74,12 +74,14 @@ TEST_F(Loading, SniffingAndFileErrors) {
   }
   EXPECT_EQ(fake_script().loads, 0);
 
-  // The real legacy hand-overs are not built yet.
+  // The engine's own Silero reader takes the legacy Silero file (this one
+  // is only a header, so it refuses it); the legacy Whisper hand-over is
+  // not built yet.
   log.clear();
   transcribe_model* model = nullptr;
   const auto silero = dir.file("legacy silero.bin");
-  EXPECT_EQ(transcribe_model_load_file(silero.c_str(), nullptr, &model), 2);
-  EXPECT_TRUE(log.has(3, "transcribe_model_load_file: legacy Silero model files are not available in this engine build"));
+  EXPECT_EQ(transcribe_model_load_file(silero.c_str(), nullptr, &model), 4);
+  EXPECT_TRUE(log.has(3, "silero_vad: invalid or unsupported Silero .bin"));
   const auto whisper = dir.file("legacy magic alone.bin");
   EXPECT_EQ(transcribe_model_load_file(whisper.c_str(), nullptr, &model), 2);
   EXPECT_TRUE(log.has(3, "transcribe_model_load_file: legacy Whisper model files are not available in this engine build"));

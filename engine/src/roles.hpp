@@ -1,0 +1,41 @@
+// The engine's internal access to the roles other than recognition (voice
+// activity, language identification, diarization). Their families put an
+// operation table into their descriptor; the C interface has no entry for
+// these roles, so code inside the engine (and its tests) reaches them here.
+#pragma once
+
+#include "registry.hpp"
+#include "session.hpp"
+#include "transcribe.h"
+
+#include <cstdint>
+
+// A voice-activity session: the common session state, nothing more. Each
+// family derives its own session from it.
+struct transcribe_vad_session : transcribe::SessionCore {};
+
+// The voice-activity role's operations, in slot order.
+struct transcribe_vad_ops {
+  // Samples per frame that `process` takes.
+  int32_t (*frame_samples)(const transcribe_model* model);
+  // A new empty session (null when out of memory).
+  transcribe_vad_session* (*create_session)();
+  // Forgets the stream: zero state, zero context.
+  void (*reset_session)(transcribe_vad_session* session);
+  // Reads n_frames frames from pcm and writes one speech probability per
+  // frame, continuing the stream.
+  transcribe_status (*process)(transcribe_vad_session* session, const float* pcm, int64_t n_frames,
+                               float* probabilities);
+};
+
+namespace transcribe {
+
+// Creates a voice-activity session of the model in the calling order the
+// role requires: 1 for a null model or out pointer; 20 when the model does
+// not serve the role or its family has no table; 7 when no session could be
+// made. Otherwise the model and thread count are attached, the session is
+// reset and handed out. The caller sets an abort callback if it wants one
+// and frees the session with `delete`.
+transcribe_status vad_session_open(const transcribe_model* model, int32_t n_threads, transcribe_vad_session** out);
+
+}  // namespace transcribe
