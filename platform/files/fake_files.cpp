@@ -86,4 +86,14 @@ bool FakeFiles::exists(const fs::path& path) { return inner_.exists(path); }
 
 bool FakeFiles::is_regular_file(const fs::path& path) { return inner_.is_regular_file(path); }
 
+Result<FileMetadata> FakeFiles::metadata(const fs::path& path, bool follow_links) {
+  if (auto fault = enter(FileOp::metadata, path)) return std::unexpected(error_from_errno(fault->code));
+  return inner_.metadata(path, follow_links);
+}
+
+Result<std::vector<FolderEntry>> FakeFiles::list_folder(const fs::path& folder) {
+  if (auto fault = enter(FileOp::list_folder, folder)) return std::unexpected(error_from_errno(fault->code));
+  return inner_.list_folder(folder);
+}
+
 }  // namespace platform::files

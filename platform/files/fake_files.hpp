@@ -14,7 +14,17 @@
 
 namespace platform::files {
 
-enum class FileOp { read, write, rename_replacing, rename_noreplace, sync_folder, remove, create_folders };
+enum class FileOp {
+  read,
+  write,
+  rename_replacing,
+  rename_noreplace,
+  sync_folder,
+  remove,
+  create_folders,
+  metadata,
+  list_folder
+};
 
 class FakeFiles final : public FileSystem {
  public:
@@ -54,6 +64,8 @@ class FakeFiles final : public FileSystem {
   Result<void> create_folders(const std::filesystem::path& folder) override;
   bool exists(const std::filesystem::path& path) override;
   bool is_regular_file(const std::filesystem::path& path) override;
+  Result<FileMetadata> metadata(const std::filesystem::path& path, bool follow_links) override;
+  Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) override;
 
  private:
   // Records the call and returns the fault that fires for it, if any.

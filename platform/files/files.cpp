@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,13 @@ namespace {
 
 std::unexpected<FileError> last_error() { return std::unexpected(error_from_errno(errno)); }
 
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::regular;
+  if (S_ISDIR(mode)) return FileKind::folder;
+  if (S_ISLNK(mode)) return FileKind::symbolic_link;
+  return FileKind::other;
+}
+
 // Closes a descriptor once; the result of an explicit close is checked by
 // the callers that care (a write's close can report a deferred error).
 class Descriptor {
@@ -35,6 +43,12 @@ class Descriptor {
   }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   int release_and_close() {
     int fd = fd_;
     fd_ = -1;
@@ -127,6 +141,42 @@ class LinuxFiles final : public FileSystem {
   bool is_regular_file(const fs::path& path) override {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+
+  Result<FileMetadata> metadata(const fs::path& path, bool follow_links) override {
+    struct stat st{};
+    const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return last_error();
+    return FileMetadata{static_cast<std::uint64_t>(st.st_size), kind_of(st.st_mode)};
+  }
+
+  Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) override {
+    Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return last_error();
+    // The stream takes the descriptor over; the entries are then looked at
+    // relative to it, so a rename of the folder meanwhile cannot mix two.
+    const int dir_fd = fd.get();
+    DIR* dir = ::fdopendir(dir_fd);
+    if (dir == nullptr) return last_error();
+    (void)fd.release();
+    std::vector<FolderEntry> entries;
+    int failure = 0;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        failure = errno;
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st{};
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      entries.push_back(FolderEntry{std::string(name), kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size)});
+    }
+    ::closedir(dir);
+    if (failure != 0) return std::unexpected(error_from_errno(failure));
+    return entries;
   }
 };
 

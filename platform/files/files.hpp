@@ -9,10 +9,12 @@
 // `FileSystem` is the seam: `real_files()` is the Linux backing, and
 // `FakeFiles` (fake_files.hpp) wraps it to inject faults in tests.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::files {
 
@@ -28,6 +30,22 @@ FileError error_from_errno(int code);
 
 template <typename T>
 using Result = std::expected<T, FileError>;
+
+enum class FileKind { regular, folder, symbolic_link, other };
+
+// What stat(2) or lstat(2) says of a path.
+struct FileMetadata {
+  std::uint64_t length = 0;
+  FileKind kind = FileKind::other;
+};
+
+// One entry of a folder listing: its name as the bytes on disk, and its kind
+// and length as lstat(2) sees them (a link is reported as a link).
+struct FolderEntry {
+  std::string name;
+  FileKind kind = FileKind::other;
+  std::uint64_t length = 0;
+};
 
 class FileSystem {
  public:
@@ -64,6 +82,16 @@ class FileSystem {
 
   // Whether `path` is a regular file (links followed).
   virtual bool is_regular_file(const std::filesystem::path& path) = 0;
+
+  // Length and kind of `path`; with `follow_links` false a symbolic link is
+  // described itself, not its target.
+  virtual Result<FileMetadata> metadata(const std::filesystem::path& path, bool follow_links) = 0;
+
+  // The entries of a folder ("." and ".." left out), in the order the
+  // system returns them. An entry whose attributes cannot be read (removed
+  // meanwhile, say) is left out; only a folder that cannot be opened or
+  // read is an error.
+  virtual Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) = 0;
 };
 
 // The Linux backing, one process-wide instance.

@@ -40,6 +40,9 @@ class TranscriptionService {
   // Body of unload_engine; completes on the runtime.
   virtual void unload_engine(const desktop::AppHandle& app,
                              std::function<void(std::expected<void, std::string>)> done) = 0;
+  // Unloads the model now unless a recognition is running, whose refusal
+  // text is the error.
+  virtual std::expected<void, std::string> unload_engine_checked() = 0;
 
   // Live text of a recording.
   // Whether the selected model streams (false when no model matches).

@@ -15,6 +15,7 @@
 #include "audio/capture/capture_sink.hpp"
 #include "audio/manager/audio_manager_iface.hpp"
 #include "audio/mod/recording_events.hpp"
+#include "lib/run_blocking.hpp"
 #include "backend/backend.hpp"
 #include "settings/settings.hpp"
 #include "tolvo_recorder/recorder.hpp"
@@ -82,24 +83,6 @@ class AudioManagerImpl final : public vocarin::AudioManager {
   std::optional<KeptRecorder> kept_;
   bool recording_ = false;
 };
-
-// Runs `work` on a blocking task and completes with its value on the
-// runtime; what the task throws becomes the error text.
-template <class T>
-void run_blocking(const desktop::AppHandle& app, std::function<std::expected<T, std::string>()> work,
-                  Completion<T> done) {
-  app.runtime().spawn_blocking(
-      std::function<std::expected<T, std::string>()>([work = std::move(work)]() -> std::expected<T, std::string> {
-        try {
-          return work();
-        } catch (const std::exception& e) {
-          return std::unexpected(std::string(e.what()));
-        } catch (...) {
-          return std::unexpected(std::string("the blocking task failed"));
-        }
-      }),
-      std::function<void(std::expected<T, std::string>)>(std::move(done)));
-}
 
 // The registered manager with its recording operations; null when none is
 // managed (or a stand-in without them is).

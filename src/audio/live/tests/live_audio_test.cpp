@@ -28,6 +28,7 @@ class FakeService final : public TranscriptionService {
     d({});
   }
 
+  std::expected<void, std::string> unload_engine_checked() override { return {}; }
   bool selected_model_streams() override { return streams; }
   std::expected<void, std::string> preload_selected_model() override {
     if (preload_error) return std::unexpected(std::string("Модель не выбрана"));

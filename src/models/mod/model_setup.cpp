@@ -1,0 +1,21 @@
+#include "models/mod/model_setup.hpp"
+
+namespace vocarin::models {
+
+shell::ModelManagerFactory make_model_manager_factory(DownloadFile download) {
+  return [download = std::move(download)](const std::filesystem::path& folder, events::ModelEventSink sink)
+             -> std::expected<std::shared_ptr<ModelManager>, std::string> {
+    auto catalog = load_builtin_catalog();
+    if (!catalog) return std::unexpected(catalog.error());
+    ManagerOptions options;
+    options.download = download;
+    auto manager = ModelManagerImpl::create(event_function(std::move(sink)), folder, std::move(*catalog),
+                                            std::move(options));
+    if (!manager) return std::unexpected(manager.error());
+    return std::shared_ptr<ModelManager>(std::move(*manager));
+  };
+}
+
+void add_model_providers(Providers& providers) { providers.model_catalog = make_model_manager_factory(); }
+
+}  // namespace vocarin::models
