@@ -2,12 +2,14 @@
 
 #include "audio/mod/audio_setup.hpp"
 #include "engine/devices/compute_devices.hpp"
+#include "transcription/service.hpp"
 
 namespace vocarin {
 
 Providers product_providers() {
   Providers providers;
   audio::add_audio_providers(providers);
+  transcription::add_transcription_providers(providers);
   providers.compute_devices = [](const desktop::AppHandle&) { return devices::make_compute_devices(); };
   return providers;
 }
