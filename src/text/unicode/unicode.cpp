@@ -4,16 +4,14 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 namespace vocarin::settings {
 
 namespace {
 
-struct Decoded {
-  char32_t c;        // the code point, or U+FFFD for a stray byte
-  std::size_t size;  // bytes it takes
-};
+using Decoded = DecodedChar;
 
 Decoded decode_at(std::string_view text, std::size_t i) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
@@ -123,6 +121,58 @@ bool is_unicode_alphanumeric(char32_t c) {
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
   const int8_t type = u_charType(cp);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_alphabetic(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
+bool is_uppercase(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
+}
+
+bool is_lowercase(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
+}
+
+std::string upper_case_mapping(char32_t c) {
+  UChar source[2];
+  int32_t source_length = 0;
+  UBool error = false;
+  U16_APPEND(source, source_length, 2, static_cast<UChar32>(c), error);
+  std::string out;
+  if (error) {
+    append_utf8(out, c);
+    return out;
+  }
+  // No full mapping in Unicode is longer than three characters.
+  UChar upper[16];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t upper_length = u_strToUpper(upper, 16, source, source_length, "", &status);
+  if (U_FAILURE(status)) {
+    append_utf8(out, c);
+    return out;
+  }
+  for (int32_t i = 0; i < upper_length;) {
+    UChar32 u;
+    U16_NEXT(upper, i, upper_length, u);
+    append_utf8(out, static_cast<char32_t>(u));
+  }
+  return out;
+}
+
+DecodedChar decode_utf8_at(std::string_view text, std::size_t i) { return decode_at(text, i); }
+
+void append_utf8(std::string& out, char32_t c) {
+  uint8_t bytes[4];
+  int32_t length = 0;
+  UBool error = false;
+  U8_APPEND(bytes, length, 4, static_cast<UChar32>(c), error);
+  if (error) {
+    out.append("\xEF\xBF\xBD");
+    return;
+  }
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
 }
 
 }  // namespace vocarin::settings

@@ -37,4 +37,27 @@ std::string lower_case_key(std::string_view text);
 // Alphabetic, or general category Nd, Nl or No.
 bool is_unicode_alphanumeric(char32_t c);
 
+// The Alphabetic property ("letter" in the text rules).
+bool is_alphabetic(char32_t c);
+
+// The Uppercase and Lowercase properties.
+bool is_uppercase(char32_t c);
+bool is_lowercase(char32_t c);
+
+// The full upper-case mapping of one character in the root locale, as UTF-8
+// (it may be several characters: U+0149 becomes U+02BC U+004E).
+std::string upper_case_mapping(char32_t c);
+
+// One decoded character of a UTF-8 text.
+struct DecodedChar {
+  char32_t c;        // the code point, or U+FFFD for a stray byte
+  std::size_t size;  // bytes it takes (1 for a stray byte)
+};
+
+// Decodes the character that starts at byte `i` (i < text.size()).
+DecodedChar decode_utf8_at(std::string_view text, std::size_t i);
+
+// Appends the UTF-8 form of `c`.
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace vocarin::settings
