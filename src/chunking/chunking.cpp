@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "text/pattern.hpp"
 #include "text/unicode/unicode.hpp"
 
 namespace vocarin::chunking {
@@ -19,7 +20,7 @@ constexpr std::uint64_t kStep = 400;             // 25 ms
 constexpr std::uint64_t kSearchBefore = 64000;   // 4 s
 constexpr std::uint64_t kPreviousStartGap = 48000;  // 3 s
 
-constexpr std::string_view kParagraphMarker = "\xEE\x80\x80";  // U+E000
+constexpr std::string_view kParagraphMarker = text::PARAGRAPH_MARKER;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";         // U+2026
 
 std::string_view strip_dots_front(std::string_view s) {

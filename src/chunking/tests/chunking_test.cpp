@@ -122,7 +122,9 @@ TEST(ChunkSnap, BackToBackHardCutsNeverOverflowTheModelWindow) {
   snap_hard_cuts(samples, samples.size(), chunks, 30000 * 16);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     EXPECT_LE(chunks[i].end - chunks[i].start, 30 * S) << "chunk " << i;
-    if (i > 0) EXPECT_EQ(chunks[i - 1].end, chunks[i].start);
+    if (i > 0) {
+      EXPECT_EQ(chunks[i - 1].end, chunks[i].start);
+    }
   }
   EXPECT_EQ(chunks.front().start, 0u);
   EXPECT_EQ(chunks.back().end, samples.size());

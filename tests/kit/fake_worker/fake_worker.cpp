@@ -268,6 +268,10 @@ int serve_script(const std::string& script_path, bool gpu) {
     if (std::holds_alternative<vp::request::Hello>(f.message)) {
       response = vp::response::Hello{};
     } else if (const auto* load = std::get_if<vp::request::Load>(&f.message)) {
+      append_report({{"load",
+                      {{"path", load->path.string()},
+                       {"backend", backend_text(load->backend)},
+                       {"device", load->device ? nlohmann::json(*load->device) : nlohmann::json(nullptr)}}}});
       if (gpu && script.contains("gpu_load_error")) {
         response = vp::response::Error{script["gpu_load_error"].get<std::string>()};
       } else {
