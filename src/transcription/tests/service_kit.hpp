@@ -17,34 +17,11 @@
 #include "platform/clock/clock.hpp"
 #include "platform/process/process.hpp"
 #include "transcription/service.hpp"
+#include "transcription/tests/script_models.hpp"
 
 namespace vocarin::transcription::testing {
 
 using namespace std::chrono_literals;
-
-class ScriptModels final : public ModelManager {
- public:
-  std::map<std::string, std::filesystem::path> files;
-  std::vector<ModelInfo> list_models(const std::string&) override { return {}; }
-  std::optional<std::filesystem::path> resolve_model_path(const std::string& id) override {
-    std::lock_guard lock(mutex);
-    auto it = files.find(id);
-    if (it == files.end()) return std::nullopt;
-    return it->second;
-  }
-  void cancel_download(const std::string&) override {}
-  const std::filesystem::path& models_folder() const override { return folder; }
-  std::optional<ModelCapabilities> catalog_capabilities(const std::string&) const override { return std::nullopt; }
-  void get_models(const desktop::AppHandle&,
-                  std::function<void(std::expected<std::vector<ModelInfo>, std::string>)> done) override {
-    done(std::vector<ModelInfo>{});
-  }
-  void download_model(const desktop::AppHandle&, std::string, Done done) override { done({}); }
-  void download_and_select_model(const desktop::AppHandle&, std::string, Done done) override { done({}); }
-  void delete_model(const desktop::AppHandle&, std::string, Done done) override { done({}); }
-  std::mutex mutex;
-  std::filesystem::path folder = "/nonexistent";
-};
 
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
@@ -97,7 +74,7 @@ class ServiceTest : public ::testing::Test {
   void start(nlohmann::json runs = nlohmann::json::array(), nlohmann::json load = nlohmann::json::object()) {
     script.write(make_script(std::move(runs), std::move(load)));
     service = std::make_shared<TranscriptionServiceImpl>(
-        testkit::fake_worker_path(), models, [this] { return read(); },
+        exe, models, [this] { return read(); },
         [this](const EngineStatus& s) {
           std::lock_guard lock(mutex);
           statuses.push_back(s);
@@ -127,6 +104,7 @@ class ServiceTest : public ::testing::Test {
   std::size_t loads() { return report.requests("Load").size(); }
   std::vector<nlohmann::json> runs() { return report.requests("Run"); }
 
+  std::filesystem::path exe = testkit::fake_worker_path();
   testkit::FakeWorkerReport report;
   testkit::FakeWorkerScript script{nlohmann::json::object()};
   std::shared_ptr<ScriptModels> models = std::make_shared<ScriptModels>();
