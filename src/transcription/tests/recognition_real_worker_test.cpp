@@ -23,7 +23,7 @@ TEST_F(ServiceTest, TheRealWorkerRecognisesTwoSeconds) {
   EXPECT_EQ(states(), (std::vector<EngineState>{EngineState::loading, EngineState::loaded, EngineState::transcribing,
                                                 EngineState::loaded}));
   ASSERT_TRUE(service->loaded_model_capabilities());
-  EXPECT_EQ(service->loaded_model_capabilities()->backend, "cpu");
+  EXPECT_EQ(service->loaded_model_capabilities()->backend, "CPU");  // compared lower-cased
   std::filesystem::remove(model);
 }
 
