@@ -3,6 +3,7 @@
 #include "audio/mod/audio_setup.hpp"
 #include "engine/devices/compute_devices.hpp"
 #include "models/mod/model_setup.hpp"
+#include "transcription/service.hpp"
 
 namespace vocarin {
 
@@ -10,6 +11,7 @@ Providers product_providers() {
   Providers providers;
   audio::add_audio_providers(providers);
   models::add_model_providers(providers);
+  transcription::add_transcription_providers(providers);
   providers.compute_devices = [](const desktop::AppHandle&) { return devices::make_compute_devices(); };
   return providers;
 }

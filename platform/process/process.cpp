@@ -249,6 +249,20 @@ std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
   return poll_state(*state_);
 }
 
+bool Child::has_exited() const {
+  if (!state_) return true;
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    if (state_->status) return true;
+  }
+  pollfd p{state_->pidfd.get(), POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
 std::expected<ExitStatus, std::string> Child::wait() {
   if (!state_) return std::unexpected(os_error_text(ECHILD));
   while (true) {

@@ -94,6 +94,10 @@ class Child {
   // The status when the child has ended (it is reaped then), none while it
   // runs.
   std::expected<std::optional<ExitStatus>, std::string> try_wait();
+  // True once the child has ended (or this holds none), without reaping
+  // it: a zero-timeout poll of its pidfd, so a killed child that nobody
+  // has waited for yet already counts as ended.
+  bool has_exited() const;
   // Waits for the end without a bound.
   std::expected<ExitStatus, std::string> wait();
   // Waits at most `limit`; none when it still runs then.

@@ -40,9 +40,19 @@ class TranscriptionService {
   // Body of unload_engine; completes on the runtime.
   virtual void unload_engine(const desktop::AppHandle& app,
                              std::function<void(std::expected<void, std::string>)> done) = 0;
-  // Unloads the model now unless a recognition is running, whose refusal
-  // text is the error.
+  // Unloads unless an engine use is in progress ("Идёт распознавание:
+  // выгрузка невозможна"); waits for a running load or request.
   virtual std::expected<void, std::string> unload_engine_checked() = 0;
+
+  // Engine uses: every recording that starts begins one, ended exactly once;
+  // the end may unload the model at once.
+  virtual void begin_engine_use() = 0;
+  virtual void end_engine_use() = 0;
+  // The cancel: stops the recognition in progress at its next step and
+  // marks the current worker as one not to reuse (the caller kills it next).
+  virtual void set_abort() = 0;
+  // Loads the selected model in the background (recording start).
+  virtual void spawn_model_preload_thread() = 0;
 
   // Live text of a recording.
   // Whether the selected model streams (false when no model matches).

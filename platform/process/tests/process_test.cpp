@@ -184,6 +184,19 @@ TEST(ProcessWait, BoundedWaitAndKill) {
   EXPECT_EQ(status_text(*child), "signal: 9 (SIGKILL)");
 }
 
+TEST(ProcessWait, HasExitedSeesAKilledChildBeforeItIsReaped) {
+  auto child = spawn(shell("exec sleep 30"));
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_FALSE(child->has_exited());
+  ASSERT_TRUE(child->kill());
+  EXPECT_TRUE(eventually([&] { return child->has_exited(); }));
+  // Not reaped by the check: the pid is still our registered child.
+  EXPECT_TRUE(is_registered_child(child->pid()));
+  EXPECT_EQ(status_text(*child), "signal: 9 (SIGKILL)");
+  EXPECT_TRUE(child->has_exited());
+  EXPECT_TRUE(Child().has_exited());
+}
+
 TEST(ProcessWait, ADroppedChildKeepsRunningAndIsReapedWhenItEnds) {
   pid_t pid;
   {

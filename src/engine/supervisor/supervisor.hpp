@@ -106,6 +106,8 @@ struct EngineWorker {
   ~EngineWorker();
 
   pid_t pid() const { return child.pid(); }
+  // The process still runs (checked without reaping it).
+  bool alive() const { return child && !child.has_exited(); }
 };
 
 // Starts `program_path --transcribe-worker [--gpu]` and completes the

@@ -196,6 +196,10 @@ class FakeTranscription final : public TranscriptionService {
     throw std::runtime_error("worker pipe closed");
   }
   std::expected<void, std::string> unload_engine_checked() override { return {}; }
+  void begin_engine_use() override {}
+  void end_engine_use() override {}
+  void set_abort() override {}
+  void spawn_model_preload_thread() override {}
   bool selected_model_streams() override { return false; }
   std::expected<void, std::string> preload_selected_model() override { return {}; }
   std::expected<void, std::string> live_stream_begin(std::optional<std::string>) override { return {}; }

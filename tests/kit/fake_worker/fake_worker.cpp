@@ -27,6 +27,20 @@
 // argv, the three GPU variables, nice value, open descriptors, where 0 and
 // 2 go)
 // and one line per Load received.
+//
+// FAKE_WORKER_SCRIPT names a JSON file that scripts the answers instead
+// (the mode is then ignored):
+//   {"load": {LoadedInfo as the protocol writes it, every key optional},
+//    "gpu_backend": "Vulkan",       backend reported when started with --gpu
+//    "gpu_load_error": "text",      Load fails so when started with --gpu
+//    "runs": [answer, ...],         one per Run, in order
+//    "default": answer}             every Run after the list (else an Error)
+// An answer is {"text", "language", "segments": [{"t0_ms", "t1_ms",
+// "text"}]}, {"error": "text"}, {"crash": true}, {"stall": true} (never
+// answers), each optionally with "delay_ms" before it. The position in
+// "runs" is kept in the file "<script>.pos", so it carries over to the next
+// worker process of the same test. Each request is reported as
+// {"request": kind, "options": RunOptions, "samples": n, "first", "last"}.
 #include "engine/protocol/frame.hpp"
 #include "engine/protocol/json.hpp"
 
@@ -175,6 +189,121 @@ vp::Response normal_answer(const vp::RequestFrame& frame) {
       frame.message);
 }
 
+// ---------------------------------------------------------------- script mode
+
+nlohmann::json read_json_file(const std::string& path) {
+  std::ifstream in(path);
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+std::string request_kind(const vp::Request& r) {
+  static constexpr const char* names[] = {"Hello", "Load", "Run", "StreamBegin", "StreamFeed", "StreamFinish",
+                                          "StreamAbort"};
+  return names[r.index()];
+}
+
+void report_request(const vp::RequestFrame& f) {
+  nlohmann::json line{{"request", request_kind(f.message)}, {"samples", f.samples.size()}};
+  if (const auto* run = std::get_if<vp::request::Run>(&f.message))
+    line["options"] = nlohmann::json::parse(vp::write_run_options(run->options));
+  if (!f.samples.empty()) {
+    line["first"] = f.samples.front();
+    line["last"] = f.samples.back();
+  }
+  append_report(line);
+}
+
+// The next scripted Run answer; the position lives beside the script.
+nlohmann::json next_run_answer(const std::string& script_path, const nlohmann::json& script) {
+  const std::string pos_path = script_path + ".pos";
+  std::size_t pos = 0;
+  {
+    std::ifstream in(pos_path);
+    in >> pos;
+  }
+  {
+    std::ofstream out(pos_path, std::ios::trunc);
+    out << pos + 1;
+  }
+  const auto runs = script.value("runs", nlohmann::json::array());
+  if (pos < runs.size()) return runs[pos];
+  if (script.contains("default")) return script["default"];
+  return {{"error", "script exhausted"}};
+}
+
+vp::LoadedInfo scripted_info(const nlohmann::json& script, bool gpu, const vp::request::Load& load) {
+  vp::LoadedInfo info;
+  const auto l = script.value("load", nlohmann::json::object());
+  info.arch = l.value("arch", "fake");
+  info.variant = l.value("variant", "");
+  info.backend = gpu ? script.value("gpu_backend", l.value("backend", "Vulkan")) : l.value("backend", "cpu");
+  info.device = l.value("device", load.device.value_or(""));
+  info.device_memory_mb = l.value("device_memory_mb", std::uint64_t{0});
+  const auto c = l.value("capabilities", nlohmann::json::object());
+  info.capabilities.native_sample_rate = c.value("native_sample_rate", 16000);
+  info.capabilities.languages = c.value("languages", std::vector<std::string>{});
+  info.capabilities.translate_target_languages = c.value("translate_target_languages", std::vector<std::string>{});
+  info.capabilities.supports_language_detect = c.value("supports_language_detect", false);
+  info.capabilities.supports_translate = c.value("supports_translate", false);
+  info.capabilities.supports_streaming = c.value("supports_streaming", false);
+  info.capabilities.max_audio_ms = c.value("max_audio_ms", std::int64_t{0});
+  info.supports_vocabulary = l.value("supports_vocabulary", false);
+  info.supports_long_form = l.value("supports_long_form", false);
+  info.supports_context_prompt = l.value("supports_context_prompt", false);
+  info.supports_initial_prompt = l.value("supports_initial_prompt", false);
+  return info;
+}
+
+int serve_script(const std::string& script_path, bool gpu) {
+  const nlohmann::json script = read_json_file(script_path);
+  if (script.is_discarded()) return 3;
+  vp::FdReader in(0);
+  while (true) {
+    auto frame = vp::read_request_frame(in);
+    if (!frame) return 1;
+    if (!frame->has_value()) return 0;
+    const auto& f = **frame;
+    report_request(f);
+    vp::Response response = vp::response::StreamOk{};
+    if (std::holds_alternative<vp::request::Hello>(f.message)) {
+      response = vp::response::Hello{};
+    } else if (const auto* load = std::get_if<vp::request::Load>(&f.message)) {
+      append_report({{"load",
+                      {{"path", load->path.string()},
+                       {"backend", backend_text(load->backend)},
+                       {"device", load->device ? nlohmann::json(*load->device) : nlohmann::json(nullptr)}}}});
+      if (gpu && script.contains("gpu_load_error")) {
+        response = vp::response::Error{script["gpu_load_error"].get<std::string>()};
+      } else {
+        response = vp::response::Loaded{scripted_info(script, gpu, *load)};
+      }
+    } else if (std::holds_alternative<vp::request::Run>(f.message)) {
+      const nlohmann::json a = next_run_answer(script_path, script);
+      if (a.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(a["delay_ms"].get<int>()));
+      if (a.value("crash", false)) crash();
+      if (a.value("stall", false)) hang();
+      if (a.contains("error")) {
+        response = vp::response::Error{a["error"].get<std::string>()};
+      } else {
+        vp::Transcript t;
+        t.text = a.value("text", "");
+        if (a.contains("language") && a["language"].is_string()) t.language = a["language"].get<std::string>();
+        for (const auto& seg : a.value("segments", nlohmann::json::array())) {
+          vp::Segment s;
+          s.t0_ms = seg.value("t0_ms", std::int64_t{0});
+          s.t1_ms = seg.value("t1_ms", std::int64_t{0});
+          s.text = seg.value("text", "");
+          t.segments.push_back(std::move(s));
+        }
+        response = vp::response::Transcript{std::move(t)};
+      }
+    } else {
+      response = normal_answer(f);
+    }
+    if (!answer(response)) return 1;
+  }
+}
+
 int serve(const std::string& mode) {
   vp::FdReader in(0);
   while (true) {
@@ -220,7 +349,12 @@ int serve(const std::string& mode) {
 int main(int argc, char** argv) {
   report_start(argc, argv);
   const std::string mode = env("FAKE_WORKER_MODE", "normal");
-  for (int i = 1; i < argc; ++i)
+  bool gpu = false;
+  for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--list-devices") return list_devices(mode);
+    if (std::string_view(argv[i]) == "--gpu") gpu = true;
+  }
+  const std::string script = env("FAKE_WORKER_SCRIPT");
+  if (!script.empty()) return serve_script(script, gpu);
   return serve(mode);
 }

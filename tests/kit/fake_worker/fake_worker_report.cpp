@@ -57,4 +57,26 @@ std::vector<nlohmann::json> FakeWorkerReport::loads() const {
   return out;
 }
 
+std::vector<nlohmann::json> FakeWorkerReport::requests(const std::string& kind) const {
+  std::vector<nlohmann::json> out;
+  for (auto& l : lines())
+    if (l.value("request", "") == kind) out.push_back(l);
+  return out;
+}
+
+FakeWorkerScript::FakeWorkerScript(const nlohmann::json& script)
+    : path_(fresh_file()), env_("FAKE_WORKER_SCRIPT", path_) {
+  write(script);
+}
+
+FakeWorkerScript::~FakeWorkerScript() {
+  ::unlink(path_.c_str());
+  ::unlink((path_ + ".pos").c_str());
+}
+
+void FakeWorkerScript::write(const nlohmann::json& script) const {
+  std::ofstream out(path_, std::ios::trunc);
+  out << script.dump();
+}
+
 }  // namespace testkit

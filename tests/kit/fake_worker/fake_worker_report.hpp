@@ -41,6 +41,26 @@ class FakeWorkerReport {
   // The start lines (one per process started) and the Load lines.
   std::vector<nlohmann::json> starts() const;
   std::vector<nlohmann::json> loads() const;
+  // The requests a scripted worker reported, of one kind ("Run", "Load").
+  std::vector<nlohmann::json> requests(const std::string& kind) const;
+
+ private:
+  std::string path_;
+  ScopedEnv env_;
+};
+
+// A script file named in FAKE_WORKER_SCRIPT while the object lives (see
+// fake_worker.cpp), with its position file removed at the end.
+class FakeWorkerScript {
+ public:
+  explicit FakeWorkerScript(const nlohmann::json& script);
+  ~FakeWorkerScript();
+  FakeWorkerScript(const FakeWorkerScript&) = delete;
+  FakeWorkerScript& operator=(const FakeWorkerScript&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Replaces the script (the position carries on).
+  void write(const nlohmann::json& script) const;
 
  private:
   std::string path_;

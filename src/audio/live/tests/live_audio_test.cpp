@@ -29,6 +29,10 @@ class FakeService final : public TranscriptionService {
   }
 
   std::expected<void, std::string> unload_engine_checked() override { return {}; }
+  void begin_engine_use() override {}
+  void end_engine_use() override {}
+  void set_abort() override {}
+  void spawn_model_preload_thread() override {}
   bool selected_model_streams() override { return streams; }
   std::expected<void, std::string> preload_selected_model() override {
     if (preload_error) return std::unexpected(std::string("Модель не выбрана"));

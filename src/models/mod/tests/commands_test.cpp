@@ -47,6 +47,10 @@ class ScriptedEngine final : public TranscriptionService {
   std::expected<void, std::string> preload_selected_model() override { return {}; }
   std::expected<void, std::string> live_stream_begin(std::optional<std::string>) override { return {}; }
   std::expected<LiveText, std::string> live_stream_feed(std::vector<float>) override { return LiveText{}; }
+  void begin_engine_use() override {}
+  void end_engine_use() override {}
+  void set_abort() override {}
+  void spawn_model_preload_thread() override {}
 
   mutable std::mutex mutex;
   EngineStatus status;

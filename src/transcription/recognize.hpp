@@ -1,0 +1,61 @@
+// Recognition of one finished recording: the selected model loaded through
+// the engine service, the recording cut into chunks that fit it, one
+// request per chunk (retried once on a fresh worker when the worker fails,
+// on the processor when the GPU failed), and the chunk texts joined.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/capture/capture_sink.hpp"
+#include "engine/protocol/messages.hpp"
+#include "platform/clock/clock.hpp"
+#include "settings/settings.hpp"
+#include "text/format/pause_markers.hpp"
+
+namespace vocarin::transcription {
+
+class TranscriptionServiceImpl;
+
+struct RecordingTranscript {
+  std::string text;                       // with U+E000 at paragraph pauses
+  std::vector<text::TimedPiece> segments;  // empty for a recognised recording
+  std::optional<std::string> language;    // the first the worker reported
+  platform::clock::Duration elapsed{};
+  float audio_seconds = 0;  // the recording's length, before any padding
+  bool translated = false;  // the request asked for English
+};
+
+// A transcript, an error text, or none: cancelled.
+using RecognitionOutcome = std::expected<RecordingTranscript, std::optional<std::string>>;
+
+// What a request may turn into a prompt.
+struct PromptContext {
+  std::optional<std::string> window_title;
+  std::optional<std::string> previous_text;
+};
+
+// A chunk shorter than a second is padded with zeros to this many samples.
+inline constexpr std::size_t kPaddedChunkSamples = 20000;
+
+RecognitionOutcome transcribe_recording(TranscriptionServiceImpl& service, std::vector<float> samples,
+                                        std::vector<audio::PauseMarker> pauses,
+                                        std::optional<std::string> window_title);
+
+protocol::RunOptions build_run_options(const settings::Settings& settings, const protocol::LoadedInfo& info,
+                                       const PromptContext& context);
+
+// None lets the engine decide.
+std::optional<std::string> resolve_request_language(const std::string& language_setting,
+                                                    const std::vector<std::string>& model_languages,
+                                                    bool detects_language);
+
+std::vector<text::TimedPiece> segment_texts(const std::vector<protocol::Segment>& segments);
+
+// The longest chunk the model takes: none for a long-form model, else 90 %
+// of its window (at most 30 s; 30 s when it names none).
+std::optional<float> chunk_limit_seconds(const protocol::LoadedInfo& info);
+
+}  // namespace vocarin::transcription
