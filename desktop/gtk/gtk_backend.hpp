@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/assets/serve.hpp"
 #include "desktop/backend.hpp"
 #include "desktop/linux/single_instance.hpp"
 #include "platform/autostart/autostart.hpp"
@@ -36,6 +37,16 @@ struct GtkOptions {
 
 // Whether a URI has the page origin vocarin://localhost (no port, no user).
 bool is_page_origin(const char* uri);
+
+// What the web view gets for a path of the page origin: the served file
+// and, for an HTML page, its Content-Security-Policy header (the
+// configured policy with the shim's hash in script-src). The scheme
+// handler answers with exactly this; tests dump it.
+struct PageAnswer {
+  ServedAsset asset;
+  std::string csp;  // empty unless the file is HTML
+};
+std::expected<PageAnswer, std::string> answer_page_request(const AppConfiguration& config, std::string_view path);
 
 class GtkBackend;
 
