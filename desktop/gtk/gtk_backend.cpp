@@ -497,6 +497,31 @@ void GtkWebWindow::run_script(const std::string& body, std::function<void(std::s
       holder);
 }
 
+void GtkWebWindow::answer_script_dialogs(std::function<bool(const std::string&, const std::string&)> fn) {
+  const bool first = !dialog_answer_;
+  dialog_answer_ = std::move(fn);
+  if (!first || !view_) return;
+  g_signal_connect(view_, "script-dialog",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
+                     auto* self = static_cast<GtkWebWindow*>(data);
+                     if (!self->dialog_answer_) return FALSE;
+                     const char* kind = "alert";
+                     switch (webkit_script_dialog_get_dialog_type(dialog)) {
+                       case WEBKIT_SCRIPT_DIALOG_CONFIRM: kind = "confirm"; break;
+                       case WEBKIT_SCRIPT_DIALOG_PROMPT: kind = "prompt"; break;
+                       case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: kind = "beforeunload"; break;
+                       default: break;
+                     }
+                     const char* text = webkit_script_dialog_get_message(dialog);
+                     const bool accept = self->dialog_answer_(kind, text ? text : "");
+                     if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT) {
+                       webkit_script_dialog_confirm_set_confirmed(dialog, accept);
+                     }
+                     return TRUE;
+                   }),
+                   this);
+}
+
 std::uint64_t GtkWebWindow::add_listener(const std::string& event) {
   const std::uint64_t id = next_listener_++;
   listeners_[event].push_back(id);

@@ -71,6 +71,10 @@ class GtkWebWindow : public Window {
   void resize(int width, int height);
   std::string uri() const;
   void run_script(const std::string& body, std::function<void(std::string)> done);
+  // Test side: the page's alert, confirm and prompt dialogs go to fn with
+  // their kind ("alert", "confirm", "prompt") and text; fn answers whether
+  // to accept. Without it WebKit shows its own dialog.
+  void answer_script_dialogs(std::function<bool(const std::string& kind, const std::string& text)> fn);
 
   // Listener table (main thread).
   std::uint64_t add_listener(const std::string& event);
@@ -88,6 +92,7 @@ class GtkWebWindow : public Window {
   void* view_ = nullptr;    // WebKitWebView*
   std::map<std::string, std::vector<std::uint64_t>> listeners_;
   std::uint64_t next_listener_ = 1;
+  std::function<bool(const std::string&, const std::string&)> dialog_answer_;
 };
 
 class GtkTray;
