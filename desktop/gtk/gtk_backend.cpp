@@ -497,6 +497,31 @@ void GtkWebWindow::run_script(const std::string& body, std::function<void(std::s
       holder);
 }
 
+void GtkWebWindow::answer_script_dialogs(std::function<bool(const std::string&, const std::string&)> fn) {
+  const bool first = !dialog_answer_;
+  dialog_answer_ = std::move(fn);
+  if (!first || !view_) return;
+  g_signal_connect(view_, "script-dialog",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
+                     auto* self = static_cast<GtkWebWindow*>(data);
+                     if (!self->dialog_answer_) return FALSE;
+                     const char* kind = "alert";
+                     switch (webkit_script_dialog_get_dialog_type(dialog)) {
+                       case WEBKIT_SCRIPT_DIALOG_CONFIRM: kind = "confirm"; break;
+                       case WEBKIT_SCRIPT_DIALOG_PROMPT: kind = "prompt"; break;
+                       case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: kind = "beforeunload"; break;
+                       default: break;
+                     }
+                     const char* text = webkit_script_dialog_get_message(dialog);
+                     const bool accept = self->dialog_answer_(kind, text ? text : "");
+                     if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT) {
+                       webkit_script_dialog_confirm_set_confirmed(dialog, accept);
+                     }
+                     return TRUE;
+                   }),
+                   this);
+}
+
 std::uint64_t GtkWebWindow::add_listener(const std::string& event) {
   const std::uint64_t id = next_listener_++;
   listeners_[event].push_back(id);
@@ -551,21 +576,21 @@ struct GtkBackend::Callbacks {
     }
     const std::string path = g_uri_get_path(parsed);
     g_uri_unref(parsed);
-    auto asset = serve(self->config_->assets, path);
-    if (!asset) {
-      fail(asset.error());
+    auto answer = answer_page_request(*self->config_, path);
+    if (!answer) {
+      fail(answer.error());
       return;
     }
-    GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
+    const ServedAsset& asset = answer->asset;
+    GBytes* bytes = g_bytes_new(asset.body.data(), asset.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-    if (asset->is_html()) {
+    webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
+    if (!answer->csp.empty()) {
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      const std::string csp = page_csp(self->config_->csp, self->config_->assets, asset->key, {shim_hash_source()});
-      soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+      soup_message_headers_append(headers, "Content-Security-Policy", answer->csp.c_str());
       webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     }
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -580,6 +605,16 @@ GtkBackend::GtkBackend(GtkOptions options) : options_(std::move(options)) {}
 GtkBackend::~GtkBackend() {
   trays_.clear();
   if (context_) g_object_unref(context_);
+}
+
+std::expected<PageAnswer, std::string> answer_page_request(const AppConfiguration& config, std::string_view path) {
+  auto asset = serve(config.assets, path);
+  if (!asset) return std::unexpected(asset.error());
+  PageAnswer answer{std::move(*asset), {}};
+  if (answer.asset.is_html()) {
+    answer.csp = page_csp(config.csp, config.assets, answer.asset.key, {GtkBackend::shim_hash_source()});
+  }
+  return answer;
 }
 
 const std::string& GtkBackend::shim_hash_source() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/assets/serve.hpp"
 #include "desktop/backend.hpp"
 #include "desktop/linux/single_instance.hpp"
 #include "platform/autostart/autostart.hpp"
@@ -36,6 +37,16 @@ struct GtkOptions {
 
 // Whether a URI has the page origin vocarin://localhost (no port, no user).
 bool is_page_origin(const char* uri);
+
+// What the web view gets for a path of the page origin: the served file
+// and, for an HTML page, its Content-Security-Policy header (the
+// configured policy with the shim's hash in script-src). The scheme
+// handler answers with exactly this; tests dump it.
+struct PageAnswer {
+  ServedAsset asset;
+  std::string csp;  // empty unless the file is HTML
+};
+std::expected<PageAnswer, std::string> answer_page_request(const AppConfiguration& config, std::string_view path);
 
 class GtkBackend;
 
@@ -60,6 +71,10 @@ class GtkWebWindow : public Window {
   void resize(int width, int height);
   std::string uri() const;
   void run_script(const std::string& body, std::function<void(std::string)> done);
+  // Test side: the page's alert, confirm and prompt dialogs go to fn with
+  // their kind ("alert", "confirm", "prompt") and text; fn answers whether
+  // to accept. Without it WebKit shows its own dialog.
+  void answer_script_dialogs(std::function<bool(const std::string& kind, const std::string& text)> fn);
 
   // Listener table (main thread).
   std::uint64_t add_listener(const std::string& event);
@@ -77,6 +92,7 @@ class GtkWebWindow : public Window {
   void* view_ = nullptr;    // WebKitWebView*
   std::map<std::string, std::vector<std::uint64_t>> listeners_;
   std::uint64_t next_listener_ = 1;
+  std::function<bool(const std::string&, const std::string&)> dialog_answer_;
 };
 
 class GtkTray;

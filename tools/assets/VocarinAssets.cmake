@@ -1,9 +1,13 @@
-# vocarin_add_asset_table(TARGET FOLDER)
+# vocarin_add_asset_table(TARGET FOLDER [DEPENDS files...])
 # Makes static library TARGET whose generated source defines
 #   desktop::AssetTable <TARGET as a C identifier>();
 # from every file under FOLDER (Brotli-compressed at build time by
 # vocarin-assets). The declaration is in the generated header
 # "asset_tables/<TARGET>.hpp", on TARGET's public include path.
+# Without DEPENDS the table is rebuilt when a file found under FOLDER at
+# configure time changes; with DEPENDS (a build step that writes FOLDER and
+# its stamp) it is rebuilt when those change, and vocarin-assets lists the
+# folder as it is then.
 include_guard(GLOBAL)
 
 pkg_check_modules(VOCARIN_BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
@@ -11,9 +15,14 @@ add_executable(vocarin-assets ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(vocarin-assets PRIVATE PkgConfig::VOCARIN_BROTLIENC)
 
 function(vocarin_add_asset_table target folder)
+  cmake_parse_arguments(A "" "" "DEPENDS" ${ARGN})
   get_filename_component(folder ${folder} ABSOLUTE)
   string(MAKE_C_IDENTIFIER ${target} symbol)
-  file(GLOB_RECURSE asset_files CONFIGURE_DEPENDS ${folder}/*)
+  if(A_DEPENDS)
+    set(asset_files ${A_DEPENDS})
+  else()
+    file(GLOB_RECURSE asset_files CONFIGURE_DEPENDS ${folder}/*)
+  endif()
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_generated)
   set(source ${out_dir}/${symbol}.cpp)
   file(MAKE_DIRECTORY ${out_dir}/asset_tables)

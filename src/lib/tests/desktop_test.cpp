@@ -185,4 +185,48 @@ TEST_F(CommandHost, ClearHistoryDeliversItsEvent) {
   EXPECT_EQ(delivered, json::parse(R"([0,["history-changed-event"]])"));
 }
 
+// The real page in the program's web view: the frame renders with the
+// embedded logo and the Inter font; the page's direct calls of the
+// autostart and updater facilities are refused while the application's own
+// commands for both work.
+TEST_F(CommandHost, RealPageFrameAndTheFacilityRefusals) {
+  host_->send("show");
+  ASSERT_TRUE(host_->line_starting("show"));
+  const json frame = eval(
+      "for (let i = 0; i < 100 && !document.querySelector('.brand-badge')?.complete; ++i)"
+      "  await new Promise(r => setTimeout(r, 50));"
+      "await document.fonts.ready;"
+      "const c = document.createElement('canvas').getContext('2d');"
+      "const sample = 'Vocarin распознаёт речь 0123456789';"
+      "c.font = '13.5px Inter'; const inter = c.measureText(sample).width;"
+      "c.font = '13.5px sans-serif'; const plain = c.measureText(sample).width;"
+      "return {uri: location.href, sidebar: document.querySelector('.sidebar').getBoundingClientRect().width,"
+      "  logo: document.querySelector('.brand-badge').naturalWidth,"
+      "  brand: document.querySelector('.brand').textContent, interDiffers: inter !== plain};");
+  EXPECT_EQ(frame["uri"], "vocarin://localhost/index.html") << frame;
+  EXPECT_EQ(frame["sidebar"], 224) << frame;
+  EXPECT_EQ(frame["logo"], 880) << frame;
+  EXPECT_EQ(frame["brand"], "Vocarin") << frame;
+  EXPECT_EQ(frame["interDiffers"], true) << frame;
+
+  for (const char* operation : {"autostart:enable", "updater:check"}) {
+    const json refused = eval(std::string("try { await window.__VOCARIN_IPC__.invoke(") + json(operation).dump() +
+                              ", {}); return 'ran'; } catch (e) { return [e instanceof Error, String(e.message)]; }");
+    ASSERT_TRUE(refused.is_array()) << operation << ": " << refused;
+    EXPECT_EQ(refused[0], true) << operation << ": " << refused;
+    EXPECT_NE(refused[1].get<std::string>().find("not allowed"), std::string::npos) << operation << ": " << refused;
+  }
+  const json autostart = call("update_setting", {{"key", "autostart_enabled"}, {"valueJson", "true"}});
+  ASSERT_EQ(autostart[0], true) << autostart;
+  EXPECT_EQ(autostart[1]["autostart_enabled"], true);
+  EXPECT_TRUE(fs::exists(root_ / "config" / "autostart" / "app.vocarin.desktop.desktop"));
+  EXPECT_EQ(call("get_update_status")[0], true);
+
+  if (const char* folder = std::getenv("VOCARIN_SCREENSHOT_DIR")) {
+    fs::create_directories(folder);
+    const std::string out = (fs::path(folder) / "frame.png").string();
+    EXPECT_EQ(testkit::run_command({SCREENSHOT, out}), 0);
+  }
+}
+
 }  // namespace
