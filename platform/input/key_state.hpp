@@ -5,9 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace platform::input {
 
 bool async_key_down(std::uint32_t vk);
+
+// The modifier keysyms a VK stands for (empty for other VKs), shared by
+// every X11 reader of key state.
+std::vector<unsigned long> modifier_keysyms(std::uint32_t vk);
 
 }  // namespace platform::input

@@ -72,6 +72,14 @@ void listener_thread_main(std::shared_ptr<std::atomic<bool>> running, platform::
 
 }  // namespace detail
 
+std::string describe(const KeyEvent& e) {
+  std::string out = e.is_key_down ? "press " : "release ";
+  if (e.changed_modifier) out += display_modifiers(*e.changed_modifier);
+  if (e.key) out += key_name(*e.key);
+  out += " (held " + (e.modifiers.empty() ? std::string("none") : display_modifiers(e.modifiers)) + ")";
+  return out;
+}
+
 KeyListener& KeyListener::operator=(KeyListener&& other) noexcept {
   if (this != &other) {
     stop_key_listener(*this);

@@ -8,6 +8,10 @@
 #include "platform/input/vk.hpp"
 #include "tolvo_keys/listener.hpp"
 
+namespace tolvo_keys {
+void PrintTo(const KeyEvent& e, std::ostream* os) { *os << describe(e); }
+}  // namespace tolvo_keys
+
 namespace {
 
 using namespace tolvo_keys;

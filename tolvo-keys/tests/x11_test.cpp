@@ -15,6 +15,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+namespace tolvo_keys {
+void PrintTo(const KeyEvent& e, std::ostream* os) { *os << describe(e); }
+}  // namespace tolvo_keys
+
 namespace {
 
 using namespace tolvo_keys;

@@ -20,7 +20,9 @@ bool g_lost = false;
 
 void on_lost(Display*, void*) { g_lost = true; }
 
-std::vector<KeySym> keysyms_of(std::uint32_t vk) {
+}  // namespace
+
+std::vector<unsigned long> modifier_keysyms(std::uint32_t vk) {
   switch (vk) {
     case VK_LSHIFT: return {XK_Shift_L};
     case VK_RSHIFT: return {XK_Shift_R};
@@ -37,10 +39,8 @@ std::vector<KeySym> keysyms_of(std::uint32_t vk) {
   }
 }
 
-}  // namespace
-
 bool async_key_down(std::uint32_t vk) {
-  const auto syms = keysyms_of(vk);
+  const auto syms = modifier_keysyms(vk);
   if (syms.empty()) return false;
   std::lock_guard lock(g_mutex);
   if (g_lost) return false;

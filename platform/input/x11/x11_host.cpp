@@ -74,6 +74,12 @@ class X11Host final : public HookHost {
     return result;
   }
 
+  void seed_key_state() {
+    char keys[32] = {};
+    XQueryKeymap(dpy_, keys);
+    for (unsigned kc = 0; kc < 256; ++kc) held_[kc] = (keys[kc / 8] & (1 << (kc % 8))) != 0;
+  }
+
   void wait_for_input(std::chrono::milliseconds timeout) override {
     if (lost_ || XPending(dpy_) > 0) return;
     pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
@@ -83,7 +89,16 @@ class X11Host final : public HookHost {
   // No X11 menu opens on a lone Alt or Super release: nothing to break.
   unsigned send_menu_mask() override { return 2; }
 
-  bool async_key_down(std::uint32_t vk) override { return platform::input::async_key_down(vk); }
+  // Raw events arrive after the fact, so the keymap of the server may
+  // already be ahead of the input being classified: the key state of a
+  // hook is the one its own event stream has reached, seeded from the
+  // keymap whenever the hooks are (re)installed, as after a resume.
+  bool async_key_down(std::uint32_t vk) override {
+    for (unsigned long sym : modifier_keysyms(vk))
+      for (unsigned kc = 0; kc < 256; ++kc)
+        if (held_[kc] && XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(kc), 0, 0) == sym) return true;
+    return false;
+  }
 
   bool create_system_watcher(WatcherProc) override { return false; }
   void destroy_system_watcher() override {}
@@ -103,7 +118,7 @@ class X11Host final : public HookHost {
     XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
     if (XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1) != Success)
       return std::unexpected(std::string("cannot select XInput raw events"));
-    XFlush(dpy_);
+    seed_key_state();
     return {};
   }
 
@@ -120,6 +135,7 @@ class X11Host final : public HookHost {
     if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
       const bool press = type == XI_RawKeyPress;
       const auto keycode = static_cast<unsigned>(raw->detail);
+      if (keycode < 256) held_[keycode] = press;
       KeyboardRecord r = translate_keycode(dpy_, keycode, press);
       if (raw->sourceid == xtest_keyboard_ && ledger::take(keycode, press))
         r.extra_info = static_cast<std::uintptr_t>(INJECTED_TAG);
@@ -152,6 +168,7 @@ class X11Host final : public HookHost {
   std::map<HookHandle, KeyboardProc> keyboard_;
   std::map<HookHandle, MouseProc> mouse_;
   SwallowCandidates candidates_;
+  bool held_[256] = {};
 };
 
 }  // namespace

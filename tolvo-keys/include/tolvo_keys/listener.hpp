@@ -30,6 +30,9 @@ struct KeyEvent {
   bool operator==(const KeyEvent&) const = default;
 };
 
+// "press Ctrl+Opt+Z" / "release CtrlLeft (held none)", for test output.
+std::string describe(const KeyEvent& event);
+
 // The hotkeys whose input the listener swallows, shared with the registry.
 // Every change must bump `changes` (under the mutex) so the listener hands
 // the platform its new swallow candidates.
