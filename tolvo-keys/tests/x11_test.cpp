@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "platform/input/ledger.hpp"
 #include "tolvo_keys/listener.hpp"
+#include "x_target/x_target.hpp"
 
 // Xlib's macros (None, Bool, Status) clash with other headers: last.
 #include <X11/Xlib.h>
@@ -135,6 +137,45 @@ TEST_F(X11Listener, BurstArrivesCompleteAndInOrder) {
   }
   XSync(dpy_, False);
   EXPECT_EQ(collect(expected.size()), expected);
+}
+
+// What reaches a focused window while keys are in the blocking set.
+TEST_F(X11Listener, BlockedKeysNeverReachTheFocusedWindow) {
+  listener_.reset();
+  auto blocking = std::make_shared<BlockingSet>();
+  blocking->insert(*parse_hotkey("F9"));
+  blocking->insert(*parse_hotkey("ctrl_left+k"));
+  auto made = spawn_key_listener(blocking);
+  ASSERT_TRUE(made.has_value());
+  listener_.emplace(std::move(*made));
+  testkit::XTarget target({"--title", "blocked keys"});
+  ASSERT_TRUE(target.ready());
+  std::this_thread::sleep_for(100ms);  // the listener's first pass grabs
+
+  tap(XK_F9);
+  key(XK_Shift_L, true);
+  tap(XK_F9);
+  key(XK_Shift_L, false);
+  key(XK_Control_R, true);
+  tap(XK_k);
+  key(XK_Control_R, false);
+  key(XK_Control_L, true);
+  tap(XK_k);
+  key(XK_Control_L, false);
+  tap(XK_F8);
+  ASSERT_FALSE(target.wait_for([](const nlohmann::json& e) {
+                       return e["event"] == "key_release" && e["keysym_name"] == "F8";
+                     }).is_null());
+  std::vector<std::string> seen;
+  for (const auto& e : target.events({"key_press", "key_release"}))
+    seen.push_back(std::string(e["event"] == "key_press" ? "+" : "-") + e["base_keysym_name"].get<std::string>());
+  const std::vector<std::string> expected{"+Shift_L",   "+F9", "-F9", "-Shift_L", "+Control_R", "+k", "-k",
+                                          "-Control_R", "+Control_L", "-Control_L", "+F8", "-F8"};
+  EXPECT_EQ(seen, expected);
+  // The listener saw all of it, swallowed or not.
+  const auto events = collect(20);
+  EXPECT_EQ(std::count(events.begin(), events.end(), ev(Key::K, 4, true)), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), ev(Key::F9, 0, true)), 1);
 }
 
 TEST(X11ListenerStart, NoDisplayIsTheStartError) {
