@@ -1,0 +1,306 @@
+// The X11 hook host. XInput2 raw events (announced as XI 2.2, so they reach
+// us whatever grabs other clients hold, XTest input included) on the root
+// window, for the master devices only, are the hook inputs. A raw key event
+// from the XTest device that matches the own-input ledger is our own
+// injection and reaches the hook tagged.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xlib-xcb.h>
+#include <X11/extensions/XInput2.h>
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "platform/input/key_state.hpp"
+#include "platform/input/ledger.hpp"
+#include "platform/input/vk.hpp"
+#include "platform/input/x11/x11_host.hpp"
+
+namespace platform::input::x11 {
+namespace {
+
+void on_lost_display(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+
+class X11Host final : public HookHost {
+ public:
+  static std::expected<std::unique_ptr<HookHost>, std::string> make() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (dpy == nullptr) return std::unexpected(std::string("cannot open the X display"));
+    auto host = std::unique_ptr<X11Host>(new X11Host(dpy));
+    // A lost display ends the listener, never the process.
+    XSetIOErrorExitHandler(dpy, on_lost_display, &host->lost_);
+    int event = 0, error = 0;
+    if (!XQueryExtension(dpy, "XInputExtension", &host->xi_opcode_, &event, &error))
+      return std::unexpected(std::string("the X server has no XInput extension"));
+    int major = 2, minor = 2;
+    if (XIQueryVersion(dpy, &major, &minor) != Success || major < 2 || (major == 2 && minor < 2))
+      return std::unexpected(std::string("the X server lacks XInput 2.2"));
+    host->find_xtest_device();
+    return host;
+  }
+
+  ~X11Host() override { XCloseDisplay(dpy_); }
+
+  std::expected<HookHandle, std::string> install_keyboard_hook(KeyboardProc proc) override {
+    if (auto ok = select(); !ok) return std::unexpected(ok.error());
+    const HookHandle h = ++next_;
+    keyboard_[h] = std::move(proc);
+    return h;
+  }
+
+  std::expected<HookHandle, std::string> install_mouse_hook(MouseProc proc) override {
+    if (auto ok = select(); !ok) return std::unexpected(ok.error());
+    const HookHandle h = ++next_;
+    mouse_[h] = std::move(proc);
+    return h;
+  }
+
+  void remove_hook(HookHandle handle) override {
+    keyboard_.erase(handle);
+    mouse_.erase(handle);
+  }
+
+  PumpResult pump() override {
+    PumpResult result;
+    while (!lost_ && XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == KeyPress || ev.type == KeyRelease) {
+        release_frozen_key(ev.xkey);
+        continue;
+      }
+      if (ev.type == ButtonPress || ev.type == ButtonRelease) {
+        release_frozen_button(ev.xbutton);
+        continue;
+      }
+      if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_) continue;
+      if (!XGetEventData(dpy_, &ev.xcookie)) continue;
+      dispatch(ev.xcookie.evtype, static_cast<const XIRawEvent*>(ev.xcookie.data));
+      XFreeEventData(dpy_, &ev.xcookie);
+    }
+    if (lost_) result.quit = true;
+    if (!lost_ && grab_failed_ && std::chrono::steady_clock::now() - grab_attempt_ >= std::chrono::seconds(1))
+      grab();
+    return result;
+  }
+
+  void seed_key_state() {
+    char keys[32] = {};
+    XQueryKeymap(dpy_, keys);
+    for (unsigned kc = 0; kc < 256; ++kc) held_[kc] = (keys[kc / 8] & (1 << (kc % 8))) != 0;
+  }
+
+  void wait_for_input(std::chrono::milliseconds timeout) override {
+    if (lost_ || XPending(dpy_) > 0) return;
+    pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+    poll(&fd, 1, static_cast<int>(timeout.count()));
+  }
+
+  // No X11 menu opens on a lone Alt or Super release: nothing to break.
+  unsigned send_menu_mask() override { return 2; }
+
+  // Raw events arrive after the fact, so the keymap of the server may
+  // already be ahead of the input being classified: the key state of a
+  // hook is the one its own event stream has reached, seeded from the
+  // keymap whenever the hooks are (re)installed, as after a resume.
+  bool async_key_down(std::uint32_t vk) override {
+    for (unsigned long sym : modifier_keysyms(vk))
+      for (unsigned kc = 0; kc < 256; ++kc)
+        if (held_[kc] && XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(kc), 0, 0) == sym) return true;
+    return false;
+  }
+
+  bool create_system_watcher(WatcherProc) override { return false; }
+  void destroy_system_watcher() override {}
+
+  void set_swallow_candidates(const SwallowCandidates& candidates) override {
+    candidates_ = candidates;
+    grab();
+  }
+
+ private:
+  explicit X11Host(Display* dpy) : dpy_(dpy) {}
+
+  std::expected<void, std::string> select() {
+    if (lost_) return std::unexpected(std::string("the X display is gone"));
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    if (XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1) != Success)
+      return std::unexpected(std::string("cannot select XInput raw events"));
+    seed_key_state();
+    grab();
+    return {};
+  }
+
+  // X11 can only withhold input that a passive grab has frozen: the
+  // candidates' keys are grabbed synchronously for the X masks of their
+  // modifier pairs (with Lock and Num Lock variants), and the hook's
+  // verdict on the raw event decides whether the frozen input is dropped
+  // or replayed to the focused window.
+  static unsigned x_mask(std::uint32_t sided) {
+    unsigned mask = 0;
+    if (sided & (4 | 128)) mask |= ControlMask;
+    if (sided & (8 | 256)) mask |= Mod1Mask;
+    if (sided & (2 | 64)) mask |= ShiftMask;
+    if (sided & (1 | 32)) mask |= Mod4Mask;
+    return mask;
+  }
+
+  void ungrab_all() {
+    xcb_connection_t* c = XGetXCBConnection(dpy_);
+    for (const auto& g : grabs_) {
+      if (g.button)
+        xcb_ungrab_button(c, static_cast<std::uint8_t>(g.code), DefaultRootWindow(dpy_), static_cast<std::uint16_t>(g.mask));
+      else
+        xcb_ungrab_key(c, static_cast<std::uint8_t>(g.code), DefaultRootWindow(dpy_), static_cast<std::uint16_t>(g.mask));
+    }
+    grabs_.clear();
+  }
+
+  void grab() {
+    ungrab_all();
+    grab_failed_ = false;
+    grab_attempt_ = std::chrono::steady_clock::now();
+    if (candidates_.combos.empty() || !candidates_.key_of) return;
+    xcb_connection_t* c = XGetXCBConnection(dpy_);
+    const xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(dpy_));
+    const unsigned lock_variants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+    int min = 0, max = 0;
+    XDisplayKeycodes(dpy_, &min, &max);
+    auto try_grab = [&](bool button, unsigned code, unsigned mask) {
+      for (unsigned extra : lock_variants) {
+        const auto m = static_cast<std::uint16_t>(mask | extra);
+        xcb_void_cookie_t cookie =
+            button ? xcb_grab_button_checked(c, 0, root, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
+                                             XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                                             static_cast<std::uint8_t>(code), m)
+                   : xcb_grab_key_checked(c, 0, root, m, static_cast<xcb_keycode_t>(code), XCB_GRAB_MODE_ASYNC,
+                                          XCB_GRAB_MODE_SYNC);
+        if (xcb_generic_error_t* err = xcb_request_check(c, cookie)) {
+          // Another client holds it: observation goes on, swallowing of
+          // this key waits for the retry.
+          std::free(err);
+          grab_failed_ = true;
+        } else {
+          grabs_.push_back({button, code, m});
+        }
+      }
+    };
+    static constexpr unsigned BUTTONS[] = {1, 2, 3, 8, 9};
+    for (const auto& combo : candidates_.combos) {
+      const unsigned mask = x_mask(combo.modifiers);
+      if (combo.key >= 0) {
+        for (int kc = min; kc <= max; ++kc)
+          if (candidates_.key_of(translate_keycode(dpy_, static_cast<unsigned>(kc), true)) == combo.key)
+            try_grab(false, static_cast<unsigned>(kc), mask);
+        if (candidates_.button_of)
+          for (unsigned b : BUTTONS)
+            if (candidates_.button_of(button_record(b, true)) == combo.key) try_grab(true, b, mask);
+      } else if (candidates_.modifier_of) {
+        // A modifier-only hotkey: each of its modifier keys, with the masks
+        // of the others.
+        for (int kc = min; kc <= max; ++kc) {
+          const std::uint32_t flag = candidates_.modifier_of(translate_keycode(dpy_, static_cast<unsigned>(kc), true));
+          if (flag == 0 || !(combo.modifiers & flag)) continue;
+          const std::uint32_t pair = flag & (4 | 128) ? (4 | 128) : flag & (8 | 256) ? (8 | 256)
+                                     : flag & (2 | 64) ? (2 | 64) : (1 | 32);
+          try_grab(false, static_cast<unsigned>(kc), x_mask(combo.modifiers & ~pair));
+        }
+      }
+    }
+    XFlush(dpy_);
+  }
+
+  void release_frozen_key(const XKeyEvent& e) {
+    const bool swallow = e.keycode < 256 && verdict_[e.keycode];
+    XAllowEvents(dpy_, swallow ? AsyncKeyboard : ReplayKeyboard, e.time);
+    XFlush(dpy_);
+  }
+
+  void release_frozen_button(const XButtonEvent& e) {
+    const bool swallow = e.button < 16 && button_verdict_[e.button];
+    XAllowEvents(dpy_, swallow ? AsyncPointer : ReplayPointer, e.time);
+    XFlush(dpy_);
+  }
+
+  static MouseRecord button_record(unsigned button, bool press) {
+    MouseRecord r;
+    switch (button) {
+      case 1: r.message = press ? WM_LBUTTONDOWN : WM_LBUTTONUP; break;
+      case 2: r.message = press ? WM_MBUTTONDOWN : WM_MBUTTONUP; break;
+      case 3: r.message = press ? WM_RBUTTONDOWN : WM_RBUTTONUP; break;
+      case 8:
+      case 9:
+        r.message = press ? WM_XBUTTONDOWN : WM_XBUTTONUP;
+        r.mouse_data = static_cast<std::uint32_t>(button == 8 ? XBUTTON1 : XBUTTON2) << 16;
+        break;
+      default: break;
+    }
+    return r;
+  }
+
+  void find_xtest_device() {
+    int count = 0;
+    XIDeviceInfo* info = XIQueryDevice(dpy_, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i)
+      if (info[i].use == XISlaveKeyboard && std::strstr(info[i].name, "XTEST") != nullptr)
+        xtest_keyboard_ = info[i].deviceid;
+    if (info != nullptr) XIFreeDeviceInfo(info);
+  }
+
+  void dispatch(int type, const XIRawEvent* raw) {
+    if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
+      const bool press = type == XI_RawKeyPress;
+      const auto keycode = static_cast<unsigned>(raw->detail);
+      if (keycode < 256) held_[keycode] = press;
+      KeyboardRecord r = translate_keycode(dpy_, keycode, press);
+      if (raw->sourceid == xtest_keyboard_ && ledger::take(keycode, press))
+        r.extra_info = static_cast<std::uintptr_t>(INJECTED_TAG);
+      const bool swallow = !keyboard_.empty() && keyboard_.rbegin()->second(r);
+      if (keycode < 256) verdict_[keycode] = swallow;
+      return;
+    }
+    if (type == XI_RawButtonPress || type == XI_RawButtonRelease) {
+      const bool press = type == XI_RawButtonPress;
+      const MouseRecord r = button_record(static_cast<unsigned>(raw->detail), press);
+      if (r.message == 0) return;  // the wheel (4-7) and beyond are never reported
+      const bool swallow = !mouse_.empty() && mouse_.rbegin()->second(r);
+      if (raw->detail < 16) button_verdict_[raw->detail] = swallow;
+    }
+  }
+
+  Display* dpy_;
+  bool lost_ = false;
+  int xi_opcode_ = 0;
+  int xtest_keyboard_ = -1;
+  HookHandle next_ = 0;
+  std::map<HookHandle, KeyboardProc> keyboard_;
+  std::map<HookHandle, MouseProc> mouse_;
+  SwallowCandidates candidates_;
+  bool held_[256] = {};
+  bool verdict_[256] = {};
+  bool button_verdict_[16] = {};
+  struct Grab {
+    bool button;
+    unsigned code;
+    unsigned mask;
+  };
+  std::vector<Grab> grabs_;
+  bool grab_failed_ = false;
+  std::chrono::steady_clock::time_point grab_attempt_;
+};
+
+}  // namespace
+
+HookHostFactory host_factory() { return [] { return X11Host::make(); }; }
+
+}  // namespace platform::input::x11
