@@ -766,6 +766,9 @@ transcribe_status transcribe_stream_text(const transcribe_session* session, tran
   return TRANSCRIBE_OK;
 }
 
+void transcribe_stream_params_init(transcribe_stream_params* p) { zero_init(p, 24); }
+void transcribe_stream_update_init(transcribe_stream_update* p) { zero_init(p, 48); }
+
 void transcribe_parakeet_stream_ext_init(transcribe_parakeet_stream_ext* p) {
   zero_init(p, 24);
   if (!p) return;
