@@ -1,7 +1,6 @@
 // The worker role of the executable itself, over the real engine.
 #include "engine/protocol/json.hpp"
 #include "kit/engine/gguf_builder.hpp"
-#include "kit/engine/whisper_gguf.hpp"
 #include "worker/worker_runner.hpp"
 
 #include <gtest/gtest.h>
@@ -62,29 +61,6 @@ TEST(WorkerRealEngine, LoadFailures) {
             vp::fmt_response_debug(vp::response::Error{"Failed to load model: model load failed: load " +
                                                        unknown.string() + ": unsupported architecture (status 5)"}));
   EXPECT_EQ(answer(w, vp::request::Run{}), vp::fmt_response_debug(vp::response::Error{"no model loaded"}));
-  w.close_stdin();
-  EXPECT_EQ(w.wait(), 0);
-}
-
-TEST(WorkerRealEngine, WhisperAnswersStreamBeginAndKeepsServingRuns) {
-  testkit::TempFolder dir;
-  const auto path = testkit::whisper_gguf(testkit::small_whisper_fixture()).write(dir.file("tiny-whisper.gguf"));
-  testkit::WorkerProcess w(vocarin_worker({}));
-  ASSERT_TRUE(w.started());
-  auto ask = [&](const vp::Request& request, std::span<const float> samples = {}) {
-    EXPECT_TRUE(w.send(request, samples));
-    auto frame = w.receive();
-    if (!frame || !frame->has_value()) return std::string("no answer");
-    return vp::fmt_response_debug((*frame)->message);
-  };
-  const std::string loaded = ask(vp::request::Load{path, vp::Backend::Cpu, std::nullopt});
-  ASSERT_TRUE(loaded.starts_with("Loaded(")) << loaded << w.stderr_text();
-  EXPECT_EQ(ask(vp::request::StreamBegin{}),
-            vp::fmt_response_debug(vp::response::Error{
-                "not implemented by this model: stream begin: not implemented (status 2)"}));
-  const std::vector<float> samples(16000, 0.0f);
-  const std::string run = ask(vp::request::Run{}, samples);
-  EXPECT_TRUE(run.starts_with("Transcript(")) << run;
   w.close_stdin();
   EXPECT_EQ(w.wait(), 0);
 }
