@@ -159,6 +159,10 @@ enum {
   ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | \
    ((uint32_t)(uint8_t)(c) << 16) | ((uint32_t)(uint8_t)(d) << 24))
 #define TRANSCRIBE_WHISPER_RUN_EXT_TAG TRANSCRIBE_TAG('W', 'H', 'R', 'N')
+#define TRANSCRIBE_PARAKEET_STREAM_EXT_TAG TRANSCRIBE_TAG('P', 'K', 'S', 'T')
+#define TRANSCRIBE_PARAKEET_BUFFERED_EXT_TAG TRANSCRIBE_TAG('P', 'K', 'B', 'S')
+#define TRANSCRIBE_MOONSHINE_STREAM_EXT_TAG TRANSCRIBE_TAG('M', 'S', 'S', 'T')
+#define TRANSCRIBE_VOXTRAL_REALTIME_STREAM_EXT_TAG TRANSCRIBE_TAG('V', 'R', 'S', 'T')
 
 /* ---- caller-owned structs --------------------------------------------- */
 
@@ -354,6 +358,47 @@ typedef struct transcribe_whisper_run_ext {
   float max_initial_timestamp;
 } transcribe_whisper_run_ext;
 
+/* Stream extensions of the streaming families. A value of -1 selects the
+ * model's own setting; what the values mean is the family's. */
+
+/* cache-aware Parakeet, tag "PKST", 24 bytes */
+typedef struct transcribe_parakeet_stream_ext {
+  uint64_t struct_size;
+  uint32_t tag;
+  uint8_t pad0[4];
+  int32_t att_context_right;
+  int32_t reserved;
+} transcribe_parakeet_stream_ext;
+
+/* buffered Parakeet, tag "PKBS", 32 bytes */
+typedef struct transcribe_parakeet_buffered_ext {
+  uint64_t struct_size;
+  uint32_t tag;
+  uint8_t pad0[4];
+  int32_t left_ms;
+  int32_t chunk_ms;
+  int32_t right_ms;
+  int32_t reserved;
+} transcribe_parakeet_buffered_ext;
+
+/* streaming Moonshine, tag "MSST", 24 bytes */
+typedef struct transcribe_moonshine_stream_ext {
+  uint64_t struct_size;
+  uint32_t tag;
+  uint8_t pad0[4];
+  int32_t update_ms;
+  int32_t reserved;
+} transcribe_moonshine_stream_ext;
+
+/* realtime Voxtral, tag "VRST", 24 bytes */
+typedef struct transcribe_voxtral_realtime_stream_ext {
+  uint64_t struct_size;
+  uint32_t tag;
+  uint8_t pad0[4];
+  int32_t delay_tokens;
+  int32_t step_ms;
+} transcribe_voxtral_realtime_stream_ext;
+
 /* ---- layout checks ---------------------------------------------------- */
 
 #ifdef __cplusplus
@@ -500,6 +545,28 @@ TRANSCRIBE_AT(transcribe_whisper_run_ext, seed, 72);
 TRANSCRIBE_AT(transcribe_whisper_run_ext, max_initial_timestamp, 76);
 TRANSCRIBE_SIZE(transcribe_whisper_run_ext, 80);
 
+TRANSCRIBE_AT(transcribe_parakeet_stream_ext, tag, 8);
+TRANSCRIBE_AT(transcribe_parakeet_stream_ext, att_context_right, 16);
+TRANSCRIBE_AT(transcribe_parakeet_stream_ext, reserved, 20);
+TRANSCRIBE_SIZE(transcribe_parakeet_stream_ext, 24);
+
+TRANSCRIBE_AT(transcribe_parakeet_buffered_ext, tag, 8);
+TRANSCRIBE_AT(transcribe_parakeet_buffered_ext, left_ms, 16);
+TRANSCRIBE_AT(transcribe_parakeet_buffered_ext, chunk_ms, 20);
+TRANSCRIBE_AT(transcribe_parakeet_buffered_ext, right_ms, 24);
+TRANSCRIBE_AT(transcribe_parakeet_buffered_ext, reserved, 28);
+TRANSCRIBE_SIZE(transcribe_parakeet_buffered_ext, 32);
+
+TRANSCRIBE_AT(transcribe_moonshine_stream_ext, tag, 8);
+TRANSCRIBE_AT(transcribe_moonshine_stream_ext, update_ms, 16);
+TRANSCRIBE_AT(transcribe_moonshine_stream_ext, reserved, 20);
+TRANSCRIBE_SIZE(transcribe_moonshine_stream_ext, 24);
+
+TRANSCRIBE_AT(transcribe_voxtral_realtime_stream_ext, tag, 8);
+TRANSCRIBE_AT(transcribe_voxtral_realtime_stream_ext, delay_tokens, 16);
+TRANSCRIBE_AT(transcribe_voxtral_realtime_stream_ext, step_ms, 20);
+TRANSCRIBE_SIZE(transcribe_voxtral_realtime_stream_ext, 24);
+
 #undef TRANSCRIBE_AT
 #undef TRANSCRIBE_SIZE
 #undef TRANSCRIBE_LAYOUT_CHECK
@@ -581,6 +648,29 @@ TRANSCRIBE_API transcribe_status transcribe_result_speaker_segment(const transcr
 TRANSCRIBE_API transcribe_status transcribe_result_timings(const transcribe_session* session,
                                                           transcribe_timings* out);
 
+/* ---- streams ------------------------------------------------------------ */
+
+/* Opens a stream on a model that streams (capabilities.supports_streaming).
+ * Both parameter structs may be null (the defaults: mode 0, agreement 0,
+ * i.e. a text is committed once three successive texts agree on it). The
+ * request's texts are copied; a transcript prefix and any task but 0 are
+ * refused. 1 while a stream is already open. */
+TRANSCRIBE_API transcribe_status transcribe_stream_begin(transcribe_session* session,
+                                                        const transcribe_run_params* params,
+                                                        const transcribe_stream_params* stream);
+/* Feeds 16 kHz mono samples; update may be null. The committed text only
+ * grows; the tentative text is the rest of the current text. A failing
+ * family leaves the stream failed (state 3) until the next begin or reset. */
+TRANSCRIBE_API transcribe_status transcribe_stream_feed(transcribe_session* session, const float* pcm,
+                                                       int32_t n_samples, transcribe_stream_update* update);
+/* Ends the stream: the current text becomes the result and is committed
+ * as far as it still begins with the committed text. update->final is set
+ * whatever the status. */
+TRANSCRIBE_API transcribe_status transcribe_stream_finalize(transcribe_session* session,
+                                                           transcribe_stream_update* update);
+/* Drops the stream and its texts; the session is idle afterwards. */
+TRANSCRIBE_API void transcribe_stream_reset(transcribe_session* session);
+
 /* 0 idle, 1 streaming, 2 finalized, 3 failed; 0 for a null session. */
 TRANSCRIBE_API int32_t transcribe_stream_state(const transcribe_session* session);
 /* 1 for a null struct, 14 below 64 bytes. */
@@ -602,6 +692,11 @@ TRANSCRIBE_API void transcribe_segment_init(transcribe_segment* p);
 TRANSCRIBE_API void transcribe_speaker_segment_init(transcribe_speaker_segment* p);
 TRANSCRIBE_API void transcribe_timings_init(transcribe_timings* p);
 TRANSCRIBE_API void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* p);
+/* Stream extensions: size, tag, every value -1, reserved 0. */
+TRANSCRIBE_API void transcribe_parakeet_stream_ext_init(transcribe_parakeet_stream_ext* p);
+TRANSCRIBE_API void transcribe_parakeet_buffered_ext_init(transcribe_parakeet_buffered_ext* p);
+TRANSCRIBE_API void transcribe_moonshine_stream_ext_init(transcribe_moonshine_stream_ext* p);
+TRANSCRIBE_API void transcribe_voxtral_realtime_stream_ext_init(transcribe_voxtral_realtime_stream_ext* p);
 
 /* Generic initialisers: struct_size 24, 32 or 48, the rest zero. */
 TRANSCRIBE_API void transcribe_init_struct24(void* p);

@@ -85,6 +85,34 @@ void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* p) {
   p->max_initial_timestamp = 1.0f;
 }
 
+void transcribe_parakeet_stream_ext_init(transcribe_parakeet_stream_ext* p) {
+  init_zeroed(p);
+  if (p == nullptr) return;
+  p->tag = TRANSCRIBE_PARAKEET_STREAM_EXT_TAG;
+  p->att_context_right = -1;
+}
+
+void transcribe_parakeet_buffered_ext_init(transcribe_parakeet_buffered_ext* p) {
+  init_zeroed(p);
+  if (p == nullptr) return;
+  p->tag = TRANSCRIBE_PARAKEET_BUFFERED_EXT_TAG;
+  p->left_ms = p->chunk_ms = p->right_ms = -1;
+}
+
+void transcribe_moonshine_stream_ext_init(transcribe_moonshine_stream_ext* p) {
+  init_zeroed(p);
+  if (p == nullptr) return;
+  p->tag = TRANSCRIBE_MOONSHINE_STREAM_EXT_TAG;
+  p->update_ms = -1;
+}
+
+void transcribe_voxtral_realtime_stream_ext_init(transcribe_voxtral_realtime_stream_ext* p) {
+  init_zeroed(p);
+  if (p == nullptr) return;
+  p->tag = TRANSCRIBE_VOXTRAL_REALTIME_STREAM_EXT_TAG;
+  p->delay_tokens = p->step_ms = -1;
+}
+
 void transcribe_init_struct24(void* p) { init_sized(p, 24); }
 void transcribe_init_struct32(void* p) { init_sized(p, 32); }
 void transcribe_init_struct48(void* p) { init_sized(p, 48); }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,17 @@ struct transcribe_session : transcribe::SessionCore {
   // state, the truncated and repetition flags, the timing counters and the
   // batch results.
   void clear_result();
+
+  // Batch drivers (batch.cpp). Runs `run_one` once per utterance and
+  // appends one batch result each; a failed item does not stop the others.
+  transcribe_status run_batch_serial(const float* const* pcm, const int32_t* n_samples, int32_t count,
+                                     const std::function<transcribe_status(const float*, int)>& run_one);
+  // Decodes each item of one batched output (item i starts at
+  // start + i * stride) and appends one batch result each; the encode and
+  // mel totals are shared out evenly.
+  transcribe_status decode_batch_outputs(int count, const float* start, int64_t stride, int64_t encode_us_total,
+                                         int64_t mel_us_total,
+                                         const std::function<transcribe_status(int, const float*)>& decode_one);
 };
 
 namespace transcribe {

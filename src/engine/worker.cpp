@@ -88,6 +88,34 @@ vp::Response load(WorkerState& state, const vp::request::Load& request) {
   return vp::response::Loaded{std::move(info)};
 }
 
+// A request while a stream is open.
+vp::Response serve_in_stream(WorkerState& state, const vp::RequestFrame& frame) {
+  return std::visit(
+      [&](const auto& r) -> vp::Response {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, vp::request::StreamFeed>) {
+          auto update = sonarix::stream_feed(*state.stream, frame.samples);
+          if (!update) {
+            state.stream_ended = true;
+            return error(update.error().text());
+          }
+          auto texts = sonarix::stream_text_from_engine(*state.session);
+          return vp::response::StreamText{std::move(texts.committed), std::move(texts.tentative)};
+        } else if constexpr (std::is_same_v<R, vp::request::StreamFinish>) {
+          state.stream_ended = true;
+          const transcribe_status st = sonarix::stream_finalize(*state.stream);
+          if (st != TRANSCRIBE_OK) return error(sonarix::status_to_error(st, "stream finalize").text());
+          return vp::response::StreamFinal{sonarix::transcript_from_session(*state.session)};
+        } else if constexpr (std::is_same_v<R, vp::request::StreamAbort>) {
+          state.stream_ended = true;
+          return vp::response::StreamOk{};
+        } else {
+          return error("a stream is active");
+        }
+      },
+      frame.message);
+}
+
 int list_devices_and_end(int out_fd, const std::optional<std::string>& backend_error) {
   if (backend_error) {
     std::fprintf(stderr, "%s\n", backend_error->c_str());
@@ -152,6 +180,7 @@ void worker_stdin_reader(RequestSender sender) {
 }
 
 vp::Response serve_request(WorkerState& state, const vp::RequestFrame& frame) {
+  if (state.stream) return serve_in_stream(state, frame);
   return std::visit(
       [&](const auto& r) -> vp::Response {
         using R = std::decay_t<decltype(r)>;
@@ -167,9 +196,13 @@ vp::Response serve_request(WorkerState& state, const vp::RequestFrame& frame) {
           return vp::response::Transcript{std::move(*t)};
         } else if constexpr (std::is_same_v<R, vp::request::StreamBegin>) {
           if (!state.session) return error("no model loaded");
-          // No model family streams yet: the engine answers every begin
-          // with "not implemented", and so does the worker.
-          return error(sonarix::status_to_error(TRANSCRIBE_ERR_NOT_IMPLEMENTED, "stream begin").text());
+          // The worker asks for the engine's defaults: no family options,
+          // mode 0, agreement 0.
+          auto stream = sonarix::session_stream_begin(*state.session, r.options, sonarix::StreamOptions{});
+          if (!stream) return error(stream.error().text());
+          state.stream.emplace(std::move(*stream));
+          state.stream_ended = false;
+          return vp::response::StreamOk{};
         } else {
           return error("no active stream");
         }
@@ -177,15 +210,29 @@ vp::Response serve_request(WorkerState& state, const vp::RequestFrame& frame) {
       frame.message);
 }
 
+void end_stream(WorkerState& state) {
+  if (state.stream) {
+    sonarix::stream_reset(*state.stream);
+    state.stream.reset();
+  }
+  state.stream_ended = false;
+}
+
 int request_loop(RequestReceiver& requests, int out_fd, WorkerState& state) {
   while (true) {
     auto frame = requests.recv();
-    if (!frame) return kExitOk;
+    if (!frame) {
+      const bool stream_open = state.stream.has_value();
+      end_stream(state);
+      return stream_open ? kExitFailure : kExitOk;
+    }
     const vp::Response response = serve_request(state, *frame);
     if (!vp::write_response_frame(out_fd, response)) {
+      end_stream(state);
       state.session.reset();
       return kExitFailure;
     }
+    if (state.stream_ended) end_stream(state);
   }
 }
 

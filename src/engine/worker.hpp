@@ -42,13 +42,20 @@ protocol::Backend backend_for_kind(std::string_view kind);
 struct WorkerState {
   std::optional<std::string> backend_error;
   std::optional<sonarix::AsrSession> session;
+  // The open stream on `session` (declared after it: it goes first).
+  std::optional<sonarix::AsrStream> stream;
+  // The last answer ended the stream; it is reset once that answer is out.
+  bool stream_ended = false;
 };
 
-// The one answer to a request.
+// The one answer to a request; inside a stream the stream's table applies.
 protocol::Response serve_request(WorkerState& state, const protocol::RequestFrame& frame);
 
-// Serves requests until the queue closes (0) or a response cannot be
-// written (1).
+// Resets and drops the open stream, if any; the session stays loaded.
+void end_stream(WorkerState& state);
+
+// Serves requests until the queue closes (0, or 1 while a stream is open)
+// or a response cannot be written (1).
 int request_loop(RequestReceiver& requests, int out_fd, WorkerState& state);
 
 }  // namespace vocarin::worker

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace sonarix {
@@ -187,6 +188,89 @@ AsrResult<std::unique_ptr<RunParams>> build_run_params(const RunOptions& options
 
 AsrResult<Transcript> session_run(AsrSession& session, std::span<const float> samples, const RunOptions& options);
 Transcript transcript_from_session(const AsrSession& session);
+
+// ------------------------------------------------------------ streams
+
+// Stream options of each streaming family; an absent value keeps the
+// engine's -1 (the model's own setting).
+struct ParakeetCacheAware {
+  std::optional<std::int32_t> att_context_right;
+};
+struct ParakeetBuffered {
+  std::optional<std::int32_t> left_ms;
+  std::optional<std::int32_t> chunk_ms;
+  std::optional<std::int32_t> right_ms;
+};
+struct MoonshineStreaming {
+  std::optional<std::int32_t> update_ms;
+};
+struct VoxtralRealtime {
+  std::optional<std::int32_t> delay_tokens;
+  std::optional<std::int32_t> step_ms;
+};
+using StreamFamilyOptions = std::variant<ParakeetCacheAware, ParakeetBuffered, MoonshineStreaming, VoxtralRealtime>;
+
+struct StreamOptions {
+  std::optional<StreamFamilyOptions> family;
+  std::uint8_t mode = 0;        // 0: the engine's default
+  std::int32_t agreement = 0;   // 0: the engine's default
+};
+
+// The engine's stream extension for a family's options.
+using StreamExt = std::variant<transcribe_parakeet_stream_ext, transcribe_parakeet_buffered_ext,
+                               transcribe_moonshine_stream_ext, transcribe_voxtral_realtime_stream_ext>;
+std::unique_ptr<StreamExt> stream_ext_from_options(const StreamFamilyOptions& options);
+
+// The engine's update after a feed, copied unchanged.
+struct StreamUpdate {
+  bool changed = false;
+  bool final = false;
+  std::int32_t revision = 0;
+  std::int64_t audio_ms = 0;
+  std::int64_t decoded_ms = 0;
+  std::int64_t pending_ms = 0;
+  bool committed_changed = false;
+  bool tentative_changed = false;
+};
+
+struct StreamTexts {
+  std::string text;       // everything so far
+  std::string committed;  // no longer changes
+  std::string tentative;  // may still change
+};
+
+// An open stream on a session it borrows. Destroying one that still holds
+// its session resets the engine's stream.
+class AsrStream {
+ public:
+  AsrStream() = default;
+  explicit AsrStream(AsrSession& session) : session_(&session), active_(true) {}
+  AsrStream(AsrStream&& other) noexcept;
+  AsrStream& operator=(AsrStream&& other) noexcept;
+  AsrStream(const AsrStream&) = delete;
+  AsrStream& operator=(const AsrStream&) = delete;
+  ~AsrStream();
+
+  AsrSession* session() const { return session_; }
+  bool active() const { return active_; }
+
+ private:
+  friend AsrResult<StreamUpdate> stream_feed(AsrStream& stream, std::span<const float> samples);
+  friend transcribe_status stream_finalize(AsrStream& stream);
+  friend void stream_reset(AsrStream& stream);
+  AsrSession* session_ = nullptr;
+  bool active_ = false;
+};
+
+AsrResult<AsrStream> session_stream_begin(AsrSession& session, const RunOptions& options,
+                                          const StreamOptions& stream_options);
+AsrResult<StreamUpdate> stream_feed(AsrStream& stream, std::span<const float> samples);
+StreamTexts stream_text_from_engine(const AsrSession& session);
+// The engine's status; the caller maps a failure under "stream finalize"
+// and reads the result with transcript_from_session.
+transcribe_status stream_finalize(AsrStream& stream);
+// Resets the engine's stream; the stream lets go of its session.
+void stream_reset(AsrStream& stream);
 
 // A text handed to the engine: refused when it holds a zero byte.
 AsrResult<std::string> c_text(std::string_view text);

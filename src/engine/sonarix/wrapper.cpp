@@ -308,6 +308,152 @@ AsrResult<Transcript> session_run(AsrSession& session, std::span<const float> sa
   return transcript_from_session(session);
 }
 
+// ------------------------------------------------------------- streams
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+void set_if(std::int32_t& field, const std::optional<std::int32_t>& value) {
+  if (value) field = *value;
+}
+
+std::int32_t stream_state_locked(const AsrSession& session) { return transcribe_stream_state(session.handle()); }
+
+}  // namespace
+
+std::unique_ptr<StreamExt> stream_ext_from_options(const StreamFamilyOptions& options) {
+  return std::visit(
+      Overloaded{
+          [](const ParakeetCacheAware& o) {
+            transcribe_parakeet_stream_ext e;
+            transcribe_parakeet_stream_ext_init(&e);
+            set_if(e.att_context_right, o.att_context_right);
+            return std::make_unique<StreamExt>(e);
+          },
+          [](const ParakeetBuffered& o) {
+            transcribe_parakeet_buffered_ext e;
+            transcribe_parakeet_buffered_ext_init(&e);
+            set_if(e.left_ms, o.left_ms);
+            set_if(e.chunk_ms, o.chunk_ms);
+            set_if(e.right_ms, o.right_ms);
+            return std::make_unique<StreamExt>(e);
+          },
+          [](const MoonshineStreaming& o) {
+            transcribe_moonshine_stream_ext e;
+            transcribe_moonshine_stream_ext_init(&e);
+            set_if(e.update_ms, o.update_ms);
+            return std::make_unique<StreamExt>(e);
+          },
+          [](const VoxtralRealtime& o) {
+            transcribe_voxtral_realtime_stream_ext e;
+            transcribe_voxtral_realtime_stream_ext_init(&e);
+            set_if(e.delay_tokens, o.delay_tokens);
+            set_if(e.step_ms, o.step_ms);
+            return std::make_unique<StreamExt>(e);
+          },
+      },
+      options);
+}
+
+AsrStream::AsrStream(AsrStream&& other) noexcept
+    : session_(std::exchange(other.session_, nullptr)), active_(std::exchange(other.active_, false)) {}
+
+AsrStream& AsrStream::operator=(AsrStream&& other) noexcept {
+  if (this != &other) {
+    if (session_ != nullptr) stream_reset(*this);
+    session_ = std::exchange(other.session_, nullptr);
+    active_ = std::exchange(other.active_, false);
+  }
+  return *this;
+}
+
+AsrStream::~AsrStream() {
+  if (session_ != nullptr) stream_reset(*this);
+}
+
+AsrResult<AsrStream> session_stream_begin(AsrSession& session, const RunOptions& options,
+                                          const StreamOptions& stream_options) {
+  auto params = build_run_params(options);
+  if (!params) return std::unexpected(std::move(params.error()));
+  std::unique_ptr<StreamExt> ext;
+  if (stream_options.family) ext = stream_ext_from_options(*stream_options.family);
+  transcribe_stream_params sp;
+  transcribe_stream_params_init(&sp);
+  sp.ext = ext ? std::visit([](const auto& e) -> const void* { return &e; }, *ext) : nullptr;
+  sp.mode = stream_options.mode;
+  sp.agreement = stream_options.agreement;
+
+  AsrModel::State& state = session.model().state();
+  std::lock_guard lock(state.lock);
+  if (state.stream_active)
+    return std::unexpected(AsrError{AsrErrorKind::Busy, "a stream is already active on this model", {}});
+  const transcribe_status st = transcribe_stream_begin(session.handle(), &(*params)->params, &sp);
+  if (st != TRANSCRIBE_OK) return std::unexpected(status_to_error(st, "stream begin"));
+  state.stream_active = true;
+  return AsrStream(session);
+}
+
+AsrResult<StreamUpdate> stream_feed(AsrStream& stream, std::span<const float> samples) {
+  if (samples.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    return std::unexpected(too_long(samples.size()));
+  if (stream.session_ == nullptr)
+    return std::unexpected(status_to_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "stream feed"));
+  transcribe_stream_update update;
+  transcribe_stream_update_init(&update);
+  transcribe_status st;
+  {
+    AsrModel::State& state = stream.session_->model().state();
+    std::lock_guard lock(state.lock);
+    st = transcribe_stream_feed(stream.session_->handle(), samples.data(), static_cast<std::int32_t>(samples.size()),
+                                &update);
+    if (stream_state_locked(*stream.session_) == 3 && stream.active_) {
+      state.stream_active = false;
+      stream.active_ = false;
+    }
+  }
+  if (st != TRANSCRIBE_OK) return std::unexpected(status_to_error(st, "stream feed"));
+  return StreamUpdate{update.changed != 0,    update.final != 0,        update.revision,
+                      update.audio_ms,        update.decoded_ms,        update.pending_ms,
+                      update.committed_changed != 0, update.tentative_changed != 0};
+}
+
+StreamTexts stream_text_from_engine(const AsrSession& session) {
+  transcribe_stream_text_info info;
+  // The text view has the device record's size (64 bytes, all zero); its
+  // initialiser serves it.
+  transcribe_device_info_init(reinterpret_cast<transcribe_device_info*>(&info));
+  transcribe_stream_text(session.handle(), &info);
+  return StreamTexts{sanitize_c_text(info.text), sanitize_c_text(info.committed), sanitize_c_text(info.tentative)};
+}
+
+transcribe_status stream_finalize(AsrStream& stream) {
+  if (stream.session_ == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  transcribe_stream_update update;
+  transcribe_stream_update_init(&update);
+  AsrModel::State& state = stream.session_->model().state();
+  std::lock_guard lock(state.lock);
+  const transcribe_status st = transcribe_stream_finalize(stream.session_->handle(), &update);
+  if (stream.active_) state.stream_active = false;
+  stream.active_ = false;
+  return st;
+}
+
+void stream_reset(AsrStream& stream) {
+  if (stream.session_ == nullptr) return;
+  {
+    AsrModel::State& state = stream.session_->model().state();
+    std::lock_guard lock(state.lock);
+    transcribe_stream_reset(stream.session_->handle());
+    if (stream.active_) state.stream_active = false;
+  }
+  stream.active_ = false;
+  stream.session_ = nullptr;
+}
+
 Transcript transcript_from_session(const AsrSession& session) {
   const transcribe_session* s = session.handle();
   Transcript t;

@@ -77,6 +77,8 @@ TEST(WorkerLoop, AnswersWithAndWithoutModel) {
   fake_engine::Script s;
   s.result.text = "привет";
   s.features = 1u << 7;
+  // What every model without stream hooks answers.
+  s.status["transcribe_stream_begin"] = 2;
   CallLog log;
   WorkerProcess w(options(s, &log));
   ASSERT_TRUE(w.started());
@@ -128,6 +130,72 @@ TEST(WorkerLoop, AnswersWithAndWithoutModel) {
   EXPECT_EQ(all[0]["entry"], "transcribe_log_set");
   EXPECT_EQ(log.entries("transcribe_session_free").size(), 1u);
   EXPECT_EQ(log.entries("transcribe_model_free").size(), 1u);
+}
+
+TEST(WorkerStream, TheStreamLoop) {
+  fake_engine::Script s;
+  s.result.text = "hello world";
+  s.stream_feeds = {{0, "hel", "", "hel", {}},
+                    {0, "hello", "hello", "", {}},
+                    {0, "hello wor", "hello", " wor", {}},
+                    {0, "x", "", "", {}},
+                    {8, "", "", "", {}}};
+  CallLog log;
+  WorkerProcess w(options(s, &log));
+  ASSERT_TRUE(w.started());
+  const std::vector<float> samples(160, 0.1f);
+  const std::string active = error_text("a stream is active");
+  ASSERT_TRUE(exchange(w, load_of("/models/tiny.gguf")).starts_with("Loaded("));
+  EXPECT_EQ(exchange(w, vp::request::StreamBegin{}), "StreamOk");
+  EXPECT_EQ(exchange(w, vp::request::StreamFeed{}, samples), "StreamText { committed: \"\", tentative: \"hel\" }");
+  // Other requests are refused and the stream stays open.
+  EXPECT_EQ(exchange(w, load_of("/models/other.gguf")), active);
+  EXPECT_EQ(exchange(w, vp::request::Run{}, samples), active);
+  EXPECT_EQ(exchange(w, vp::request::Hello{}), active);
+  EXPECT_EQ(exchange(w, vp::request::StreamBegin{}), active);
+  EXPECT_EQ(exchange(w, vp::request::StreamFeed{}, samples),
+            "StreamText { committed: \"hello\", tentative: \"\" }");
+  const std::string final_text = exchange(w, vp::request::StreamFinish{});
+  EXPECT_TRUE(final_text.starts_with("StreamFinal(Transcript { text: \"hello world\"")) << final_text;
+  EXPECT_EQ(exchange(w, vp::request::StreamFeed{}, samples), error_text("no active stream"));
+  EXPECT_TRUE(exchange(w, vp::request::Run{}, samples).starts_with("Transcript(")) << "a run after the finish";
+
+  // Abort, then a failing feed: each ends the stream.
+  EXPECT_EQ(exchange(w, vp::request::StreamBegin{}), "StreamOk");
+  EXPECT_EQ(exchange(w, vp::request::StreamAbort{}), "StreamOk");
+  EXPECT_EQ(exchange(w, vp::request::StreamAbort{}), error_text("no active stream"));
+  EXPECT_EQ(exchange(w, vp::request::StreamBegin{}), "StreamOk");
+  EXPECT_EQ(exchange(w, vp::request::StreamFeed{}, samples), "StreamText { committed: \"\", tentative: \"hel\" }");
+  w.close_stdin();
+  EXPECT_EQ(w.wait(), 0);
+
+  // Every stream end resets the engine's stream (finish and abort); the
+  // closed input ends the process before the last open stream.
+  EXPECT_EQ(log.entries("transcribe_stream_reset").size(), 2u);
+  const auto begins = log.entries("transcribe_stream_begin");
+  ASSERT_EQ(begins.size(), 3u);
+  EXPECT_EQ(begins[0]["fields"]["mode"], "0");
+  EXPECT_EQ(begins[0]["fields"]["agreement"], "0");
+  EXPECT_EQ(begins[0]["fields"]["ext"], "null");
+}
+
+TEST(WorkerStream, AFailingFeedEndsTheStream) {
+  fake_engine::Script s;
+  s.stream_feeds = {{8, "", "", "", {}}};
+  CallLog log;
+  WorkerProcess w(options(s, &log));
+  ASSERT_TRUE(w.started());
+  const std::vector<float> samples(16, 0.1f);
+  ASSERT_TRUE(exchange(w, load_of("/models/tiny.gguf")).starts_with("Loaded("));
+  EXPECT_EQ(exchange(w, vp::request::StreamBegin{}), "StreamOk");
+  EXPECT_EQ(exchange(w, vp::request::StreamFeed{}, samples),
+            error_text("backend error: stream feed: backend error (status 8)"));
+  EXPECT_EQ(exchange(w, vp::request::StreamFeed{}, samples), error_text("no active stream"));
+  EXPECT_TRUE(exchange(w, vp::request::Run{}, samples).starts_with("Transcript("));
+  EXPECT_EQ(exchange(w, vp::request::StreamBegin{}), "StreamOk");
+  w.close_stdin();
+  EXPECT_EQ(w.wait(), 0);
+  EXPECT_EQ(log.entries("transcribe_stream_reset").size(), 1u);
 }
 
 TEST(WorkerLoop, LoadFailures) {

@@ -175,20 +175,90 @@ transcribe_status fake_check_run(transcribe_session*, const transcribe_run_param
 }
 
 bool fake_supports_ext(const transcribe_model*, int32_t kind, uint32_t tag) {
-  const auto& tags = fake_script().accepted_tags;
-  return kind == 0 && std::find(tags.begin(), tags.end(), tag) != tags.end();
+  const auto& tags = kind == 1 ? fake_script().accepted_stream_tags : fake_script().accepted_tags;
+  return (kind == 0 || kind == 1) && std::find(tags.begin(), tags.end(), tag) != tags.end();
 }
 
-// Streams are outside these tests; the hooks exist so that the descriptor
-// counts as streaming.
-transcribe_status fake_begin_stream(transcribe_session*, const transcribe_run_params*, const transcribe_stream_params*) {
-  return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+transcribe_status fake_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
+                                 int32_t count, const transcribe_run_params* params) {
+  ++fake_script().batch_runs;
+  return session->run_batch_serial(pcm, n_samples, count, [&](const float* samples, int n) {
+    return fake_run(session, samples, n, params);
+  });
 }
-transcribe_status fake_feed_stream(transcribe_session*, const float*, int32_t, transcribe_stream_update*) {
-  return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+
+transcribe_status fake_stream_check(transcribe_session*, const transcribe_run_params*, const transcribe_stream_params*) {
+  ++fake_script().stream_checks;
+  return fake_script().stream_check_status;
 }
-transcribe_status fake_finalize_stream(transcribe_session*, transcribe_stream_update*) {
-  return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+
+std::string text_of(const char* s) { return s != nullptr ? s : "(null)"; }
+
+transcribe_status fake_begin_stream(transcribe_session*, const transcribe_run_params* params,
+                                    const transcribe_stream_params* stream) {
+  FakeScript& s = fake_script();
+  ++s.begins;
+  s.begin_params = *params;
+  s.begin_stream = *stream;
+  s.begin_language = text_of(params->language);
+  s.begin_target_language = text_of(params->target_language);
+  s.begin_prompt = text_of(params->prompt);
+  s.begin_vocabulary.clear();
+  for (int32_t i = 0; i < params->n_vocabulary; ++i) s.begin_vocabulary.emplace_back(params->vocabulary[i]);
+  throw_as(s.begin_throw);
+  return s.begin_status;
+}
+
+// Plays one scripted step into the session and the caller's update.
+transcribe_status play_step(transcribe_session* session, const FakeStreamStep& step, transcribe_stream_update* update) {
+  throw_as(step.throws);
+  if (!step.keep_result) {
+    session->text = step.text;
+    session->valid = step.valid;
+    session->tokens.clear();
+    for (const std::string& t : step.tokens) {
+      transcribe::ResultToken tok;
+      tok.text = t;
+      session->tokens.push_back(tok);
+    }
+    session->words.assign(static_cast<size_t>(step.n_words), transcribe::ResultWord{});
+    session->segments.assign(static_cast<size_t>(step.n_segments), transcribe::ResultSegment{});
+    session->commit_tokens = step.commit_tokens;
+    session->final_words = step.final_words;
+    session->final_segments = step.final_segments;
+  }
+  if (step.bump_revision) ++session->revision;
+  if (update != nullptr) {
+    update->changed = step.changed;
+    update->audio_ms = step.audio_ms;
+    update->decoded_ms = step.decoded_ms;
+    update->pending_ms = step.pending_ms;
+  }
+  return step.status;
+}
+
+transcribe_status fake_feed_stream(transcribe_session* session, const float*, int32_t, transcribe_stream_update* update) {
+  FakeScript& s = fake_script();
+  const size_t index = static_cast<size_t>(s.feeds++);
+  // The begin copy's texts must stay readable for the whole stream.
+  const transcribe_run_params& p = s.begin_params;
+  std::string seen = text_of(p.language) + "|" + text_of(p.target_language) + "|" + text_of(p.prompt);
+  for (int32_t i = 0; i < p.n_vocabulary; ++i) seen += std::string("|") + p.vocabulary[i];
+  s.feed_seen.push_back(seen);
+  if (index >= s.feed_steps.size()) return TRANSCRIBE_OK;
+  return play_step(session, s.feed_steps[index], update);
+}
+
+transcribe_status fake_finalize_stream(transcribe_session* session, transcribe_stream_update* update) {
+  FakeScript& s = fake_script();
+  ++s.finalizes;
+  return play_step(session, s.finalize_step, update);
+}
+
+void fake_reset_stream(transcribe_session*) {
+  FakeScript& s = fake_script();
+  ++s.resets;
+  throw_as(s.reset_throw);
 }
 
 }  // namespace
@@ -208,6 +278,9 @@ FakeFamily::FakeFamily(const FakeArchSpec& spec) : arch_{} {
     arch_.feed_stream = &fake_feed_stream;
     arch_.finalize_stream = &fake_finalize_stream;
   }
+  if (spec.stream_check) arch_.stream_check = &fake_stream_check;
+  if (spec.reset_stream) arch_.reset_stream = &fake_reset_stream;
+  if (spec.run_batch) arch_.run_batch = &fake_run_batch;
   if (spec.supports_ext) arch_.supports_ext = &fake_supports_ext;
   if (spec.check_run) arch_.check_run = &fake_check_run;
   if (spec.diarize_ops) arch_.diarize_ops = reinterpret_cast<const transcribe_diarize_ops*>(&kOpsTable);

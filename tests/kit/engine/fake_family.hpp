@@ -29,6 +29,28 @@ struct FakeTensorSpec {
   std::vector<int64_t> ne;
 };
 
+// What one call of a stream hook does. The text, validity, tokens and hint
+// counters become the session's current result; the update fields are
+// written when the caller passed an update.
+struct FakeStreamStep {
+  std::string text;
+  uint8_t valid = 1;
+  std::vector<std::string> tokens;  // token texts of the result
+  int32_t n_words = 0;              // word and segment records of the result
+  int32_t n_segments = 0;
+  int32_t commit_tokens = 0;
+  int32_t final_words = 0;
+  int32_t final_segments = 0;
+  int64_t audio_ms = 0;
+  int64_t decoded_ms = 0;
+  int64_t pending_ms = 0;
+  uint8_t changed = 0;          // the hook's own change flag
+  bool bump_revision = false;   // the hook counts the revision itself
+  bool keep_result = false;     // leave the session's result as it is
+  transcribe_status status = 0;
+  Throw throws = Throw::none;
+};
+
 // What the fake hooks do and what they saw. Reset it per test:
 // fake_script() = {}.
 struct FakeScript {
@@ -57,6 +79,14 @@ struct FakeScript {
   std::vector<std::string> segments = {"scripted", "text"};
   transcribe_status check_run_status = 0;
   std::vector<uint32_t> accepted_tags;
+  // streams
+  std::vector<uint32_t> accepted_stream_tags;
+  transcribe_status stream_check_status = 0;
+  transcribe_status begin_status = 0;
+  Throw begin_throw = Throw::none;
+  std::vector<FakeStreamStep> feed_steps;  // one per feed; past the end the result is kept
+  FakeStreamStep finalize_step{.keep_result = true};
+  Throw reset_throw = Throw::none;
 
   // observed
   int loads = 0;
@@ -70,6 +100,21 @@ struct FakeScript {
   bool last_prompt_null = true;
   std::string last_prompt;
   bool last_prefix_null = true;
+  int stream_checks = 0;
+  int begins = 0;
+  int feeds = 0;
+  int finalizes = 0;
+  int resets = 0;
+  int batch_runs = 0;
+  // The run parameters the begin hook received; its texts are read again
+  // at every feed into the fields below.
+  transcribe_run_params begin_params{};
+  std::string begin_language;
+  std::string begin_target_language;
+  std::vector<std::string> begin_vocabulary;
+  std::string begin_prompt;
+  std::vector<std::string> feed_seen;  // language|target|prompt|vocabulary... per feed
+  transcribe_stream_params begin_stream{};
 };
 FakeScript& fake_script();
 
@@ -80,6 +125,9 @@ struct FakeArchSpec {
   bool init_context = true;
   bool run = true;
   bool streams = false;
+  bool stream_check = false;
+  bool reset_stream = false;
+  bool run_batch = false;  // run_batch_serial over the fake run
   bool supports_ext = true;
   bool check_run = true;
   bool diarize_ops = false;

@@ -25,6 +25,11 @@ struct transcribe_model {
 
 struct transcribe_session {
   transcribe_model* model;
+  std::int32_t stream_state = 0;
+  std::size_t feeds = 0;
+  std::string text;
+  std::string committed;
+  std::string tentative;
 };
 
 namespace fake_engine {
@@ -88,6 +93,17 @@ Script from_json(const json& j) {
   }
   get("stdout_text", s.stdout_text);
   get("run_sleep_ms", s.run_sleep_ms);
+  if (j.contains("stream_feeds")) {
+    for (auto& f : j.at("stream_feeds")) {
+      StreamFeedStep step;
+      f.at("status").get_to(step.status);
+      f.at("text").get_to(step.text);
+      f.at("committed").get_to(step.committed);
+      f.at("tentative").get_to(step.tentative);
+      if (f.contains("state") && !f.at("state").is_null()) step.state = f.at("state").get<std::int32_t>();
+      s.stream_feeds.push_back(std::move(step));
+    }
+  }
   return s;
 }
 
@@ -218,6 +234,13 @@ std::string to_json(const Script& s) {
   for (auto& [level, text] : s.log_lines) j["log_lines"].push_back({level, text});
   j["stdout_text"] = s.stdout_text;
   j["run_sleep_ms"] = s.run_sleep_ms;
+  j["stream_feeds"] = json::array();
+  for (auto& f : s.stream_feeds)
+    j["stream_feeds"].push_back({{"status", f.status},
+                                 {"text", f.text},
+                                 {"committed", f.committed},
+                                 {"tentative", f.tentative},
+                                 {"state", f.state ? json(*f.state) : json(nullptr)}});
   return j.dump();
 }
 
@@ -451,7 +474,8 @@ transcribe_status transcribe_session_init(transcribe_model* model, const transcr
   if (out == nullptr || model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   *out = nullptr;
   if (auto s = status_of("transcribe_session_init"); s != 0) return s;
-  *out = new transcribe_session{model};
+  *out = new transcribe_session{};
+  (*out)->model = model;
   return TRANSCRIBE_OK;
 }
 
@@ -460,10 +484,12 @@ void transcribe_session_free(transcribe_session* session) {
   delete session;
 }
 
-transcribe_status transcribe_run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                                 const transcribe_run_params* p) {
-  (void)pcm;
-  std::map<std::string, std::string> f{{"n_samples", std::to_string(n_samples)}};
+}  // extern "C"
+
+namespace fake_engine {
+namespace {
+
+void run_param_fields(const transcribe_run_params* p, std::map<std::string, std::string>& f) {
   if (p != nullptr) {
     f["task"] = std::to_string(p->task);
     f["timestamps"] = std::to_string(p->timestamps);
@@ -501,6 +527,18 @@ transcribe_status transcribe_run(transcribe_session* session, const float* pcm, 
       f["family.max_initial_timestamp"] = std::format("{}", w->max_initial_timestamp);
     }
   }
+}
+
+}  // namespace
+}  // namespace fake_engine
+
+extern "C" {
+
+transcribe_status transcribe_run(transcribe_session* session, const float* pcm, int32_t n_samples,
+                                 const transcribe_run_params* p) {
+  (void)pcm;
+  std::map<std::string, std::string> f{{"n_samples", std::to_string(n_samples)}};
+  fake_engine::run_param_fields(p, f);
   record("transcribe_run", p ? p->struct_size : 0, f);
   if (session == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   int sleep_ms;
@@ -621,6 +659,139 @@ transcribe_status transcribe_result_timings(const transcribe_session* s, transcr
   out->encode_ms = t.encode_ms;
   out->decode_ms = t.decode_ms;
   return TRANSCRIBE_OK;
+}
+
+transcribe_status transcribe_stream_begin(transcribe_session* session, const transcribe_run_params* params,
+                                          const transcribe_stream_params* stream) {
+  std::map<std::string, std::string> f;
+  fake_engine::run_param_fields(params, f);
+  f["run_params.struct_size"] = std::to_string(params ? params->struct_size : 0);
+  if (stream != nullptr) {
+    f["mode"] = std::to_string(stream->mode);
+    f["agreement"] = std::to_string(stream->agreement);
+    if (stream->ext == nullptr) {
+      f["ext"] = "null";
+    } else {
+      const auto* bytes = static_cast<const unsigned char*>(stream->ext);
+      std::uint64_t size = 0;
+      std::memcpy(&size, bytes, sizeof size);
+      f["ext"] = std::string(reinterpret_cast<const char*>(bytes + 8), 4);
+      f["ext.struct_size"] = std::to_string(size);
+      for (std::uint64_t off = 16; off + 4 <= size; off += 4) {
+        std::int32_t v = 0;
+        std::memcpy(&v, bytes + off, sizeof v);
+        f[std::format("ext@{}", off)] = std::to_string(v);
+      }
+    }
+  }
+  record("transcribe_stream_begin", stream ? stream->struct_size : 0, f);
+  if (session == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (session->stream_state == 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (auto s = status_of("transcribe_stream_begin"); s != 0) return s;
+  session->stream_state = 1;
+  session->feeds = 0;
+  session->text.clear();
+  session->committed.clear();
+  session->tentative.clear();
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status transcribe_stream_feed(transcribe_session* session, const float* pcm, int32_t n_samples,
+                                         transcribe_stream_update* update) {
+  (void)pcm;
+  record("transcribe_stream_feed", update ? update->struct_size : 0, {{"n_samples", std::to_string(n_samples)}});
+  if (session == nullptr || session->stream_state != 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  fake_engine::StreamFeedStep step;
+  bool scripted = false;
+  {
+    auto& st = state();
+    std::lock_guard lock(st.mutex);
+    if (session->feeds < st.script.stream_feeds.size()) {
+      step = st.script.stream_feeds[session->feeds];
+      scripted = true;
+    }
+  }
+  ++session->feeds;
+  if (!scripted) return TRANSCRIBE_OK;
+  session->stream_state = step.state.value_or(step.status != 0 ? 3 : 1);
+  if (step.status != 0) return step.status;
+  const bool changed = step.text != session->text;
+  session->text = step.text;
+  session->committed = step.committed;
+  session->tentative = step.tentative;
+  if (update != nullptr) {
+    update->changed = changed ? 1 : 0;
+    update->revision = static_cast<int32_t>(session->feeds);
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status transcribe_stream_finalize(transcribe_session* session, transcribe_stream_update* update) {
+  record("transcribe_stream_finalize", update ? update->struct_size : 0);
+  if (update != nullptr) update->final = 1;
+  if (session == nullptr || session->stream_state != 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const auto s = status_of("transcribe_stream_finalize");
+  session->stream_state = s != 0 ? 3 : 2;
+  return s;
+}
+
+void transcribe_stream_reset(transcribe_session* session) {
+  record("transcribe_stream_reset", 0);
+  if (session == nullptr) return;
+  session->stream_state = 0;
+  session->feeds = 0;
+  session->text.clear();
+  session->committed.clear();
+  session->tentative.clear();
+}
+
+int32_t transcribe_stream_state(const transcribe_session* session) {
+  return session != nullptr ? session->stream_state : 0;
+}
+
+transcribe_status transcribe_stream_text(const transcribe_session* session, transcribe_stream_text_info* out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  record("transcribe_stream_text", out->struct_size);
+  if (out->struct_size < 64) return TRANSCRIBE_ERR_STRUCT_SIZE;
+  out->text = out->committed = out->tentative = "";
+  out->text_len = out->committed_len = out->tentative_len = out->stable_len = 0;
+  if (session == nullptr) return TRANSCRIBE_OK;
+  out->text = session->text.c_str();
+  out->text_len = session->text.size();
+  out->committed = session->committed.c_str();
+  out->committed_len = session->committed.size();
+  out->tentative = session->tentative.c_str();
+  out->tentative_len = session->tentative.size();
+  out->stable_len = session->committed.size();
+  return TRANSCRIBE_OK;
+}
+
+void transcribe_stream_params_init(transcribe_stream_params* p) { zero_init(p, 24); }
+void transcribe_stream_update_init(transcribe_stream_update* p) { zero_init(p, 48); }
+
+void transcribe_parakeet_stream_ext_init(transcribe_parakeet_stream_ext* p) {
+  zero_init(p, 24);
+  if (!p) return;
+  p->tag = TRANSCRIBE_PARAKEET_STREAM_EXT_TAG;
+  p->att_context_right = -1;
+}
+void transcribe_parakeet_buffered_ext_init(transcribe_parakeet_buffered_ext* p) {
+  zero_init(p, 32);
+  if (!p) return;
+  p->tag = TRANSCRIBE_PARAKEET_BUFFERED_EXT_TAG;
+  p->left_ms = p->chunk_ms = p->right_ms = -1;
+}
+void transcribe_moonshine_stream_ext_init(transcribe_moonshine_stream_ext* p) {
+  zero_init(p, 24);
+  if (!p) return;
+  p->tag = TRANSCRIBE_MOONSHINE_STREAM_EXT_TAG;
+  p->update_ms = -1;
+}
+void transcribe_voxtral_realtime_stream_ext_init(transcribe_voxtral_realtime_stream_ext* p) {
+  zero_init(p, 24);
+  if (!p) return;
+  p->tag = TRANSCRIBE_VOXTRAL_REALTIME_STREAM_EXT_TAG;
+  p->delay_tokens = p->step_ms = -1;
 }
 
 }  // extern "C"

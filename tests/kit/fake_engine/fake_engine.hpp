@@ -30,6 +30,15 @@ struct Device {
   std::int32_t type = 0;
 };
 
+// What one transcribe_stream_feed call does.
+struct StreamFeedStep {
+  std::int32_t status = 0;
+  std::string text;
+  std::string committed;
+  std::string tentative;
+  std::optional<std::int32_t> state;  // after the feed; default 1, or 3 on failure
+};
+
 struct Script {
   std::string version = "0.4.1";
   // Status of an entry by its name ("transcribe_run", ...); 0 when absent.
@@ -57,6 +66,9 @@ struct Script {
   // Text printed to standard output at each load.
   std::string stdout_text;
   int run_sleep_ms = 0;
+  // Streams: one step per feed since the last begin (past the end the
+  // texts stay); begin and finalize answer `status` by their entry names.
+  std::vector<StreamFeedStep> stream_feeds;
 };
 
 // One recorded call.

@@ -389,6 +389,135 @@ TEST_F(Wrapper, OneStreamPerModel) {
   EXPECT_TRUE(fake_engine::calls_of("transcribe_run").empty());
 }
 
+TEST_F(Wrapper, StreamLifecycleAndBusyRules) {
+  auto session = loaded_session();
+  fake_engine::script().stream_feeds = {{0, "hel", "", "hel", {}}, {0, "hello wor", "hello", " wor", {}}};
+  auto stream = session_stream_begin(session, {}, {});
+  ASSERT_TRUE(stream) << stream.error().text();
+  EXPECT_TRUE(stream->active());
+  EXPECT_TRUE(session.model().state().stream_active);
+  auto begin = fake_engine::calls_of("transcribe_stream_begin");
+  ASSERT_EQ(begin.size(), 1u);
+  EXPECT_EQ(begin[0].struct_size, 24u);
+  EXPECT_EQ(begin[0].fields["mode"], "0");
+  EXPECT_EQ(begin[0].fields["agreement"], "0");
+  EXPECT_EQ(begin[0].fields["ext"], "null");
+  EXPECT_EQ(begin[0].fields["run_params.struct_size"], "104");
+
+  // One stream per model, no run while it is open.
+  auto second = session_stream_begin(session, {}, {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "model busy: a stream is already active on this model");
+  auto run = session_run(session, std::vector<float>(10, 0.0f), {});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind, AsrErrorKind::Busy);
+  EXPECT_EQ(fake_engine::calls_of("transcribe_stream_begin").size(), 1u);
+
+  const std::vector<float> samples(160, 0.1f);
+  auto update = stream_feed(*stream, samples);
+  ASSERT_TRUE(update) << update.error().text();
+  EXPECT_TRUE(update->changed);
+  EXPECT_EQ(update->revision, 1);
+  ASSERT_TRUE(stream_feed(*stream, samples));
+  auto texts = stream_text_from_engine(session);
+  EXPECT_EQ(texts.text, "hello wor");
+  EXPECT_EQ(texts.committed, "hello");
+  EXPECT_EQ(texts.tentative, " wor");
+  EXPECT_EQ(fake_engine::calls_of("transcribe_stream_feed").back().struct_size, 48u);
+  EXPECT_EQ(fake_engine::calls_of("transcribe_stream_text").back().struct_size, 64u);
+
+  // A failed finalize still ends the stream; a new stream and a run follow.
+  fake_engine::script().status["transcribe_stream_finalize"] = 8;
+  EXPECT_EQ(stream_finalize(*stream), 8);
+  EXPECT_FALSE(stream->active());
+  EXPECT_FALSE(session.model().state().stream_active);
+  stream_reset(*stream);
+  EXPECT_EQ(stream->session(), nullptr);
+  EXPECT_EQ(fake_engine::calls_of("transcribe_stream_reset").size(), 1u);
+  EXPECT_TRUE(session_run(session, std::vector<float>(10, 0.0f), {}));
+
+  fake_engine::script().status.erase("transcribe_stream_finalize");
+  {
+    auto again = session_stream_begin(session, {}, {});
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(stream_finalize(*again), 0);
+  }
+  EXPECT_EQ(fake_engine::calls_of("transcribe_stream_reset").size(), 2u) << "a dropped stream resets the engine";
+  {
+    auto dropped = session_stream_begin(session, {}, {});
+    ASSERT_TRUE(dropped);
+  }
+  EXPECT_FALSE(session.model().state().stream_active);
+  EXPECT_EQ(fake_engine::calls_of("transcribe_stream_reset").size(), 3u);
+}
+
+TEST_F(Wrapper, StreamFailures) {
+  auto session = loaded_session();
+  fake_engine::script().status["transcribe_stream_begin"] = 2;
+  auto refused = session_stream_begin(session, {}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "not implemented by this model: stream begin: not implemented (status 2)");
+  EXPECT_FALSE(session.model().state().stream_active);
+  fake_engine::script().status.erase("transcribe_stream_begin");
+
+  // A feed after which the engine reports the failed state ends the
+  // stream for the wrapper as well.
+  fake_engine::script().stream_feeds = {{8, "", "", "", {}}};
+  auto stream = session_stream_begin(session, {}, {});
+  ASSERT_TRUE(stream);
+  auto update = stream_feed(*stream, std::vector<float>(16, 0.0f));
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().text(), "backend error: stream feed: backend error (status 8)");
+  EXPECT_FALSE(stream->active());
+  EXPECT_FALSE(session.model().state().stream_active);
+  EXPECT_TRUE(session_run(session, std::vector<float>(10, 0.0f), {})) << "the model is free again";
+
+  RunOptions bad;
+  bad.prompt = std::string("a\0b", 3);
+  stream_reset(*stream);
+  auto nul = session_stream_begin(session, bad, {});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().kind, AsrErrorKind::InteriorNul);
+}
+
+TEST_F(Wrapper, StreamExtensionsFromOptions) {
+  auto tag_of = [](const StreamExt& e) { return std::visit([](const auto& x) { return x.tag; }, e); };
+  auto pk = stream_ext_from_options(ParakeetCacheAware{.att_context_right = 2});
+  auto& pks = std::get<transcribe_parakeet_stream_ext>(*pk);
+  EXPECT_EQ(pks.struct_size, 24u);
+  EXPECT_EQ(tag_of(*pk), TRANSCRIBE_PARAKEET_STREAM_EXT_TAG);
+  EXPECT_EQ(pks.att_context_right, 2);
+  auto pb = stream_ext_from_options(ParakeetBuffered{.chunk_ms = 160});
+  auto& pbs = std::get<transcribe_parakeet_buffered_ext>(*pb);
+  EXPECT_EQ(pbs.struct_size, 32u);
+  EXPECT_EQ(pbs.left_ms, -1);
+  EXPECT_EQ(pbs.chunk_ms, 160);
+  EXPECT_EQ(pbs.right_ms, -1);
+  auto ms = stream_ext_from_options(MoonshineStreaming{.update_ms = 300});
+  EXPECT_EQ(std::get<transcribe_moonshine_stream_ext>(*ms).update_ms, 300);
+  EXPECT_EQ(tag_of(*ms), TRANSCRIBE_MOONSHINE_STREAM_EXT_TAG);
+  auto vr = stream_ext_from_options(VoxtralRealtime{.step_ms = 500});
+  auto& vrs = std::get<transcribe_voxtral_realtime_stream_ext>(*vr);
+  EXPECT_EQ(vrs.delay_tokens, -1);
+  EXPECT_EQ(vrs.step_ms, 500);
+
+  // The extension, mode and agreement reach the engine.
+  auto session = loaded_session();
+  StreamOptions options;
+  options.family = ParakeetBuffered{.left_ms = 800};
+  options.mode = 1;
+  options.agreement = 4;
+  auto stream = session_stream_begin(session, {}, options);
+  ASSERT_TRUE(stream);
+  auto begin = fake_engine::calls_of("transcribe_stream_begin").back().fields;
+  EXPECT_EQ(begin["ext"], "PKBS");
+  EXPECT_EQ(begin["ext.struct_size"], "32");
+  EXPECT_EQ(begin["ext@16"], "800");
+  EXPECT_EQ(begin["ext@20"], "-1");
+  EXPECT_EQ(begin["mode"], "1");
+  EXPECT_EQ(begin["agreement"], "4");
+}
+
 TEST_F(Wrapper, LogLines) {
   platform::log::CaptureSink sink;
   platform::log::set_max_level(platform::log::Level::Debug);
