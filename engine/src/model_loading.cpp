@@ -4,6 +4,7 @@
 #include "c_interface.hpp"
 #include "log.hpp"
 #include "model.hpp"
+#include "arch/whisper/legacy.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,19 @@ bool read_u32(std::FILE* f, uint32_t& value) {
 
 bool has_stream_hooks(const transcribe_arch& arch) {
   return arch.begin_stream != nullptr && arch.feed_stream != nullptr && arch.finalize_stream != nullptr;
+}
+
+// The role check and the stream-flag check of every loaded model.
+transcribe_status check_loaded_model(transcribe_model* model) {
+  const transcribe_status status = check_arch_roles(model);
+  if (status != TRANSCRIBE_OK) return status;
+  if (model->caps.supports_streaming != 0 && !has_stream_hooks(*model->arch)) {
+    model->caps.supports_streaming = 0;
+    transcribe_log(TRANSCRIBE_LOG_WARN,
+                   "transcribe_model_load_file: arch '%s' has no stream hooks; supports_streaming cleared",
+                   model->arch->name != nullptr ? model->arch->name : "(unknown)");
+  }
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status load_impl(const char* path, const transcribe_load_params* params, transcribe_model** out,
@@ -79,7 +93,11 @@ transcribe_status load_impl(const char* path, const transcribe_load_params* para
                        silero ? "Silero" : "Whisper");
         return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
       }
-      return loader(path, &p, out);
+      // A legacy model meets the same post-load checks as a GGUF one: its
+      // loader sets no roles, and roles 0 become ASR there.
+      const transcribe_status status = loader(path, &p, out);
+      if (status != TRANSCRIBE_OK || *out == nullptr) return status;
+      return check_loaded_model(*out);
     }
   }
 
@@ -104,17 +122,7 @@ transcribe_status load_impl(const char* path, const transcribe_load_params* para
     if (status == TRANSCRIBE_OK && *out != nullptr) (*out)->metadata = ctx.kv;
   }
   if (status != TRANSCRIBE_OK || *out == nullptr) return status;
-
-  status = check_arch_roles(*out);
-  if (status != TRANSCRIBE_OK) return status;
-  transcribe_model* model = *out;
-  if (model->caps.supports_streaming != 0 && !has_stream_hooks(*model->arch)) {
-    model->caps.supports_streaming = 0;
-    transcribe_log(TRANSCRIBE_LOG_WARN,
-                   "transcribe_model_load_file: arch '%s' has no stream hooks; supports_streaming cleared",
-                   model->arch->name != nullptr ? model->arch->name : "(unknown)");
-  }
-  return TRANSCRIBE_OK;
+  return check_loaded_model(*out);
 }
 
 }  // namespace
@@ -157,8 +165,8 @@ transcribe_status open_model_gguf(LoadContext& ctx, const char* path) {
 }
 
 LoadSeams engine_load_seams() {
-  // The legacy formats' loaders join when their families are built.
-  return LoadSeams{arch_registry, nullptr, nullptr};
+  // The Silero loader joins when its family is built.
+  return LoadSeams{arch_registry, nullptr, &whisper_load_legacy_bin};
 }
 
 transcribe_status load_model_file(const char* path, const transcribe_load_params* params, transcribe_model** out,
