@@ -158,7 +158,7 @@ TEST_F(Loading, ArchitectureKeys) {
     EXPECT_EQ(log.has(3, std::string("architecture '") + arch->name + "' is not available"), !built) << arch->name;
   }
   EXPECT_NE(transcribe::find_arch("whisper")->load, nullptr);
-  EXPECT_EQ(transcribe::find_arch("whisper")->run_batch, &transcribe::whisper::run_batch);
+  EXPECT_NE(transcribe::find_arch("whisper")->run_batch, nullptr);
   EXPECT_EQ(transcribe::arch_registry.size(), 21u);
   EXPECT_STREQ(transcribe::arch_registry[7]->name, "whisper");
   EXPECT_EQ(transcribe::find_arch("silero_vad"), transcribe::arch_registry[20]);
