@@ -58,10 +58,14 @@ ggml_tensor* self_attention_step_batched(ggml_context* ctx, ggml_cgraph* graph, 
     return ggml_view_3d(ctx, cache, d_model, row_len, n_seq, static_cast<size_t>(d_model) * e,
                         static_cast<size_t>(d_model * row_len) * e, static_cast<size_t>(first) * e);
   };
-  ggml_build_forward_expand(graph, ggml_set_rows(ctx, layer_rows(kv.kv_self_k), k, kv_idx));
-  ggml_build_forward_expand(graph, ggml_set_rows(ctx, layer_rows(kv.kv_self_v), v, kv_idx));
-  ggml_tensor* kk = rows_view(ctx, kv.kv_self_k, hd, n_kv, n_heads, n_seq, d_model, row_len, first);
-  ggml_tensor* vv = rows_view(ctx, kv.kv_self_v, hd, n_kv, n_heads, n_seq, d_model, row_len, first);
+  // The attention reads views of the scatters' results, so that the graph
+  // orders every read of the cache after the write of this step's row.
+  ggml_tensor* k_written = ggml_set_rows(ctx, layer_rows(kv.kv_self_k), k, kv_idx);
+  ggml_tensor* v_written = ggml_set_rows(ctx, layer_rows(kv.kv_self_v), v, kv_idx);
+  ggml_build_forward_expand(graph, k_written);
+  ggml_build_forward_expand(graph, v_written);
+  ggml_tensor* kk = rows_view(ctx, k_written, hd, n_kv, n_heads, n_seq, d_model, row_len, 0);
+  ggml_tensor* vv = rows_view(ctx, v_written, hd, n_kv, n_heads, n_seq, d_model, row_len, 0);
   ggml_tensor* out = attend_rows(ctx, query_rows(ctx, q, hd, n_heads, n_seq), kk, vv, mask, hd, d_model, n_seq);
   return linear(ctx, out, b.self_attn_out_w, b.self_attn_out_b);
 }
