@@ -384,13 +384,7 @@ transcribe_status Batch::build_step_graph() {
 transcribe_status Batch::set_up() {
   P_ = static_cast<int>(prefix_.size()) + 1 + (multilingual_ ? 2 : 0) + (want_ts_ ? 0 : 1);
   U_ = whisper_batch_capacity(P_, hp_.max_target_positions);
-  ggml_type type = GGML_TYPE_F16;
-  if (s_.kv_type == 1) {
-    type = GGML_TYPE_F32;
-  } else if (s_.kv_type != 2) {
-    const ggml_tensor* q = hp_.dec_n_layers > 0 ? m_.weights.dec_blocks[0].self_attn_q_w : nullptr;
-    type = q != nullptr && q->type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-  }
+  const ggml_type type = kv_cache_type(s_, m_);
   WhisperKvCache& kv = s_.kv;
   if (kv.buffer != nullptr && (kv.n_seq != n_ || kv.n_cross != T_max_ || kv.n_ctx != U_)) kv_cache_free(kv);
   if (kv.buffer != nullptr) {

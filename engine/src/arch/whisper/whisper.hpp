@@ -349,6 +349,9 @@ void dump_block_taps(std::span<ggml_tensor* const> blocks, const char* name_form
 bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
                    int n_layers, ggml_type type);
 void kv_cache_free(WhisperKvCache& cache) noexcept;
+// The session's cache type: its kv_type (1 F32, 2 F16), else F32 for a
+// model whose decoder matrices are F32 and F16 otherwise.
+ggml_type kv_cache_type(const WhisperSession& session, const WhisperModel& model);
 // n_seq rows of n_ctx self positions and T cross positions (not padded);
 // n_seq <= 1 is the single form.
 bool kv_cache_init_batched(WhisperKvCache& kv, ggml_backend_t backend, int n_ctx, int T, int d_model, int n_layers,

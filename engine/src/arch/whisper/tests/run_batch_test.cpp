@@ -335,6 +335,37 @@ TEST_F(WhisperRunBatch, FallbackCasesEqualSingleRuns) {
   EXPECT_EQ(m.session->batch_results.size(), before);
 }
 
+// On the software Vulkan device (its own ctest entry): the lock-step path
+// without the seam gives exactly the single runs on the same device.
+class WhisperRunBatchVulkan : public WhisperRunBatch {
+ protected:
+  static void SetUpTestSuite() { setenv("TRANSCRIBE_PERF_DEBUG", "1", 1); }
+};
+
+TEST_F(WhisperRunBatchVulkan, BatchEqualsSingleRunsOnTheDevice) {
+  transcribe_init_backends_params init;
+  transcribe_init_backends_params_init(&init);
+  ASSERT_EQ(transcribe_init_backends_ex(&init), 0);
+  testkit::WhisperScript script = testkit::hello_world_script();
+  script.fixture.matrix = GGML_TYPE_F16;
+  script.fixture.conv = GGML_TYPE_F16;
+  ScriptedModel m(testkit::whisper_scripted_gguf(script), TRANSCRIBE_BACKEND_AUTO);
+  ASSERT_TRUE(m.ok()) << log.dump();
+  RunOptions o;
+  const Audio a = lengths({kWindowSamples, 16000, 4000});
+  const std::vector<Outcome> want = singles(m, a, &o.params);
+  log.clear();
+  std::vector<Outcome> got;
+  ASSERT_EQ(batch(m, a, &o.params, got), 0) << log.dump();
+  EXPECT_EQ(got, want);
+  EXPECT_NE(summary().find("n=3 batched=3 serial=0"), std::string::npos) << summary() << log.dump();
+  EXPECT_EQ(m.whisper()->kv.n_seq, 3);
+  // A single run afterwards makes its own cache and still agrees.
+  const std::vector<Outcome> again = singles(m, {a[1]}, &o.params);
+  EXPECT_EQ(m.whisper()->kv.n_seq, 1);
+  EXPECT_EQ(again[0], want[1]);
+}
+
 // Runs with TRANSCRIBE_DUMP_DIR set (its own ctest entry): the single runs
 // turn dumping on, and a dumping session never takes the lock-step path.
 class WhisperRunBatchDump : public WhisperRunBatch {};
