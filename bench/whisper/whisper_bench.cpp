@@ -17,10 +17,12 @@
 #include "arch/whisper/whisper.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/whisper_gguf.hpp"
+#include "kit/engine/whisper_legacy_bin.hpp"
 #include "transcribe.h"
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -227,6 +229,82 @@ void BM_Run(benchmark::State& state) {
   }
 }
 
+// Four 10 s utterances: the lock-step batch (forced through the seam on the
+// processor) against the same utterances one by one. Random weights decode
+// to the 256-token cap; one temperature, fixed seed.
+void BM_Batch(benchmark::State& state) {
+  Setup setup(state);
+  if (!setup.ok()) return;
+  w::WhisperSession* s = setup.whisper;
+  const bool batched = state.range(2) != 0;
+  s->batch_any_backend = batched;
+  const std::vector<float> pcm = thirty_seconds();
+  const std::vector<const float*> items(4, pcm.data());
+  const std::vector<int32_t> counts(4, 160000);
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.seed = 42;
+  ext.temperature_inc = 0.0f;
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  p.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+  p.language = "en";
+  p.family = &ext;
+  double seconds = 0.0, decode = 0.0;
+  for (auto _ : state) {
+    s->batch_results.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    const transcribe_status st = batched ? w::run_batch(s, items.data(), counts.data(), 4, &p)
+                                         : w::run_batch_serial(s, items.data(), counts.data(), 4, &p);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (st != 0 || s->batch_results.size() != 4) {
+      state.SkipWithError("batch failed");
+      break;
+    }
+    for (const auto& r : s->batch_results) decode += static_cast<double>(r.decode_us) / 1000.0;
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (n > 0) {
+    state.counters["utt_per_s"] = 4.0 * n / seconds;
+    state.counters["decode_ms_per_utt"] = decode / n / 4.0;
+  }
+  state.SetLabel(std::string(kShapes[state.range(0)].name) + (batched ? " batched" : " serial"));
+}
+
+// Loading the same weights from a legacy file and from GGUF (mapped, and
+// copied with TRANSCRIBE_NO_MMAP).
+void BM_Load(benchmark::State& state) {
+  static testkit::TempFolder dir;
+  const Shape& sh = kShapes[state.range(0)];
+  const int kind = static_cast<int>(state.range(1));  // 0 legacy, 1 GGUF mapped, 2 GGUF copied
+  testkit::WhisperFixture f;
+  f.d_model = sh.d_model;
+  f.n_heads = sh.heads;
+  f.enc_layers = sh.layers;
+  f.dec_layers = sh.layers;
+  f.ffn_dim = sh.ffn;
+  f.matrix = GGML_TYPE_F16;
+  f.conv = GGML_TYPE_F16;
+  f.short_window = false;
+  const testkit::GgufBuilder b = testkit::whisper_gguf(f);
+  const std::string path =
+      kind == 0 ? testkit::whisper_legacy_bin(b).write(dir.file(std::string(sh.name) + ".bin")).string()
+                : b.write(dir.file(std::string(sh.name) + "_load.gguf")).string();
+  Models::get();
+  if (kind == 2) setenv("TRANSCRIBE_NO_MMAP", "1", 1);
+  transcribe_load_params lp;
+  transcribe_load_params_init(&lp);
+  lp.backend_request = TRANSCRIBE_BACKEND_CPU;
+  for (auto _ : state) {
+    transcribe_model* m = nullptr;
+    if (transcribe_model_load_file(path.c_str(), &lp, &m) != 0) state.SkipWithError("load failed");
+    transcribe_model_free(m);
+  }
+  unsetenv("TRANSCRIBE_NO_MMAP");
+  static const char* const kinds[] = {"legacy", "gguf mapped", "gguf copied"};
+  state.SetLabel(std::string(sh.name) + " " + kinds[kind]);
+}
+
 void shapes_and_threads(benchmark::internal::Benchmark* b) {
   b->ArgNames({"shape", "threads"});
   for (int shape = 0; shape < 2; ++shape)
@@ -236,6 +314,14 @@ void shapes_and_threads(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Encode)->Apply(shapes_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DecodeStep)->Apply(shapes_and_threads)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Run)->Apply(shapes_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+BENCHMARK(BM_Batch)
+    ->ArgNames({"shape", "threads", "batched"})
+    ->ArgsProduct({{0, 1}, {1, 4}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(BM_Load)->ArgNames({"shape", "kind"})->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "c_interface.hpp"
 #include "log.hpp"
 #include "model.hpp"
+#include "arch/whisper/legacy.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -34,10 +35,10 @@ bool has_stream_hooks(const transcribe_arch& arch) {
   return arch.begin_stream != nullptr && arch.feed_stream != nullptr && arch.finalize_stream != nullptr;
 }
 
-// What every loaded model passes, from GGUF or from a legacy file: the role
-// check, and no streaming claim without the stream hooks.
-transcribe_status post_load_checks(transcribe_model* model) {
-  if (auto status = check_arch_roles(model)) return status;
+// The role check and the stream-flag check of every loaded model.
+transcribe_status check_loaded_model(transcribe_model* model) {
+  const transcribe_status status = check_arch_roles(model);
+  if (status != TRANSCRIBE_OK) return status;
   if (model->caps.supports_streaming != 0 && !has_stream_hooks(*model->arch)) {
     model->caps.supports_streaming = 0;
     transcribe_log(TRANSCRIBE_LOG_WARN,
@@ -93,9 +94,11 @@ transcribe_status load_impl(const char* path, const transcribe_load_params* para
                        silero ? "Silero" : "Whisper");
         return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
       }
-      const transcribe_status legacy = loader(path, &p, out);
-      if (legacy != TRANSCRIBE_OK || *out == nullptr) return legacy;
-      return post_load_checks(*out);
+      // A legacy model meets the same post-load checks as a GGUF one: its
+      // loader sets no roles, and roles 0 become ASR there.
+      const transcribe_status status = loader(path, &p, out);
+      if (status != TRANSCRIBE_OK || *out == nullptr) return status;
+      return check_loaded_model(*out);
     }
   }
 
@@ -120,8 +123,7 @@ transcribe_status load_impl(const char* path, const transcribe_load_params* para
     if (status == TRANSCRIBE_OK && *out != nullptr) (*out)->metadata = ctx.kv;
   }
   if (status != TRANSCRIBE_OK || *out == nullptr) return status;
-
-  return post_load_checks(*out);
+  return check_loaded_model(*out);
 }
 
 }  // namespace
@@ -164,8 +166,7 @@ transcribe_status open_model_gguf(LoadContext& ctx, const char* path) {
 }
 
 LoadSeams engine_load_seams() {
-  // The legacy Whisper loader joins when its reader is built.
-  return LoadSeams{arch_registry, &silero_vad_load_legacy_bin, nullptr};
+  return LoadSeams{arch_registry, &silero_vad_load_legacy_bin, &whisper_load_legacy_bin};
 }
 
 transcribe_status load_model_file(const char* path, const transcribe_load_params* params, transcribe_model** out,

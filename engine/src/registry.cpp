@@ -24,12 +24,12 @@ constexpr transcribe_arch kQwen3Asr = named("qwen3_asr");
 constexpr transcribe_arch kVoxtral = named("voxtral");
 constexpr transcribe_arch kVoxtralRealtime = named("voxtral_realtime");
 constexpr transcribe_arch kCanaryQwen = named("canary_qwen");
-// Batched decoding (slot 4) is not built yet; no C entry reaches it.
+// No C entry calls the batch hook (slot 4); the batch drivers do.
 constexpr transcribe_arch kWhisper{"whisper",
                                    &whisper::load,
                                    &whisper::init_context,
                                    &whisper::run,
-                                   nullptr,
+                                   &whisper::run_batch,
                                    nullptr,
                                    nullptr,
                                    nullptr,

@@ -74,17 +74,17 @@ TEST_F(Loading, SniffingAndFileErrors) {
   }
   EXPECT_EQ(fake_script().loads, 0);
 
-  // The engine's own Silero reader takes the legacy Silero file (this one
-  // is only a header, so it refuses it); the legacy Whisper hand-over is
-  // not built yet.
+  // The engine's own legacy readers: this Silero file is only a header
+  // and the Whisper one ends after the magic, so both refuse.
   log.clear();
   transcribe_model* model = nullptr;
   const auto silero = dir.file("legacy silero.bin");
   EXPECT_EQ(transcribe_model_load_file(silero.c_str(), nullptr, &model), 4);
   EXPECT_TRUE(log.has(3, "silero_vad: invalid or unsupported Silero .bin"));
   const auto whisper = dir.file("legacy magic alone.bin");
-  EXPECT_EQ(transcribe_model_load_file(whisper.c_str(), nullptr, &model), 2);
-  EXPECT_TRUE(log.has(3, "transcribe_model_load_file: legacy Whisper model files are not available in this engine build"));
+  EXPECT_EQ(transcribe_model_load_file(whisper.c_str(), nullptr, &model), 4);
+  EXPECT_EQ(model, nullptr);
+  EXPECT_TRUE(log.has(3, "whisper-bin: short read on hparams"));
 
   // GGUF goes to the family.
   ASSERT_EQ(family.load(good, nullptr, &model), 0) << log.dump();
@@ -158,7 +158,7 @@ TEST_F(Loading, ArchitectureKeys) {
     EXPECT_EQ(log.has(3, std::string("architecture '") + arch->name + "' is not available"), !built) << arch->name;
   }
   EXPECT_NE(transcribe::find_arch("whisper")->load, nullptr);
-  EXPECT_EQ(transcribe::find_arch("whisper")->run_batch, nullptr);
+  EXPECT_NE(transcribe::find_arch("whisper")->run_batch, nullptr);
   EXPECT_EQ(transcribe::arch_registry.size(), 21u);
   EXPECT_STREQ(transcribe::arch_registry[7]->name, "whisper");
   EXPECT_EQ(transcribe::find_arch("silero_vad"), transcribe::arch_registry[20]);

@@ -1,6 +1,8 @@
 // The worker role of the executable itself, over the real engine.
 #include "engine/protocol/json.hpp"
 #include "kit/engine/gguf_builder.hpp"
+#include "kit/engine/whisper_gguf.hpp"
+#include "kit/engine/whisper_legacy_bin.hpp"
 #include "worker/worker_runner.hpp"
 
 #include <gtest/gtest.h>
@@ -61,6 +63,21 @@ TEST(WorkerRealEngine, LoadFailures) {
             vp::fmt_response_debug(vp::response::Error{"Failed to load model: model load failed: load " +
                                                        unknown.string() + ": unsupported architecture (status 5)"}));
   EXPECT_EQ(answer(w, vp::request::Run{}), vp::fmt_response_debug(vp::response::Error{"no model loaded"}));
+  w.close_stdin();
+  EXPECT_EQ(w.wait(), 0);
+}
+
+TEST(WorkerRealEngine, LoadsALegacyWhisperFile) {
+  testkit::TempFolder folder;
+  testkit::WhisperFixture f = testkit::small_whisper_fixture();
+  f.short_window = false;
+  f.ffn_dim = 4 * f.d_model;
+  const auto bin = testkit::whisper_legacy_bin(testkit::whisper_gguf(f)).write(folder.file("tiny.bin"));
+  testkit::WorkerProcess w(vocarin_worker({}));
+  EXPECT_EQ(answer(w, vp::request::Hello{}), "Hello");
+  const std::string loaded = answer(w, vp::request::Load{bin, vp::Backend::Cpu, std::nullopt});
+  EXPECT_TRUE(loaded.starts_with("Loaded")) << loaded << "\n" << w.stderr_text();
+  EXPECT_NE(loaded.find("whisper"), std::string::npos) << loaded;
   w.close_stdin();
   EXPECT_EQ(w.wait(), 0);
 }

@@ -199,6 +199,35 @@ std::vector<float> GgufBuilder::stored_values(const std::string& name) const {
   return out;
 }
 
+std::vector<uint8_t> GgufBuilder::stored_bytes(const std::string& name) const {
+  const Tensor* t = find_tensor(name);
+  return t != nullptr ? encode(t->type, t->ne, t->values) : std::vector<uint8_t>{};
+}
+
+ggml_type GgufBuilder::tensor_type(const std::string& name) const {
+  const Tensor* t = find_tensor(name);
+  return t != nullptr ? t->type : GGML_TYPE_COUNT;
+}
+
+std::vector<std::string> GgufBuilder::tensor_names() const {
+  std::vector<std::string> names;
+  for (const Tensor& t : tensors_) names.push_back(t.name);
+  return names;
+}
+
+uint32_t GgufBuilder::key_u32(const std::string& key) const {
+  for (const Key& k : keys_)
+    if (k.name == key && std::holds_alternative<uint32_t>(k.value)) return std::get<uint32_t>(k.value);
+  return 0;
+}
+
+std::vector<std::string> GgufBuilder::key_strings(const std::string& key) const {
+  for (const Key& k : keys_)
+    if (k.name == key && std::holds_alternative<std::vector<std::string>>(k.value))
+      return std::get<std::vector<std::string>>(k.value);
+  return {};
+}
+
 fs::path GgufBuilder::write(const fs::path& path) const {
   struct GgufFree {
     void operator()(gguf_context* c) const { gguf_free(c); }

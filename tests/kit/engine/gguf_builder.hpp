@@ -71,6 +71,15 @@ class GgufBuilder {
   std::vector<float> stored_values(const std::string& tensor) const;
   // The tensor's extents as they will be written.
   std::vector<int64_t> extents(const std::string& tensor) const;
+  // Read access for writers of other formats: the tensor's bytes as the
+  // file stores them, its type, the tensor names in order, and key values.
+  std::vector<uint8_t> stored_bytes(const std::string& tensor) const;
+  ggml_type tensor_type(const std::string& tensor) const;
+  std::vector<std::string> tensor_names() const;
+  // A u32 key's value (0 when absent or of another type).
+  uint32_t key_u32(const std::string& key) const;
+  // A string-array key's value (empty when absent or of another type).
+  std::vector<std::string> key_strings(const std::string& key) const;
 
  private:
   using Value = std::variant<uint8_t, uint32_t, int32_t, float, double, bool, std::string, std::vector<int32_t>,

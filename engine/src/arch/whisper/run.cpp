@@ -445,13 +445,7 @@ transcribe_status Run::prepare_caches(int T_enc) {
   const bool reuse = kv.ctx != nullptr && kv.n_seq == 1 && kv.n_ctx == hp_.max_target_positions && kv.n_cross == T_enc;
   if (!reuse) {
     kv_cache_free(kv);
-    ggml_type type = GGML_TYPE_F16;
-    if (s_.kv_type == 1) {
-      type = GGML_TYPE_F32;
-    } else if (s_.kv_type != 2) {
-      const ggml_tensor* q = hp_.dec_n_layers > 0 ? m_.weights.dec_blocks[0].self_attn_q_w : nullptr;
-      type = q != nullptr && q->type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    }
+    const ggml_type type = kv_cache_type(s_, m_);
     if (!kv_cache_init(kv, m_.devices.primary, hp_.max_target_positions, T_enc, hp_.dec_d_model, hp_.dec_n_layers,
                        type))
       return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "whisper run: KV cache init failed");
@@ -694,6 +688,13 @@ void Run::finish() {
 }
 
 }  // namespace
+
+ggml_type kv_cache_type(const WhisperSession& s, const WhisperModel& m) {
+  if (s.kv_type == 1) return GGML_TYPE_F32;
+  if (s.kv_type == 2) return GGML_TYPE_F16;
+  const ggml_tensor* q = m.hparams.dec_n_layers > 0 ? m.weights.dec_blocks[0].self_attn_q_w : nullptr;
+  return q != nullptr && q->type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+}
 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params) {

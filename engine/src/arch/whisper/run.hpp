@@ -17,4 +17,15 @@ std::vector<float> whisper_temperature_list(float first, float step);
 // else -1 for no cap.
 int whisper_initial_timestamp_cap(float seconds, int limit);
 
+// KV capacity of a batch whose rows share a prompt of `prompt_length`
+// tokens: 256 doubled while below prompt_length + 256, at most
+// `max_target_positions`.
+int whisper_batch_capacity(int prompt_length, int max_target_positions);
+// The first attention window of a batch: 64, or the largest power of two
+// not above a smaller capacity.
+int whisper_batch_first_window(int capacity);
+// The window that holds position p: `window` doubled until above p, at most
+// `capacity` (unchanged while it already holds p).
+int whisper_batch_grow_window(int window, int p, int capacity);
+
 }  // namespace transcribe

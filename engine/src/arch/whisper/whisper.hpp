@@ -222,6 +222,10 @@ class WhisperSession : public transcribe_session {
   int32_t n_windows = 0;
   std::vector<double> sampling_scratch;
   WhisperRunTrace* trace = nullptr;  // borrowed; cleared and filled by each run
+  // Lets the batch take its lock-step path on any primary backend (set by
+  // tests and benchmarks only; the processor normally runs every batch
+  // utterance by utterance).
+  bool batch_any_backend = false;
 };
 
 // Graph records: every pointer is borrowed from the graph context.
@@ -279,8 +283,9 @@ transcribe_status load_weights(ggml_context* ctx, const WhisperHParams& hp, Whis
 // The loader's extra refusals of values that would address outside the
 // model or drive huge allocations: token ids, layer counts against the
 // file's tensor count, window geometry.
-transcribe_status check_model_bounds(const WhisperHParams& hp, int64_t n_file_tensors);
-transcribe_status check_token_ids(const WhisperHParams& hp);
+// Messages start with `tag`.
+transcribe_status check_model_bounds(const WhisperHParams& hp, int64_t n_file_tensors, const char* tag = "whisper");
+transcribe_status check_token_ids(const WhisperHParams& hp, const char* tag = "whisper");
 
 // Session hooks.
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
@@ -289,6 +294,13 @@ bool supports_ext(const transcribe_model* model, int32_t kind, uint32_t tag);
 transcribe_status check_run(transcribe_session* session, const transcribe_run_params* params);
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params);
+// The batch hook: utterances that fit one window are decoded together, one
+// token per row per step; everything else goes through `run`.
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
+                            int32_t n, const transcribe_run_params* params);
+// Every utterance through `run`, one after the other.
+transcribe_status run_batch_serial(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
+                                   int32_t n, const transcribe_run_params* params);
 
 // Graphs.
 WhisperEncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
@@ -302,6 +314,13 @@ WhisperDecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w,
                                      bool raw_only, bool flash);
 WhisperStepGraph build_step(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                             const WhisperKvCache& kv, int max_n_kv, int T_enc, bool flash);
+// Batched caches: every row's encoder output ([d_model, T, n_seq], zero
+// padded) into the cross caches.
+WhisperDecoderGraph build_cross_kv_batched(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                           const WhisperKvCache& kv, int T, int n_seq);
+// One token per row against the batched caches (flash attention only).
+WhisperStepGraph build_step_batched(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                    const WhisperKvCache& kv, int n_kv, int n_cross, int n_seq, bool flash);
 
 ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* x, const WhisperEncoderBlock& b, int n_heads,
                                     int d_model, bool flash);
@@ -316,6 +335,10 @@ ggml_tensor* self_attention_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_
 ggml_tensor* self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const WhisperKvCache& kv,
                                  ggml_tensor* mask, ggml_tensor* kv_idx, const WhisperDecoderBlock& b, int n_heads,
                                  int d_model, int layer, int max_n_kv, bool flash);
+ggml_tensor* self_attention_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                                         const WhisperKvCache& kv, ggml_tensor* mask, ggml_tensor* kv_idx,
+                                         const WhisperDecoderBlock& b, int n_heads, int d_model, int layer, int n_kv,
+                                         int n_seq);
 
 // Encoder pass and caches.
 transcribe_status encode(WhisperSession& session, const WhisperModel& model, const float* features, int n_mels,
@@ -326,6 +349,13 @@ void dump_block_taps(std::span<ggml_tensor* const> blocks, const char* name_form
 bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
                    int n_layers, ggml_type type);
 void kv_cache_free(WhisperKvCache& cache) noexcept;
+// The session's cache type: its kv_type (1 F32, 2 F16), else F32 for a
+// model whose decoder matrices are F32 and F16 otherwise.
+ggml_type kv_cache_type(const WhisperSession& session, const WhisperModel& model);
+// n_seq rows of n_ctx self positions and T cross positions (not padded);
+// n_seq <= 1 is the single form.
+bool kv_cache_init_batched(WhisperKvCache& kv, ggml_backend_t backend, int n_ctx, int T, int d_model, int n_layers,
+                           int n_seq, ggml_type type);
 
 }  // namespace transcribe::whisper
 
@@ -343,5 +373,10 @@ void whisper_perf_report(const whisper::TimingSlots& slots, int n_windows);
 ggml_tensor* kv_attention(ggml_context* ctx, ggml_tensor* x, const whisper::WhisperKvCache& kv, ggml_tensor* mask,
                           ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* out_w, ggml_tensor* out_b, int n_heads,
                           int d_model, int layer, int T_enc, bool flash);
+// The cross attention of one query per row over batched caches
+// ([d_model, n_cross, n_seq, layers]); flash attention only.
+ggml_tensor* kv_attention_batched(ggml_context* ctx, ggml_tensor* x, const whisper::WhisperKvCache& kv,
+                                  ggml_tensor* mask, ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* out_w,
+                                  ggml_tensor* out_b, int n_heads, int d_model, int layer, int n_cross, int n_seq);
 
 }  // namespace transcribe

@@ -2,6 +2,8 @@
 // decoder, prompt pass with cache, and the single-token step.
 #include "whisper.hpp"
 
+#include "graph_pieces.hpp"
+
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -12,18 +14,6 @@
 namespace transcribe {
 namespace whisper {
 namespace {
-
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
-ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b, ggml_tensor* fc2_w,
-                 ggml_tensor* fc2_b) {
-  return linear(ctx, ggml_gelu_erf(ctx, linear(ctx, x, fc1_w, fc1_b)), fc2_w, fc2_b);
-}
-
-float attention_scale(int head_dim) { return 1.0f / std::sqrt(static_cast<float>(head_dim)); }
 
 ggml_tensor* as_f16_mask(ggml_context* ctx, ggml_tensor* mask) {
   if (mask == nullptr || mask->type == GGML_TYPE_F16) return mask;
@@ -56,31 +46,11 @@ ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int head_dim, int n_heads)
   return ggml_permute(ctx, r, 0, 2, 1, 3);
 }
 
-size_t elem(const ggml_tensor* t) { return ggml_element_size(t); }
-
 // Layer l's positions 0 .. n-1 of a one-dimensional cache as [hd, n, H].
 ggml_tensor* cache_view(ggml_context* ctx, ggml_tensor* cache, int head_dim, int n, int n_heads, int d_model,
                         int64_t first_element) {
   return ggml_view_3d(ctx, cache, head_dim, n, n_heads, static_cast<size_t>(d_model) * elem(cache),
                       static_cast<size_t>(head_dim) * elem(cache), static_cast<size_t>(first_element) * elem(cache));
-}
-
-ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* message) {
-  const size_t need = ggml_graph_overhead_custom(nodes, false);
-  if (ggml_get_mem_size(ctx) < ggml_used_mem(ctx) + need) {
-    transcribe_log(kLogError, "%s", message);
-    return nullptr;
-  }
-  ggml_cgraph* g = ggml_new_graph_custom(ctx, nodes, false);
-  if (g == nullptr) transcribe_log(kLogError, "%s", message);
-  return g;
-}
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
-  ggml_tensor* t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
-  name_tensor(t, name);
-  ggml_set_input(t);
-  return t;
 }
 
 ggml_tensor* block_name(ggml_tensor* t, const char* pattern, int i) {

@@ -175,7 +175,7 @@ std::vector<ggml_type> matrix_types() {
 
 }  // namespace
 
-transcribe_status check_token_ids(const WhisperHParams& hp) {
+transcribe_status check_token_ids(const WhisperHParams& hp, const char* tag) {
   struct Id {
     const char* key;
     int32_t value;
@@ -190,25 +190,25 @@ transcribe_status check_token_ids(const WhisperHParams& hp) {
   for (const Id& id : ids) {
     if (id.optional && id.value == -1) continue;
     if (id.value < 0 || id.value >= hp.vocab_size)
-      return fail("whisper: %s %d is outside the vocabulary (%d)", id.key, id.value, hp.vocab_size);
+      return fail("%s: %s %d is outside the vocabulary (%d)", tag, id.key, id.value, hp.vocab_size);
   }
   return TRANSCRIBE_OK;
 }
 
-transcribe_status check_model_bounds(const WhisperHParams& hp, int64_t n_file_tensors) {
-  if (auto st = check_token_ids(hp)) return st;
+transcribe_status check_model_bounds(const WhisperHParams& hp, int64_t n_file_tensors, const char* tag) {
+  if (auto st = check_token_ids(hp, tag)) return st;
   const auto enc = checked_mul(int64_t{15}, int64_t{hp.enc_n_layers});
   const auto dec = checked_mul(int64_t{24}, int64_t{hp.dec_n_layers});
   const auto blocks = enc && dec ? checked_add(*enc, *dec) : std::nullopt;
   const auto needed = blocks ? checked_add(*blocks, int64_t{13}) : std::nullopt;
   if (!needed || *needed > n_file_tensors)
-    return fail("whisper: %d encoder and %d decoder layers need more tensors than the file holds (%lld)",
+    return fail("%s: %d encoder and %d decoder layers need more tensors than the file holds (%lld)", tag,
                 hp.enc_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
   const int64_t window = hp.nb_max_frames > 0 ? hp.nb_max_frames : 3000;
   const int64_t samples = hp.n_samples > 0 ? hp.n_samples : 480000;
   if (window % 2 != 0 || window / 2 > hp.max_source_positions || samples / hp.fe_hop_length != window)
-    return fail("whisper: window geometry does not fit (n_samples %d, hop %d, nb_max_frames %d, max_source_positions %d)",
-                hp.n_samples, hp.fe_hop_length, hp.nb_max_frames, hp.max_source_positions);
+    return fail("%s: window geometry does not fit (n_samples %d, hop %d, nb_max_frames %d, max_source_positions %d)",
+                tag, hp.n_samples, hp.fe_hop_length, hp.nb_max_frames, hp.max_source_positions);
   return TRANSCRIBE_OK;
 }
 
