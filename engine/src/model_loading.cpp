@@ -1,11 +1,11 @@
 #include "model_loading.hpp"
 
 #include "arch/silero_vad/silero_vad.hpp"
+#include "arch/whisper/legacy.hpp"
 #include "backends.hpp"
 #include "c_interface.hpp"
 #include "log.hpp"
 #include "model.hpp"
-#include "arch/whisper/legacy.hpp"
 
 #include <cstdio>
 #include <cstring>
