@@ -161,7 +161,7 @@ TEST_F(CommandHost, CommandsFromThePage) {
             json::parse(R"([true,{"name":"Vocarin","version":"0.1.0","platform":"linux","architecture":"x86_64"}])"));
   const json diagnostics = call("get_diagnostics");
   EXPECT_EQ(diagnostics[1]["platform"], "linux x86_64");
-  EXPECT_EQ(diagnostics[1]["engine_state"], "unknown");
+  EXPECT_EQ(diagnostics[1]["engine_state"], "unloaded");
   EXPECT_TRUE(diagnostics[1]["app_memory_mb"].is_number());
   EXPECT_EQ(call("nope"), json::parse(R"([false,"Command nope not found"])"));
 

@@ -113,7 +113,17 @@ class PrivateDisplay {
     char buf[32] = {};
     const ssize_t n = read(fds[0], buf, sizeof buf - 1);
     close(fds[0]);
-    if (n > 0) name_ = ":" + std::to_string(std::atoi(buf));
+    if (n <= 0) return;
+    name_ = ":" + std::to_string(std::atoi(buf));
+    // On a loaded machine the first clients can still be turned away for a
+    // moment after the server reports its number; wait until it answers.
+    for (int i = 0; i < 100; ++i) {
+      if (Display* probe = XOpenDisplay(name_.c_str())) {
+        XCloseDisplay(probe);
+        return;
+      }
+      usleep(50 * 1000);
+    }
   }
   const std::string& name() const { return name_; }
 
