@@ -2,6 +2,7 @@
 
 #include "audio/mod/audio_setup.hpp"
 #include "engine/devices/compute_devices.hpp"
+#include "overlay/overlay_service.hpp"
 
 namespace vocarin {
 
@@ -9,6 +10,7 @@ Providers product_providers() {
   Providers providers;
   audio::add_audio_providers(providers);
   providers.compute_devices = [](const desktop::AppHandle&) { return devices::make_compute_devices(); };
+  overlay::add_overlay_providers(providers);
   return providers;
 }
 
