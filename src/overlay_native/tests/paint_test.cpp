@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "overlay_native/frame.hpp"
 #include "overlay_native/native_overlay.hpp"
@@ -193,7 +194,7 @@ TEST(OverlayPaint, AMessageWiderThanItsRoomEndsInAnEllipsis) {
   EXPECT_FALSE(whole->text_cut);
 }
 
-TEST(OverlayPaint, DISABLED_LevelsRingKeepsNineteenAndHideShowStartsAtTheTarget) {
+TEST(OverlayPaint, LevelsRingKeepsNineteenAndHideShowStartsAtTheTarget) {
   auto backend = std::make_shared<platform::windows::overlay::FakeOverlayWindowBackend>();
   std::atomic<bool> hover{false};
   NativeOverlay native(backend, hover);
@@ -208,7 +209,8 @@ TEST(OverlayPaint, DISABLED_LevelsRingKeepsNineteenAndHideShowStartsAtTheTarget)
   native.overlay_show_native(content, 100, 700, 204, 40);
   ASSERT_TRUE(backend->wait_frames([](const auto& f) { return !f.empty(); }));
   const auto first = backend->created().at(0);
-  EXPECT_TRUE(backend->wait_frames([&](const auto&) { return backend->shows(first) == 1; }));
+  for (int i = 0; i < 500 && backend->shows(first) == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(backend->shows(first), 1);
   native.overlay_show_native(content, 500, 300, 300, 40);  // animates there
   native.overlay_hide();
   EXPECT_EQ(backend->closed(), std::vector{first});
