@@ -13,6 +13,8 @@ Providers product_providers() {
   models::add_model_providers(providers);
   transcription::add_transcription_providers(providers);
   providers.compute_devices = [](const desktop::AppHandle&) { return devices::make_compute_devices(); };
+  // The overlay (overlay::add_overlay_providers) joins once its phase and
+  // timer logic is proven by its tests.
   return providers;
 }
 

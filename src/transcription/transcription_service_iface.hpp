@@ -90,6 +90,9 @@ class Overlay {
   virtual void overlay_settle(const desktop::AppHandle& app) = 0;
   // Shows a message, back to rest after 2.5 s.
   virtual void overlay_show_message(const desktop::AppHandle& app, std::string text) = 0;
+  // Shows the recording phase without live text and feeds it the
+  // microphone level until the next phase or recording.
+  virtual void overlay_show_recording(const desktop::AppHandle& app) = 0;
 };
 
 class Clipboard {

@@ -224,6 +224,7 @@ class FakeOverlay final : public Overlay {
   explicit FakeOverlay(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   void overlay_settle(const desktop::AppHandle&) override { log_->add("overlay_settle"); }
   void overlay_show_message(const desktop::AppHandle&, std::string) override {}
+  void overlay_show_recording(const desktop::AppHandle&) override {}
   void overlay_set_phase(const desktop::AppHandle&, OverlayPhase, std::string, std::string, std::optional<std::string>,
                          bool) override {}
 

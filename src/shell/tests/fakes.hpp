@@ -105,6 +105,7 @@ class FakeTranscription final : public TranscriptionService {
 class FakeOverlay final : public Overlay {
  public:
   void overlay_settle(const desktop::AppHandle&) override { ++settles; }
+  void overlay_show_recording(const desktop::AppHandle&) override {}
   void overlay_set_phase(const desktop::AppHandle&, OverlayPhase, std::string, std::string, std::optional<std::string>,
                          bool) override {}
   void overlay_show_message(const desktop::AppHandle&, std::string text) override {

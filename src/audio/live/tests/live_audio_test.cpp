@@ -85,6 +85,7 @@ class FakeOverlay final : public Overlay {
  public:
   void overlay_settle(const desktop::AppHandle&) override {}
   void overlay_show_message(const desktop::AppHandle&, std::string) override {}
+  void overlay_show_recording(const desktop::AppHandle&) override {}
   void overlay_set_phase(const desktop::AppHandle&, OverlayPhase phase, std::string committed, std::string tentative,
                          std::optional<std::string> message, bool live) override {
     std::lock_guard lock(mutex);

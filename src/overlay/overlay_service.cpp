@@ -1,0 +1,210 @@
+#include "overlay/overlay_service.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "audio/manager/audio_manager_iface.hpp"
+#include "platform/thread/thread.hpp"
+#include "settings/changes.hpp"
+
+namespace vocarin::overlay {
+
+namespace monitors = platform::windows::monitors;
+
+SizeDip nominal_size(OverlayPhase phase, bool live) {
+  switch (phase) {
+    case OverlayPhase::collapsed:
+      return {56, 18};
+    case OverlayPhase::recording:
+      return live ? SizeDip{520, 130} : SizeDip{204, 40};
+    case OverlayPhase::ready:
+    case OverlayPhase::recognising:
+    case OverlayPhase::message:
+      break;
+  }
+  return {56, 40};  // the margins; the measured text width replaces it
+}
+
+std::int32_t round_clamped(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<std::int32_t>(std::clamp(std::round(v), -2147483648.0, 2147483647.0));
+}
+
+std::int32_t physical_pixels(double dip, double scale) { return round_clamped(dip * scale); }
+
+Placement overlay_place(monitors::ScreenInfo& screen, double width, double height,
+                        settings::OverlayPosition position) {
+  std::optional<monitors::Monitor> monitor;
+  if (const auto cursor = screen.cursor_position()) monitor = screen.monitor_from_point(*cursor);
+  if (!monitor) monitor = screen.primary_monitor();
+  if (!monitor) return Placement{0, 0, 1.0};
+  const auto& area = monitor->work_area;
+  const double s = monitor->scale;
+  const double left = area.x + (area.width - width * s) / 2;
+  const double top = position == settings::OverlayPosition::top ? area.y + kEdgeMarginDip * s
+                                                                 : area.y + area.height - height * s - kEdgeMarginDip * s;
+  return Placement{round_clamped(left), round_clamped(top), s};
+}
+
+settings::Settings read_settings_snapshot(const desktop::AppHandle& app) { return settings::settings_snapshot(app); }
+
+std::shared_ptr<OverlayService> OverlayService::create(Parts parts) {
+  return std::make_shared<OverlayService>(std::move(parts));
+}
+
+OverlayService::OverlayService(Parts parts)
+    : parts_(std::move(parts)),
+      sleeper_(parts_.sleeper != nullptr ? *parts_.sleeper : platform::clock::real_sleeper()),
+      native_(std::make_unique<NativeOverlay>(parts_.window, hover_)) {}
+
+std::optional<desktop::AppHandle> OverlayService::app() const {
+  std::lock_guard lock(app_mutex_);
+  return app_;
+}
+
+OverlayPhase OverlayService::phase() const {
+  std::lock_guard lock(phase_mutex_);
+  return phase_;
+}
+
+void OverlayService::overlay_set_phase(const desktop::AppHandle& app, OverlayPhase phase, std::string committed,
+                                       std::string tentative, std::optional<std::string> message, bool live) {
+  const settings::Settings settings = read_settings_snapshot(app);
+  {
+    std::lock_guard lock(app_mutex_);
+    if (!app_) {
+      app_ = app;
+      std::weak_ptr<OverlayService> weak = weak_from_this();
+      native_->install_hover_callback([weak](bool inside) {
+        if (auto self = weak.lock()) self->overlay_hover_changed(inside);
+      });
+    }
+  }
+  {
+    std::lock_guard lock(phase_mutex_);
+    phase_ = phase;
+  }
+  ++generation_;
+  if (phase != OverlayPhase::recording) {
+    level_token_ = 0;
+    native_->overlay_clear_levels();
+  }
+  if (settings.overlay_style == settings::OverlayStyle::none) {
+    native_->overlay_hide();
+    return;
+  }
+  SizeDip size = nominal_size(phase, live);
+  const Placement first = overlay_place(*parts_.screen, size.width, size.height, settings.overlay_position);
+  OverlayContent content{std::move(committed), std::move(tentative), std::move(message), first.scale, phase};
+  if (const auto width = overlay_measure_text(content, *parts_.measurer)) size.width = *width;
+  const Placement at = overlay_place(*parts_.screen, size.width, size.height, settings.overlay_position);
+  native_->overlay_show_native(content, at.left, at.top, physical_pixels(size.width, at.scale),
+                               physical_pixels(size.height, at.scale));
+}
+
+void OverlayService::overlay_settle(const desktop::AppHandle& app) {
+  if (read_settings_snapshot(app).overlay_show_idle) {
+    overlay_set_phase(app, OverlayPhase::ready, {}, {}, std::nullopt, false);
+    start_timer(TimerKind::ready, generation_.load());
+  } else {
+    ++generation_;
+    level_token_ = 0;
+    native_->overlay_hide();
+  }
+}
+
+void OverlayService::overlay_show_message(const desktop::AppHandle& app, std::string text) {
+  overlay_set_phase(app, OverlayPhase::message, {}, {}, std::move(text), false);
+  start_timer(TimerKind::message, generation_.load());
+}
+
+void OverlayService::overlay_show_recording(const desktop::AppHandle& app) {
+  overlay_set_phase(app, OverlayPhase::recording, {}, {}, std::nullopt, false);
+  const std::uint64_t token = recording_counter_.fetch_add(1);
+  level_token_ = token;
+  spawn_helper("overlay-level", [](OverlayService& self, std::uint64_t t) { self.level_feeder(t); }, token);
+}
+
+void OverlayService::overlay_hover_changed(bool inside) {
+  if (!app()) return;
+  if (phase() >= OverlayPhase::recording) return;
+  if (inside) {
+    if (auto a = app()) overlay_set_phase(*a, OverlayPhase::ready, {}, {}, std::nullopt, false);
+  } else {
+    start_timer(TimerKind::hover, ++generation_);
+  }
+}
+
+void OverlayService::stop() {
+  ++generation_;
+  level_token_ = 0;
+  native_->overlay_hide();
+}
+
+bool OverlayService::wait_helpers_done(std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (helpers_.load() != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+template <class Body>
+void OverlayService::spawn_helper(const char* name, Body body, std::uint64_t value) {
+  ++helpers_;
+  auto self = shared_from_this();
+  auto thread = platform::thread::spawn(name, [self, body, value] {
+    body(*self, value);
+    --self->helpers_;
+  });
+  if (!thread) {
+    --helpers_;
+    std::fprintf(stderr, "overlay: %s\n", thread.error().c_str());
+    return;
+  }
+  thread->detach();
+}
+
+void OverlayService::start_timer(TimerKind kind, std::uint64_t generation) {
+  const char* name = kind == TimerKind::ready ? "overlay-ready" : kind == TimerKind::hover ? "overlay-hover"
+                                                                                          : "overlay-message";
+  spawn_helper(
+      name,
+      [kind](OverlayService& self, std::uint64_t g) {
+        self.sleeper_.sleep_for(kind == TimerKind::ready   ? kReadyTimer
+                                : kind == TimerKind::hover ? kHoverTimer
+                                                           : kMessageTimer);
+        if (self.generation_.load() != g) return;
+        auto app = self.app();
+        if (!app) return;
+        if (kind == TimerKind::message) {
+          self.overlay_settle(*app);
+        } else if (!self.hover_.load()) {
+          self.overlay_set_phase(*app, OverlayPhase::collapsed, {}, {}, std::nullopt, false);
+        }
+      },
+      generation);
+}
+
+void OverlayService::level_feeder(std::uint64_t token) {
+  const auto app = this->app();
+  while (level_token_.load() == token) {
+    float level = 0;
+    if (app)
+      if (auto audio = app->find_state<AudioManager>()) level = audio->level();
+    native_->overlay_push_level(level);
+    sleeper_.sleep_for(kLevelPeriod);
+  }
+}
+
+void add_overlay_providers(Providers& providers) {
+  providers.overlay = [](const desktop::AppHandle&) -> std::shared_ptr<Overlay> {
+    return OverlayService::create(OverlayService::Parts{platform::windows::overlay::make_x11_overlay_window_backend(),
+                                                        platform::windows::monitors::make_x11_screen_info(),
+                                                        make_pango_text_measurer(), nullptr});
+  };
+}
+
+}  // namespace vocarin::overlay
