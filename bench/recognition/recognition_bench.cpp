@@ -13,6 +13,7 @@
 
 #include "chunking/chunking.hpp"
 #include "fake_worker/fake_worker_report.hpp"
+#include "kit/whisper_scripted/whisper_scripted.hpp"
 #include "transcription/recognize.hpp"
 #include "transcription/service.hpp"
 #include "transcription/tests/script_models.hpp"
@@ -84,6 +85,48 @@ void BM_ChunkedRecognitionOverhead(benchmark::State& state) {
   (void)service->unload_engine_checked();
 }
 BENCHMARK(BM_ChunkedRecognitionOverhead)->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+#ifdef VOCARIN_EXE
+// The same 60 s through the program's own worker role over a scripted
+// Whisper file on the processor: wall time against the time the
+// recognition itself reports.
+void BM_RealWorkerSixtySeconds(benchmark::State& state) {
+  const auto model = std::filesystem::temp_directory_path() / "recognition-bench-whisper.gguf";
+  testkit::whisper_scripted_gguf(testkit::hello_world_script()).write(model);
+  settings::Settings settings;
+  settings.selected_model = "tiny";
+  settings.compute_device = "cpu";
+  settings.model_unload_timeout = settings::ModelUnloadTimeout::never;
+  auto models = std::make_shared<transcription::testing::ScriptModels>();
+  models->files["tiny"] = model;
+  auto service = std::make_shared<transcription::TranscriptionServiceImpl>(
+      VOCARIN_EXE, models, [settings] { return settings; }, nullptr);
+  (void)service->preload_selected_model();
+  const auto samples = noise(60 * 16000);
+  std::vector<audio::PauseMarker> pauses;
+  for (std::uint64_t p = 16000 * 7; p < samples.size(); p += 16000 * 11) pauses.push_back({p, 0.5f});
+  double wall_ms = 0;
+  double elapsed_ms = 0;
+  for (auto _ : state) {
+    service->begin_engine_use();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto outcome = transcription::transcribe_recording(*service, samples, pauses, std::nullopt);
+    wall_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    service->end_engine_use();
+    if (!outcome) {
+      state.SkipWithError("recognition failed");
+      break;
+    }
+    elapsed_ms += std::chrono::duration<double, std::milli>(outcome->elapsed).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["wall_ms"] = wall_ms / n;
+  state.counters["reported_ms"] = elapsed_ms / n;
+  (void)service->unload_engine_checked();
+  std::filesystem::remove(model);
+}
+BENCHMARK(BM_RealWorkerSixtySeconds)->Unit(benchmark::kMillisecond)->Iterations(3);
+#endif
 
 }  // namespace
 
