@@ -1,5 +1,6 @@
 #include "run_validation.hpp"
 
+#include "c_interface.hpp"
 #include "log.hpp"
 #include "model.hpp"
 #include "session.hpp"
@@ -9,6 +10,15 @@
 #include <cstring>
 
 namespace transcribe {
+
+transcribe_status read_run_params(const transcribe_run_params* params, transcribe_run_params& out) {
+  transcribe_run_params_init(&out);
+  if (params == nullptr) return TRANSCRIBE_OK;
+  if (params->struct_size < 68) return TRANSCRIBE_ERR_STRUCT_SIZE;
+  copy_struct_in(out, *params);
+  out.struct_size = sizeof out;
+  return TRANSCRIBE_OK;
+}
 namespace {
 
 const char* arch_name(const transcribe_model* model) {

@@ -15,6 +15,11 @@ int timestamp_rank(int32_t kind) noexcept;
 
 // Value ranges, timestamp granularity, languages and pair, then the text
 // inputs; the first failing check decides.
+// The caller's run parameters as the engine reads them: the defaults when
+// null, 14 for a struct shorter than the 68 bytes every caller must pass,
+// else the caller's fields over the defaults.
+transcribe_status read_run_params(const transcribe_run_params* params, transcribe_run_params& out);
+
 transcribe_status validate_run_request(const transcribe_session* session, const transcribe_run_params& params);
 transcribe_status validate_run_text_inputs(const transcribe_model* model, const transcribe_run_params& params);
 

@@ -73,12 +73,7 @@ transcribe_status run_impl(transcribe_session* session, const float* pcm, int32_
   if (session != nullptr && pcm != nullptr && n_samples > 0) session->batch_results.clear();
   if (session == nullptr || pcm == nullptr || n_samples <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   transcribe_run_params p;
-  transcribe_run_params_init(&p);
-  if (params != nullptr) {
-    if (params->struct_size < 68) return TRANSCRIBE_ERR_STRUCT_SIZE;
-    copy_struct_in(p, *params);
-    p.struct_size = sizeof p;
-  }
+  if (const transcribe_status s = read_run_params(params, p)) return s;
   if (session->stream_state == 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
 
   const transcribe_model* model = session->model;

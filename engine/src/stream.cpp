@@ -103,12 +103,7 @@ transcribe_status begin_impl(transcribe_session* session, const transcribe_run_p
                              const transcribe_stream_params* stream) {
   if (session == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   transcribe_run_params p;
-  transcribe_run_params_init(&p);
-  if (params != nullptr) {
-    if (params->struct_size < 68) return TRANSCRIBE_ERR_STRUCT_SIZE;
-    copy_struct_in(p, *params);
-    p.struct_size = sizeof p;
-  }
+  if (const transcribe_status s = read_run_params(params, p)) return s;
   transcribe_stream_params defaults;
   transcribe_stream_params_init(&defaults);
   const transcribe_stream_params* sp = stream != nullptr ? stream : &defaults;

@@ -4,7 +4,7 @@
 // fused (flash) attention is built here.
 #include "whisper.hpp"
 
-#include "graph_pieces.hpp"
+#include "graph_common.hpp"
 
 namespace transcribe {
 namespace whisper {

@@ -2,7 +2,7 @@
 // decoder, prompt pass with cache, and the single-token step.
 #include "whisper.hpp"
 
-#include "graph_pieces.hpp"
+#include "graph_common.hpp"
 
 #include "dump.hpp"
 #include "graph_helpers.hpp"

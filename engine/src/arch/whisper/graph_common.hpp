@@ -1,4 +1,4 @@
-// Small pieces shared by the single and the batched Whisper graphs.
+// Small graph helpers shared by the single and the batched Whisper graphs.
 #pragma once
 
 #include "graph_helpers.hpp"
