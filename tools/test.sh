@@ -4,6 +4,9 @@
 #   -L LABEL        run only tests with this label (unit, desktop, audio,
 #                   vulkan, slow); may repeat
 #   -R REGEX        run only tests whose name matches
+#   --bench NAME    instead of the tests, run the benchmark build/<preset>/bench/NAME
+#                   (e.g. keys/keys_bench) with the test services up; arguments
+#                   after -- go to the benchmark
 # Creates the Debian 13 build root when it is missing, builds with CMake and
 # Ninja, starts the test services (virtual display, D-Bus, PulseAudio,
 # software Vulkan), runs ctest and stops the services again, also on failure.
@@ -19,11 +22,13 @@ fi
 
 preset=default
 phase=all
+bench=
 ctest_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --phase) phase=$2; shift 2 ;;
     --preset) preset=$2; shift 2 ;;
+    --bench) bench=$2; shift 2 ;;
     -L|-R|-E|-LE) ctest_args+=("$1" "$2"); shift 2 ;;
     --) shift; ctest_args+=("$@"); break ;;
     *) echo "tools/test.sh: unknown option $1" >&2; exit 2 ;;
@@ -46,7 +51,12 @@ svc_dir=$(mktemp -d /tmp/vocarin-services.XXXXXX)
 trap 'services_stop; rm -rf "$svc_dir"' EXIT
 services_start "$svc_dir" "$PWD/$build"
 
-if [ ${#ctest_args[@]} -gt 0 ]; then
+if [ -n "$bench" ]; then
+  case "$bench" in
+    /*|*..*) echo "tools/test.sh: --bench takes a path below $build/bench" >&2; exit 2 ;;
+  esac
+  "$build/bench/$bench" "${ctest_args[@]}"
+elif [ ${#ctest_args[@]} -gt 0 ]; then
   ctest --preset "$preset" -j "$jobs" "${ctest_args[@]}"
 else
   # Real-time audio through the one PulseAudio daemon is timing-sensitive on

@@ -46,10 +46,14 @@ void listener_thread_main(std::shared_ptr<std::atomic<bool>> running, platform::
     return;
   }
   hooks = {*keyboard, *mouse};
+  // The blocking set as it stands is in force before the start is
+  // reported, so keys blocked from the outset never slip through to the
+  // focused window in the first moments.
+  std::optional<std::uint64_t> seen_changes;
+  update_swallow_candidates(host, blocking, seen_changes);
   (void)started.send(std::nullopt);
 
   const bool watcher = create_system_watcher(host);
-  std::optional<std::uint64_t> seen_changes;
   while (running->load()) {
     update_swallow_candidates(host, blocking, seen_changes);
     const auto pumped = pump_listener_messages(host);

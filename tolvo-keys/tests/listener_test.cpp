@@ -211,9 +211,7 @@ TEST(KeyListenerLifecycle, FailedHookInstallIsTheStartError) {
   }
 }
 
-// Timing-dependent on a loaded machine (fixed waits for the watcher pass); off
-// until it waits on the listener instead.
-TEST(KeyListenerLifecycle, DISABLED_WatcherNotificationsResyncAndRearm) {
+TEST(KeyListenerLifecycle, WatcherNotificationsResyncAndRearm) {
   Fixture f;
   ASSERT_TRUE(f.input->wait_idle());
   EXPECT_TRUE(f.input->watcher_created());
@@ -223,7 +221,6 @@ TEST(KeyListenerLifecycle, DISABLED_WatcherNotificationsResyncAndRearm) {
   testing::internal::CaptureStderr();
   f.input->notify(WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK);
   EXPECT_EQ(f.events(), (std::vector<KeyEvent>{mod(4, 0, false)}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // one loop pass after the pump
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(f.input->keyboard_installs(), 1);
 
@@ -232,9 +229,7 @@ TEST(KeyListenerLifecycle, DISABLED_WatcherNotificationsResyncAndRearm) {
     const int installs = f.input->keyboard_installs();
     testing::internal::CaptureStderr();
     f.input->notify(message, param);
-    f.input->request({});  // a second pass, after the loop re-armed
     f.events();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "tolvo-keys: re-armed hooks after session/power change\n");
     EXPECT_EQ(f.input->keyboard_installs(), installs + 1);
     EXPECT_EQ(f.input->live_hooks(), 2u);
@@ -247,9 +242,7 @@ TEST(KeyListenerLifecycle, FailedRearmKeepsTheOldHooks) {
   f.input->fail_mouse_install("gone", 1);
   testing::internal::CaptureStderr();
   f.input->notify(WM_POWERBROADCAST, PBT_APMRESUMESUSPEND);
-  f.input->request({});
   f.events();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "tolvo-keys: failed to re-install hooks after session/power change\n");
   EXPECT_EQ(f.input->live_hooks(), 2u);

@@ -34,7 +34,7 @@ void FakeInput::request(PumpResult requests) {
 
 bool FakeInput::wait_idle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return queue_.empty() && !pumping_; });
+  return changed_.wait_for(lock, timeout, [&] { return queue_.empty() && !pumping_ && waiting_; });
 }
 
 void FakeInput::set_held(std::uint32_t vk, bool down) {
@@ -185,7 +185,10 @@ class FakeHost final : public HookHost {
 
   void wait_for_input(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(in_->mutex_);
+    in_->waiting_ = true;
+    in_->changed_.notify_all();
     in_->changed_.wait_for(lock, timeout, [&] { return !in_->queue_.empty(); });
+    in_->waiting_ = false;
   }
 
   unsigned send_menu_mask() override {

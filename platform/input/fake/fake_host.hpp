@@ -25,7 +25,8 @@ class FakeInput {
   void mouse(std::uint32_t message, std::uint32_t mouse_data = 0, std::uintptr_t extra_info = 0);
   void notify(std::uint32_t message, std::uint32_t param);  // for the watcher procedure
   void request(PumpResult requests);                        // seen by the pump itself
-  // Waits until everything queued has been pumped; false on timeout.
+  // Waits until everything queued has been pumped and the listener has
+  // finished that pass (it waits for input again); false on timeout.
   bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // Changes the physical state at this point of the input queue, so a
@@ -63,7 +64,7 @@ class FakeInput {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Item> queue_;
-  bool pumping_ = false;
+  bool pumping_ = false, waiting_ = false;
   std::set<std::uint32_t> held_;
   std::vector<bool> decisions_;
   unsigned menu_masks_ = 0, mask_result_ = 2;

@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "platform/input/key_state.hpp"
 #include "platform/input/ledger.hpp"
 #include "platform/input/vk.hpp"
 #include "platform/input/x11/x11_host.hpp"
+#include "platform/windows/session/session.hpp"
 
 namespace platform::input::x11 {
 namespace {
@@ -28,10 +30,11 @@ void on_lost_display(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 
 class X11Host final : public HookHost {
  public:
-  static std::expected<std::unique_ptr<HookHost>, std::string> make() {
+  static std::expected<std::unique_ptr<HookHost>, std::string> make(
+      windows::session::SessionWatcherFactory sessions) {
     Display* dpy = XOpenDisplay(nullptr);
     if (dpy == nullptr) return std::unexpected(std::string("cannot open the X display"));
-    auto host = std::unique_ptr<X11Host>(new X11Host(dpy));
+    auto host = std::unique_ptr<X11Host>(new X11Host(dpy, std::move(sessions)));
     // A lost display ends the listener, never the process.
     XSetIOErrorExitHandler(dpy, on_lost_display, &host->lost_);
     int event = 0, error = 0;
@@ -71,10 +74,12 @@ class X11Host final : public HookHost {
       XEvent ev;
       XNextEvent(dpy_, &ev);
       if (ev.type == KeyPress || ev.type == KeyRelease) {
+        if (ev.type == KeyRelease) release_grabbed_key(ev.xkey.keycode);
         release_frozen_key(ev.xkey);
         continue;
       }
       if (ev.type == ButtonPress || ev.type == ButtonRelease) {
+        if (ev.type == ButtonRelease) release_grabbed_button(ev.xbutton.button);
         release_frozen_button(ev.xbutton);
         continue;
       }
@@ -83,6 +88,7 @@ class X11Host final : public HookHost {
       dispatch(ev.xcookie.evtype, static_cast<const XIRawEvent*>(ev.xcookie.data));
       XFreeEventData(dpy_, &ev.xcookie);
     }
+    if (watcher_) watcher_->dispatch();
     if (lost_) result.quit = true;
     if (!lost_ && grab_failed_ && std::chrono::steady_clock::now() - grab_attempt_ >= std::chrono::seconds(1))
       grab();
@@ -97,8 +103,8 @@ class X11Host final : public HookHost {
 
   void wait_for_input(std::chrono::milliseconds timeout) override {
     if (lost_ || XPending(dpy_) > 0) return;
-    pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
-    poll(&fd, 1, static_cast<int>(timeout.count()));
+    pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {watcher_ ? watcher_->fd() : -1, POLLIN, 0}};
+    poll(fds, 2, static_cast<int>(timeout.count()));
   }
 
   // No X11 menu opens on a lone Alt or Super release: nothing to break.
@@ -115,8 +121,15 @@ class X11Host final : public HookHost {
     return false;
   }
 
-  bool create_system_watcher(WatcherProc) override { return false; }
-  void destroy_system_watcher() override {}
+  // Without a system bus or logind the listener runs on unwatched.
+  bool create_system_watcher(WatcherProc proc) override {
+    if (!sessions_) return false;
+    auto watcher = sessions_(std::move(proc));
+    if (!watcher) return false;
+    watcher_ = std::move(*watcher);
+    return true;
+  }
+  void destroy_system_watcher() override { watcher_.reset(); }
 
   void set_swallow_candidates(const SwallowCandidates& candidates) override {
     candidates_ = candidates;
@@ -124,7 +137,8 @@ class X11Host final : public HookHost {
   }
 
  private:
-  explicit X11Host(Display* dpy) : dpy_(dpy) {}
+  X11Host(Display* dpy, windows::session::SessionWatcherFactory sessions)
+      : dpy_(dpy), sessions_(std::move(sessions)) {}
 
   std::expected<void, std::string> select() {
     if (lost_) return std::unexpected(std::string("the X display is gone"));
@@ -257,29 +271,57 @@ class X11Host final : public HookHost {
     if (info != nullptr) XIFreeDeviceInfo(info);
   }
 
+  // While a swallowed key keeps our grab active, the server sends its
+  // release to us as a core event and no raw event follows: the hook then
+  // gets the release from the core event, or a held hotkey would never be
+  // let go. Should a raw release still come, it is not reported twice.
+  void release_grabbed_key(unsigned keycode) {
+    if (keycode >= 256 || !held_[keycode]) return;
+    hook_key(keycode, false, false);
+    released_by_grab_[keycode] = true;
+  }
+
+  void release_grabbed_button(unsigned button) {
+    if (button >= 16 || !button_held_[button]) return;
+    hook_button(button, false);
+    button_released_by_grab_[button] = true;
+  }
+
+  void hook_key(unsigned keycode, bool press, bool from_xtest) {
+    if (keycode < 256) held_[keycode] = press;
+    KeyboardRecord r = translate_keycode(dpy_, keycode, press);
+    if (from_xtest && ledger::take(keycode, press)) r.extra_info = static_cast<std::uintptr_t>(INJECTED_TAG);
+    const bool swallow = !keyboard_.empty() && keyboard_.rbegin()->second(r);
+    if (keycode < 256) verdict_[keycode] = swallow;
+  }
+
+  void hook_button(unsigned button, bool press) {
+    const MouseRecord r = button_record(button, press);
+    if (r.message == 0) return;  // the wheel (4-7) and beyond are never reported
+    if (button < 16) button_held_[button] = press;
+    const bool swallow = !mouse_.empty() && mouse_.rbegin()->second(r);
+    if (button < 16) button_verdict_[button] = swallow;
+  }
+
   void dispatch(int type, const XIRawEvent* raw) {
+    const auto detail = static_cast<unsigned>(raw->detail);
     if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
       const bool press = type == XI_RawKeyPress;
-      const auto keycode = static_cast<unsigned>(raw->detail);
-      if (keycode < 256) held_[keycode] = press;
-      KeyboardRecord r = translate_keycode(dpy_, keycode, press);
-      if (raw->sourceid == xtest_keyboard_ && ledger::take(keycode, press))
-        r.extra_info = static_cast<std::uintptr_t>(INJECTED_TAG);
-      const bool swallow = !keyboard_.empty() && keyboard_.rbegin()->second(r);
-      if (keycode < 256) verdict_[keycode] = swallow;
+      if (detail < 256 && std::exchange(released_by_grab_[detail], false) && !press) return;
+      hook_key(detail, press, raw->sourceid == xtest_keyboard_);
       return;
     }
     if (type == XI_RawButtonPress || type == XI_RawButtonRelease) {
       const bool press = type == XI_RawButtonPress;
-      const MouseRecord r = button_record(static_cast<unsigned>(raw->detail), press);
-      if (r.message == 0) return;  // the wheel (4-7) and beyond are never reported
-      const bool swallow = !mouse_.empty() && mouse_.rbegin()->second(r);
-      if (raw->detail < 16) button_verdict_[raw->detail] = swallow;
+      if (detail < 16 && std::exchange(button_released_by_grab_[detail], false) && !press) return;
+      hook_button(detail, press);
     }
   }
 
   Display* dpy_;
   bool lost_ = false;
+  windows::session::SessionWatcherFactory sessions_;
+  std::unique_ptr<windows::session::SessionWatcher> watcher_;
   int xi_opcode_ = 0;
   int xtest_keyboard_ = -1;
   HookHandle next_ = 0;
@@ -289,6 +331,9 @@ class X11Host final : public HookHost {
   bool held_[256] = {};
   bool verdict_[256] = {};
   bool button_verdict_[16] = {};
+  bool released_by_grab_[256] = {};
+  bool button_held_[16] = {};
+  bool button_released_by_grab_[16] = {};
   struct Grab {
     bool button;
     unsigned code;
@@ -301,6 +346,10 @@ class X11Host final : public HookHost {
 
 }  // namespace
 
-HookHostFactory host_factory() { return [] { return X11Host::make(); }; }
+HookHostFactory host_factory(windows::session::SessionWatcherFactory sessions) {
+  return [sessions = std::move(sessions)] { return X11Host::make(sessions); };
+}
+
+HookHostFactory host_factory() { return host_factory(windows::session::open_logind_watcher); }
 
 }  // namespace platform::input::x11

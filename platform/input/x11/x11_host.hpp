@@ -3,10 +3,14 @@
 #pragma once
 
 #include "platform/input/hook_host.hpp"
+#include "platform/windows/session/session.hpp"
 
 namespace platform::input::x11 {
 
+// Hosts watching sessions and power over logind.
 HookHostFactory host_factory();
+// Hosts watching sessions through `sessions` (a fake in tests).
+HookHostFactory host_factory(windows::session::SessionWatcherFactory sessions);
 
 // The Windows-shaped keyboard record of an X keycode under the display's
 // current keymap (for tests and the benchmark): vk 0 when the key has none.
