@@ -27,16 +27,26 @@ constexpr std::size_t kBlockSamples = 1600;  // 100 ms at 16 kHz
 constexpr int kSegments = 200;
 constexpr int kSegmentMs = 600;  // 200 x 600 ms = 2 minutes
 
-// A two-minute transcript: every tenth segment is a spoken line command
-// after a pause, the rest follow each other closely.
+// A two-minute transcript: in every ten segments a spoken line command
+// ("новая" and "строка", a segment each) follows a pause of 0.7 s; the
+// other segments follow each other closely.
 nlohmann::json two_minute_transcript() {
   nlohmann::json segments = nlohmann::json::array();
   std::string text;
   for (int i = 0; i < kSegments; ++i) {
-    const bool command = i % 10 == 5;
-    const std::string words = command ? "новая строка" : std::format("слово{} и ещё", i);
-    const int t0 = i * kSegmentMs + (command ? 0 : 50);
-    segments.push_back({{"t0_ms", t0}, {"t1_ms", (i + 1) * kSegmentMs - (command ? 0 : 300)}, {"text", words}});
+    std::string words = std::format("слово{} и ещё", i);
+    int t0 = i * kSegmentMs + 50;
+    int t1 = (i + 1) * kSegmentMs;
+    if (i % 10 == 4) {
+      t1 = i * kSegmentMs + 200;  // the pause before the command begins here
+    } else if (i % 10 == 5) {
+      words = "новая";
+      t0 = i * kSegmentMs + 300;
+    } else if (i % 10 == 6) {
+      words = "строка";
+      t0 = i * kSegmentMs;
+    }
+    segments.push_back({{"t0_ms", t0}, {"t1_ms", t1}, {"text", words}});
     if (!text.empty()) text += ' ';
     text += words;
   }
