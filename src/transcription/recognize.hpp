@@ -14,19 +14,11 @@
 #include "platform/clock/clock.hpp"
 #include "settings/settings.hpp"
 #include "text/format/pause_markers.hpp"
+#include "transcription/recording_transcript.hpp"
 
 namespace vocarin::transcription {
 
 class TranscriptionServiceImpl;
-
-struct RecordingTranscript {
-  std::string text;                       // with U+E000 at paragraph pauses
-  std::vector<text::TimedPiece> segments;  // empty for a recognised recording
-  std::optional<std::string> language;    // the first the worker reported
-  platform::clock::Duration elapsed{};
-  float audio_seconds = 0;  // the recording's length, before any padding
-  bool translated = false;  // the request asked for English
-};
 
 // A transcript, an error text, or none: cancelled.
 using RecognitionOutcome = std::expected<RecordingTranscript, std::optional<std::string>>;

@@ -18,23 +18,6 @@ using namespace std::chrono_literals;
 using settings::ModelUnloadTimeout;
 
 constexpr auto kGuardPeriod = 5s;
-constexpr std::string_view kLiveTextMissing = "live text is not built yet";
-
-// Background work of the service: detached and unnamed; nothing thrown
-// leaves the thread.
-template <class F>
-void spawn_detached(F body) {
-  try {
-    std::thread([body = std::move(body)]() mutable {
-      try {
-        body();
-      } catch (...) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    desktop::fatal("failed to spawn thread");
-  }
-}
 
 LoadedModelInfo model_info_of(const protocol::LoadedInfo& info) {
   return LoadedModelInfo{info.arch, info.variant, info.backend, info.device, info.device_memory_mb};
@@ -86,6 +69,19 @@ TranscriptionServiceImpl::~TranscriptionServiceImpl() {
   // The last holder is gone, so no other thread uses the worker: end it
   // gracefully rather than by the kill of a dropped handle.
   if (engine_) shut_down(std::move(*engine_));
+}
+
+void spawn_detached(std::move_only_function<void()> body) {
+  try {
+    std::thread([body = std::move(body)]() mutable {
+      try {
+        body();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    desktop::fatal("failed to spawn thread");
+  }
 }
 
 // ---------------------------------------------------------------- readers
@@ -373,21 +369,6 @@ void TranscriptionServiceImpl::reload_on_model_change() {
     }
     if (changed) self->engine_setup_thread();
   });
-}
-
-// ---------------------------------------------------------------- live text
-
-std::expected<void, std::string> TranscriptionServiceImpl::live_stream_begin(std::optional<std::string>) {
-  auto guard = lock_engine();
-  if (!engine_) return std::unexpected(std::string(kModelNotLoaded));
-  return std::unexpected(std::string(kLiveTextMissing));
-}
-
-std::expected<TranscriptionService::LiveText, std::string> TranscriptionServiceImpl::live_stream_feed(
-    std::vector<float>) {
-  auto guard = lock_engine();
-  if (!engine_) return std::unexpected(std::string(kModelNotLoaded));
-  return std::unexpected(std::string(kLiveTextMissing));
 }
 
 // ---------------------------------------------------------------- the application's side

@@ -29,6 +29,7 @@
 #include "models/manager/model_manager_iface.hpp"
 #include "platform/clock/clock.hpp"
 #include "settings/settings.hpp"
+#include "transcription/recording_transcript.hpp"
 #include "transcription/transcription_service_iface.hpp"
 
 namespace vocarin::transcription {
@@ -92,6 +93,8 @@ class TranscriptionServiceImpl final : public TranscriptionService,
   std::expected<void, std::string> preload_selected_model() override;
   std::expected<void, std::string> live_stream_begin(std::optional<std::string> window_title) override;
   std::expected<LiveText, std::string> live_stream_feed(std::vector<float> samples) override;
+  std::expected<RecordingTranscript, std::string> live_stream_finish(float audio_seconds) override;
+  void live_stream_abort() override;
 
   // ---- the engine lock and what runs under it
   EngineGuard lock_engine() { return EngineGuard(engine_mutex_); }
@@ -135,6 +138,9 @@ class TranscriptionServiceImpl final : public TranscriptionService,
 
  private:
   void store_loaded_copy(const std::optional<LoadedEngine>& engine);
+  // The text of a failed stream request; a worker that died or timed out
+  // is dropped with it.
+  std::string stream_failure(EngineGuard& guard, const supervisor::WorkerError& error);
   void forget_worker();
   void shut_down(LoadedEngine engine);
   bool reusable(const LoadedEngine& engine) const;
@@ -150,6 +156,8 @@ class TranscriptionServiceImpl final : public TranscriptionService,
 
   std::mutex engine_mutex_;
   std::optional<LoadedEngine> engine_;
+  // Whether the open stream's options asked for English (engine lock).
+  bool stream_translated_ = false;
 
   mutable std::mutex gpu_mutex_;
   std::optional<std::string> gpu_failure_;
@@ -170,6 +178,10 @@ class TranscriptionServiceImpl final : public TranscriptionService,
   std::atomic<std::uint64_t> doomed_sequence_{0};
   std::uint64_t next_sequence_ = 0;  // under the engine lock
 };
+
+// Background work of the service: a detached, unnamed thread; nothing
+// thrown leaves it; one that cannot start stops the program.
+void spawn_detached(std::move_only_function<void()> body);
 
 // Built from the program's own executable, the settings reader and an
 // "engine-status" emitter; the executable path's error fails setup.

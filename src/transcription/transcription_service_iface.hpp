@@ -11,6 +11,7 @@
 
 #include "desktop/app.hpp"
 #include "transcription/engine_status.hpp"
+#include "transcription/recording_transcript.hpp"
 
 namespace vocarin {
 
@@ -68,6 +69,11 @@ class TranscriptionService {
   };
   // Sends 16 kHz samples to the open stream.
   virtual std::expected<LiveText, std::string> live_stream_feed(std::vector<float> samples) = 0;
+  // Ends the open stream and gives its final text; `audio_seconds` is the
+  // recording's length.
+  virtual std::expected<transcription::RecordingTranscript, std::string> live_stream_finish(float audio_seconds) = 0;
+  // Drops the open stream; nothing to report.
+  virtual void live_stream_abort() = 0;
 };
 
 // The insertion target and the last insertion.

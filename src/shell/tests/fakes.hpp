@@ -98,6 +98,10 @@ class FakeTranscription final : public TranscriptionService {
   std::expected<void, std::string> preload_selected_model() override { return {}; }
   std::expected<void, std::string> live_stream_begin(std::optional<std::string>) override { return {}; }
   std::expected<LiveText, std::string> live_stream_feed(std::vector<float>) override { return LiveText{}; }
+  std::expected<transcription::RecordingTranscript, std::string> live_stream_finish(float) override {
+    return std::unexpected(std::string("Модель не загружена"));
+  }
+  void live_stream_abort() override {}
   std::atomic<bool> busy_flag{false};
   std::atomic<int> setups{0}, reloads{0};
 };

@@ -214,16 +214,5 @@ TEST_F(ServiceTest, ACancelledWorkerIsNeverReused) {
   EXPECT_EQ(diagnostics_from("видеокарта"), gpu_notes);
 }
 
-TEST_F(ServiceTest, LiveTextIsNotThereYet) {
-  start();
-  auto without = service->live_stream_begin(std::nullopt);
-  ASSERT_FALSE(without);
-  EXPECT_EQ(without.error(), "Модель не загружена");
-  ASSERT_TRUE(service->preload_selected_model());
-  auto with = service->live_stream_feed({0.0f});
-  ASSERT_FALSE(with);
-  EXPECT_EQ(with.error(), "live text is not built yet");
-}
-
 }  // namespace
 }  // namespace vocarin::transcription::testing

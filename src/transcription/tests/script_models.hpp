@@ -23,7 +23,14 @@ class ScriptModels final : public ModelManager {
   }
   void cancel_download(const std::string&) override {}
   const std::filesystem::path& models_folder() const override { return folder; }
-  std::optional<ModelCapabilities> catalog_capabilities(const std::string&) const override { return std::nullopt; }
+  // Catalog entries by id: none unless the test names one.
+  std::map<std::string, ModelCapabilities> catalog;
+  std::optional<ModelCapabilities> catalog_capabilities(const std::string& id) const override {
+    std::lock_guard lock(mutex);
+    auto it = catalog.find(id);
+    if (it == catalog.end()) return std::nullopt;
+    return it->second;
+  }
   void get_models(const desktop::AppHandle&,
                   std::function<void(std::expected<std::vector<ModelInfo>, std::string>)> done) override {
     done(std::vector<ModelInfo>{});
@@ -31,7 +38,7 @@ class ScriptModels final : public ModelManager {
   void download_model(const desktop::AppHandle&, std::string, Done done) override { done({}); }
   void download_and_select_model(const desktop::AppHandle&, std::string, Done done) override { done({}); }
   void delete_model(const desktop::AppHandle&, std::string, Done done) override { done({}); }
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::filesystem::path folder = "/nonexistent";
 };
 

@@ -40,7 +40,20 @@
 // answers), each optionally with "delay_ms" before it. The position in
 // "runs" is kept in the file "<script>.pos", so it carries over to the next
 // worker process of the same test. Each request is reported as
-// {"request": kind, "options": RunOptions, "samples": n, "first", "last"}.
+// {"request": kind, "options": RunOptions, "samples": n, "first", "last"}
+// (options for Run and StreamBegin only).
+//
+// A script's "stream" part answers the stream requests (without it they get
+// the normal answers above):
+//   {"begin": answer,            StreamOk unless it is an error (default ok)
+//    "feeds": [answer, ...],     one per StreamFeed since the last begin:
+//                                {"committed", "tentative"} gives StreamText
+//    "feed_default": answer,     every feed after the list (else an Error)
+//    "finish": answer,           a transcript answer gives StreamFinal; a
+//                                list answers the finishes of this process
+//                                in turn (the last one repeats)
+//    "abort": answer}            StreamOk unless it is an error (default ok)
+// with the same "error", "crash", "stall" and "delay_ms" as above.
 #include "engine/protocol/frame.hpp"
 #include "engine/protocol/json.hpp"
 
@@ -206,6 +219,8 @@ void report_request(const vp::RequestFrame& f) {
   nlohmann::json line{{"request", request_kind(f.message)}, {"samples", f.samples.size()}};
   if (const auto* run = std::get_if<vp::request::Run>(&f.message))
     line["options"] = nlohmann::json::parse(vp::write_run_options(run->options));
+  if (const auto* begin = std::get_if<vp::request::StreamBegin>(&f.message))
+    line["options"] = nlohmann::json::parse(vp::write_run_options(begin->options));
   if (!f.samples.empty()) {
     line["first"] = f.samples.front();
     line["last"] = f.samples.back();
@@ -229,6 +244,69 @@ nlohmann::json next_run_answer(const std::string& script_path, const nlohmann::j
   if (pos < runs.size()) return runs[pos];
   if (script.contains("default")) return script["default"];
   return {{"error", "script exhausted"}};
+}
+
+// The delay, crash or stall of a scripted answer; true when it is an error.
+bool play_answer(const nlohmann::json& a) {
+  if (a.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(a["delay_ms"].get<int>()));
+  if (a.value("crash", false)) crash();
+  if (a.value("stall", false)) hang();
+  return a.contains("error");
+}
+
+vp::response::Error error_of(const nlohmann::json& a) { return vp::response::Error{a["error"].get<std::string>()}; }
+
+vp::Transcript transcript_of(const nlohmann::json& a) {
+  vp::Transcript t;
+  t.text = a.value("text", "");
+  if (a.contains("language") && a["language"].is_string()) t.language = a["language"].get<std::string>();
+  for (const auto& seg : a.value("segments", nlohmann::json::array())) {
+    vp::Segment s;
+    s.t0_ms = seg.value("t0_ms", std::int64_t{0});
+    s.t1_ms = seg.value("t1_ms", std::int64_t{0});
+    s.text = seg.value("text", "");
+    t.segments.push_back(std::move(s));
+  }
+  return t;
+}
+
+// Where a process is in a script's stream part.
+struct StreamPosition {
+  std::size_t feeds = 0;     // since the last begin
+  std::size_t finishes = 0;  // since the start
+};
+
+// The scripted answer to a stream request.
+vp::Response stream_answer(const nlohmann::json& stream, const vp::Request& request, StreamPosition& at) {
+  const auto part = [&](const char* key) { return stream.value(key, nlohmann::json::object()); };
+  if (std::holds_alternative<vp::request::StreamBegin>(request)) {
+    at.feeds = 0;
+    const auto a = part("begin");
+    if (play_answer(a)) return error_of(a);
+    return vp::response::StreamOk{};
+  }
+  if (std::holds_alternative<vp::request::StreamFeed>(request)) {
+    const auto list = stream.value("feeds", nlohmann::json::array());
+    const std::size_t n = at.feeds++;
+    nlohmann::json a = {{"error", "script exhausted"}};
+    if (n < list.size()) {
+      a = list[n];
+    } else if (stream.contains("feed_default")) {
+      a = stream["feed_default"];
+    }
+    if (play_answer(a)) return error_of(a);
+    return vp::response::StreamText{a.value("committed", ""), a.value("tentative", "")};
+  }
+  if (std::holds_alternative<vp::request::StreamFinish>(request)) {
+    nlohmann::json a = part("finish");
+    if (a.is_array()) a = a.empty() ? nlohmann::json::object() : a[std::min(at.finishes, a.size() - 1)];
+    ++at.finishes;
+    if (play_answer(a)) return error_of(a);
+    return vp::response::StreamFinal{transcript_of(a)};
+  }
+  const auto a = part("abort");
+  if (play_answer(a)) return error_of(a);
+  return vp::response::StreamOk{};
 }
 
 vp::LoadedInfo scripted_info(const nlohmann::json& script, bool gpu, const vp::request::Load& load) {
@@ -258,6 +336,7 @@ int serve_script(const std::string& script_path, bool gpu) {
   const nlohmann::json script = read_json_file(script_path);
   if (script.is_discarded()) return 3;
   vp::FdReader in(0);
+  StreamPosition stream_position;
   while (true) {
     auto frame = vp::read_request_frame(in);
     if (!frame) return 1;
@@ -279,24 +358,13 @@ int serve_script(const std::string& script_path, bool gpu) {
       }
     } else if (std::holds_alternative<vp::request::Run>(f.message)) {
       const nlohmann::json a = next_run_answer(script_path, script);
-      if (a.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(a["delay_ms"].get<int>()));
-      if (a.value("crash", false)) crash();
-      if (a.value("stall", false)) hang();
-      if (a.contains("error")) {
-        response = vp::response::Error{a["error"].get<std::string>()};
+      if (play_answer(a)) {
+        response = error_of(a);
       } else {
-        vp::Transcript t;
-        t.text = a.value("text", "");
-        if (a.contains("language") && a["language"].is_string()) t.language = a["language"].get<std::string>();
-        for (const auto& seg : a.value("segments", nlohmann::json::array())) {
-          vp::Segment s;
-          s.t0_ms = seg.value("t0_ms", std::int64_t{0});
-          s.t1_ms = seg.value("t1_ms", std::int64_t{0});
-          s.text = seg.value("text", "");
-          t.segments.push_back(std::move(s));
-        }
-        response = vp::response::Transcript{std::move(t)};
+        response = vp::response::Transcript{transcript_of(a)};
       }
+    } else if (script.contains("stream")) {
+      response = stream_answer(script["stream"], f.message, stream_position);
     } else {
       response = normal_answer(f);
     }

@@ -55,6 +55,10 @@ class FakeService final : public TranscriptionService {
     if (fail_feed) return std::unexpected(std::string("Модель не загружена"));
     return LiveText{"c" + std::to_string(n), "t" + std::to_string(n)};
   }
+  std::expected<transcription::RecordingTranscript, std::string> live_stream_finish(float) override {
+    return std::unexpected(std::string("Модель не загружена"));
+  }
+  void live_stream_abort() override {}
 
   void set_hold(bool h) {
     std::lock_guard lock(mutex);
