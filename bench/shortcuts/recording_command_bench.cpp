@@ -68,9 +68,8 @@ class IdleOverlay final : public Overlay {
 
 RecordingSteps idle_steps() {
   RecordingSteps s;
-  s.start_recording = [](AudioManager&, const settings::Settings&, audio::LiveSender) -> std::expected<void, std::string> {
-    return {};
-  };
+  s.start_recording = [](AudioManager&, const settings::Settings&,
+                         audio::LiveSender) -> std::expected<void, std::string> { return {}; };
   s.stop_and_classify = [](AudioManager&, bool) { return audio::StoppedRecording{}; };
   s.stop_recording = [](AudioManager&, bool) {};
   s.set_recording_mute = [](const desktop::AppHandle&, bool) {};

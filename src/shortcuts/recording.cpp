@@ -99,7 +99,8 @@ void stop(ShortcutRecord& record, const desktop::AppHandle& app, AudioManager& a
   const settings::Settings settings = settings::settings_snapshot(app);
   audio::StoppedRecording stopped = steps.stop_and_classify(audio, settings.keep_microphone_open);
   unmute(app);
-  steps.play_cue_if_enabled(settings, stopped.result == RecordingResult::failed ? FeedbackCue::Error : FeedbackCue::Stop);
+  const bool failed = stopped.result == RecordingResult::failed;
+  steps.play_cue_if_enabled(settings, failed ? FeedbackCue::Error : FeedbackCue::Stop);
 
   auto without_recognition = [&](const std::string& text, std::optional<std::string> message) {
     disarm_cancel_shortcut(record);

@@ -41,7 +41,8 @@ TEST(ActivationStep, SequencesInTheThreeModes) {
        {O::start, O::nothing, O::nothing, O::stop}},
       {"push_to_talk: a short tap still stops", Mode::push_to_talk, {{P, 0}, {R, 10}, {R, 20}},
        {O::start, O::stop, O::nothing}},
-      {"toggle: the release does nothing, the next press stops", Mode::toggle, {{P, 0}, {R, 5000}, {P, 6000}, {R, 6100}},
+      {"toggle: the release does nothing, the next press stops", Mode::toggle,
+       {{P, 0}, {R, 5000}, {P, 6000}, {R, 6100}},
        {O::start, O::nothing, O::stop, O::nothing}},
       {"toggle: repeats never stop", Mode::toggle, {{P, 0}, {P, 50}, {P, 100}, {R, 150}},
        {O::start, O::nothing, O::nothing, O::nothing}},
@@ -50,8 +51,10 @@ TEST(ActivationStep, SequencesInTheThreeModes) {
     SCOPED_TRACE(row.name);
     ActivationState state;
     std::vector<O> got;
-    for (const auto& e : row.events)
-      got.push_back(activation_step(state, e.key, platform::clock::Instant::from_nanos(e.at_ms * 1'000'000), row.mode, 300));
+    for (const auto& e : row.events) {
+      const auto at = platform::clock::Instant::from_nanos(e.at_ms * 1'000'000);
+      got.push_back(activation_step(state, e.key, at, row.mode, 300));
+    }
     EXPECT_EQ(got, row.outcomes);
   }
   // A release without a press does nothing in every mode.

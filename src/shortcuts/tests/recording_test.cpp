@@ -227,7 +227,9 @@ TEST(DictationWorker, LiveTranscriptIsUsedWhenGiven) {
     SCOPED_TRACE(live_text);
     ShortcutApp kit;
     kit.script.live_handle = true;
-    if (live_text) kit.script.live_transcript = transcription::RecordingTranscript{"живой текст", {}, "ru", {}, 1.0f, false};
+    if (live_text) {
+      kit.script.live_transcript = transcription::RecordingTranscript{"живой текст", {}, "ru", {}, 1.0f, false};
+    }
     kit.tray();
     kit.tray();
     ASSERT_TRUE(kit.wait_idle());
@@ -336,11 +338,15 @@ TEST(RecordingCommandRaces, StartStopAndCancelFromManyThreads) {
   ShortcutApp kit;
   std::atomic<bool> recorder_on{false};
   std::atomic<int> captured{0};
-  kit.script.start_hook = [&]() -> std::expected<void, std::string> {
+  // The recorder takes its time, so that commands would overlap.
+  auto slow = [] { std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 500)); };
+  kit.script.start_hook = [&, slow]() -> std::expected<void, std::string> {
+    slow();
     if (recorder_on.exchange(true)) return std::unexpected(std::string("Запись уже идёт"));
     return {};
   };
-  kit.script.stop_hook = [&] {
+  kit.script.stop_hook = [&, slow] {
+    slow();
     if (!recorder_on.exchange(false))
       return audio::StoppedRecording{RecordingResult::failed, {}, {}, "Запись не идёт", 0};
     if (std::rand() % 3 == 0) return audio::StoppedRecording{RecordingResult::too_short, {}, {}, {}, 0.1f};
@@ -350,14 +356,15 @@ TEST(RecordingCommandRaces, StartStopAndCancelFromManyThreads) {
   kit.script.discard_hook = [&] { recorder_on.store(false); };
   kit.script.recognise = [] {
     std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 3000));
-    return transcription::RecognitionOutcome(transcription::RecordingTranscript{"текст", {}, "ru", {}, 1.0f, false});
+    return transcription::RecognitionOutcome(
+        transcription::RecordingTranscript{"текст", {}, "ru", {}, 1.0f, false});
   };
 
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&kit, t] {
       std::srand(1234 + t);
-      for (int i = 0; i < 150; ++i) {
+      for (int i = 0; i < 400; ++i) {
         switch (std::rand() % 4) {
           case 0: kit.tray(); break;
           case 1: kit.key(tolvo_keys::HotkeyState::Pressed); break;

@@ -23,6 +23,7 @@
 #include "desktop/headless/headless_backend.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "kit/desktop/running_app.hpp"
+#include "lib/tests/app_kit.hpp"
 #include "lib/events/typed_events.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/input/fake/fake_host.hpp"
@@ -56,22 +57,7 @@ class ManualClock final : public platform::clock::Clock {
   std::atomic<std::int64_t> ns_{1'000'000'000'000};
 };
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vocarin-shortcuts-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using vocarin::testing::TempFolder;
 
 // One ordered log. Each entry first takes in the events delivered so far, so
 // events and calls appear in the order they happened. Never written from the
@@ -421,9 +407,9 @@ class ShortcutApp {
     handle_recording_command(*record, app(), *command);
   }
   // A transcribe key event as the event loop runs it.
-  std::optional<RecordingCommand> key(tolvo_keys::HotkeyState state,
-                                      settings::ShortcutActivation mode = settings::ShortcutActivation::hold_or_toggle) {
-    auto command = transcribe_key_command(*record, transcribe_id(), state, 300, mode);
+  std::optional<RecordingCommand> key(tolvo_keys::HotkeyState state) {
+    auto command =
+        transcribe_key_command(*record, transcribe_id(), state, 300, settings::ShortcutActivation::hold_or_toggle);
     if (command) handle_recording_command(*record, app(), *command);
     return command;
   }
