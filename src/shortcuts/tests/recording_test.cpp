@@ -331,6 +331,64 @@ TEST(RecordingCancel, AfterTheRecognitionEndedItClosesNothing) {
   EXPECT_EQ(kit.engine->ended.load(), kit.engine->begun.load());
 }
 
+// Commands decided in one order but run in another (the tray and the event
+// loop are two threads): a start whose stop or cancel ran first is dropped,
+// so nothing records with the state idle and no engine use is left open.
+TEST(RecordingCommandOverlap, AStartOvertakenByItsStopOrCancelIsDropped) {
+  for (bool by_cancel : {false, true}) {
+    SCOPED_TRACE(by_cancel ? "cancel" : "stop");
+    ShortcutApp kit;
+    auto start = transcribe_key_command(*kit.record, kit.transcribe_id(), tolvo_keys::HotkeyState::Pressed, 300,
+                                        settings::ShortcutActivation::hold_or_toggle);
+    ASSERT_EQ(start, RecordingCommand::start);
+    if (by_cancel) {
+      kit.press_cancel();
+    } else {
+      kit.clock.advance(1s);
+      auto stop = transcribe_key_command(*kit.record, kit.transcribe_id(), tolvo_keys::HotkeyState::Released, 300,
+                                         settings::ShortcutActivation::hold_or_toggle);
+      ASSERT_EQ(stop, RecordingCommand::stop);
+      handle_recording_command(*kit.record, kit.app(), *stop);
+    }
+    handle_recording_command(*kit.record, kit.app(), *start);
+    EXPECT_EQ(kit.log.count("start_recording"), 0u);
+    EXPECT_EQ(kit.log.count("stop_and_classify"), 0u);
+    EXPECT_EQ(kit.log.with_prefix("recording-result-event").size(), 0u);
+    EXPECT_EQ(kit.engine->begun.load(), 0);
+    EXPECT_FALSE(kit.activation().recording);
+    EXPECT_FALSE(kit.cancel_registered());
+  }
+}
+
+TEST(RecordingCommandOverlap, AStartWhileTheLastStopIsPendingStartsNothingTwice) {
+  ShortcutApp kit;
+  kit.tray();
+  // The key's stop is decided; before it runs, the tray starts again.
+  kit.clock.advance(1s);
+  const auto mode = settings::ShortcutActivation::toggle;
+  const auto stop = transcribe_key_command(*kit.record, kit.transcribe_id(), tolvo_keys::HotkeyState::Pressed, 300, mode);
+  ASSERT_EQ(stop, RecordingCommand::stop);
+  ASSERT_EQ(transcribe_key_command(*kit.record, kit.transcribe_id(), tolvo_keys::HotkeyState::Released, 300, mode),
+            std::nullopt);
+  kit.tray();
+  // The recorder still runs: no second start, no second engine use, no
+  // error shown.
+  EXPECT_EQ(kit.log.count("start_recording"), 1u);
+  EXPECT_EQ(kit.engine->begun.load(), 1);
+  EXPECT_EQ(kit.log.with_prefix("cue "), (std::vector<std::string>{"cue Start"}));
+  handle_recording_command(*kit.record, kit.app(), *stop);
+  ASSERT_TRUE(kit.wait_idle());
+  EXPECT_TRUE(eventually([&] { return kit.engine->ended.load() == 1; }));
+  // The state still shows the tray's recording; its stop finds nothing to
+  // classify and disarms the cancel key.
+  EXPECT_TRUE(kit.activation().recording);
+  kit.tray();
+  EXPECT_EQ(kit.log.count("stop_and_classify"), 1u);
+  EXPECT_FALSE(kit.activation().recording);
+  EXPECT_FALSE(kit.cancel_registered());
+  EXPECT_EQ(kit.engine->ended.load(), kit.engine->begun.load());
+}
+
 // Many threads press the keys and the tray item at once, against a
 // recorder that refuses a second start and a recognition that ends at
 // random moments.
