@@ -81,6 +81,11 @@ class PasteState {
  public:
   virtual ~PasteState() = default;
   virtual bool has_last_insertion() const = 0;
+  // Remembers the foreground window and its title as the next insertion's
+  // target (at every recording start).
+  virtual void capture_paste_target() = 0;
+  // The remembered target's title; none when it had none.
+  virtual std::optional<std::string> paste_target_title() const = 0;
 };
 
 enum class OverlayPhase : std::uint8_t { ready = 0, collapsed = 1, recording = 2, recognising = 3, message = 4 };
