@@ -48,6 +48,10 @@ class IdleEngine final : public TranscriptionService {
   std::expected<void, std::string> preload_selected_model() override { return {}; }
   std::expected<void, std::string> live_stream_begin(std::optional<std::string>) override { return {}; }
   std::expected<LiveText, std::string> live_stream_feed(std::vector<float>) override { return LiveText{}; }
+  std::expected<transcription::RecordingTranscript, std::string> live_stream_finish(float) override {
+    return std::unexpected(std::string("Модель не загружена"));
+  }
+  void live_stream_abort() override {}
 };
 
 class IdlePaste final : public PasteState {

@@ -4,6 +4,7 @@
 
 #include "audio/mod/audio_commands.hpp"
 #include "engine/supervisor/supervisor.hpp"
+#include "transcription/live_stream.hpp"
 #include "transcription/service.hpp"
 
 namespace vocarin::shortcuts {
@@ -46,6 +47,10 @@ RecordingSteps production_recording_steps() {
     auto* engine = dynamic_cast<transcription::TranscriptionServiceImpl*>(&service);
     if (!engine) return std::unexpected(std::optional<std::string>("Движок недоступен"));
     return transcription::transcribe_recording(*engine, std::move(samples), std::move(pauses), std::move(title));
+  };
+  s.spawn_live_stream_close = [](const desktop::AppHandle& app) { transcription::spawn_live_stream_close(app); };
+  s.finish_live_transcript = [](TranscriptionService& service, audio::LiveWorkerHandle live, float seconds) {
+    return transcription::finish_live_transcript(service, std::move(live), seconds);
   };
   s.terminate_worker_process = [](std::uint32_t pid) {
     supervisor::terminate_worker_process(static_cast<pid_t>(pid));
