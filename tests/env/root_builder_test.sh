@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The root builder reuses a finished root, builds a new one for a changed
-# package list, never reuses an interrupted build, and keeps at most two.
+# package list, never reuses an interrupted build, and keeps at most four.
 set -euo pipefail
 builder_script=$1
 work=$(mktemp -d)
@@ -48,8 +48,14 @@ r2=$(bash "$builder_script")
 [ -f "$r2/.vocarin-root-complete" ] || fail "rebuilt root not complete"
 ls "$VOCARIN_ROOT_CACHE" | grep -q partial && fail "half-built folder left behind"
 
+# Three older roots are kept beside the current one, the oldest goes.
 printf 'g++\n' >"$VOCARIN_PACKAGES"
 r3=$(bash "$builder_script")
-[ -d "$r3" ] && [ -d "$r2" ] || fail "current or previous root missing"
-[ ! -e "$r1" ] || fail "more than two roots kept"
+printf 'cmake\n' >"$VOCARIN_PACKAGES"
+r4=$(bash "$builder_script")
+[ -d "$r1" ] && [ -d "$r2" ] && [ -d "$r3" ] && [ -d "$r4" ] || fail "a root of the last four missing"
+printf 'ninja-build\n' >"$VOCARIN_PACKAGES"
+r5=$(bash "$builder_script")
+[ -d "$r5" ] && [ -d "$r4" ] && [ -d "$r3" ] && [ -d "$r2" ] || fail "current or a newer older root missing"
+[ ! -e "$r1" ] || fail "more than four roots kept"
 echo "root builder: all checks passed"
