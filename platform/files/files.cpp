@@ -193,9 +193,10 @@ fs::path temporary_path(const fs::path& target) {
   return tmp;
 }
 
-Result<void> replace_file_atomically(FileSystem& files, const fs::path& target,
-                                     std::string_view bytes) {
-  const fs::path tmp = temporary_path(target);
+namespace {
+
+Result<void> write_and_rename(FileSystem& files, const fs::path& target, const fs::path& tmp,
+                              std::string_view bytes) {
   if (auto written = files.write_file_synced(tmp, bytes); !written) {
     (void)files.remove_file(tmp);
     return written;
@@ -206,6 +207,21 @@ Result<void> replace_file_atomically(FileSystem& files, const fs::path& target,
   }
   (void)files.sync_folder(target.parent_path());
   return {};
+}
+
+}  // namespace
+
+Result<void> replace_file_atomically(FileSystem& files, const fs::path& target,
+                                     std::string_view bytes) {
+  return write_and_rename(files, target, temporary_path(target), bytes);
+}
+
+Result<void> replace_file_atomically(FileSystem& files, const fs::path& target, const fs::path& tmp,
+                                     std::string_view bytes) {
+  if (target.has_parent_path()) {
+    if (auto made = files.create_folders(target.parent_path()); !made) return made;
+  }
+  return write_and_rename(files, target, tmp, bytes);
 }
 
 Result<fs::path> move_aside(FileSystem& files, const fs::path& path, const fs::path& base) {

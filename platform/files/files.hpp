@@ -111,6 +111,12 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 Result<void> replace_file_atomically(FileSystem& fs, const std::filesystem::path& target,
                                      std::string_view bytes);
 
+// The same with a temporary path of the caller's choosing, for files whose
+// temporary name is part of their outside form; the folder of `target` is
+// created first, with any missing parents.
+Result<void> replace_file_atomically(FileSystem& fs, const std::filesystem::path& target,
+                                     const std::filesystem::path& temporary, std::string_view bytes);
+
 // Moves `path` aside to the first free name of `base`, `base`.1, `base`.2, …
 // (never replacing an earlier file). Returns the name used.
 Result<std::filesystem::path> move_aside(FileSystem& fs, const std::filesystem::path& path,
