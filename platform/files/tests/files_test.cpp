@@ -178,4 +178,26 @@ TEST_F(FilesTest, FaultsMatchByPathSuffixAndCount) {
   EXPECT_EQ(fake.calls().size(), 5u);
 }
 
+TEST_F(FilesTest, AtomicReplaceWithItsOwnTemporaryNameCreatesTheFolder) {
+  const fs::path target = dir / "a" / "b" / "update-policy.json";
+  const fs::path tmp = dir / "a" / "b" / "update-policy.tmp";
+  FakeFiles fake;
+  ASSERT_TRUE(replace_file_atomically(fake, target, tmp, "new"));
+  EXPECT_EQ(get(target), "new");
+  EXPECT_FALSE(fs::exists(tmp));
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].op, FileOp::create_folders);
+  EXPECT_EQ(calls[1].path, tmp);
+  EXPECT_EQ(calls[2].to, target);
+
+  // A folder in the way of the temporary name: the system's text, the old
+  // content kept.
+  fs::create_directory(tmp);
+  auto blocked = replace_file_atomically(real_files(), target, tmp, "newer");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, EISDIR);
+  EXPECT_EQ(get(target), "new");
+}
+
 }  // namespace
