@@ -207,7 +207,10 @@ class FakeTranscription final : public TranscriptionService {
   std::optional<LoadedModelInfo> loaded_model_capabilities() const override { return loaded; }
   bool gpu_blocked_for_setting() const override { return gpu_blocked; }
   std::uint32_t worker_pid() const override { return pid; }
-  bool busy() const override { return false; }
+  // Engine uses begun and not yet ended, and every begin so far.
+  std::atomic<int> uses{0};
+  std::atomic<int> begun{0};
+  bool busy() const override { return uses.load() != 0; }
   void spawn_engine_setup_thread() override { log_->add("spawn_engine_setup_thread"); }
   void spawn_unload_guard_thread() override { log_->add("spawn_unload_guard_thread"); }
   void reload_on_model_change() override {}
@@ -217,8 +220,11 @@ class FakeTranscription final : public TranscriptionService {
     throw std::runtime_error("worker pipe closed");
   }
   std::expected<void, std::string> unload_engine_checked() override { return {}; }
-  void begin_engine_use() override {}
-  void end_engine_use() override {}
+  void begin_engine_use() override {
+    ++uses;
+    ++begun;
+  }
+  void end_engine_use() override { --uses; }
   void set_abort() override {}
   void spawn_model_preload_thread() override {}
   bool selected_model_streams() override { return false; }
