@@ -1,6 +1,5 @@
 #include "policy/policy_fetch.hpp"
 
-#include <cctype>
 
 #include "diagnostics/diagnostics.hpp"
 #include "engine/protocol/utf8.hpp"
@@ -18,18 +17,12 @@ constexpr std::string_view kTooLarge = "policy response is too large";
 
 // Only visible ASCII and tabs are read as a date.
 std::optional<std::int64_t> server_date_of(const platform::http::ResponseHead& head) {
-  for (const auto& line : head.header_lines) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name != "date") continue;
-    for (unsigned char c : line) {
-      if ((c < 0x20 || c > 0x7e) && c != '\t') return std::nullopt;
-    }
-    return parse_http_date(std::string_view(line).substr(colon + 1));
+  auto value = head.header("Date");
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value) {
+    if ((c < 0x20 || c > 0x7e) && c != '\t') return std::nullopt;
   }
-  return std::nullopt;
+  return parse_http_date(*value);
 }
 
 std::expected<void, std::string> fetch_and_accept(PolicyState& state,
