@@ -224,6 +224,43 @@ Result<void> replace_file_atomically(FileSystem& files, const fs::path& target, 
   return write_and_rename(files, target, tmp, bytes);
 }
 
+Result<fs::path> create_private_folder() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / "vocarin-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(error_from_errno(errno));
+  return fs::path(pattern);
+}
+
+Result<void> write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(error_from_errno(errno));
+  auto fail = [&](int code) -> Result<void> {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(error_from_errno(code));
+  };
+  // The mode asked for, whatever the umask took away.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(error_from_errno(code));
+  }
+  return {};
+}
+
 Result<fs::path> move_aside(FileSystem& files, const fs::path& path, const fs::path& base) {
   // The counter is bounded only to rule out an endless loop on a file
   // system that reports EEXIST for everything.

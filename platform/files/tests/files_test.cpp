@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/files/fake_files.hpp"
 #include "platform/files/files.hpp"
@@ -200,4 +202,33 @@ TEST_F(FilesTest, AtomicReplaceWithItsOwnTemporaryNameCreatesTheFolder) {
   EXPECT_EQ(get(target), "new");
 }
 
+TEST_F(FilesTest, PrivateFoldersAndNewFilesRefuseWhatIsThereAlready) {
+  auto folder = create_private_folder();
+  ASSERT_TRUE(folder) << folder.error().message;
+  struct stat st{};
+  ASSERT_EQ(::stat(folder->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+
+  const fs::path file = *folder / "installer";
+  ASSERT_TRUE(write_new_file(file, "#!/bin/sh\n"));
+  EXPECT_EQ(get(file), "#!/bin/sh\n");
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto again = write_new_file(file, "other");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, EEXIST);
+  EXPECT_EQ(get(file), "#!/bin/sh\n");
+
+  const fs::path link = *folder / "link";
+  fs::create_symlink(dir / "elsewhere", link);
+  auto through_link = write_new_file(link, "x");
+  ASSERT_FALSE(through_link);
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  fs::remove_all(*folder);
+}
+
 }  // namespace
+
