@@ -3,6 +3,7 @@
 #include "audio/mod/audio_setup.hpp"
 #include "engine/devices/compute_devices.hpp"
 #include "models/mod/model_setup.hpp"
+#include "policy/policy_state.hpp"
 #include "transcription/service.hpp"
 
 namespace vocarin {
@@ -12,6 +13,10 @@ Providers product_providers() {
   audio::add_audio_providers(providers);
   models::add_model_providers(providers);
   transcription::add_transcription_providers(providers);
+  providers.load_policy_state = [](const std::filesystem::path& file, const std::string& key,
+                                   const std::string& version) -> std::shared_ptr<PolicyState> {
+    return policy::load_policy_state(file, key, version, policy::this_build(version));
+  };
   providers.compute_devices = [](const desktop::AppHandle&) { return devices::make_compute_devices(); };
   // The overlay (overlay::add_overlay_providers) joins once its phase and
   // timer logic is proven by its tests.

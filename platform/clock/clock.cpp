@@ -23,6 +23,17 @@ std::uint64_t perf_counter_now_100ns() { return perf_counter_100ns(now()); }
 
 Instant TestClock::now() const { return boot_clock().now() + offset(); }
 
+std::int64_t SystemWallClock::unix_seconds() const {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec < 0 ? 0 : static_cast<std::int64_t>(ts.tv_sec);
+}
+
+const WallClock& system_wall_clock() {
+  static const SystemWallClock clock;
+  return clock;
+}
+
 }  // namespace platform::clock
 
 namespace platform::clock {

@@ -133,4 +133,45 @@ class TestSleeper final : public Sleeper {
   std::uint64_t release_generation_ = 0;
 };
 
+// The system's calendar clock in whole Unix seconds, the clock a user can
+// set back; injectable so that tests reach days and deadlines at once.
+class WallClock {
+ public:
+  virtual ~WallClock() = default;
+  // Whole seconds since 1970-01-01T00:00:00Z, truncated; 0 before 1970.
+  virtual std::int64_t unix_seconds() const = 0;
+};
+
+// CLOCK_REALTIME.
+class SystemWallClock final : public WallClock {
+ public:
+  std::int64_t unix_seconds() const override;
+};
+
+// The process-wide system calendar clock.
+const WallClock& system_wall_clock();
+
+// A calendar clock that reads what the test sets.
+class TestWallClock final : public WallClock {
+ public:
+  explicit TestWallClock(std::int64_t seconds = 0) : seconds_(seconds) {}
+  std::int64_t unix_seconds() const override { return seconds_.load(std::memory_order_relaxed); }
+  void set(std::int64_t seconds) { seconds_.store(seconds, std::memory_order_relaxed); }
+  void advance(std::int64_t seconds) { seconds_.fetch_add(seconds, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> seconds_;
+};
+
+// A boot-time clock that moves only when the test says, for rules that count
+// fractions of a second.
+class ManualClock final : public Clock {
+ public:
+  Instant now() const override { return Instant::from_nanos(ns_.load(std::memory_order_relaxed)); }
+  void advance(Duration d) { ns_.fetch_add(d.count(), std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> ns_{1'000'000'000};
+};
+
 }  // namespace platform::clock

@@ -193,9 +193,10 @@ fs::path temporary_path(const fs::path& target) {
   return tmp;
 }
 
-Result<void> replace_file_atomically(FileSystem& files, const fs::path& target,
-                                     std::string_view bytes) {
-  const fs::path tmp = temporary_path(target);
+namespace {
+
+Result<void> write_and_rename(FileSystem& files, const fs::path& target, const fs::path& tmp,
+                              std::string_view bytes) {
   if (auto written = files.write_file_synced(tmp, bytes); !written) {
     (void)files.remove_file(tmp);
     return written;
@@ -205,6 +206,58 @@ Result<void> replace_file_atomically(FileSystem& files, const fs::path& target,
     return renamed;
   }
   (void)files.sync_folder(target.parent_path());
+  return {};
+}
+
+}  // namespace
+
+Result<void> replace_file_atomically(FileSystem& files, const fs::path& target,
+                                     std::string_view bytes) {
+  return write_and_rename(files, target, temporary_path(target), bytes);
+}
+
+Result<void> replace_file_atomically(FileSystem& files, const fs::path& target, const fs::path& tmp,
+                                     std::string_view bytes) {
+  if (target.has_parent_path()) {
+    if (auto made = files.create_folders(target.parent_path()); !made) return made;
+  }
+  return write_and_rename(files, target, tmp, bytes);
+}
+
+Result<fs::path> create_private_folder() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / "vocarin-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(error_from_errno(errno));
+  return fs::path(pattern);
+}
+
+Result<void> write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(error_from_errno(errno));
+  auto fail = [&](int code) -> Result<void> {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(error_from_errno(code));
+  };
+  // The mode asked for, whatever the umask took away.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(error_from_errno(code));
+  }
   return {};
 }
 

@@ -111,6 +111,21 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 Result<void> replace_file_atomically(FileSystem& fs, const std::filesystem::path& target,
                                      std::string_view bytes);
 
+// The same with a temporary path of the caller's choosing, for files whose
+// temporary name is part of their outside form; the folder of `target` is
+// created first, with any missing parents.
+Result<void> replace_file_atomically(FileSystem& fs, const std::filesystem::path& target,
+                                     const std::filesystem::path& temporary, std::string_view bytes);
+
+// A new folder only this user can enter (mode 0700), with a random name in
+// the system's temporary folder (mkdtemp(3)).
+Result<std::filesystem::path> create_private_folder();
+
+// Creates `path`, which must not exist and must not be a link (O_EXCL,
+// O_NOFOLLOW), with `mode`, writes every byte and flushes it to the disk.
+// A file left half-written by a failure is removed.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0700);
+
 // Moves `path` aside to the first free name of `base`, `base`.1, `base`.2, …
 // (never replacing an earlier file). Returns the name used.
 Result<std::filesystem::path> move_aside(FileSystem& fs, const std::filesystem::path& path,

@@ -8,20 +8,28 @@ Updates::Updates(std::string current_version) {
 }
 
 UpdateStatus Updates::status() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(status_mutex_);
   return status_;
 }
 
 void Updates::store_status(UpdateStatus status) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(status_mutex_);
   status_ = std::move(status);
 }
 
-bool Updates::begin_install() {
-  bool expected = false;
-  return installing_.compare_exchange_strong(expected, true);
+std::optional<updater::FoundUpdate> Updates::pending_update() const {
+  std::lock_guard lock(pending_mutex_);
+  return pending_;
 }
 
-void Updates::end_install() { installing_.store(false); }
+void Updates::set_pending_update(updater::FoundUpdate update) {
+  std::lock_guard lock(pending_mutex_);
+  pending_ = std::move(update);
+}
+
+void Updates::clear_pending_update() {
+  std::lock_guard lock(pending_mutex_);
+  pending_.reset();
+}
 
 }  // namespace vocarin

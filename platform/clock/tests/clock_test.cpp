@@ -97,4 +97,20 @@ TEST(Sleeper, RealSleeperSleepsAtLeastTheDuration) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms);
 }
 
+TEST(Clock, WallClockIsTheCalendarInWholeSeconds) {
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t read = platform::clock::system_wall_clock().unix_seconds();
+  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(read, before);
+  EXPECT_LE(read, after);
+  platform::clock::TestWallClock test(100);
+  test.advance(-200);
+  EXPECT_EQ(test.unix_seconds(), -100);
+  test.set(5);
+  EXPECT_EQ(test.unix_seconds(), 5);
+}
+
 }  // namespace
+

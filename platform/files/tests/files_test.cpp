@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/files/fake_files.hpp"
 #include "platform/files/files.hpp"
@@ -178,4 +180,55 @@ TEST_F(FilesTest, FaultsMatchByPathSuffixAndCount) {
   EXPECT_EQ(fake.calls().size(), 5u);
 }
 
+TEST_F(FilesTest, AtomicReplaceWithItsOwnTemporaryNameCreatesTheFolder) {
+  const fs::path target = dir / "a" / "b" / "update-policy.json";
+  const fs::path tmp = dir / "a" / "b" / "update-policy.tmp";
+  FakeFiles fake;
+  ASSERT_TRUE(replace_file_atomically(fake, target, tmp, "new"));
+  EXPECT_EQ(get(target), "new");
+  EXPECT_FALSE(fs::exists(tmp));
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].op, FileOp::create_folders);
+  EXPECT_EQ(calls[1].path, tmp);
+  EXPECT_EQ(calls[2].to, target);
+
+  // A folder in the way of the temporary name: the system's text, the old
+  // content kept.
+  fs::create_directory(tmp);
+  auto blocked = replace_file_atomically(real_files(), target, tmp, "newer");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, EISDIR);
+  EXPECT_EQ(get(target), "new");
+}
+
+TEST_F(FilesTest, PrivateFoldersAndNewFilesRefuseWhatIsThereAlready) {
+  auto folder = create_private_folder();
+  ASSERT_TRUE(folder) << folder.error().message;
+  struct stat st{};
+  ASSERT_EQ(::stat(folder->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+
+  const fs::path file = *folder / "installer";
+  ASSERT_TRUE(write_new_file(file, "#!/bin/sh\n"));
+  EXPECT_EQ(get(file), "#!/bin/sh\n");
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto again = write_new_file(file, "other");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, EEXIST);
+  EXPECT_EQ(get(file), "#!/bin/sh\n");
+
+  const fs::path link = *folder / "link";
+  fs::create_symlink(dir / "elsewhere", link);
+  auto through_link = write_new_file(link, "x");
+  ASSERT_FALSE(through_link);
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  fs::remove_all(*folder);
+}
+
 }  // namespace
+

@@ -96,7 +96,28 @@ class DataDirFolders final : public platform::known_folders::KnownFolders {
 class FakePolicy final : public PolicyState {
  public:
   PolicyStatus status{PolicyMode::voluntary, "0.2.0", std::nullopt};
+  std::optional<PolicyStatus> last_emitted;
+  std::optional<std::string> accept_failure;
+  std::optional<std::string> digest_failure;
+  std::optional<std::int64_t> seconds_to_change;
+  std::atomic<int> accepted{0};
   PolicyStatus policy_status() const override { return status; }
+  std::expected<void, std::string> accept_policy(std::string_view, std::string_view,
+                                                 std::optional<std::int64_t>) override {
+    ++accepted;
+    if (accept_failure) return std::unexpected(*accept_failure);
+    return {};
+  }
+  std::optional<std::int64_t> seconds_to_policy_change() const override { return seconds_to_change; }
+  std::expected<void, std::string> check_installer_digest(std::string_view, std::string_view) const override {
+    if (digest_failure) return std::unexpected(*digest_failure);
+    return {};
+  }
+  std::optional<PolicyStatus> status_if_changed() override {
+    if (last_emitted == status) return std::nullopt;
+    last_emitted = status;
+    return status;
+  }
 };
 
 class FakeAudio final : public AudioManager {
@@ -188,7 +209,10 @@ class FakeTranscription final : public TranscriptionService {
   std::optional<LoadedModelInfo> loaded_model_capabilities() const override { return loaded; }
   bool gpu_blocked_for_setting() const override { return gpu_blocked; }
   std::uint32_t worker_pid() const override { return pid; }
-  bool busy() const override { return false; }
+  // Engine uses begun and not yet ended, and every begin so far.
+  std::atomic<int> uses{0};
+  std::atomic<int> begun{0};
+  bool busy() const override { return uses.load() != 0; }
   void spawn_engine_setup_thread() override { log_->add("spawn_engine_setup_thread"); }
   void spawn_unload_guard_thread() override { log_->add("spawn_unload_guard_thread"); }
   void reload_on_model_change() override {}
@@ -198,8 +222,11 @@ class FakeTranscription final : public TranscriptionService {
     throw std::runtime_error("worker pipe closed");
   }
   std::expected<void, std::string> unload_engine_checked() override { return {}; }
-  void begin_engine_use() override {}
-  void end_engine_use() override {}
+  void begin_engine_use() override {
+    ++uses;
+    ++begun;
+  }
+  void end_engine_use() override { --uses; }
   void set_abort() override {}
   void spawn_model_preload_thread() override {}
   bool selected_model_streams() override { return false; }
@@ -356,6 +383,9 @@ class AssembledApp {
     CliArgs cli;
     int fail_folder_at = 0;  // resolution number that fails (0: none)
     std::optional<std::string> updater_pubkey;  // an "updater" entry with this key
+    std::optional<nlohmann::json> updater_entry;  // the whole "updater" entry
+    // Runs on the main thread before setup (extra managed state).
+    std::function<void(const desktop::AppHandle&)> before_setup;
     bool with_window_entry = true;
     // Runs on the data folder before the application starts.
     std::function<void(const fs::path&)> prepare;
@@ -377,6 +407,7 @@ class AssembledApp {
     run.config.product_name = "Vocarin";
     if (!options_.with_window_entry) run.config.windows.clear();
     if (options_.updater_pubkey) run.config.facility_settings["updater"] = {{"pubkey", *options_.updater_pubkey}};
+    if (options_.updater_entry) run.config.facility_settings["updater"] = *options_.updater_entry;
     run.known_folders = folders_;
     run.invoke = commands::invoke_handler;
     // The framework would stop the process on a failed setup: the result is
@@ -384,6 +415,7 @@ class AssembledApp {
     run.setup = [this](const desktop::AppHandle& app) -> std::expected<void, std::string> {
       app.register_state(std::make_shared<CliArgs>(options_.cli));
       app.register_state(std::make_shared<Updates>("0.1.0"));
+      if (options_.before_setup) options_.before_setup(app);
       result_ = setup_app(app, handle_, options_.providers);
       return {};
     };

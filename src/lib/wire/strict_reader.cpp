@@ -327,7 +327,8 @@ bool StrictReader::invalid_type_here(std::string_view expected) {
   }
 }
 
-bool StrictReader::read_record(std::string_view name, std::span<FieldSpec> fields, bool array_form) {
+bool StrictReader::read_record(std::string_view name, std::span<FieldSpec> fields, bool array_form,
+                               bool refuse_unknown) {
   const int c = peek();
   const std::string expectation = std::format("struct {}", name);
   if (c == '[' && array_form) {
@@ -359,6 +360,7 @@ bool StrictReader::read_record(std::string_view name, std::span<FieldSpec> field
         return fields[k].read();
       }
     }
+    if (refuse_unknown) return fail(std::format("unknown field `{}`", key));
     return skip_value();
   };
   FnRef<bool(const std::string&)> ref(member);

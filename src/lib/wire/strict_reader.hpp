@@ -318,7 +318,9 @@ class StrictReader {
   // A record: an object whose members are matched against `fields` (unknown
   // members skipped, duplicates refused, required ones checked at the
   // closing brace), or, with `array_form`, an array of all values in order.
-  bool read_record(std::string_view name, std::span<FieldSpec> fields, bool array_form);
+  // With `refuse_unknown` a member not in `fields` is an error too.
+  bool read_record(std::string_view name, std::span<FieldSpec> fields, bool array_form,
+                   bool refuse_unknown = false);
 
  private:
   std::string_view s_;
