@@ -3,6 +3,7 @@
 #include "audio/mod/audio_setup.hpp"
 #include "engine/devices/compute_devices.hpp"
 #include "models/mod/model_setup.hpp"
+#include "overlay/overlay_service.hpp"
 #include "transcription/service.hpp"
 
 namespace vocarin {
@@ -13,8 +14,7 @@ Providers product_providers() {
   models::add_model_providers(providers);
   transcription::add_transcription_providers(providers);
   providers.compute_devices = [](const desktop::AppHandle&) { return devices::make_compute_devices(); };
-  // The overlay (overlay::add_overlay_providers) joins once its phase and
-  // timer logic is proven by its tests.
+  overlay::add_overlay_providers(providers);
   return providers;
 }
 
