@@ -4,16 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <thread>
 
 #include "audio/manager/audio_manager_iface.hpp"
 #include "kit/desktop/running_app.hpp"
 #include "overlay/overlay_service.hpp"
+#include "overlay/tests/held_sleeper.hpp"
 #include "overlay_native/tests/fake_text_measurer.hpp"
 #include "platform/windows/monitors/fake/fake_screen_info.hpp"
 #include "platform/windows/overlay/fake/fake_overlay_window.hpp"
@@ -24,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace monitors = platform::windows::monitors;
+using testing::eventually;
+using testing::HeldSleeper;
 
 class FakeAudio final : public AudioManager {
  public:
@@ -38,55 +38,6 @@ class FakeAudio final : public AudioManager {
 
 monitors::Monitor monitor(monitors::Rect bounds, monitors::Rect work, double scale, bool primary) {
   return monitors::Monitor{bounds, work, scale, primary};
-}
-
-// Held sleeps on a TestClock that know their deadlines. A thread whose
-// deadline has passed but which has not yet run on is not "waiting", so a
-// test can tell when every timer thread has done what its wake-up asked
-// for: each one then either waits on a deadline still ahead or has ended.
-// After `stop` every sleep returns at once, also one begun later.
-class HeldSleeper final : public platform::clock::Sleeper {
- public:
-  void sleep_for(platform::clock::Duration d) override {
-    std::unique_lock lock(mutex_);
-    const auto deadline = clock_.offset() + d;
-    deadlines_.insert(deadline);
-    changed_.wait(lock, [&] { return stopped_ || clock_.offset() >= deadline; });
-    deadlines_.erase(deadlines_.find(deadline));
-  }
-  void advance(platform::clock::Duration d) {
-    std::lock_guard lock(mutex_);
-    clock_.advance(d);
-    changed_.notify_all();
-  }
-  // Threads blocked on a deadline not yet reached.
-  int waiting() const {
-    std::lock_guard lock(mutex_);
-    const auto now = clock_.offset();
-    return static_cast<int>(std::ranges::count_if(deadlines_, [&](auto t) { return t > now; }));
-  }
-  void stop() {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  platform::clock::TestClock clock_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::multiset<platform::clock::Duration> deadlines_;
-  bool stopped_ = false;
-};
-
-// Waits (real time, bounded) for something another thread does.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 class Overlay : public ::testing::Test {
