@@ -1,5 +1,5 @@
-// Timer sleeps on virtual time for the overlay's tests, and a bounded wait
-// for what another thread does.
+// Timer sleeps on virtual time for the overlay's tests, a bounded wait for
+// what another thread does, and the end of a service under test.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "overlay/overlay_service.hpp"
 #include "platform/clock/clock.hpp"
 
 namespace vocarin::overlay::testing {
@@ -63,6 +64,20 @@ inline bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// Ends a service's timers and feeder (every held sleep returns) and drops
+// the service once no helper thread holds it any more. False when that did
+// not happen in time.
+inline bool end_service(std::shared_ptr<OverlayService>& service, HeldSleeper& sleeper) {
+  if (!service) return true;
+  service->stop();
+  sleeper.stop();
+  const bool ended = service->wait_helpers_done();
+  // A helper thread may still hold the service for a moment after it ends.
+  std::weak_ptr<OverlayService> gone = service;
+  service.reset();
+  return eventually([&] { return gone.expired(); }) && ended;
 }
 
 }  // namespace vocarin::overlay::testing

@@ -60,13 +60,7 @@ class Overlay : public ::testing::Test {
         OverlayService::Parts{window_, screen_, std::make_shared<testing::FakeTextMeasurer>(), &sleeper_});
   }
   void TearDown() override {
-    service_->stop();
-    sleeper_.stop();
-    EXPECT_TRUE(service_->wait_helpers_done());
-    // A helper thread may still hold the service for a moment after it ends.
-    std::weak_ptr<OverlayService> gone = service_;
-    service_.reset();
-    EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+    EXPECT_TRUE(testing::end_service(service_, sleeper_));
     running_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);

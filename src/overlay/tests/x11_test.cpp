@@ -151,14 +151,7 @@ class OverlayX11 : public ::testing::Test {
                                                             make_pango_text_measurer(), &sleeper_});
   }
   void TearDown() override {
-    if (service_) {
-      service_->stop();
-      sleeper_.stop();
-      EXPECT_TRUE(service_->wait_helpers_done());
-      std::weak_ptr<OverlayService> gone = service_;
-      service_.reset();
-      EXPECT_TRUE(eventually([&] { return gone.expired(); }));
-    }
+    EXPECT_TRUE(testing::end_service(service_, sleeper_));
     running_.reset();
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
