@@ -9,6 +9,7 @@
 
 #include "overlay_native/frame.hpp"
 #include "overlay_native/native_overlay.hpp"
+#include "overlay_native/paint_math.hpp"
 #include "overlay_native/text_measurer.hpp"
 #include "platform/windows/overlay/fake/fake_overlay_window.hpp"
 
@@ -43,6 +44,19 @@ void BM_WorstFrame(benchmark::State& state) {
   state.counters["pixels"] = w * h;
 }
 BENCHMARK(BM_WorstFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The downscale alone, of the worst frame's large image.
+void BM_Downscale(benchmark::State& state) {
+  const int scale = static_cast<int>(state.range(0));
+  const int w = 520 * scale, h = 130 * scale, f = supersampling_factor(w, h);
+  std::vector<std::uint8_t> large(static_cast<std::size_t>(w * f) * (h * f) * 4, 200);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+  for (auto _ : state) {
+    downscale_rounded(large, w * f * 4, f, w, h, std::min(20.0 * scale, h / 2.0), out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Downscale)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_SettledPass(benchmark::State& state) {
   auto backend = std::make_shared<platform::windows::overlay::FakeOverlayWindowBackend>();
