@@ -3,6 +3,7 @@
 #include "audio/mod/audio_setup.hpp"
 #include "engine/devices/compute_devices.hpp"
 #include "models/mod/model_setup.hpp"
+#include "overlay/overlay_service.hpp"
 #include "policy/policy_state.hpp"
 #include "transcription/service.hpp"
 
@@ -18,8 +19,7 @@ Providers product_providers() {
     return policy::load_policy_state(file, key, version, policy::this_build(version));
   };
   providers.compute_devices = [](const desktop::AppHandle&) { return devices::make_compute_devices(); };
-  // The overlay (overlay::add_overlay_providers) joins once its phase and
-  // timer logic is proven by its tests.
+  overlay::add_overlay_providers(providers);
   return providers;
 }
 

@@ -212,7 +212,10 @@ void NativeOverlay::painter(std::uint64_t generation, platform::windows::overlay
       if (auto callback = hover_callback()) callback(inside);
     }
 
-    if (!drawn || animating || dirty) {
+    // Lost pixels (the window newly mapped, or uncovered) need the frame
+    // again as much as a change does.
+    const bool exposed = surface->exposed();
+    if (!drawn || animating || dirty || exposed) {
       const std::int32_t w = std::max(rounded(rect.width), 1);
       const std::int32_t h = std::max(rounded(rect.height), 1);
       if (auto frame = drawer.draw(content, levels, w, h)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace vocarin::overlay {
 
@@ -112,22 +113,39 @@ double corner_coverage(int x, int y, int width, int height, double radius) {
 void downscale_rounded(std::span<const std::uint8_t> large, int large_stride, int f, int width, int height,
                        double radius, std::span<std::uint8_t> out) {
   const int area = f * f;
+  // The corner distance splits into a column and a row part; only pixels
+  // near a corner or an edge need the full coverage formula, the others are
+  // fully covered (the same value the formula gives them).
+  std::vector<double> qxs(static_cast<std::size_t>(width));
+  for (int x = 0; x < width; ++x) qxs[x] = std::abs(x + 0.5 - width / 2.0) - (width / 2.0 - radius);
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
+    const double qy = std::abs(y + 0.5 - height / 2.0) - (height / 2.0 - radius);
+    const std::uint8_t* rows = large.data() + static_cast<std::size_t>(y * f) * large_stride;
+    std::uint8_t* o = out.data() + static_cast<std::size_t>(y) * width * 4;
+    for (int x = 0; x < width; ++x, o += 4) {
       int sum[3] = {0, 0, 0};
       for (int dy = 0; dy < f; ++dy) {
-        const std::uint8_t* row = large.data() + static_cast<std::size_t>(y * f + dy) * large_stride;
-        for (int dx = 0; dx < f; ++dx) {
-          const std::uint8_t* p = row + static_cast<std::size_t>(x * f + dx) * 4;
+        const std::uint8_t* p = rows + static_cast<std::size_t>(dy) * large_stride + static_cast<std::size_t>(x * f) * 4;
+        for (int dx = 0; dx < f; ++dx, p += 4) {
           sum[0] += p[0];
           sum[1] += p[1];
           sum[2] += p[2];
         }
       }
-      const double alpha = corner_coverage(x, y, width, height, radius);
-      std::uint8_t* o = out.data() + (static_cast<std::size_t>(y) * width + x) * 4;
-      for (int c = 0; c < 3; ++c) o[c] = static_cast<std::uint8_t>(std::lround((sum[c] / area) * alpha));
-      o[3] = static_cast<std::uint8_t>(std::lround(alpha * 255));
+      const double qx = qxs[x];
+      double alpha;
+      if (qx <= 0 && qy <= 0) {
+        alpha = std::clamp(radius - std::max(qx, qy) + 0.5, 0.0, 1.0);
+      } else {
+        alpha = corner_coverage(x, y, width, height, radius);
+      }
+      if (alpha == 1.0) {
+        for (int c = 0; c < 3; ++c) o[c] = static_cast<std::uint8_t>(sum[c] / area);
+        o[3] = 255;
+      } else {
+        for (int c = 0; c < 3; ++c) o[c] = static_cast<std::uint8_t>(std::lround((sum[c] / area) * alpha));
+        o[3] = static_cast<std::uint8_t>(std::lround(alpha * 255));
+      }
     }
   }
 }

@@ -34,6 +34,10 @@ class OverlaySurface {
   virtual bool raise() = 0;
   // The pointer position on the screen; nothing when it cannot be read.
   virtual std::optional<monitors::Point> pointer() = 0;
+  // Whether the window lost pixels since the last call and needs its frame
+  // again: X keeps nothing drawn into a window before it is mapped, nor
+  // what a window above it covered.
+  virtual bool exposed() = 0;
 };
 
 class OverlayWindowBackend {

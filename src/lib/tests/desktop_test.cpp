@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "child.hpp"
+#include "kit/desktop/page_host.hpp"
 #include "kit/process.hpp"
 
 namespace {
@@ -121,39 +122,22 @@ TEST_F(Desktop, ADatabaseThatCannotBeOpenedShowsTheDialogAndExitsOne) {
       << app->error_output();
 }
 
-class CommandHost : public Desktop {
+// The command host on a display of its own, so no other test's window
+// covers its page or takes its focus.
+class CommandHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    Desktop::SetUp();
-    if (IsSkipped()) return;
-    host_ = start(COMMAND_HOST);
-    ASSERT_TRUE(host_->line_starting("ready"));
-    for (int i = 0; i < 100; ++i) {
-      if (eval("return document.readyState === 'complete' && typeof window.__VOCARIN_IPC__.invoke;") ==
-          json("function")) {
-        return;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "the page did not load";
+    ASSERT_TRUE(display_.ok()) << display_.error();
+    host_ = std::make_unique<testkit::PageHost>(display_);
+    ASSERT_TRUE(host_->ready()) << "the page did not load: " << host_->error_output();
   }
 
-  json eval(const std::string& body) {
-    host_->send("eval " + body);
-    auto line = host_->line_starting("eval ");
-    if (!line) return json("no answer");
-    json answer = json::parse(line->substr(5), nullptr, false);
-    if (answer.is_discarded() || !answer.value("ok", false)) return json{{"script-error", answer}};
-    return answer["value"];
-  }
+  json eval(const std::string& body) { return host_->eval(body); }
+  json call(const std::string& name, const json& args = json::object()) { return host_->call(name, args); }
+  fs::path app_dir() const { return host_->data_dir(); }
 
-  // Calls a command from the page: [true, result] or [false, rejection].
-  json call(const std::string& name, const json& args = json::object()) {
-    return eval("try { return [true, await window.__VOCARIN_IPC__.invoke(" + json(name).dump() + ", " +
-                args.dump() + ")]; } catch (e) { return [false, e]; }");
-  }
-
-  std::unique_ptr<desktop_test::Child> host_;
+  testkit::PrivateDisplay display_;
+  std::unique_ptr<testkit::PageHost> host_;
 };
 
 TEST_F(CommandHost, CommandsFromThePage) {
@@ -190,8 +174,7 @@ TEST_F(CommandHost, ClearHistoryDeliversItsEvent) {
 // autostart and updater facilities are refused while the application's own
 // commands for both work.
 TEST_F(CommandHost, RealPageFrameAndTheFacilityRefusals) {
-  host_->send("show");
-  ASSERT_TRUE(host_->line_starting("show"));
+  ASSERT_TRUE(host_->show());
   const json frame = eval(
       "for (let i = 0; i < 100 && !document.querySelector('.brand-badge')?.complete; ++i)"
       "  await new Promise(r => setTimeout(r, 50));"
@@ -219,14 +202,10 @@ TEST_F(CommandHost, RealPageFrameAndTheFacilityRefusals) {
   const json autostart = call("update_setting", {{"key", "autostart_enabled"}, {"valueJson", "true"}});
   ASSERT_EQ(autostart[0], true) << autostart;
   EXPECT_EQ(autostart[1]["autostart_enabled"], true);
-  EXPECT_TRUE(fs::exists(root_ / "config" / "autostart" / "app.vocarin.desktop.desktop"));
+  EXPECT_TRUE(fs::exists(host_->config_dir() / "autostart" / "app.vocarin.desktop.desktop"));
   EXPECT_EQ(call("get_update_status")[0], true);
 
-  if (const char* folder = std::getenv("VOCARIN_SCREENSHOT_DIR")) {
-    fs::create_directories(folder);
-    const std::string out = (fs::path(folder) / "frame.png").string();
-    EXPECT_EQ(testkit::run_command({SCREENSHOT, out}), 0);
-  }
+  EXPECT_TRUE(host_->screenshot("frame.png"));
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "audio/manager/audio_manager_iface.hpp"
 #include "kit/desktop/running_app.hpp"
 #include "overlay/overlay_service.hpp"
+#include "overlay/tests/held_sleeper.hpp"
 #include "overlay_native/tests/fake_text_measurer.hpp"
 #include "platform/windows/monitors/fake/fake_screen_info.hpp"
 #include "platform/windows/overlay/fake/fake_overlay_window.hpp"
@@ -19,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace monitors = platform::windows::monitors;
+using testing::eventually;
+using testing::HeldSleeper;
 
 class FakeAudio final : public AudioManager {
  public:
@@ -55,10 +60,7 @@ class Overlay : public ::testing::Test {
         OverlayService::Parts{window_, screen_, std::make_shared<testing::FakeTextMeasurer>(), &sleeper_});
   }
   void TearDown() override {
-    service_->stop();
-    sleeper_.release_all();
-    EXPECT_TRUE(service_->wait_helpers_done());
-    service_.reset();
+    EXPECT_TRUE(testing::end_service(service_, sleeper_));
     running_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
@@ -76,10 +78,15 @@ class Overlay : public ::testing::Test {
     return c ? std::optional(c->phase) : std::nullopt;
   }
   RectF target() { return service_->native().state().target; }
-  // Lets virtual time pass once `sleepers` timer threads wait.
-  void pass(std::chrono::milliseconds d, int sleepers = 1) {
-    ASSERT_TRUE(sleeper_.wait_for_sleepers(sleepers));
+  // Every timer and feeder thread waits on a deadline ahead or has ended.
+  bool settled() {
+    return eventually([&] { return service_->helper_threads() == sleeper_.waiting(); });
+  }
+  // Lets virtual time pass and waits until the threads it woke are done.
+  void pass(std::chrono::milliseconds d) {
+    ASSERT_TRUE(settled());
     sleeper_.advance(d);
+    ASSERT_TRUE(settled());
   }
 
   std::filesystem::path folder_;
@@ -89,8 +96,7 @@ class Overlay : public ::testing::Test {
   std::shared_ptr<platform::windows::overlay::FakeOverlayWindowBackend> window_ =
       std::make_shared<platform::windows::overlay::FakeOverlayWindowBackend>();
   std::shared_ptr<monitors::FakeScreenInfo> screen_ = std::make_shared<monitors::FakeScreenInfo>();
-  platform::clock::TestClock clock_;
-  platform::clock::TestSleeper sleeper_{clock_, true};
+  HeldSleeper sleeper_;
   std::shared_ptr<OverlayService> service_;
 };
 
@@ -138,11 +144,23 @@ TEST_F(Overlay, StyleNoneHidesEveryPhaseWhileTheTimersStillRun) {
   EXPECT_FALSE(shown());
   service_->overlay_show_message(app(), "Ошибка");
   EXPECT_FALSE(shown());
-  EXPECT_TRUE(window_->created().empty());
-  pass(2500ms, 2);  // ready and message timers
-  ASSERT_TRUE(sleeper_.wait_for_sleepers(1));  // the settle's own ready timer
+  EXPECT_EQ(service_->helper_threads(), 2);  // the ready and the message timer
+  pass(2500ms);
+  // The message timer brought the overlay to rest, whose ready timer runs.
+  EXPECT_EQ(service_->helper_threads(), 1);
+  EXPECT_EQ(service_->phase(), OverlayPhase::ready);
+  pass(1500ms);
+  EXPECT_EQ(service_->helper_threads(), 0);
+  EXPECT_EQ(service_->phase(), OverlayPhase::collapsed);
   EXPECT_FALSE(shown());
   EXPECT_TRUE(window_->created().empty());
+}
+
+TEST_F(Overlay, MinimalKeepsTheSmallRecordingPill) {
+  change([](auto& s) { s.overlay_style = settings::OverlayStyle::minimal; });
+  service_->overlay_show_recording(app());
+  EXPECT_EQ(target(), (RectF{538, 750, 204, 40}));
+  EXPECT_EQ(shown_phase(), OverlayPhase::recording);
 }
 
 TEST_F(Overlay, WithoutIdleRestIsHiddenAndAMessageStaysItsTime) {
@@ -152,54 +170,59 @@ TEST_F(Overlay, WithoutIdleRestIsHiddenAndAMessageStaysItsTime) {
   EXPECT_EQ(service_->helper_threads(), 0);
   service_->overlay_show_message(app(), "Нет текста");
   EXPECT_EQ(shown_phase(), OverlayPhase::message);
-  pass(2400ms);
+  pass(2499ms);
   EXPECT_EQ(shown_phase(), OverlayPhase::message);
-  sleeper_.advance(100ms);
-  ASSERT_TRUE(service_->wait_helpers_done());
+  pass(1ms);
+  EXPECT_EQ(service_->helper_threads(), 0);
   EXPECT_FALSE(shown());
-  EXPECT_EQ(window_->open_windows().size(), 0u);
+  EXPECT_TRUE(window_->open_windows().empty());
 }
 
 TEST_F(Overlay, ReadyCollapsesAfterItsTimeAndASecondMessageKeepsItsFullTime) {
   service_->overlay_settle(app());
   EXPECT_EQ(shown_phase(), OverlayPhase::ready);
-  pass(1500ms);
-  ASSERT_TRUE(service_->wait_helpers_done());
+  pass(1499ms);
+  EXPECT_EQ(shown_phase(), OverlayPhase::ready);
+  pass(1ms);
+  EXPECT_EQ(service_->helper_threads(), 0);
   EXPECT_EQ(shown_phase(), OverlayPhase::collapsed);
 
   service_->overlay_show_message(app(), "первое");
   pass(2000ms);
   service_->overlay_show_message(app(), "второе");
-  pass(500ms, 2);  // the first message's time is up: it finds the generation moved
-  ASSERT_TRUE(sleeper_.wait_for_sleepers(1));
+  pass(500ms);  // the first message's time is up: it finds the generation moved
+  EXPECT_EQ(service_->helper_threads(), 1);
   EXPECT_EQ(shown()->message, std::optional<std::string>("второе"));
-  sleeper_.advance(2000ms);  // the second one's time is up: rest
-  ASSERT_TRUE(sleeper_.wait_for_sleepers(1));  // the ready timer of that rest
+  pass(1999ms);
+  EXPECT_EQ(shown()->message, std::optional<std::string>("второе"));
+  pass(1ms);  // the second one's full time is up: rest, with its ready timer
   EXPECT_EQ(shown_phase(), OverlayPhase::ready);
+  EXPECT_EQ(service_->helper_threads(), 1);
 }
 
 TEST_F(Overlay, HoverHoldsTheReadyPillAndLeavingCollapsesItASecondLater) {
   service_->overlay_settle(app());
   const auto rect = target();
   // The painter sees the pointer over the pill and reports it.
-  window_->set_pointer(monitors::Point{static_cast<int>(rect.x) + 5, static_cast<int>(rect.y) + 5});
   const auto before = service_->generation();
-  for (int i = 0; i < 500 && service_->generation() == before; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_GT(service_->generation(), before);
+  window_->set_pointer(monitors::Point{static_cast<int>(rect.x) + 5, static_cast<int>(rect.y) + 5});
+  ASSERT_TRUE(eventually([&] { return service_->generation() > before; }));
   pass(1500ms);  // the ready timer: generation moved on
-  ASSERT_TRUE(service_->wait_helpers_done());
+  EXPECT_EQ(service_->helper_threads(), 0);
   EXPECT_EQ(shown_phase(), OverlayPhase::ready);
 
+  // Leaving starts the hover timer.
   window_->set_pointer(monitors::Point{0, 0});
-  pass(1000ms);  // the hover timer
-  ASSERT_TRUE(service_->wait_helpers_done());
+  ASSERT_TRUE(eventually([&] { return sleeper_.waiting() == 1; }));
+  pass(999ms);
+  EXPECT_EQ(shown_phase(), OverlayPhase::ready);
+  pass(1ms);
   EXPECT_EQ(shown_phase(), OverlayPhase::collapsed);
 
   // Entering the bar grows it back into the pill.
   const auto bar = target();
   window_->set_pointer(monitors::Point{static_cast<int>(bar.x) + 2, static_cast<int>(bar.y) + 2});
-  for (int i = 0; i < 500 && shown_phase() != OverlayPhase::ready; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(shown_phase(), OverlayPhase::ready);
+  ASSERT_TRUE(eventually([&] { return shown_phase() == OverlayPhase::ready; }));
 
   // While recording hovering changes nothing.
   service_->overlay_show_recording(app());
@@ -208,34 +231,34 @@ TEST_F(Overlay, HoverHoldsTheReadyPillAndLeavingCollapsesItASecondLater) {
   service_->overlay_hover_changed(false);
   EXPECT_EQ(service_->generation(), g);
   EXPECT_EQ(shown_phase(), OverlayPhase::recording);
+  EXPECT_EQ(service_->helper_threads(), 1);  // the level feeder only
 }
 
 TEST_F(Overlay, TheLevelFeederRunsUntilTheNextPhaseOrRecording) {
   service_->overlay_show_recording(app());
-  ASSERT_TRUE(sleeper_.wait_for_sleepers(1));
+  ASSERT_TRUE(settled());
   EXPECT_EQ(service_->native().state().levels, std::vector<float>{0.5f});
   audio_->value = 0.25f;
-  sleeper_.advance(50ms);
-  ASSERT_TRUE(sleeper_.wait_for_sleepers(1));
+  pass(50ms);
   EXPECT_EQ(service_->native().state().levels, (std::vector<float>{0.5f, 0.25f}));
   // The live worker's text keeps the feeder going.
   service_->overlay_set_phase(app(), OverlayPhase::recording, "a ", "b", std::nullopt, true);
-  sleeper_.advance(50ms);
-  ASSERT_TRUE(sleeper_.wait_for_sleepers(1));
+  pass(50ms);
   EXPECT_EQ(service_->native().state().levels.size(), 3u);
   EXPECT_EQ(service_->helper_threads(), 1);
 
-  // A new recording ends the old feeder and starts its own.
+  // A new recording ends the old feeder at its next wake and starts its own.
   service_->overlay_show_recording(app());
-  sleeper_.advance(50ms);
-  ASSERT_TRUE(sleeper_.wait_for_sleepers(1));
-  for (int i = 0; i < 500 && service_->helper_threads() != 1; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(service_->helper_threads(), 2);
+  pass(50ms);
   EXPECT_EQ(service_->helper_threads(), 1);
+  EXPECT_EQ(service_->native().state().levels.size(), 5u);  // the old one ended without a push
 
   service_->overlay_set_phase(app(), OverlayPhase::recognising, "", "", std::nullopt, false);
   EXPECT_TRUE(service_->native().state().levels.empty());
-  sleeper_.advance(50ms);
-  ASSERT_TRUE(service_->wait_helpers_done());
+  pass(50ms);
+  EXPECT_EQ(service_->helper_threads(), 0);
   EXPECT_TRUE(service_->native().state().levels.empty());
 }
 

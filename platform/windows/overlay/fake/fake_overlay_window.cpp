@@ -30,6 +30,7 @@ class FakeSurface final : public OverlaySurface {
   }
   bool show() override { return note(backend_->shown_); }
   bool raise() override { return note(backend_->raised_); }
+  bool exposed() override { return false; }
   std::optional<monitors::Point> pointer() override {
     std::lock_guard lock(backend_->mutex_);
     return backend_->pointer_;

@@ -127,6 +127,10 @@ class X11Surface final : public OverlaySurface {
     xcb_connection_t* c = surface->c_;
     surface->gc_ = xcb_generate_id(c);
     if (!succeeded(c, xcb_create_gc_checked(c, surface->gc_, surface->window_, 0, nullptr))) return nullptr;
+    // Event masks are per connection: this one hears of lost pixels.
+    const std::uint32_t events[] = {XCB_EVENT_MASK_EXPOSURE};
+    if (!succeeded(c, xcb_change_window_attributes_checked(c, surface->window_, XCB_CW_EVENT_MASK, events)))
+      return nullptr;
     return surface;
   }
 
@@ -181,6 +185,15 @@ class X11Surface final : public OverlaySurface {
   bool raise() override {
     const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
     return succeeded(c_, xcb_configure_window_checked(c_, window_, XCB_CONFIG_WINDOW_STACK_MODE, above));
+  }
+
+  bool exposed() override {
+    bool lost = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+      if ((event->response_type & 0x7f) == XCB_EXPOSE) lost = true;
+      std::free(event);
+    }
+    return lost;
   }
 
   std::optional<monitors::Point> pointer() override {

@@ -1,0 +1,111 @@
+#include "kit/desktop/page_host.hpp"
+
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "child.hpp"
+
+namespace testkit {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+}  // namespace
+
+PageHost::PageHost(const PrivateDisplay& display) : display_(display) {
+  // Short: the single-instance socket lives below it.
+  std::string pattern = (fs::temp_directory_path() / "ph-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return;
+  root_ = pattern;
+  for (auto sub : {"run", "cache", "data", "config", "app"}) fs::create_directories(root_ / sub);
+  fs::permissions(root_ / "run", fs::perms::owner_all);
+  std::vector<std::string> env = display.env();
+  env.insert(env.end(), {"VOCARIN_DATA_DIR=" + data_dir().string(), "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+                         "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+                         "XDG_DATA_HOME=" + (root_ / "data").string(), "XDG_CONFIG_HOME=" + config_dir().string(),
+                         // For tests only, never in the product.
+                         "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "LIBGL_ALWAYS_SOFTWARE=1",
+                         "WEBKIT_DISABLE_DMABUF_RENDERER=1"});
+  host_ = std::make_unique<desktop_test::Child>(std::vector<std::string>{VOCARIN_COMMAND_HOST}, env);
+  if (!display.ok() || !host_->line_starting("ready")) return;
+  ready_ = wait_for("document.readyState === 'complete' && typeof window.__VOCARIN_IPC__?.invoke === 'function'",
+                    30s);
+}
+
+PageHost::~PageHost() {
+  host_.reset();
+  if (!root_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+}
+
+pid_t PageHost::pid() const { return host_ ? host_->pid() : -1; }
+
+std::optional<std::string> PageHost::request(const std::string& line, const std::string& answer) {
+  if (!host_) return std::nullopt;
+  host_->send(line);
+  return host_->line_starting(answer);
+}
+
+bool PageHost::show() { return request("show", "show").has_value(); }
+
+json PageHost::eval(const std::string& body) {
+  const auto line = request("eval " + body, "eval ");
+  if (!line) return json("no answer");
+  json answer = json::parse(line->substr(5), nullptr, false);
+  if (answer.is_discarded() || !answer.value("ok", false)) return json{{"script-error", answer}};
+  return answer["value"];
+}
+
+json PageHost::call(const std::string& command, const json& args) {
+  return eval("try { return [true, await window.__VOCARIN_IPC__.invoke(" + json(command).dump() + ", " +
+              args.dump() + ")]; } catch (e) { return [false, e instanceof Error ? String(e.message) : e]; }");
+}
+
+bool PageHost::wait_for(const std::string& expression, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    if (eval("return Boolean(" + expression + ");") == json(true)) return true;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+std::optional<std::string> PageHost::main_window() {
+  // The overlay carries the same title but no process id.
+  std::string found;
+  display_.run({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid()), "--name", "^Vocarin$"},
+               &found);
+  std::istringstream lines(found);
+  std::string id;
+  if (std::getline(lines, id) && !id.empty()) return id;
+  return std::nullopt;
+}
+
+bool PageHost::click(const std::string& selector) {
+  const json centre = eval("const r = document.querySelector(" + json(selector).dump() +
+                           ")?.getBoundingClientRect(); return r ? [Math.round(r.left + r.width / 2),"
+                           " Math.round(r.top + r.height / 2)] : null;");
+  const auto window = main_window();
+  if (!centre.is_array() || !window) return false;
+  // Relative to the window's origin, where the page begins.
+  return display_.run({"xdotool", "mousemove", "--sync", "--window", *window, std::to_string(centre[0].get<int>()),
+                       std::to_string(centre[1].get<int>()), "click", "1"}) == 0;
+}
+
+bool PageHost::key(const std::string& combo) {
+  const auto window = main_window();
+  if (!window) return false;
+  return display_.run({"xdotool", "windowfocus", "--sync", *window, "key", combo}) == 0;
+}
+
+bool PageHost::screenshot(const std::string& name) const { return display_.screenshot(name); }
+
+std::string PageHost::error_output() { return host_ ? host_->error_output() : std::string("not started"); }
+
+}  // namespace testkit
