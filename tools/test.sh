@@ -4,6 +4,9 @@
 #   -L LABEL        run only tests with this label (unit, desktop, audio,
 #                   vulkan, slow); may repeat
 #   -R REGEX        run only tests whose name matches
+#   --bench NAME    run the benchmark build/<preset>/bench/NAME (for example
+#                   insertion/insertion_bench) under the test services
+#                   instead of the tests
 # Creates the Debian 13 build root when it is missing, builds with CMake and
 # Ninja, starts the test services (virtual display, D-Bus, PulseAudio,
 # software Vulkan), runs ctest and stops the services again, also on failure.
@@ -20,10 +23,12 @@ fi
 preset=default
 phase=all
 ctest_args=()
+bench=
 while [ $# -gt 0 ]; do
   case "$1" in
     --phase) phase=$2; shift 2 ;;
     --preset) preset=$2; shift 2 ;;
+    --bench) bench=$2; shift 2 ;;
     -L|-R|-E|-LE) ctest_args+=("$1" "$2"); shift 2 ;;
     --) shift; ctest_args+=("$@"); break ;;
     *) echo "tools/test.sh: unknown option $1" >&2; exit 2 ;;
@@ -46,7 +51,9 @@ svc_dir=$(mktemp -d /tmp/vocarin-services.XXXXXX)
 trap 'services_stop; rm -rf "$svc_dir"' EXIT
 services_start "$svc_dir" "$PWD/$build"
 
-if [ ${#ctest_args[@]} -gt 0 ]; then
+if [ -n "$bench" ]; then
+  "$build/bench/$bench"
+elif [ ${#ctest_args[@]} -gt 0 ]; then
   ctest --preset "$preset" -j "$jobs" "${ctest_args[@]}"
 else
   # Real-time audio through the one PulseAudio daemon is timing-sensitive on

@@ -75,6 +75,10 @@ class PasteState {
  public:
   virtual ~PasteState() = default;
   virtual bool has_last_insertion() const = 0;
+  // At recording start: remembers the window in front and its title.
+  virtual void capture_paste_target() = 0;
+  // The remembered title; none when the window had none.
+  virtual std::optional<std::string> paste_target_title() const = 0;
 };
 
 enum class OverlayPhase : std::uint8_t { ready = 0, collapsed = 1, recording = 2, recognising = 3, message = 4 };

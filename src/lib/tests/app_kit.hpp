@@ -122,6 +122,8 @@ class FakeAudio final : public AudioManager {
 class FakePaste final : public PasteState {
  public:
   bool has_last_insertion() const override { return false; }
+  void capture_paste_target() override {}
+  std::optional<std::string> paste_target_title() const override { return std::nullopt; }
 };
 
 class FakeClipboard final : public Clipboard {

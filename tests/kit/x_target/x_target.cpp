@@ -167,6 +167,8 @@ class Target {
     plain_ = atom("text/plain");
     plain_utf8_ = atom("text/plain;charset=utf-8");
     png_ = atom("image/png");
+    multiple_ = atom("MULTIPLE");
+    save_targets_ = atom("SAVE_TARGETS");
     incr_ = atom("INCR");
     paste_prop_ = atom("X_TARGET_PASTE");
     stamp_prop_ = atom("X_TARGET_STAMP");
@@ -292,7 +294,11 @@ class Target {
     const unsigned mods = e.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
     const bool ctrl_v = (base == XK_v || base == XK_V) && (mods == ControlMask || mods == (ControlMask | ShiftMask));
     const bool shift_insert = (base == XK_Insert || base == XK_KP_Insert) && mods == ShiftMask;
-    if (ctrl_v || shift_insert) request_paste(utf8_, e.time);
+    if (ctrl_v || shift_insert) {
+      // A slow application asks for the text late.
+      if (paste_delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(paste_delay_ms_));
+      request_paste(utf8_, e.time);
+    }
   }
 
   void button(const XButtonEvent& e, bool press) {
@@ -409,6 +415,8 @@ class Target {
   }
 
   std::vector<Atom> offered() const {
+    if (own_gtk_)  // the list a GTK text field offers, in its order
+      return {timestamp_, targets_, multiple_, save_targets_, utf8_, compound_, text_, XA_STRING, plain_utf8_, plain_};
     std::vector<Atom> list{targets_, timestamp_};
     if (own_text_)
       for (Atom a : {utf8_, XA_STRING, text_, compound_, plain_, plain_utf8_}) list.push_back(a);
@@ -421,7 +429,8 @@ class Target {
       emit({{"event", "error"}, {"message", "no window to own the clipboard"}});
       return;
     }
-    own_text_ = kind == "text" || kind == "both";
+    own_gtk_ = kind == "gtk";
+    own_text_ = kind == "text" || kind == "both" || own_gtk_;
     own_png_ = kind == "image" || kind == "both";
     if (!own_text_ && !own_png_) {
       emit({{"event", "error"}, {"message", "own needs text, image or both"}});
@@ -632,7 +641,11 @@ class Target {
       }
       emit({{"event", "focused"}, {"window", win_}});
     } else if (verb == "paste") {
-      if (win_ != None) request_paste(utf8_, server_time());
+      const Atom target = rest.empty() ? utf8_ : XInternAtom(dpy_, rest.c_str(), False);
+      if (win_ != None) request_paste(target, server_time());
+    } else if (verb == "paste_delay") {
+      paste_delay_ms_ = std::atoi(rest.c_str());
+      emit({{"event", "paste_delay"}, {"ms", paste_delay_ms_}});
     } else if (verb == "ping") {
       XSync(dpy_, False);
       emit({{"event", "pong"}, {"text", rest}});
@@ -651,6 +664,10 @@ class Target {
     switch (ev.type) {
       case MapNotify:
         if (ev.xmap.window == win_) on_mapped();
+        break;
+      case MappingNotify:
+        // Characters typed on remapped spare keycodes need the new map.
+        XRefreshKeyboardMapping(&ev.xmapping);
         break;
       case KeyPress:
         key(ev.xkey, true);
@@ -698,6 +715,7 @@ class Target {
   Display* dpy_ = nullptr;
   Window root_ = None, win_ = None, check_ = None;
   bool ready_ = false, gone_ = false;
+  Atom multiple_, save_targets_;
   Atom clipboard_, targets_, timestamp_, utf8_, text_, compound_, plain_, plain_utf8_, png_, incr_, paste_prop_,
       stamp_prop_, net_name_, net_active_, net_supported_, net_check_, net_clients_, wm_protocols_, wm_delete_;
   // Pasting.
@@ -706,7 +724,8 @@ class Target {
   std::optional<std::string> incr_data_;
   Atom incr_type_ = None;
   // Owning.
-  bool owning_ = false, own_text_ = false, own_png_ = false;
+  bool owning_ = false, own_text_ = false, own_png_ = false, own_gtk_ = false;
+  int paste_delay_ms_ = 0;
   std::string clip_text_;
   Time own_time_ = CurrentTime;
   int delay_ms_ = 0;
