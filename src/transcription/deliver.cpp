@@ -4,7 +4,6 @@
 #include "history/history.hpp"
 #include "lib/events/app_events.hpp"
 #include "stats/stats.hpp"
-#include "text/passes.hpp"
 #include "text/unicode/unicode.hpp"
 #include "transcription/transcription_service_iface.hpp"
 
@@ -69,7 +68,7 @@ void deliver_transcript(const desktop::AppHandle& app, const settings::Settings&
   if (outcome) {
     language = reported_language(*outcome);
     const auto passes_language = resolved_language(*outcome, settings);
-    processed = text::postprocess_text(outcome->text, passes_language ? std::optional<std::string_view>(*passes_language)
+    processed = steps.postprocess(outcome->text, passes_language ? std::optional<std::string_view>(*passes_language)
                                                                       : std::nullopt,
                                        settings);
     event.ok = true;

@@ -16,6 +16,7 @@
 #include "paste/insert.hpp"
 #include "platform/clock/clock.hpp"
 #include "settings/settings.hpp"
+#include "text/passes.hpp"
 #include "transcription/engine_status.hpp"
 #include "transcription/recognize.hpp"
 
@@ -27,6 +28,9 @@ inline constexpr std::string_view kPasteUnavailable = "Вставка недос
 // What delivery calls out to; the product's are the application's own,
 // tests record them.
 struct DeliverySteps {
+  std::function<std::string(std::string_view text, std::optional<std::string_view> language,
+                            const settings::Settings&)>
+      postprocess = text::postprocess_text;
   std::function<void(const TranscriptionEvent&)> emit_transcription;
   std::function<void(const PasteResultEvent&)> emit_paste_result;
   std::function<void(const history::NewHistoryEntry&)> record_history;

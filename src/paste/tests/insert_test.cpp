@@ -171,14 +171,18 @@ TEST(PasteInsert, EdgeCases) {
     const auto result = insert_transcript(state, c.text, s, [] { return true; });
     if (c.error) {
       EXPECT_FALSE(result) << c.name;
-      if (!result) EXPECT_EQ(result.error(), *c.error) << c.name;
+      if (!result) {
+        EXPECT_EQ(result.error(), *c.error) << c.name;
+      }
     } else {
       EXPECT_TRUE(result) << c.name << ": " << (result ? "" : result.error());
     }
     EXPECT_EQ(rig.typed(), c.typed) << c.name;
     EXPECT_EQ(rig.chords(), c.chords) << c.name;
     EXPECT_EQ(rig.clipboard_text(), c.clipboard) << c.name;
-    if (!c.clipboard) EXPECT_EQ(rig.clip->formats(), c.formats) << c.name;
+    if (!c.clipboard) {
+      EXPECT_EQ(rig.clip->formats(), c.formats) << c.name;
+    }
     EXPECT_FALSE(rig.clip->is_open()) << c.name;
     auto last = state.with_last_insertion([](const auto& l) { return l ? std::optional(l->text) : std::nullopt; });
     EXPECT_EQ(last, c.remembered) << c.name;

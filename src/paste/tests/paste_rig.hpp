@@ -18,6 +18,16 @@ namespace vocarin::paste::testing {
 
 inline constexpr WindowHandle kTarget = 0x400001, kOther = 0x400002;
 
+// A clock that moves only when told to.
+class FrozenClock final : public platform::clock::Clock {
+ public:
+  platform::clock::Instant now() const override { return platform::clock::Instant::from_nanos(ns_); }
+  void advance(platform::clock::Duration d) { ns_ += d.count(); }
+
+ private:
+  std::int64_t ns_ = 1'000'000'000'000;
+};
+
 struct Rig {
   platform::clock::TestClock clock;
   platform::clock::TestSleeper sleeper{clock};

@@ -1,8 +1,5 @@
 // The X11 clipboard, key-input and focus layers and whole insertions,
 // against x-target clients on the test runner's display.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +21,11 @@
 #include "platform/input/vk.hpp"
 #include "platform/unicode/utf16.hpp"
 #include "x_target/x_target.hpp"
+
+// Last: Xlib's macros (None, Bool, ...) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 

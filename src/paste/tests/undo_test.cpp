@@ -33,13 +33,13 @@ TEST(PasteUndo, OnceOnlyAndOnlyInTheWindowThatGotTheText) {
 TEST(PasteUndo, TwoMinutesExactlyStillCount) {
   for (auto [after, ok] : {std::pair{120s, true}, std::pair{121s, false}}) {
     Rig rig;
-    PasteStateImpl state(rig.sys());
+    FrozenClock frozen;
+    PasteSystem sys = rig.sys();
+    sys.clock = &frozen;
+    PasteStateImpl state(sys);
     state.remember_last_insertion("текст");
-    rig.clock.advance(after);
-    // The clock keeps running while the test does: exactly 120 s is
-    // checked against a frozen insertion time.
+    frozen.advance(after);
     if (ok) {
-      state.with_last_insertion([&](std::optional<LastInsertion>& last) { last->time = rig.clock.now() - 120s; });
       EXPECT_TRUE(undo_last_insertion(state));
     } else {
       EXPECT_EQ(undo_last_insertion(state).error(), kUndoTooLate);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kit/desktop/running_app.hpp"
+#include "paste/tests/paste_rig.hpp"
 #include "text/passes.hpp"
 #include "transcription/deliver.hpp"
 
@@ -88,6 +89,7 @@ class Deliver : public ::testing::Test {
       return {};
     };
     s.clock = &clock;
+    if (keep_text) s.postprocess = [](std::string_view text, auto, const auto&) { return std::string(text); };
     return s;
   }
 
@@ -117,7 +119,7 @@ class Deliver : public ::testing::Test {
   };
 
   std::shared_ptr<Log> log = std::make_shared<Log>();
-  platform::clock::TestClock clock;
+  paste::testing::FrozenClock clock;
   platform::clock::Instant stop = clock.now();
   settings::Settings settings = [] {
     auto s = settings::Settings::defaults();
@@ -125,6 +127,7 @@ class Deliver : public ::testing::Test {
     return s;
   }();
   std::optional<std::string> insert_failure;
+  bool keep_text = false;  // the passes leave the text as it is
   std::vector<TranscriptionEvent> transcription;
   std::vector<PasteResultEvent> paste_results;
   std::vector<HistoryRow> history;
@@ -152,7 +155,7 @@ TEST_F(Deliver, StepsInOrderForARecognisedText) {
   EXPECT_EQ(history[0].model, "whisper-small");
   EXPECT_FALSE(history[0].translated);
   ASSERT_EQ(stats.size(), 1u);
-  EXPECT_NEAR(stats[0].wait, 1.5f, 0.01f);
+  EXPECT_FLOAT_EQ(stats[0].wait, 1.5f);
   EXPECT_FLOAT_EQ(stats[0].seconds, 3.5f);
   ASSERT_EQ(paste_results.size(), 1u);
   EXPECT_TRUE(paste_results[0].ok);
@@ -178,17 +181,15 @@ TEST_F(Deliver, EmptyAndBlankTexts) {
   EXPECT_TRUE(transcription.at(0).ok);
   EXPECT_EQ(inserted, std::vector<std::string>{""});
 
-  // A text of blanks is inserted as it is, but neither stored nor counted.
+  // A text of blanks (the passes never leave one, but delivery does not
+  // rely on them) is inserted as it is, but neither stored nor counted.
   log->steps.clear();
   inserted.clear();
-  settings.filler_word_removal_enabled = false;
-  auto blank = transcript("");
-  blank.text = "\u00A0";
-  deliver(blank);
-  ASSERT_EQ(inserted.size(), 1u);
-  EXPECT_TRUE(history.empty());
-  EXPECT_TRUE(stats.empty());
-  EXPECT_EQ(inserted[0], transcription.back().text);
+  keep_text = true;
+  deliver(transcript(" \u00A0\n"));
+  EXPECT_EQ(inserted, std::vector<std::string>{" \u00A0\n"});
+  EXPECT_EQ(log->steps, (std::vector<std::string>{"transcription-event", "insert", "paste-result-event",
+                                                  "overlay_settle"}));
 }
 
 TEST_F(Deliver, FailuresOfRecognitionAndInsertion) {
