@@ -132,6 +132,7 @@ class X11Injector final : public KeyInjector {
     lost_ = false;
     mapped_.clear();
     spare_.clear();
+    keys_.clear();
     typed_.clear();
     Display* dpy = XOpenDisplay(nullptr);
     if (dpy == nullptr) return false;
@@ -152,6 +153,14 @@ class X11Injector final : public KeyInjector {
         if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; }))
           spare_.push_back(static_cast<KeyCode>(kc));
       }
+      // Chords press the keys of the keymap as it was, never a spare
+      // keycode we remapped (Xlib's cached map on this connection does not
+      // see our own remaps); a keysym's key on its lowest level wins.
+      for (int level = 0; level < per; ++level)
+        for (int kc = min; kc <= max; ++kc) {
+          const KeySym sym = syms[static_cast<std::ptrdiff_t>(kc - min) * per + level];
+          if (sym != NoSymbol) keys_.try_emplace(sym, static_cast<KeyCode>(kc));
+        }
       XFree(syms);
     }
     return !lost_;
@@ -170,8 +179,9 @@ class X11Injector final : public KeyInjector {
     std::vector<std::pair<KeyCode, bool>> events;
     for (const auto& r : run) {
       const KeySym sym = chord_keysym(r.vk);
-      const KeyCode kc = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy_, sym);
-      if (kc == 0) break;
+      const auto it = keys_.find(sym);
+      if (sym == NoSymbol || it == keys_.end()) break;
+      const KeyCode kc = it->second;
       events.emplace_back(kc, !(r.flags & KEYEVENTF_KEYUP));
     }
     if (events.empty()) return 0;
@@ -278,6 +288,7 @@ class X11Injector final : public KeyInjector {
   std::vector<KeyCode> spare_;
   std::size_t cursor_ = 0;
   std::map<KeySym, KeyCode> mapped_;
+  std::map<KeySym, KeyCode> keys_;  // the keymap at connection, lowest level first
   std::set<KeyCode> typed_;  // typed since the last settle
   std::chrono::steady_clock::time_point last_sent_{};
 };
