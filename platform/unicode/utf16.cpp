@@ -35,6 +35,8 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -52,8 +54,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
-}  // namespace
 
 std::u16string utf8_to_utf16(std::string_view text) {
   std::u16string out;

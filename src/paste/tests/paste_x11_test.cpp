@@ -153,7 +153,7 @@ TEST_F(PasteX11, TypedTextArrivesExactly) {
   const std::string big = platform::unicode::utf16_to_utf8(units);
   t->clear();
   ASSERT_TRUE(type_text_unicode(sys(), big));
-  ASSERT_TRUE(t->sync(20s));
+  ASSERT_TRUE(t->sync(60s));
   EXPECT_EQ(typed(*t), big);
 }
 

@@ -32,6 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/unicode/utf16.hpp"
+
 namespace {
 
 using nlohmann::json;
@@ -110,29 +112,9 @@ json modifier_names(unsigned state) {
   return list;
 }
 
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::string latin1_to_utf8(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) append_utf8(out, c);
-  return out;
-}
+using platform::unicode::append_utf8;
+using platform::unicode::latin1_to_utf8;
+using platform::unicode::utf8_to_latin1;
 
 // The character a keysym stands for, as typed text: Latin-1 keysyms are the
 // character itself, 0x01000000 + code point is that code point, and Return
@@ -140,9 +122,9 @@ std::string latin1_to_utf8(const std::string& bytes) {
 std::string keysym_char(KeySym sym) {
   std::string out;
   if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) {
-    append_utf8(out, sym);
+    append_utf8(out, static_cast<char32_t>(sym));
   } else if (sym >= 0x01000000 && sym <= 0x0110FFFF) {
-    append_utf8(out, sym - 0x01000000);
+    append_utf8(out, static_cast<char32_t>(sym - 0x01000000));
   } else if (sym == XK_Return || sym == XK_KP_Enter) {
     out = "\n";
   } else if (sym == XK_Tab) {
@@ -448,26 +430,6 @@ class Target {
     }
     emit({{"event", ok ? "owned" : "own_failed"}, {"targets", names}});
     owning_ = ok;
-  }
-
-  static std::string utf8_to_latin1(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      unsigned long cp = c;
-      size_t len = 1;
-      if (c >= 0xF0) {
-        len = 4;
-      } else if (c >= 0xE0) {
-        len = 3;
-      } else if (c >= 0xC0) {
-        len = 2;
-        if (i + 1 < s.size()) cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-      }
-      out += (len == 1 && cp < 0x80) || (len == 2 && cp <= 0xFF) ? static_cast<char>(cp) : '?';
-      i += len;
-    }
-    return out;
   }
 
   void on_selection_request(const XSelectionRequestEvent& r) {
