@@ -32,10 +32,11 @@ class CountingSleeper final : public platform::clock::Sleeper {
   std::atomic<std::int64_t> slept{0};
 };
 
-CountingSleeper g_sleeper;
+CountingSleeper g_sleeper;        // the insertion's own waits
+CountingSleeper g_remap_sleeper;  // the settles between batches of remapped keycodes
 
 paste::PasteSystem& sys() {
-  static paste::PasteSystem s{platform::clipboard::make_x11_clipboard(), platform::input::make_x11_injector(),
+  static paste::PasteSystem s{platform::clipboard::make_x11_clipboard(), platform::input::make_x11_injector(g_remap_sleeper),
                               platform::input::system_key_state(), platform::windows::focus::make_x11_focus(),
                               &platform::clock::boot_clock(), &g_sleeper};
   return s;
@@ -49,6 +50,26 @@ bool have_display() {
     return true;
   }();
   return ok;
+}
+
+// Keycodes without keysyms, read before the first remap.
+int spare_keycodes() {
+  static const int n = [] {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return 0;
+    int min = 0, max = 0, per = 0, count = 0;
+    XDisplayKeycodes(d, &min, &max);
+    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+    for (int kc = 0; syms != nullptr && kc <= max - min; ++kc) {
+      bool empty = true;
+      for (int l = 0; l < per; ++l) empty = empty && syms[kc * per + l] == NoSymbol;
+      count += empty;
+    }
+    if (syms != nullptr) XFree(syms);
+    XCloseDisplay(d);
+    return count;
+  }();
+  return n;
 }
 
 std::string cyrillic_text(std::size_t n) {
@@ -71,6 +92,7 @@ void run(benchmark::State& state, settings::PasteMethod method, std::size_t leng
     state.SkipWithError("no X display: run through tools/test.sh --bench insertion/insertion_bench");
     return;
   }
+  state.counters["spare_keycodes"] = spare_keycodes();
   testkit::XTarget other({"--title", "elsewhere", "--geometry", "200x200+500+0"});
   testkit::XTarget target({"--title", "bench"});
   if (!other.ready() || !target.ready() || !target.sync()) {
@@ -81,13 +103,13 @@ void run(benchmark::State& state, settings::PasteMethod method, std::size_t leng
   s.paste_method = method;
   const std::string text = method == settings::PasteMethod::direct ? cyrillic_text(length) : std::string(length, 'a');
   const std::size_t chars = code_points(text);
-  double fixed_ms = 0, total_ms = 0;
+  double fixed_ms = 0, remap_ms = 0, total_ms = 0;
   for (auto _ : state) {
     target.clear();
     // Another window in front first, so the insertion focuses the target.
     other.command("focus");
     other.sync();
-    const std::int64_t slept_before = g_sleeper.slept;
+    const std::int64_t slept_before = g_sleeper.slept, remap_before = g_remap_sleeper.slept;
     const auto start = Clock::now();
     auto result = paste::insert_text(sys(), target.window(), text, s, [] { return true; });
     std::size_t seen = 0;
@@ -105,13 +127,15 @@ void run(benchmark::State& state, settings::PasteMethod method, std::size_t leng
     }
     const double ms = std::chrono::duration<double, std::milli>(end - start).count();
     const double waits = (g_sleeper.slept - slept_before) / 1e6;
+    remap_ms += (g_remap_sleeper.slept - remap_before) / 1e6;
     state.SetIterationTime(ms / 1000.0);
     total_ms += ms;
     fixed_ms += waits;
   }
   if (state.iterations() > 0) {
     state.counters["fixed_waits_ms"] = fixed_ms / static_cast<double>(state.iterations());
-    state.counters["overhead_ms"] = (total_ms - fixed_ms) / static_cast<double>(state.iterations());
+    state.counters["remap_settles_ms"] = remap_ms / static_cast<double>(state.iterations());
+    state.counters["overhead_ms"] = (total_ms - fixed_ms - remap_ms) / static_cast<double>(state.iterations());
   }
 }
 
