@@ -6,6 +6,7 @@
 // batches; a keycode typed in the previous batch is remapped only after the
 // server has the earlier events and a short settle, so that a client reading
 // the mapping late never turns them into the wrong character.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -145,24 +146,56 @@ class X11Injector final : public KeyInjector {
     dpy_ = dpy;
     int min = 0, max = 0;
     XDisplayKeycodes(dpy_, &min, &max);
+    // Spare keycodes an earlier injector (of this or an earlier run) took
+    // over still carry their last characters: the root window lists them,
+    // so they stay spare and never pass for real keys.
+    const Atom claimed_atom = XInternAtom(dpy_, "_VOCARIN_SPARE_KEYCODES", False);
+    std::set<KeyCode> claimed;
+    {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), claimed_atom, 0, 256, False, XA_CARDINAL, &type, &format,
+                             &count, &after, &data) == Success &&
+          data != nullptr) {
+        if (type == XA_CARDINAL && format == 32)
+          for (unsigned long i = 0; i < count; ++i) {
+            const long kc = reinterpret_cast<long*>(data)[i];
+            if (kc >= min && kc <= max) claimed.insert(static_cast<KeyCode>(kc));
+          }
+        XFree(data);
+      }
+    }
     int per = 0;
     KeySym* syms = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min), max - min + 1, &per);
     if (syms != nullptr) {
       for (int kc = min; kc <= max; ++kc) {
         const KeySym* row = syms + static_cast<std::ptrdiff_t>(kc - min) * per;
-        if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; }))
-          spare_.push_back(static_cast<KeyCode>(kc));
+        const auto code = static_cast<KeyCode>(kc);
+        if (claimed.contains(code)) {
+          spare_.push_back(code);
+          if (row[0] != NoSymbol) mapped_.try_emplace(row[0], code);  // typed as it is, until remapped
+        } else if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; })) {
+          spare_.push_back(code);
+        }
       }
-      // Chords press the keys of the keymap as it was, never a spare
-      // keycode we remapped (Xlib's cached map on this connection does not
-      // see our own remaps); a keysym's key on its lowest level wins.
+      // Chords press the keys of the keymap, never a spare keycode (Xlib's
+      // cached map on this connection does not see our own remaps); a
+      // keysym's key on its lowest level wins.
+      const std::set<KeyCode> spare(spare_.begin(), spare_.end());
       for (int level = 0; level < per; ++level)
         for (int kc = min; kc <= max; ++kc) {
           const KeySym sym = syms[static_cast<std::ptrdiff_t>(kc - min) * per + level];
-          if (sym != NoSymbol) keys_.try_emplace(sym, static_cast<KeyCode>(kc));
+          if (sym != NoSymbol && !spare.contains(static_cast<KeyCode>(kc)))
+            keys_.try_emplace(sym, static_cast<KeyCode>(kc));
         }
       XFree(syms);
     }
+    std::vector<long> list(spare_.begin(), spare_.end());
+    XChangeProperty(dpy_, DefaultRootWindow(dpy_), claimed_atom, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+    XSync(dpy_, False);
     return !lost_;
   }
 

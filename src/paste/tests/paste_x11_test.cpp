@@ -155,6 +155,16 @@ TEST_F(PasteX11, TypedTextArrivesExactly) {
   ASSERT_TRUE(type_text_unicode(sys(), big));
   ASSERT_TRUE(t->sync(60s));
   EXPECT_EQ(typed(*t), big);
+
+  // A later run finds the spare keycodes taken over and still holding
+  // characters: they stay spare, and chords never press them.
+  PasteSystem later = sys();
+  later.input = platform::input::make_x11_injector();
+  t->clear();
+  ASSERT_TRUE(type_text_unicode(later, "ёжик 😀\n"));
+  ASSERT_TRUE(send_key_chord(later, {in::VK_RETURN}));
+  ASSERT_TRUE(t->sync());
+  EXPECT_EQ(typed(*t), "ёжик 😀\n\n");
 }
 
 TEST_F(PasteX11, ChordArrivesWithItsModifiersAndEveryEventIsInTheLedger) {
@@ -295,7 +305,8 @@ TEST_F(PasteX11, AnImageIsKeptAndTheTextTyped) {
   ASSERT_FALSE(owner->wait_for([](const json& e) { return is(e, "owned"); }).is_null());
   auto t = target({"--title", "editor"});
   wait_front(t->window());
-  ASSERT_TRUE(insert_text(sys(), t->window(), "по буквам", paste_settings(), [] { return true; }));
+  auto inserted = insert_text(sys(), t->window(), "по буквам", paste_settings(), [] { return true; });
+  ASSERT_TRUE(inserted) << inserted.error();
   ASSERT_TRUE(t->sync());
   EXPECT_EQ(typed(*t), "по буквам");
   EXPECT_TRUE(t->events({"paste"}).empty());
