@@ -589,6 +589,7 @@ class Target {
       own(rest.substr(0, sp2), sp2 == std::string::npos ? "" : rest.substr(sp2 + 1));
     } else if (verb == "disown") {
       XSetSelectionOwner(dpy_, clipboard_, None, server_time());
+      XSync(dpy_, False);
       owning_ = false;
       emit({{"event", "disowned"}});
     } else if (verb == "delay") {
@@ -609,7 +610,14 @@ class Target {
       paste_delay_ms_ = std::atoi(rest.c_str());
       emit({{"event", "paste_delay"}, {"ms", paste_delay_ms_}});
     } else if (verb == "ping") {
+      // Every event the server sent before the round trip is handled (and
+      // logged) before the answer.
       XSync(dpy_, False);
+      while (XPending(dpy_) > 0 && !gone_) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        handle(ev);
+      }
       emit({{"event", "pong"}, {"text", rest}});
     } else if (verb == "destroy" || verb == "quit") {
       if (win_ != None) XDestroyWindow(dpy_, win_);

@@ -38,7 +38,8 @@
 //   disown, delay MS (before every selection answer), focus,
 //   paste [TARGET] (default UTF8_STRING), paste_delay MS (before the request
 //   that a paste key makes),
-//   ping TEXT (answers pong once every earlier request reached the server),
+//   ping TEXT (answers pong once every earlier request reached the server
+//       and every event the server sent before is logged),
 //   destroy (destroys the window and ends)
 #pragma once
 
