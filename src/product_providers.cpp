@@ -4,6 +4,7 @@
 #include "engine/devices/compute_devices.hpp"
 #include "models/mod/model_setup.hpp"
 #include "overlay/overlay_service.hpp"
+#include "paste/state.hpp"
 #include "policy/policy_state.hpp"
 #include "transcription/service.hpp"
 
@@ -13,6 +14,7 @@ Providers product_providers() {
   Providers providers;
   audio::add_audio_providers(providers);
   models::add_model_providers(providers);
+  paste::add_paste_providers(providers);
   transcription::add_transcription_providers(providers);
   providers.load_policy_state = [](const std::filesystem::path& file, const std::string& key,
                                    const std::string& version) -> std::shared_ptr<PolicyState> {

@@ -32,6 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/unicode/utf16.hpp"
+
 namespace {
 
 using nlohmann::json;
@@ -110,29 +112,9 @@ json modifier_names(unsigned state) {
   return list;
 }
 
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::string latin1_to_utf8(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) append_utf8(out, c);
-  return out;
-}
+using platform::unicode::append_utf8;
+using platform::unicode::latin1_to_utf8;
+using platform::unicode::utf8_to_latin1;
 
 // The character a keysym stands for, as typed text: Latin-1 keysyms are the
 // character itself, 0x01000000 + code point is that code point, and Return
@@ -140,9 +122,9 @@ std::string latin1_to_utf8(const std::string& bytes) {
 std::string keysym_char(KeySym sym) {
   std::string out;
   if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) {
-    append_utf8(out, sym);
+    append_utf8(out, static_cast<char32_t>(sym));
   } else if (sym >= 0x01000000 && sym <= 0x0110FFFF) {
-    append_utf8(out, sym - 0x01000000);
+    append_utf8(out, static_cast<char32_t>(sym - 0x01000000));
   } else if (sym == XK_Return || sym == XK_KP_Enter) {
     out = "\n";
   } else if (sym == XK_Tab) {
@@ -167,6 +149,8 @@ class Target {
     plain_ = atom("text/plain");
     plain_utf8_ = atom("text/plain;charset=utf-8");
     png_ = atom("image/png");
+    multiple_ = atom("MULTIPLE");
+    save_targets_ = atom("SAVE_TARGETS");
     incr_ = atom("INCR");
     paste_prop_ = atom("X_TARGET_PASTE");
     stamp_prop_ = atom("X_TARGET_STAMP");
@@ -292,7 +276,11 @@ class Target {
     const unsigned mods = e.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
     const bool ctrl_v = (base == XK_v || base == XK_V) && (mods == ControlMask || mods == (ControlMask | ShiftMask));
     const bool shift_insert = (base == XK_Insert || base == XK_KP_Insert) && mods == ShiftMask;
-    if (ctrl_v || shift_insert) request_paste(utf8_, e.time);
+    if (ctrl_v || shift_insert) {
+      // A slow application asks for the text late.
+      if (paste_delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(paste_delay_ms_));
+      request_paste(utf8_, e.time);
+    }
   }
 
   void button(const XButtonEvent& e, bool press) {
@@ -409,6 +397,8 @@ class Target {
   }
 
   std::vector<Atom> offered() const {
+    if (own_gtk_)  // the list a GTK text field offers, in its order
+      return {timestamp_, targets_, multiple_, save_targets_, utf8_, compound_, text_, XA_STRING, plain_utf8_, plain_};
     std::vector<Atom> list{targets_, timestamp_};
     if (own_text_)
       for (Atom a : {utf8_, XA_STRING, text_, compound_, plain_, plain_utf8_}) list.push_back(a);
@@ -421,7 +411,8 @@ class Target {
       emit({{"event", "error"}, {"message", "no window to own the clipboard"}});
       return;
     }
-    own_text_ = kind == "text" || kind == "both";
+    own_gtk_ = kind == "gtk";
+    own_text_ = kind == "text" || kind == "both" || own_gtk_;
     own_png_ = kind == "image" || kind == "both";
     if (!own_text_ && !own_png_) {
       emit({{"event", "error"}, {"message", "own needs text, image or both"}});
@@ -439,26 +430,6 @@ class Target {
     }
     emit({{"event", ok ? "owned" : "own_failed"}, {"targets", names}});
     owning_ = ok;
-  }
-
-  static std::string utf8_to_latin1(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      unsigned long cp = c;
-      size_t len = 1;
-      if (c >= 0xF0) {
-        len = 4;
-      } else if (c >= 0xE0) {
-        len = 3;
-      } else if (c >= 0xC0) {
-        len = 2;
-        if (i + 1 < s.size()) cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-      }
-      out += (len == 1 && cp < 0x80) || (len == 2 && cp <= 0xFF) ? static_cast<char>(cp) : '?';
-      i += len;
-    }
-    return out;
   }
 
   void on_selection_request(const XSelectionRequestEvent& r) {
@@ -618,6 +589,7 @@ class Target {
       own(rest.substr(0, sp2), sp2 == std::string::npos ? "" : rest.substr(sp2 + 1));
     } else if (verb == "disown") {
       XSetSelectionOwner(dpy_, clipboard_, None, server_time());
+      XSync(dpy_, False);
       owning_ = false;
       emit({{"event", "disowned"}});
     } else if (verb == "delay") {
@@ -632,9 +604,20 @@ class Target {
       }
       emit({{"event", "focused"}, {"window", win_}});
     } else if (verb == "paste") {
-      if (win_ != None) request_paste(utf8_, server_time());
+      const Atom target = rest.empty() ? utf8_ : XInternAtom(dpy_, rest.c_str(), False);
+      if (win_ != None) request_paste(target, server_time());
+    } else if (verb == "paste_delay") {
+      paste_delay_ms_ = std::atoi(rest.c_str());
+      emit({{"event", "paste_delay"}, {"ms", paste_delay_ms_}});
     } else if (verb == "ping") {
+      // Every event the server sent before the round trip is handled (and
+      // logged) before the answer.
       XSync(dpy_, False);
+      while (XPending(dpy_) > 0 && !gone_) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        handle(ev);
+      }
       emit({{"event", "pong"}, {"text", rest}});
     } else if (verb == "destroy" || verb == "quit") {
       if (win_ != None) XDestroyWindow(dpy_, win_);
@@ -651,6 +634,10 @@ class Target {
     switch (ev.type) {
       case MapNotify:
         if (ev.xmap.window == win_) on_mapped();
+        break;
+      case MappingNotify:
+        // Characters typed on remapped spare keycodes need the new map.
+        XRefreshKeyboardMapping(&ev.xmapping);
         break;
       case KeyPress:
         key(ev.xkey, true);
@@ -698,6 +685,7 @@ class Target {
   Display* dpy_ = nullptr;
   Window root_ = None, win_ = None, check_ = None;
   bool ready_ = false, gone_ = false;
+  Atom multiple_, save_targets_;
   Atom clipboard_, targets_, timestamp_, utf8_, text_, compound_, plain_, plain_utf8_, png_, incr_, paste_prop_,
       stamp_prop_, net_name_, net_active_, net_supported_, net_check_, net_clients_, wm_protocols_, wm_delete_;
   // Pasting.
@@ -706,7 +694,8 @@ class Target {
   std::optional<std::string> incr_data_;
   Atom incr_type_ = None;
   // Owning.
-  bool owning_ = false, own_text_ = false, own_png_ = false;
+  bool owning_ = false, own_text_ = false, own_png_ = false, own_gtk_ = false;
+  int paste_delay_ms_ = 0;
   std::string clip_text_;
   Time own_time_ = CurrentTime;
   int delay_ms_ = 0;

@@ -27,15 +27,19 @@
 //   paste {target, text}      after Ctrl+V, Ctrl+Shift+V, Shift+Insert or the
 //                             "paste" command; text null when nothing came
 //   owned {targets} / own_failed, selection_request {target}, selection_lost,
-//   disowned, delay {ms}, focused {window}, pong {text}, destroyed,
+//   disowned, delay {ms}, paste_delay {ms}, focused {window}, pong {text}, destroyed,
 //   activated {window} (--wm), error {message}
 //
 // Commands (one per line on standard input):
 //   own text TEXT | own image | own both TEXT   own CLIPBOARD (text targets:
 //       TARGETS TIMESTAMP UTF8_STRING STRING TEXT COMPOUND_TEXT text/plain
-//       text/plain;charset=utf-8; image: image/png)
-//   disown, delay MS (before every selection answer), focus, paste,
-//   ping TEXT (answers pong once every earlier request reached the server),
+//       text/plain;charset=utf-8; image: image/png) | own gtk TEXT (the
+//       target list of a GTK text field, MULTIPLE and SAVE_TARGETS included)
+//   disown, delay MS (before every selection answer), focus,
+//   paste [TARGET] (default UTF8_STRING), paste_delay MS (before the request
+//   that a paste key makes),
+//   ping TEXT (answers pong once every earlier request reached the server
+//       and every event the server sent before is logged),
 //   destroy (destroys the window and ends)
 #pragma once
 

@@ -1,0 +1,62 @@
+#include "paste/state.hpp"
+
+namespace vocarin::paste {
+
+PasteStateImpl::PasteStateImpl(PasteSystem system) : system_(std::move(system)) {}
+
+bool PasteStateImpl::has_last_insertion() const {
+  std::lock_guard lock(last_mutex_);
+  return last_.has_value();
+}
+
+void PasteStateImpl::capture_paste_target() {
+  const WindowHandle window = system_.focus->foreground_window();
+  {
+    std::lock_guard lock(window_mutex_);
+    window_ = window;
+  }
+  std::string title = window == 0 ? std::string() : window_title(system_, window);
+  std::lock_guard lock(title_mutex_);
+  title_ = title.empty() ? std::nullopt : std::optional<std::string>(std::move(title));
+}
+
+std::optional<std::string> PasteStateImpl::paste_target_title() const {
+  std::lock_guard lock(title_mutex_);
+  return title_;
+}
+
+WindowHandle PasteStateImpl::target_window() const {
+  std::lock_guard lock(window_mutex_);
+  return window_;
+}
+
+PasteTarget PasteStateImpl::paste_target() const { return {target_window(), paste_target_title()}; }
+
+void PasteStateImpl::remember_last_insertion(std::string text) {
+  const WindowHandle window = system_.focus->foreground_window();
+  const auto now = system_.clock->now();
+  std::lock_guard lock(last_mutex_);
+  last_ = LastInsertion{std::move(text), now, window, false};
+}
+
+std::expected<void, std::string> ClipboardImpl::set_clipboard_text(const std::string& text) {
+  return paste::set_clipboard_text(system_, text);
+}
+
+void add_paste_providers(Providers& providers, std::optional<PasteSystem> system) {
+  // The X11 layers open their connections on first use, so a program
+  // without a display still starts.
+  auto shared = std::make_shared<std::optional<PasteSystem>>(std::move(system));
+  auto resolve = [shared] {
+    if (!*shared) *shared = x11_paste_system();
+    return **shared;
+  };
+  providers.paste_state = [resolve](const desktop::AppHandle&) {
+    return std::shared_ptr<PasteState>(std::make_shared<PasteStateImpl>(resolve()));
+  };
+  providers.clipboard = [resolve](const desktop::AppHandle&) {
+    return std::shared_ptr<Clipboard>(std::make_shared<ClipboardImpl>(resolve()));
+  };
+}
+
+}  // namespace vocarin::paste
