@@ -4,7 +4,10 @@
 
 #include "audio/mod/audio_commands.hpp"
 #include "engine/supervisor/supervisor.hpp"
+#include "policy/requires_update.hpp"
+#include "transcription/deliver.hpp"
 #include "transcription/live_stream.hpp"
+#include "updater/gate.hpp"
 #include "transcription/service.hpp"
 
 namespace vocarin::shortcuts {
@@ -51,6 +54,15 @@ RecordingSteps production_recording_steps() {
   s.spawn_live_stream_close = [](const desktop::AppHandle& app) { transcription::spawn_live_stream_close(app); };
   s.finish_live_transcript = [](TranscriptionService& service, audio::LiveWorkerHandle live, float seconds) {
     return transcription::finish_live_transcript(service, std::move(live), seconds);
+  };
+  s.policy_requires_update = [](const desktop::AppHandle& app) { return policy::policy_requires_update(app); };
+  s.recording_start_gate = [](const desktop::AppHandle& app, TranscriptionService& service) {
+    return updater::recording_start_gate(app, service);
+  };
+  s.deliver_transcript = [](const desktop::AppHandle& app, const settings::Settings& settings,
+                            transcription::RecognitionOutcome outcome, platform::clock::Instant stop,
+                            std::function<bool()> is_current) {
+    transcription::deliver_transcript(app, settings, std::move(outcome), stop, is_current);
   };
   s.terminate_worker_process = [](std::uint32_t pid) {
     supervisor::terminate_worker_process(static_cast<pid_t>(pid));

@@ -459,4 +459,26 @@ TEST(RecordingCommandRaces, StartStopAndCancelFromManyThreads) {
   EXPECT_GT(captured.load(), 0);
 }
 
+// A member left empty would throw at the first dictation that reaches it.
+TEST(ProductionRecordingSteps, EveryStepIsBound) {
+  const RecordingSteps s = production_recording_steps();
+  const std::pair<const char*, bool> bound[] = {
+      {"start_recording", bool(s.start_recording)},
+      {"stop_and_classify", bool(s.stop_and_classify)},
+      {"stop_recording", bool(s.stop_recording)},
+      {"set_recording_mute", bool(s.set_recording_mute)},
+      {"play_cue_if_enabled", bool(s.play_cue_if_enabled)},
+      {"start_live_worker", bool(s.start_live_worker)},
+      {"live_slot_take", bool(s.live_slot_take)},
+      {"policy_requires_update", bool(s.policy_requires_update)},
+      {"recording_start_gate", bool(s.recording_start_gate)},
+      {"transcribe_recording", bool(s.transcribe_recording)},
+      {"spawn_live_stream_close", bool(s.spawn_live_stream_close)},
+      {"finish_live_transcript", bool(s.finish_live_transcript)},
+      {"deliver_transcript", bool(s.deliver_transcript)},
+      {"terminate_worker_process", bool(s.terminate_worker_process)},
+  };
+  for (const auto& [name, ok] : bound) EXPECT_TRUE(ok) << name;
+}
+
 }  // namespace
