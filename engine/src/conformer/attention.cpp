@@ -142,8 +142,12 @@ ggml_tensor* chunked_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe, co
     ggml_tensor* dw = ggml_cont(ctx, ggml_permute(ctx, wd, 1, 0, 2, 3));  // [D, W, n, B]
     return ggml_permute(ctx, ggml_reshape_4d(ctx, dw, d_k, H, W, n * B), 0, 2, 1, 3);  // [d_k, W, H, n B]
   };
-  ggml_tensor* k = windows(w.attn_linear_k_weight, w.attn_linear_k_bias);
-  ggml_tensor* v = windows(w.attn_linear_v_weight, w.attn_linear_v_bias);
+  // Windows the im2col yields over the padded frames (none when the
+  // window is wider than they are).
+  const int64_t span = padded + 2 * int64_t{p.chunk_pad};
+  const int64_t n_windows = span >= W ? (span - W) / c + 1 : 0;
+  ggml_tensor* k = n_windows >= n ? windows(w.attn_linear_k_weight, w.attn_linear_k_bias) : nullptr;
+  ggml_tensor* v = n_windows >= n ? windows(w.attn_linear_v_weight, w.attn_linear_v_bias) : nullptr;
   if (k == nullptr || v == nullptr) {
     std::fprintf(stderr, "conformer rel_pos_mhsa: im2col produced too few chunk windows\n");
     return nullptr;

@@ -105,8 +105,9 @@ class Rig {
       ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(T));
     });
   }
-  // Builds the outputs into the graph, allocates and computes.
-  void run(std::vector<ggml_tensor*> outputs) {
+  // Builds the outputs into the graph, allocates, fills the inputs (then
+  // calls `prepare` for tensors a builder made itself) and computes.
+  void run(std::vector<ggml_tensor*> outputs, const std::function<void()>& prepare = {}) {
     for (ggml_tensor* o : outputs) {
       ggml_set_output(o);
       ggml_build_forward_expand(graph_, o);
@@ -114,6 +115,7 @@ class Rig {
     if (galloc_ == nullptr) galloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_));
     ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc_, graph_));
     for (auto& [t, fill] : inputs_) fill(t);
+    if (prepare) prepare();
     ASSERT_EQ(ggml_backend_graph_compute(backend_, graph_), GGML_STATUS_SUCCESS);
   }
 
