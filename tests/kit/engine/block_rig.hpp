@@ -45,8 +45,10 @@ inline std::vector<float> get_floats(ggml_tensor* t) {
 
 class Rig {
  public:
+  // Takes ownership of `backend`; without one, registers the CPU backend
+  // alone and uses it.
   explicit Rig(ggml_backend_t backend = nullptr) {
-    testkit::init_cpu_only_backends();
+    if (backend == nullptr) testkit::init_cpu_only_backends();
     backend_ = backend != nullptr ? backend : ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     if (backend_ == nullptr) throw std::runtime_error("no backend");
     ggml_init_params wp{ggml_tensor_overhead() * 256, nullptr, true};
