@@ -95,36 +95,39 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
     eh = eh / 2 + 1;
     x = f.trim(x, ew, eh);
   }
-  // 4. conv2 (depth-wise) and 5. conv3 (point-wise).
-  x = f.name(f.plus_bias(f.depthwise(w.conv2_weight, x, p, opts.direct_dw_pre_encode), w.conv2_bias), "conv2");
-  if (masks != nullptr) {
-    masks->valid_s2 = f.mask_input("pre_encode.valid_mask.s2", x->ne[1], B);
-    if (opts.separate_masks) {
-      x = ggml_mul(ctx, x, masks->valid_s2);
-      masks->extent_s2 = f.mask_input("pre_encode.extent_mask.s2", x->ne[1], B);
+  // A depth-wise then point-wise stage (conv2/conv3, then conv5/conv6)
+  // with its validity and extent masks.
+  struct Stage {
+    ggml_tensor *dw_w, *dw_b, *pw_w, *pw_b;
+    const char *dw_name, *pw_name, *relu_name, *valid_name, *extent_name;
+    ggml_tensor **valid, **extent;
+  };
+  PreEncodeMasks unused;
+  PreEncodeMasks& m = masks != nullptr ? *masks : unused;
+  const Stage stages[2] = {
+      {w.conv2_weight, w.conv2_bias, w.conv3_weight, w.conv3_bias, "conv2", "conv3", "relu3",
+       "pre_encode.valid_mask.s2", "pre_encode.extent_mask.s2", &m.valid_s2, &m.extent_s2},
+      {w.conv5_weight, w.conv5_bias, w.conv6_weight, w.conv6_bias, "conv5", "conv6", "relu6",
+       "pre_encode.valid_mask.s3", "pre_encode.extent_mask.s3", &m.valid_s3, &m.extent_s3}};
+  for (int i = 0; i < 2; ++i) {
+    const Stage& st = stages[i];
+    if (i == 1 && opts.causal) {  // the trim after the second halving
+      ew = ew / 2 + 1;
+      eh = eh / 2 + 1;
+      x = f.trim(x, ew, eh);
     }
-  }
-  x = f.name(f.plus_bias(f.pointwise(w.conv3_weight, x, opts.pw_im2col_f32), w.conv3_bias), "conv3");
-  x = f.name(ggml_relu(ctx, x), "relu3");
-  if (masks != nullptr) x = ggml_mul(ctx, x, opts.separate_masks ? masks->extent_s2 : masks->valid_s2);
-  // 6.
-  if (opts.causal) {
-    ew = ew / 2 + 1;
-    eh = eh / 2 + 1;
-    x = f.trim(x, ew, eh);
-  }
-  // 7. conv5 and 8. conv6.
-  x = f.name(f.plus_bias(f.depthwise(w.conv5_weight, x, p, opts.direct_dw_pre_encode), w.conv5_bias), "conv5");
-  if (masks != nullptr) {
-    masks->valid_s3 = f.mask_input("pre_encode.valid_mask.s3", x->ne[1], B);
-    if (opts.separate_masks) {
-      x = ggml_mul(ctx, x, masks->valid_s3);
-      masks->extent_s3 = f.mask_input("pre_encode.extent_mask.s3", x->ne[1], B);
+    x = f.name(f.plus_bias(f.depthwise(st.dw_w, x, p, opts.direct_dw_pre_encode), st.dw_b), st.dw_name);
+    if (masks != nullptr) {
+      *st.valid = f.mask_input(st.valid_name, x->ne[1], B);
+      if (opts.separate_masks) {
+        x = ggml_mul(ctx, x, *st.valid);
+        *st.extent = f.mask_input(st.extent_name, x->ne[1], B);
+      }
     }
+    x = f.name(f.plus_bias(f.pointwise(st.pw_w, x, opts.pw_im2col_f32), st.pw_b), st.pw_name);
+    x = f.name(ggml_relu(ctx, x), st.relu_name);
+    if (masks != nullptr) x = ggml_mul(ctx, x, opts.separate_masks ? *st.extent : *st.valid);
   }
-  x = f.name(f.plus_bias(f.pointwise(w.conv6_weight, x, opts.pw_im2col_f32), w.conv6_bias), "conv6");
-  x = f.name(ggml_relu(ctx, x), "relu6");
-  if (masks != nullptr) x = ggml_mul(ctx, x, opts.separate_masks ? masks->extent_s3 : masks->valid_s3);
   // 9. Crop to the third halving.
   if (opts.causal) {
     ew = ew / 2 + 1;

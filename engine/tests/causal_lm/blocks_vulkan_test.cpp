@@ -33,15 +33,10 @@ std::vector<float> step_batched(Rig& rig) {
   constexpr int T = 4, B = 2, n_kv = 6;
   KvCache kv;
   EXPECT_TRUE(kv_cache_init_batched(kv, rig.backend(), n_kv, d.head_dim, d.n_kv_head, kLayers, B, GGML_TYPE_F16));
-  std::vector<float> mask = causal_mask(T, T, 0);
-  mask.insert(mask.end(), mask.begin(), mask.end());
-  std::vector<int32_t> pos;
-  std::vector<int64_t> rows;
-  for (int b = 0; b < B; ++b)
-    for (int t = 0; t < T; ++t) {
-      pos.push_back(t);
-      rows.push_back(t);
-    }
+  const BatchedPrefill in = batched_prefill(T, B);
+  const std::vector<float>& mask = in.mask;
+  const std::vector<int32_t>& pos = in.pos;
+  const std::vector<int64_t>& rows = in.rows;
   ggml_context* ctx = rig.begin();
   ggml_tensor* y = causal_lm_block_prefill_batched(
       ctx, rig.graph(), rig.input_f({d.n_embd, T * B}, testkit::random_values(static_cast<size_t>(T * B) * d.n_embd, 31)),

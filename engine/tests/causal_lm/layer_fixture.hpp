@@ -85,4 +85,24 @@ inline std::vector<float> cache_rows(const KvCache& kv, ggml_tensor* t, const Ca
   return out;
 }
 
+// Inputs of a batched prefill of B sequences of T tokens at positions
+// 0..T-1: causal masks, rotary positions and cache rows.
+struct BatchedPrefill {
+  std::vector<float> mask;
+  std::vector<int32_t> pos;
+  std::vector<int64_t> rows;
+};
+inline BatchedPrefill batched_prefill(int T, int B) {
+  BatchedPrefill in;
+  const std::vector<float> one = causal_mask(T, T, 0);
+  for (int b = 0; b < B; ++b) {
+    in.mask.insert(in.mask.end(), one.begin(), one.end());
+    for (int t = 0; t < T; ++t) {
+      in.pos.push_back(t);
+      in.rows.push_back(t);
+    }
+  }
+  return in;
+}
+
 }  // namespace causal_test

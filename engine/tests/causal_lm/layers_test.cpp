@@ -171,15 +171,10 @@ TEST(CausalBatched, PrefillAndStepEqualPerSequenceForms) {
     std::vector<float> both = slice(x0, 0, T, d.n_embd);
     const std::vector<float> second = slice(x1, 0, T, d.n_embd);
     both.insert(both.end(), second.begin(), second.end());
-    std::vector<float> mask = causal_mask(T, T, 0);
-    mask.insert(mask.end(), mask.begin(), mask.end());
-    std::vector<int32_t> pos;
-    std::vector<int64_t> rows;
-    for (int b = 0; b < B; ++b)
-      for (int t = 0; t < T; ++t) {
-        pos.push_back(t);
-        rows.push_back(t);
-      }
+    const BatchedPrefill in = batched_prefill(T, B);
+    const std::vector<float>& mask = in.mask;
+    const std::vector<int32_t>& pos = in.pos;
+    const std::vector<int64_t>& rows = in.rows;
     const Tol tol = tolerance(type);
     {
       ggml_context* ctx = rig.begin();
