@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -73,9 +74,12 @@ class BenchGraph {
     inputs_.push_back(t);
     return t;
   }
+  // Input values, uploaded again before every compute: the scheduler may
+  // reuse an input's memory once the graph has read it.
   template <class T>
   void set(ggml_tensor* t, const std::vector<T>& v) {
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(T));
+    const auto* p = reinterpret_cast<const uint8_t*>(v.data());
+    uploads_.push_back({t, std::vector<uint8_t>(p, p + v.size() * sizeof(T))});
   }
   // Expands the output, allocates, fills every float input with random
   // values (others through `prepare`).
@@ -85,27 +89,33 @@ class BenchGraph {
     ggml_build_forward_expand(graph_, out);
     if (!ggml_backend_sched_alloc_graph(sched_, graph_)) throw std::runtime_error("graph alloc");
     for (ggml_tensor* t : inputs_)
-      if (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16) fill(t, false);
+      if (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16) uploads_.push_back({t, values(t, false)});
     prepare();
   }
   void compute() {
+    for (const auto& [t, bytes] : uploads_) ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
     if (ggml_backend_sched_graph_compute(sched_, graph_) != GGML_STATUS_SUCCESS) throw std::runtime_error("compute");
   }
 
  private:
   void fill(ggml_tensor* t, bool around_one) {
+    const std::vector<uint8_t> bytes = values(t, around_one);
+    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+  }
+  // Random values in the tensor's type.
+  static std::vector<uint8_t> values(ggml_tensor* t, bool around_one) {
     std::mt19937 gen(static_cast<uint32_t>(ggml_nelements(t)));
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     const float scale = around_one ? 0.2f : 1.0f / std::sqrt(static_cast<float>(t->ne[0]));
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
     for (float& x : v) x = (around_one ? 1.0f : 0.0f) + scale * dist(gen);
-    if (t->type == GGML_TYPE_F32) {
-      ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-      return;
-    }
     std::vector<uint8_t> bytes(ggml_nbytes(t));
+    if (t->type == GGML_TYPE_F32) {
+      std::memcpy(bytes.data(), v.data(), bytes.size());
+      return bytes;
+    }
     ggml_get_type_traits(t->type)->from_float_ref(v.data(), bytes.data(), static_cast<int64_t>(v.size()));
-    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+    return bytes;
   }
 
   ggml_backend_t backend_ = nullptr;
@@ -116,6 +126,11 @@ class BenchGraph {
   ggml_cgraph* graph_ = nullptr;
   ggml_backend_sched_t sched_ = nullptr;
   std::vector<ggml_tensor*> inputs_;
+  struct Upload {
+    ggml_tensor* t;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Upload> uploads_;
 };
 
 }  // namespace blockbench
