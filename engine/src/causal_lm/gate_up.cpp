@@ -121,6 +121,14 @@ transcribe_status pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff, con
     aliased_bytes += ggml_nbytes(packed[i]);
   }
 
+  for (size_t i : queued) {
+    // Copying reads the weights' bytes, which must exist.
+    const GateUpEntry& e = entries[i];
+    if (e.gate->buffer == nullptr || e.up->buffer == nullptr || e.gate->data == nullptr || e.up->data == nullptr) {
+      transcribe_log(kLogError, "%s: pack_gate_up entry %zu has no weight data", tag, i);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+  }
   if (!queued.empty()) {
     out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx, backend);
     if (out.buffer == nullptr) {

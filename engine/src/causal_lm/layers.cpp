@@ -51,11 +51,20 @@ ggml_tensor* layer_rows(ggml_context* ctx, ggml_tensor* cache, const KvCache& kv
                       static_cast<size_t>(offset) * e);
 }
 
-bool geometry_fits(const CausalLmHParams& hp, const KvCache& kv, int layer, const Geometry& g, ggml_tensor* x) {
-  const bool ok = kv.k != nullptr && kv.v != nullptr && hp.n_head > 0 && hp.n_kv_head > 0 && hp.head_dim > 0 &&
+bool weights_present(const CausalLayerWeights& w) {
+  return w.attn_norm != nullptr && w.ffn_norm != nullptr && w.wq != nullptr && w.wk != nullptr && w.wv != nullptr &&
+         w.wo != nullptr && w.gate_up != nullptr && w.down != nullptr;
+}
+
+bool geometry_fits(const CausalLmHParams& hp, const KvCache& kv, int layer, const Geometry& g, ggml_tensor* x,
+                   const CausalLayerWeights& w, ggml_tensor* positions) {
+  const int64_t n_tok = int64_t{g.T} * g.B;
+  const bool ok = weights_present(w) && x != nullptr && x->ne[0] == w.attn_norm->ne[0] && positions != nullptr &&
+                  positions->type == GGML_TYPE_I32 && ggml_nelements(positions) == n_tok && hp.head_dim % 2 == 0 &&
+                  kv.k != nullptr && kv.v != nullptr && hp.n_head > 0 && hp.n_kv_head > 0 && hp.head_dim > 0 &&
                   hp.n_head % hp.n_kv_head == 0 && g.T > 0 && g.B > 0 && g.n_attend > 0 && g.n_attend <= kv.n_ctx &&
-                  layer >= 0 && g.seq_base >= 0 && g.seq_base + g.B <= g.n_seq && x != nullptr &&
-                  ggml_nelements(x) % (int64_t{g.T} * g.B) == 0 &&
+                  layer >= 0 && g.seq_base >= 0 && g.seq_base + g.B <= g.n_seq &&
+                  ggml_nelements(x) == n_tok * x->ne[0] &&
                   kv_element_offset(layer + 1, 0, 0, 0, g.n_seq, kv.n_ctx, hp.head_dim, hp.n_kv_head) <=
                       ggml_nelements(kv.k);
   if (!ok)
@@ -148,7 +157,7 @@ ggml_tensor* causal_lm_block_prefill(ggml_context* ctx, ggml_cgraph* gf, ggml_te
   g.seq_base = opts.slot;
   g.n_seq = opts.n_slots < 1 ? 1 : opts.n_slots;
   g.last_only = opts.last_only;
-  if (!geometry_fits(hp, kv, il, g, x)) return nullptr;
+  if (!geometry_fits(hp, kv, il, g, x, w, positions)) return nullptr;
   return layer(ctx, gf, x, w, hp, kv, il, g, mask, positions, opts.use_flash, [&](ggml_tensor* k, ggml_tensor* v) {
     const int64_t H = int64_t{hp.n_kv_head} * hp.head_dim;
     const int64_t offset = kv_element_offset(il, g.seq_base, 0, 0, g.n_seq, kv.n_ctx, hp.head_dim, hp.n_kv_head);
@@ -172,7 +181,7 @@ ggml_tensor* causal_lm_block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf,
   g.B = B;
   g.n_attend = T;
   g.n_seq = kv.n_seq;
-  if (!geometry_fits(hp, kv, il, g, x) || !rows_fit(rows, g)) return nullptr;
+  if (!geometry_fits(hp, kv, il, g, x, w, positions) || !rows_fit(rows, g)) return nullptr;
   return layer(ctx, gf, x, w, hp, kv, il, g, mask, positions, true, scatter_rows(ctx, gf, kv, hp, il, g, rows));
 }
 
@@ -195,7 +204,7 @@ ggml_tensor* causal_lm_block_step_batched(ggml_context* ctx, ggml_cgraph* gf, gg
   g.B = B;
   g.n_attend = n_kv;
   g.n_seq = kv.n_seq;
-  if (!geometry_fits(hp, kv, il, g, x) || !rows_fit(rows, g)) return nullptr;
+  if (!geometry_fits(hp, kv, il, g, x, w, positions) || !rows_fit(rows, g)) return nullptr;
   return layer(ctx, gf, x, w, hp, kv, il, g, mask, positions, true, scatter_rows(ctx, gf, kv, hp, il, g, rows));
 }
 
@@ -206,7 +215,7 @@ ggml_tensor* causal_lm_block_prefill_chunk(ggml_context* ctx, ggml_cgraph* gf, g
   Geometry g;
   g.T = T_chunk;
   g.n_attend = n_kv;
-  if (!geometry_fits(hp, kv, il, g, x) || !rows_fit(rows, g)) return nullptr;
+  if (!geometry_fits(hp, kv, il, g, x, w, positions) || !rows_fit(rows, g)) return nullptr;
   return layer(ctx, gf, x, w, hp, kv, il, g, mask, positions, use_flash, scatter_rows(ctx, gf, kv, hp, il, g, rows));
 }
 

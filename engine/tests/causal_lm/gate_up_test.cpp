@@ -183,6 +183,10 @@ TEST_F(GateUp, ArgumentRefusals) {
   ggml_tensor* up16 = rig.weight(GGML_TYPE_F16, {kEmbd, kFf}, std::vector<float>(kEmbd * kFf, 0.5f));
   ggml_tensor* short_up = rig.weight(GGML_TYPE_F32, {kEmbd, kFf - 1}, std::vector<float>(kEmbd * (kFf - 1), 0.5f));
   rig.commit();
+  ggml_init_params bp{ggml_tensor_overhead() * 2, nullptr, true};
+  ggml_context* bare = ggml_init(bp);
+  ggml_tensor* bare_gate = ggml_new_tensor_2d(bare, GGML_TYPE_F32, kEmbd, kFf);
+  ggml_tensor* bare_up = ggml_new_tensor_2d(bare, GGML_TYPE_F32, kEmbd, kFf);
   ggml_tensor* slot = nullptr;
   ggml_backend_t be = m->devices.primary;
   struct Case {
@@ -200,6 +204,7 @@ TEST_F(GateUp, ArgumentRefusals) {
       {be, kEmbd, kFf, {{gate, up, &slot}, {gate, up, nullptr}}, "fake: pack_gate_up entry 1 has null member"},
       {be, kEmbd, kFf, {{gate, up16, &slot}}, "fake: pack_gate_up entry 0 gate/up type mismatch (0 vs 1)"},
       {be, kEmbd, kFf, {{gate, short_up, &slot}}, "fake: pack_gate_up entry 0 size mismatch (12288 vs 6144 + 6016)"},
+      {be, kEmbd, kFf, {{gate, up, &slot}, {bare_gate, bare_up, &slot}}, "fake: pack_gate_up entry 1 has no weight data"},
   };
   for (const Case& c : cases) {
     log.clear();
@@ -210,6 +215,7 @@ TEST_F(GateUp, ArgumentRefusals) {
     weights_ctx_free(w);
     EXPECT_EQ(w.ctx, nullptr);
   }
+  ggml_free(bare);
 }
 
 // One SwiGLU product over the packed matrix equals the two products.
