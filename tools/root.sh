@@ -4,9 +4,7 @@
 # The root is named after a hash of the package list, so a changed list gives
 # a new root. It is built in a temporary folder and renamed into place only
 # once complete, so an interrupted build never looks finished. At most the
-# current root and the three newest older ones are kept: clones with other
-# package lists share the cache, and a root in use by one of them must not
-# vanish because another built its own.
+# current root and one older one are kept.
 #
 # Environment:
 #   VOCARIN_ROOT_CACHE  folder holding the roots (default /var/cache/vocarin)
@@ -72,9 +70,9 @@ prune() {
     log "removing interrupted build $old"
     rm -rf --one-file-system "$old"
   done
-  # Keep the current root and the three newest older ones.
+  # Keep the current root and the newest older one.
   { ls -1dt "$cache"/root-* 2>/dev/null || true; } | { grep -v -e '\.partial\.' -e "^$keep\$" || true; } |
-    tail -n +4 | while read -r old; do
+    tail -n +2 | while read -r old; do
       log "removing old root $old"
       rm -rf --one-file-system "$old"
     done
