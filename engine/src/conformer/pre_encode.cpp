@@ -1,0 +1,155 @@
+#include "conformer/conformer.hpp"
+#include "conformer/linear.hpp"
+
+#include "graph_helpers.hpp"
+#include "log.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace transcribe {
+
+namespace {
+
+struct Front {
+  ggml_context* ctx;
+  const char* prefix;
+
+  ggml_tensor* name(ggml_tensor* t, const char* stage) const {
+    if (prefix != nullptr && t != nullptr) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%s.%s", prefix, stage);
+      ggml_set_name(t, text);
+    }
+    return t;
+  }
+  // Bias [C] broadcast per channel of a map [W, H, C, N].
+  ggml_tensor* plus_bias(ggml_tensor* x, ggml_tensor* bias) const {
+    return bias != nullptr ? ggml_add(ctx, x, ggml_reshape_4d(ctx, bias, 1, 1, ggml_nelements(bias), 1)) : x;
+  }
+  // A per-frame validity input [1, frames, 1, batch].
+  ggml_tensor* mask_input(const char* name, int64_t frames, int64_t batch) const {
+    ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, frames, 1, batch);
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+  }
+  // Zeroes what lies past the extent (w, h): the surplus column and row of
+  // a causal stage.
+  ggml_tensor* trim(ggml_tensor* x, int64_t w, int64_t h) const {
+    if (x->ne[0] <= w && x->ne[1] <= h) return x;
+    const int64_t cw = std::min(w, x->ne[0]), ch = std::min(h, x->ne[1]);
+    ggml_tensor* kept = ggml_view_4d(ctx, x, cw, ch, x->ne[2], x->ne[3], x->nb[1], x->nb[2], x->nb[3], 0);
+    return ggml_pad_ext(ctx, ggml_cont(ctx, kept), 0, static_cast<int>(x->ne[0] - cw), 0,
+                        static_cast<int>(x->ne[1] - ch), 0, 0, 0, 0);
+  }
+  // Depth-wise 3x3, stride 2.
+  ggml_tensor* depthwise(ggml_tensor* kernel, ggml_tensor* x, int pad, bool direct) const {
+    return direct ? conv_depthwise_f32(ctx, kernel, x, 2, 2, pad, pad, 1, 1)
+                  : ggml_conv_2d_dw(ctx, kernel, x, 2, 2, pad, pad, 1, 1);
+  }
+  // Point-wise 1x1 over [W, H, C, N].
+  ggml_tensor* pointwise(ggml_tensor* kernel, ggml_tensor* x, bool im2col_f32) const {
+    if (!im2col_f32) return ggml_conv_2d(ctx, kernel, x, 1, 1, 0, 0, 1, 1);
+    const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2], N = x->ne[3];
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, 1, 1, 0, 0, 1, 1, true, GGML_TYPE_F32);  // [C, W, H, N]
+    ggml_tensor* w2 = ggml_reshape_2d(ctx, kernel, C, kernel->ne[3]);
+    ggml_tensor* y = ggml_mul_mat(ctx, w2, ggml_reshape_2d(ctx, cols, C, W * H * N));  // [C_out, W H N]
+    if (kernel->type == GGML_TYPE_F16) accumulate_f32(y);
+    y = ggml_reshape_4d(ctx, y, kernel->ne[3], W, H, N);
+    return ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));  // [W, H, C_out, N]
+  }
+};
+
+}  // namespace
+
+ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel,
+                                  const PreEncodeOptions& opts, const char* prefix, const char* tag,
+                                  PreEncodeMasks* masks) {
+  const char* family = tag != nullptr ? tag : "conformer";
+  if (mel == nullptr || w.conv0_weight == nullptr || w.conv2_weight == nullptr || w.conv3_weight == nullptr ||
+      w.conv5_weight == nullptr || w.conv6_weight == nullptr || w.out_weight == nullptr) {
+    transcribe_log(kLogError, "%s encoder: pre_encode is missing its input or weights", family);
+    return nullptr;
+  }
+  const Front f{ctx, prefix};
+  const int p = opts.causal ? 2 : 1;
+  const int64_t B = mel->ne[3];
+  // 1. [bins, time, 1, batch]
+  ggml_tensor* x = f.name(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");
+  int64_t ew = x->ne[0], eh = x->ne[1];
+
+  // 2. conv0, ReLU, stage-1 validity.
+  x = opts.direct_conv0 ? ggml_conv_2d_direct(ctx, w.conv0_weight, x, 2, 2, p, p, 1, 1)
+                        : ggml_conv_2d(ctx, w.conv0_weight, x, 2, 2, p, p, 1, 1);
+  x = f.name(f.plus_bias(x, w.conv0_bias), "conv0");
+  x = f.name(ggml_relu(ctx, x), "relu0");
+  if (masks != nullptr) {
+    *masks = {};
+    masks->valid_s1 = f.mask_input("pre_encode.valid_mask.s1", x->ne[1], B);
+    x = ggml_mul(ctx, x, masks->valid_s1);
+  }
+  // 3.
+  if (opts.causal) {
+    ew = ew / 2 + 1;
+    eh = eh / 2 + 1;
+    x = f.trim(x, ew, eh);
+  }
+  // A depth-wise then point-wise stage (conv2/conv3, then conv5/conv6)
+  // with its validity and extent masks.
+  struct Stage {
+    ggml_tensor *dw_w, *dw_b, *pw_w, *pw_b;
+    const char *dw_name, *pw_name, *relu_name, *valid_name, *extent_name;
+    ggml_tensor **valid, **extent;
+  };
+  PreEncodeMasks unused;
+  PreEncodeMasks& m = masks != nullptr ? *masks : unused;
+  const Stage stages[2] = {
+      {w.conv2_weight, w.conv2_bias, w.conv3_weight, w.conv3_bias, "conv2", "conv3", "relu3",
+       "pre_encode.valid_mask.s2", "pre_encode.extent_mask.s2", &m.valid_s2, &m.extent_s2},
+      {w.conv5_weight, w.conv5_bias, w.conv6_weight, w.conv6_bias, "conv5", "conv6", "relu6",
+       "pre_encode.valid_mask.s3", "pre_encode.extent_mask.s3", &m.valid_s3, &m.extent_s3}};
+  for (int i = 0; i < 2; ++i) {
+    const Stage& st = stages[i];
+    if (i == 1 && opts.causal) {  // the trim after the second halving
+      ew = ew / 2 + 1;
+      eh = eh / 2 + 1;
+      x = f.trim(x, ew, eh);
+    }
+    x = f.name(f.plus_bias(f.depthwise(st.dw_w, x, p, opts.direct_dw_pre_encode), st.dw_b), st.dw_name);
+    if (masks != nullptr) {
+      *st.valid = f.mask_input(st.valid_name, x->ne[1], B);
+      if (opts.separate_masks) {
+        x = ggml_mul(ctx, x, *st.valid);
+        *st.extent = f.mask_input(st.extent_name, x->ne[1], B);
+      }
+    }
+    x = f.name(f.plus_bias(f.pointwise(st.pw_w, x, opts.pw_im2col_f32), st.pw_b), st.pw_name);
+    x = f.name(ggml_relu(ctx, x), st.relu_name);
+    if (masks != nullptr) x = ggml_mul(ctx, x, opts.separate_masks ? *st.extent : *st.valid);
+  }
+  // 9. Crop to the third halving.
+  if (opts.causal) {
+    ew = ew / 2 + 1;
+    eh = eh / 2 + 1;
+    if (x->ne[0] > ew || x->ne[1] > eh)
+      x = ggml_cont(ctx, ggml_view_4d(ctx, x, std::min(ew, x->ne[0]), std::min(eh, x->ne[1]), x->ne[2], x->ne[3],
+                                      x->nb[1], x->nb[2], x->nb[3], 0));
+  }
+  // 10.
+  const int64_t F = x->ne[0], T = x->ne[1], C = x->ne[2];
+  if (w.out_weight->ne[0] != F * C) {
+    transcribe_log(kLogError, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", family,
+                   static_cast<long long>(F * C), static_cast<long long>(w.out_weight->ne[0]));
+    return nullptr;
+  }
+  // 11. Feature index = channel * F + frequency.
+  x = f.name(ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3)), "permuted");  // [F, C, T, B]
+  x = f.name(ggml_reshape_3d(ctx, x, F * C, T, B), "flat_pre");
+  x = f.name(ggml_cont(ctx, x), "flat");
+  x = f.name(conformer_linear(ctx, w.out_weight, nullptr, x), "linear");
+  if (w.out_bias != nullptr) x = ggml_add(ctx, x, w.out_bias);
+  return f.name(x, "out");
+}
+
+}  // namespace transcribe
