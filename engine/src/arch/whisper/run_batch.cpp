@@ -377,7 +377,6 @@ transcribe_status Batch::build_step_graph() {
   if (graph_.graph == nullptr || graph_.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s_.sched);
   if (!alloc_graph_logged(s_.sched, graph_.graph, "whisper", kSiteBatchStep, W_)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  upload(graph_.cross_mask, cross_mask_);
   return TRANSCRIBE_OK;
 }
 
@@ -461,6 +460,10 @@ transcribe_status Batch::step(int p) {
   upload(graph_.pos_id, positions_);
   upload(graph_.kv_idx, rows_);
   upload(graph_.mask, self_mask_);
+  // The allocator hands an input's memory to later nodes once its last
+  // reader has run, so every input is written again before each compute,
+  // the cross mask too although it never changes within a pass.
+  upload(graph_.cross_mask, cross_mask_);
   if (ggml_backend_sched_graph_compute(s_.sched, graph_.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
   return TRANSCRIBE_OK;
 }
