@@ -465,6 +465,7 @@ transcribe_status Batch::step(int p) {
   // the cross mask too although it never changes within a pass.
   upload(graph_.cross_mask, cross_mask_);
   if (ggml_backend_sched_graph_compute(s_.sched, graph_.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
+  if (s_.trace != nullptr) ++s_.trace->batch_steps;
   return TRANSCRIBE_OK;
 }
 
@@ -622,6 +623,7 @@ void Batch::append() {
 transcribe_status Batch::execute() {
   const void* family = params_ != nullptr ? params_->family : nullptr;
   if (auto st = ext_struct_check(family, kRunTag, kRunExtMinSize)) return st;
+  if (s_.trace != nullptr) s_.trace->batch_steps = 0;
   transcribe_whisper_run_ext_init(&ext_);
   if (family != nullptr) {
     std::memcpy(&ext_, family, sizeof ext_);
