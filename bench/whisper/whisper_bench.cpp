@@ -10,6 +10,15 @@
 //                  (run time / 30 s), the result's mel, encode and decode
 //                  times and the decoding steps beside it. Random weights
 //                  rarely end a text, so a run mostly decodes to its cap.
+//   BM_BatchedStep one lock-step decoding step of n rows (1, 4, 8) over the
+//                  batched caches at a window of 128 positions (inputs,
+//                  compute, logits read-back; the graph is built once per
+//                  window, as the batch does): tokens per second, against
+//                  BM_DecodeStep's tokens per second for n single steps;
+//   BM_Batch       four 10 s utterances through the batch hook, lock-step
+//                  (forced through the test seam) or one by one: utterances
+//                  per second, decode ms per utterance and decoding steps;
+//   BM_Load        a legacy file against GGUF, mapped and copied.
 // The model files are generated into a temporary folder at start and
 // removed at exit.
 #include <benchmark/benchmark.h>
@@ -184,6 +193,85 @@ void BM_DecodeStep(benchmark::State& state) {
     ggml_backend_tensor_get(g.logits_raw, logits.data(), 0, logits.size() * sizeof(float));
     benchmark::DoNotOptimize(logits.data());
   }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  s->release_compute();
+}
+
+void BM_BatchedStep(benchmark::State& state) {
+  constexpr int kWindow = 128;
+  Setup setup(state);
+  if (!setup.ok()) return;
+  w::WhisperSession* s = setup.whisper;
+  const w::WhisperModel& model = *setup.model;
+  const auto& hp = model.hparams;
+  const int n = static_cast<int>(state.range(2));
+  const int d = hp.dec_d_model;
+  const std::vector<float> mel = window_features();
+  int T = 0;
+  if (!s->flash_attn_dec || w::encode(*s, model, mel.data(), 80, 3000, true, &T) != 0 ||
+      !w::kv_cache_init_batched(s->kv, model.devices.primary, hp.max_target_positions, T, d, hp.dec_n_layers, n,
+                                GGML_TYPE_F16) ||
+      !w::ensure_compute_ctx(*s, 32u << 20)) {
+    state.SkipWithError("flash attention, encoder or cache failed");
+    return;
+  }
+  // Every row attends to the same window. One row is the single cache,
+  // whose cross part is padded.
+  const int n_cross = n == 1 ? s->kv.n_cross_padded : T;
+  std::vector<float> enc(static_cast<size_t>(d) * T);
+  ggml_backend_tensor_get(s->enc_out, enc.data(), 0, enc.size() * sizeof(float));
+  w::WhisperDecoderGraph cross;
+  if (n == 1) {
+    cross = w::build_cross_kv(s->compute_ctx, model.weights, hp, s->kv, s->enc_out, T);
+  } else {
+    cross = w::build_cross_kv_batched(s->compute_ctx, model.weights, hp, s->kv, T, n);
+  }
+  ggml_backend_sched_reset(s->sched);
+  if (cross.graph == nullptr || !ggml_backend_sched_alloc_graph(s->sched, cross.graph)) {
+    state.SkipWithError("cross graph failed");
+    return;
+  }
+  if (n > 1) {
+    std::vector<float> rows;
+    for (int r = 0; r < n; ++r) rows.insert(rows.end(), enc.begin(), enc.end());
+    ggml_backend_tensor_set(cross.encoder_out, rows.data(), 0, rows.size() * sizeof(float));
+  }
+  if (ggml_backend_sched_graph_compute(s->sched, cross.graph) != GGML_STATUS_SUCCESS) {
+    state.SkipWithError("cross compute failed");
+    return;
+  }
+  if (!w::ensure_compute_ctx(*s, 32u << 20)) return state.SkipWithError("context failed");
+  w::WhisperStepGraph g =
+      w::build_step_batched(s->compute_ctx, model.weights, hp, s->kv, kWindow, n_cross, n, true);
+  ggml_backend_sched_reset(s->sched);
+  if (g.graph == nullptr || !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
+    state.SkipWithError("step graph failed");
+    return;
+  }
+  const int32_t position = kWindow - 1;
+  const std::vector<int32_t> tokens(static_cast<size_t>(n), 440), positions(static_cast<size_t>(n), position);
+  const std::vector<int64_t> slots(static_cast<size_t>(n), position);
+  const std::vector<ggml_fp16_t> self_mask(static_cast<size_t>(n) * kWindow, ggml_fp32_to_fp16(0.0f));
+  std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(n) * n_cross, ggml_fp32_to_fp16(0.0f));
+  for (int r = 0; r < n; ++r)
+    for (int l = T; l < n_cross; ++l) cross_mask[static_cast<size_t>(r) * n_cross + l] = ggml_fp32_to_fp16(-INFINITY);
+  std::vector<float> logits(static_cast<size_t>(n) * hp.vocab_size);
+  for (auto _ : state) {
+    ggml_backend_tensor_set(g.token_id, tokens.data(), 0, tokens.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.pos_id, positions.data(), 0, positions.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(g.mask, self_mask.data(), 0, self_mask.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
+    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
+      state.SkipWithError("compute");
+      break;
+    }
+    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+    benchmark::DoNotOptimize(logits.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
+  state.SetLabel(std::string(kShapes[state.range(0)].name) + " rows " + std::to_string(n));
+  w::kv_cache_free(s->kv);
   s->release_compute();
 }
 
@@ -250,7 +338,9 @@ void BM_Batch(benchmark::State& state) {
   p.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
   p.language = "en";
   p.family = &ext;
-  double seconds = 0.0, decode = 0.0;
+  w::WhisperRunTrace trace;
+  s->trace = &trace;
+  double seconds = 0.0, decode = 0.0, steps = 0.0;
   for (auto _ : state) {
     s->batch_results.clear();
     const auto t0 = std::chrono::steady_clock::now();
@@ -262,11 +352,16 @@ void BM_Batch(benchmark::State& state) {
       break;
     }
     for (const auto& r : s->batch_results) decode += static_cast<double>(r.decode_us) / 1000.0;
+    // Lock-step computes of the call, or those of the last single run
+    // (the four utterances are the same audio) times four.
+    steps += batched ? trace.batch_steps : 4.0 * s->timing_slots[14].count;
   }
+  s->trace = nullptr;
   const double n = static_cast<double>(state.iterations());
   if (n > 0) {
     state.counters["utt_per_s"] = 4.0 * n / seconds;
     state.counters["decode_ms_per_utt"] = decode / n / 4.0;
+    state.counters["steps"] = steps / n;
   }
   state.SetLabel(std::string(kShapes[state.range(0)].name) + (batched ? " batched" : " serial"));
 }
@@ -313,6 +408,11 @@ void shapes_and_threads(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Encode)->Apply(shapes_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DecodeStep)->Apply(shapes_and_threads)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BatchedStep)
+    ->ArgNames({"shape", "threads", "rows"})
+    ->ArgsProduct({{0, 1}, {1, 4}, {1, 4, 8}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_Run)->Apply(shapes_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK(BM_Batch)

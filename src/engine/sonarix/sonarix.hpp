@@ -194,19 +194,19 @@ Transcript transcript_from_session(const AsrSession& session);
 // Stream options of each streaming family; an absent value keeps the
 // engine's -1 (the model's own setting).
 struct ParakeetCacheAware {
-  std::optional<std::int32_t> att_context_right;
+  std::optional<std::int32_t> att_context_right{};
 };
 struct ParakeetBuffered {
-  std::optional<std::int32_t> left_ms;
-  std::optional<std::int32_t> chunk_ms;
-  std::optional<std::int32_t> right_ms;
+  std::optional<std::int32_t> left_ms{};
+  std::optional<std::int32_t> chunk_ms{};
+  std::optional<std::int32_t> right_ms{};
 };
 struct MoonshineStreaming {
-  std::optional<std::int32_t> update_ms;
+  std::optional<std::int32_t> update_ms{};
 };
 struct VoxtralRealtime {
-  std::optional<std::int32_t> delay_tokens;
-  std::optional<std::int32_t> step_ms;
+  std::optional<std::int32_t> delay_tokens{};
+  std::optional<std::int32_t> step_ms{};
 };
 using StreamFamilyOptions = std::variant<ParakeetCacheAware, ParakeetBuffered, MoonshineStreaming, VoxtralRealtime>;
 

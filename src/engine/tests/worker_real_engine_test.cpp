@@ -3,11 +3,14 @@
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/whisper_gguf.hpp"
 #include "kit/engine/whisper_legacy_bin.hpp"
+#include "kit/whisper_scripted/whisper_scripted.hpp"
 #include "worker/worker_runner.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include <sched.h>
 
 namespace vocarin::worker {
 namespace {
@@ -43,8 +46,8 @@ TEST(WorkerRealEngine, ListsTheProcessor) {
   EXPECT_TRUE(cpu);
 }
 
-std::string answer(testkit::WorkerProcess& w, const vp::Request& r) {
-  EXPECT_TRUE(w.send(r));
+std::string answer(testkit::WorkerProcess& w, const vp::Request& r, std::span<const float> samples = {}) {
+  EXPECT_TRUE(w.send(r, samples));
   auto frame = w.receive();
   if (!frame || !frame->has_value()) return "no answer";
   return vp::fmt_response_debug((*frame)->message);
@@ -80,6 +83,62 @@ TEST(WorkerRealEngine, LoadsALegacyWhisperFile) {
   EXPECT_NE(loaded.find("whisper"), std::string::npos) << loaded;
   w.close_stdin();
   EXPECT_EQ(w.wait(), 0);
+}
+
+// Holds this process to at most two processors until `restore`. A worker
+// spawned meanwhile inherits the affinity, and the engine sizes its compute
+// threads by it: on a loaded machine, a thread per processor spends a tiny
+// model's steps waiting at barriers.
+class TwoProcessors {
+ public:
+  TwoProcessors() {
+    CPU_ZERO(&saved_);
+    narrowed_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0 && CPU_COUNT(&saved_) > 2;
+    if (!narrowed_) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &two);
+        ++kept;
+      }
+    narrowed_ = sched_setaffinity(0, sizeof two, &two) == 0;
+  }
+  ~TwoProcessors() { restore(); }
+  TwoProcessors(const TwoProcessors&) = delete;
+  TwoProcessors& operator=(const TwoProcessors&) = delete;
+  void restore() {
+    if (narrowed_) sched_setaffinity(0, sizeof saved_, &saved_);
+    narrowed_ = false;
+  }
+
+ private:
+  cpu_set_t saved_;
+  bool narrowed_ = false;
+};
+
+// Whisper has no stream hooks: the engine itself refuses the stream, and
+// the worker goes on serving runs. The scripted model at its smallest width
+// decodes "hello world" in a handful of steps.
+TEST(WorkerRealEngine, WhisperRefusesAStreamAndStillRuns) {
+  testkit::TempFolder folder;
+  testkit::WhisperScript script = testkit::hello_world_script();
+  script.fixture.d_model = 32;
+  script.fixture.ffn_dim = 32;
+  const auto model = testkit::whisper_scripted_gguf(script).write(folder.file("w.gguf"));
+  TwoProcessors narrow;
+  testkit::WorkerProcess w(vocarin_worker({}));
+  narrow.restore();
+  const std::string loaded = answer(w, vp::request::Load{model, vp::Backend::Cpu, std::nullopt});
+  ASSERT_TRUE(loaded.starts_with("Loaded")) << loaded << "\n" << w.stderr_text();
+  EXPECT_EQ(answer(w, vp::request::StreamBegin{}),
+            vp::fmt_response_debug(
+                vp::response::Error{"not implemented by this model: stream begin: not implemented (status 2)"}));
+  const std::vector<float> audio(32000, 0.0f);
+  const std::string ran = answer(w, vp::request::Run{}, audio);
+  EXPECT_NE(ran.find("hello world"), std::string::npos) << ran;
+  w.close_stdin();
+  EXPECT_EQ(w.wait(), 0) << w.stderr_text();
 }
 
 }  // namespace

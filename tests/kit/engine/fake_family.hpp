@@ -33,9 +33,9 @@ struct FakeTensorSpec {
 // counters become the session's current result; the update fields are
 // written when the caller passed an update.
 struct FakeStreamStep {
-  std::string text;
+  std::string text{};
   uint8_t valid = 1;
-  std::vector<std::string> tokens;  // token texts of the result
+  std::vector<std::string> tokens{};  // token texts of the result
   int32_t n_words = 0;              // word and segment records of the result
   int32_t n_segments = 0;
   int32_t commit_tokens = 0;

@@ -92,13 +92,17 @@ void upload(ggml_tensor* t, const std::vector<T>& values) {
 
 // Cross-attention mask of a decoder graph: every row sees the T_enc frames
 // of the window, not the padding of the cross cache behind them.
-void upload_cross_mask(ggml_tensor* mask, int T_enc) {
-  if (mask == nullptr) return;
+std::vector<float> cross_mask_values(const ggml_tensor* mask, int T_enc) {
+  if (mask == nullptr) return {};
   const int64_t width = mask->ne[0];
   std::vector<float> values(static_cast<size_t>(width * mask->ne[1]), 0.0f);
   for (int64_t r = 0; r < mask->ne[1]; ++r)
     for (int64_t l = T_enc; l < width; ++l) values[static_cast<size_t>(r * width + l)] = kMaskOff;
-  upload(mask, values);
+  return values;
+}
+
+void upload_cross_mask(ggml_tensor* mask, int T_enc) {
+  if (mask != nullptr) upload(mask, cross_mask_values(mask, T_enc));
 }
 
 class Run {
@@ -576,6 +580,7 @@ transcribe_status Run::attempt(size_t index, float T, int T_enc, bool first_wind
   const int pad = s_.flash_attn_dec && kind == kKindMetal ? 32 : 1;
   WhisperStepGraph step;
   std::vector<ggml_fp16_t> step_mask;
+  std::vector<float> step_cross_mask;
   int n_kv = 0;
   if (persistent) {
     t = now_us();
@@ -590,7 +595,7 @@ transcribe_status Run::attempt(size_t index, float T, int T_enc, bool first_wind
       return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "whisper run: sched_alloc_graph failed (step)");
     step_mask.assign(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(kNegInf));
     for (int i = 0; i < N && i < n_kv; ++i) step_mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
-    upload_cross_mask(step.cross_mask, T_enc);
+    step_cross_mask = cross_mask_values(step.cross_mask, T_enc);
     time(13, t, false);
   }
 
@@ -616,6 +621,9 @@ transcribe_status Run::attempt(size_t index, float T, int T_enc, bool first_wind
       ggml_backend_tensor_set(step.kv_idx, &row, 0, sizeof row);
       step_mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
       upload(step.mask, step_mask);
+      // Inputs do not survive a compute (the allocator lends their memory
+      // to later nodes), so the unchanging cross mask is written every step.
+      if (step.cross_mask != nullptr) upload(step.cross_mask, step_cross_mask);
       time(13, t);
       t = now_us();
       const bool ok = compute(s_, step.graph);

@@ -377,7 +377,6 @@ transcribe_status Batch::build_step_graph() {
   if (graph_.graph == nullptr || graph_.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s_.sched);
   if (!alloc_graph_logged(s_.sched, graph_.graph, "whisper", kSiteBatchStep, W_)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  upload(graph_.cross_mask, cross_mask_);
   return TRANSCRIBE_OK;
 }
 
@@ -461,7 +460,12 @@ transcribe_status Batch::step(int p) {
   upload(graph_.pos_id, positions_);
   upload(graph_.kv_idx, rows_);
   upload(graph_.mask, self_mask_);
+  // The allocator hands an input's memory to later nodes once its last
+  // reader has run, so every input is written again before each compute,
+  // the cross mask too although it never changes within a pass.
+  upload(graph_.cross_mask, cross_mask_);
   if (ggml_backend_sched_graph_compute(s_.sched, graph_.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
+  if (s_.trace != nullptr) ++s_.trace->batch_steps;
   return TRANSCRIBE_OK;
 }
 
@@ -619,6 +623,7 @@ void Batch::append() {
 transcribe_status Batch::execute() {
   const void* family = params_ != nullptr ? params_->family : nullptr;
   if (auto st = ext_struct_check(family, kRunTag, kRunExtMinSize)) return st;
+  if (s_.trace != nullptr) s_.trace->batch_steps = 0;
   transcribe_whisper_run_ext_init(&ext_);
   if (family != nullptr) {
     std::memcpy(&ext_, family, sizeof ext_);

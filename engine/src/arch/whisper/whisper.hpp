@@ -192,6 +192,7 @@ struct WhisperWindowTrace {
 };
 struct WhisperRunTrace {
   std::vector<WhisperWindowTrace> windows;
+  int32_t batch_steps = 0;  // lock-step decoder computes of the last batch call
 };
 
 struct TimingSlot {

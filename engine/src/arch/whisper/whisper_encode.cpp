@@ -178,6 +178,9 @@ bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int n_ctx, int
   }
   const int64_t self_n = *self_count;
   const int64_t cross_n = *cross_count;
+  // A cache made over a live one (the batched form's one-row case) frees it
+  // first instead of dropping its buffer.
+  kv_cache_free(cache);
   ggml_init_params p{4 * ggml_tensor_overhead() + 256, nullptr, true};
   cache.ctx = ggml_init(p);
   if (cache.ctx == nullptr) {

@@ -119,11 +119,11 @@ TEST_F(WhisperBatchGraphs, CrossRowsEqualSingleCachesAndPaddingStaysZero) {
   }
 }
 
-// Open fault: at a few (row, position) pairs the first computation of a
-// batched step differs from the single step, while computing the same step
-// a second time matches exactly; the decoder's self-attention read of the
-// current position is suspected. Kept here, off, until it is found.
-TEST_F(WhisperBatchGraphs, DISABLED_StepRowsEqualSingleStepsAcrossAWindowRebuild) {
+// Every input is written before every compute, as the batch hook does: the
+// allocator lends an input's memory to later nodes once its last reader has
+// run, so a cross mask uploaded once per graph is garbage from the second
+// step on.
+TEST_F(WhisperBatchGraphs, StepRowsEqualSingleStepsAcrossAWindowRebuild) {
   const int32_t tokens[kRows][8] = {{50258, 50259, 50359, 11, 12, 13, 14, 15},
                                     {50258, 50260, 50359, 21, 22, 23, 24, 25},
                                     {50258, 50261, 50359, 31, 32, 33, 34, 35}};
@@ -140,7 +140,6 @@ TEST_F(WhisperBatchGraphs, DISABLED_StepRowsEqualSingleStepsAcrossAWindowRebuild
     EXPECT_EQ(g.n_kv, W);
     EXPECT_EQ(g.n_seq, kRows);
     ASSERT_TRUE(alloc(*b, *m, g.graph));
-    upload(g.cross_mask, xmask);
   };
   build();
   for (int p = 0; p < 8; ++p) {
@@ -163,6 +162,7 @@ TEST_F(WhisperBatchGraphs, DISABLED_StepRowsEqualSingleStepsAcrossAWindowRebuild
     upload(g.pos_id, pos);
     upload(g.kv_idx, rows);
     upload(g.mask, self_mask);
+    upload(g.cross_mask, xmask);
     ASSERT_TRUE(compute(*b, g.graph));
     const std::vector<float> all = download(g.logits);
     const size_t V = static_cast<size_t>(m->hparams.vocab_size);

@@ -246,6 +246,30 @@ TEST_F(WhisperRunBatch, SeedZeroIsFixedAndAbortLeavesResultsAlone) {
   EXPECT_GT(calls, 6);
 }
 
+TEST_F(WhisperRunBatch, RandomWeightsDecodeLikeSingleRuns) {
+  // Unlike the scripted models, random weights listen to the audio: every
+  // step's cross attention must see its own row's frames and only those.
+  ScriptedModel m(testkit::whisper_gguf(testkit::small_whisper_fixture()), TRANSCRIBE_BACKEND_CPU);
+  ASSERT_TRUE(m.ok()) << log.dump();
+  m.whisper()->batch_any_backend = true;
+  RunOptions o;
+  o.ext.temperature = 0.0f;
+  o.ext.temperature_inc = 0.0f;
+  o.params.language = "en";
+  o.params.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+  const Audio a = lengths({kWindowSamples, 12000, 5000});
+  const std::vector<Outcome> want = singles(m, a, &o.params);
+  log.clear();
+  std::vector<Outcome> got;
+  ASSERT_EQ(batch(m, a, &o.params, got), 0) << log.dump();
+  EXPECT_NE(summary().find("n=3 batched=3 serial=0"), std::string::npos) << summary();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].raw_text, want[i].raw_text) << "row " << i;
+    EXPECT_FALSE(got[i].raw_text.empty()) << "row " << i;
+  }
+}
+
 // Whole-call fallback: the seam is on, so only the row's own condition
 // sends the call to the single runs.
 TEST_F(WhisperRunBatch, FallbackCasesEqualSingleRuns) {
