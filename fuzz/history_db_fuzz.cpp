@@ -39,18 +39,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   store::Clock clock([] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000)); });
   auto db = store::open_history_db_at_setup(path, files, clock);
 
-  bool moved = false;
-  for (const auto& call : files.calls()) {
-    if (call.op == platform::files::FileOp::rename_noreplace && call.path == path) {
-      moved = true;
-      FUZZ_CHECK(file_bytes(call.to) == original, "a moved-aside database keeps its bytes");
+  // A foreign file is moved aside before the database library opens it:
+  // its bytes are kept exactly.
+  const bool foreign = !original.empty() && !original.starts_with(std::string_view("SQLite format 3\0", 16));
+  if (foreign) {
+    bool kept = false;
+    for (const auto& call : files.calls()) {
+      if (call.op == platform::files::FileOp::rename_noreplace && call.path == path) {
+        kept = kept || file_bytes(call.to) == original;
+      }
     }
+    FUZZ_CHECK(kept, "a foreign file is moved aside with its bytes");
   }
   if (!db) {
     FUZZ_CHECK(!db.error().empty(), "a failed open says why");
     return 0;
   }
-  (void)moved;
 
   auto before = vocarin::history::list_entries(*db);
   (void)vocarin::stats::summarize(*db, 40);

@@ -36,7 +36,16 @@ namespace {
 
 fs::path root;
 
+// A JSON string literal of the text, bad UTF-8 replaced.
+std::string json_literal(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 struct Target {
+  explicit Target(std::string target) : name(std::move(target)) {}
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+
   std::string name;
   int count = 0;
   std::set<std::string> words;
@@ -59,13 +68,13 @@ struct Target {
   void collect(const nlohmann::json& value) {
     if (value.is_object()) {
       for (const auto& [key, member] : value.items()) {
-        words.insert(nlohmann::json(key).dump());
+        words.insert(json_literal(key));
         collect(member);
       }
     } else if (value.is_array()) {
       for (const auto& element : value) collect(element);
     } else if (value.is_string() && value.get<std::string>().size() <= 24) {
-      words.insert(value.dump());
+      words.insert(json_literal(value.get<std::string>()));
     }
   }
 
@@ -96,13 +105,13 @@ void gguf_keys(Target& t, const fs::path& file) {
   gguf_init_params params{true, nullptr};
   gguf_context* ctx = gguf_init_from_file(file.c_str(), params);
   if (!ctx) return;
-  for (int64_t i = 0; i < gguf_get_n_kv(ctx); ++i) t.words.insert(nlohmann::json(gguf_get_key(ctx, i)).dump());
-  for (int64_t i = 0; i < gguf_get_n_tensors(ctx); ++i) t.words.insert(nlohmann::json(gguf_get_tensor_name(ctx, i)).dump());
+  for (int64_t i = 0; i < gguf_get_n_kv(ctx); ++i) t.words.insert(json_literal(gguf_get_key(ctx, i)));
+  for (int64_t i = 0; i < gguf_get_n_tensors(ctx); ++i) t.words.insert(json_literal(gguf_get_tensor_name(ctx, i)));
   gguf_free(ctx);
 }
 
 void model_seeds(const fs::path& scratch) {
-  Target gguf{"gguf_load"};
+  Target gguf("gguf_load");
   const auto whisper = testkit::whisper_gguf(testkit::small_whisper_fixture());
   const auto whisper_file = whisper.write(scratch / "whisper.gguf");
   gguf.add(file_bytes(whisper_file));
@@ -117,7 +126,7 @@ void model_seeds(const fs::path& scratch) {
   gguf.add(testkit::raw::gguf_duplicate_keys("general.architecture", "whisper", "silero_vad"));
   gguf.words.insert("\"GGUF\"");
 
-  Target legacy{"legacy_load"};
+  Target legacy("legacy_load");
   legacy.add(testkit::whisper_legacy_bin(whisper).bytes());
   legacy.add(testkit::silero_legacy_bytes(testkit::silero_random_weights(testkit::standard_silero_geometry(), 5)));
   legacy.add(testkit::raw::legacy_silero_header());
@@ -126,11 +135,15 @@ void model_seeds(const fs::path& scratch) {
 }
 
 void frame_seeds() {
-  Target t{"worker_frames"};
+  Target t("worker_frames");
   protocol::RunOptions options;
   options.language = "ru";
   options.vocabulary = {"Vocarin"};
-  options.family = protocol::FamilyRunOptions{protocol::WhisperRunOptions{"Привет", true, 0.2f}};
+  protocol::WhisperRunOptions whisper;
+  whisper.initial_prompt = "Привет";
+  whisper.temperature = 0.2f;
+  whisper.seed = 7;
+  options.family = protocol::FamilyRunOptions{whisper};
   protocol::Transcript transcript;
   transcript.text = "привет мир";
   transcript.language = "ru";
@@ -203,7 +216,7 @@ void record_seeds(Target& t, std::index_sequence<I...>) {
 void settings_seeds() {
   const auto defaults = vocarin::settings::Settings::defaults();
   const std::string pretty = vocarin::settings::settings_to_pretty_json(defaults);
-  Target settings{"settings_file"};
+  Target settings("settings_file");
   for (std::uint8_t fault = 0; fault < 4; ++fault) settings.add(fault, pretty);
   settings.add(0, as_array(pretty));
   settings.add(0, "\xEF\xBB\xBF{\"schema_version\": 99}");
@@ -211,22 +224,23 @@ void settings_seeds() {
   settings.add(0, "{\"selected_language\": \"ru\", \"history_limit\": 100000, \"custom_words\": [\"  a \", \"a\"]}");
   settings.words_of_json(pretty);
 
-  Target records{"wire_records"};
+  Target records("wire_records");
   record_seeds(records, std::make_index_sequence<std::tuple_size_v<fuzzkit::WireRecords>>{});
 
-  Target commands{"command_args"};
+  Target commands("command_args");
   vocarin::wire::TypeRegistry registry;
   const auto list = vocarin::commands::command_list(registry);
   for (std::size_t i = 0; i < list.size(); ++i) {
     nlohmann::json args = nlohmann::json::object();
     for (const auto& [key, shape] : list[i].arguments) {
       args[key] = key == "id" ? nlohmann::json(1) : key == "pinned" ? nlohmann::json(true) : nlohmann::json("tiny");
-      commands.words.insert(nlohmann::json(key).dump());
+      commands.words.insert(json_literal(key));
     }
     if (list[i].name == "update_setting") {
-      for (const auto& [key, value] : vocarin::settings::settings_to_json_value(defaults).items()) {
+      const nlohmann::json values = vocarin::settings::settings_to_json_value(defaults);
+      for (const auto& [key, value] : values.items()) {
         commands.add(static_cast<std::uint8_t>(i), nlohmann::json{{"key", key}, {"valueJson", value.dump()}}.dump());
-        commands.words.insert(nlohmann::json(key).dump());
+        commands.words.insert(json_literal(key));
       }
     }
     commands.add(static_cast<std::uint8_t>(i), args.dump());
@@ -234,7 +248,7 @@ void settings_seeds() {
 }
 
 void history_seeds(const fs::path& scratch) {
-  Target t{"history_db"};
+  Target t("history_db");
   const fs::path path = scratch / "history" / "vocarin.db";
   {
     auto db = vocarin::store::open_history_db_at_setup(path);
@@ -274,12 +288,12 @@ int main(int argc, char** argv) {
   settings_seeds();
   history_seeds(scratch);
   {
-    Target catalog{"catalog"};
+    Target catalog("catalog");
     catalog.add(vocarin::models::builtin_catalog_text());
     catalog.words_of_json(vocarin::models::builtin_catalog_text());
   }
   {
-    Target t{"tokenizer"};
+    Target t("tokenizer");
     for (std::uint8_t op = 0; op < 8; op += 2) {
       t.add(op, "Hello world");
       t.add(op, "Привет, мир! 12 <|endoftext|>");

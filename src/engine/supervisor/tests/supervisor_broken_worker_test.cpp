@@ -52,12 +52,18 @@ struct Resources {
   bool operator==(const Resources&) const = default;
 };
 
-Resources resources_settled(const Resources& expected) {
-  Resources now;
-  for (int i = 0; i < 500; ++i) {
-    now = {entries_of("/proc/self/fd"), entries_of("/proc/self/task")};
-    if (now.fds <= expected.fds && now.threads <= expected.threads) return now;
-    std::this_thread::sleep_for(10ms);
+Resources resources_now() { return {entries_of("/proc/self/fd"), entries_of("/proc/self/task")}; }
+
+// The counts once they no longer fall (the threads of ended workers are
+// gone), or once they are down to `at_most`.
+Resources resources_settled(const Resources& at_most = {~std::size_t{0}, ~std::size_t{0}}) {
+  Resources now = resources_now();
+  for (int i = 0; i < 100; ++i) {
+    if (now.fds <= at_most.fds && now.threads <= at_most.threads) return now;
+    std::this_thread::sleep_for(50ms);
+    const Resources next = resources_now();
+    if (next == now && at_most.fds == ~std::size_t{0}) return now;
+    now = next;
   }
   return now;
 }
@@ -90,7 +96,7 @@ TEST(SupervisorBrokenWorker, EachBreakEndsInItsErrorAndLeavesNothing) {
   const Case cases[] = {
       {"exit1_on_run", 10s, "transcription worker died: worker closed the pipe (exit code: 1)"},
       {"exit2_on_run", 10s, "transcription worker died: worker closed the pipe (exit code: 2)"},
-      {"silent", 300ms, "transcription worker timed out during transcription", true},
+      {"stops_answering", 300ms, "transcription worker timed out during transcription", true},
       {"huge_on_run", 10s, "transcription worker died: frame section too large: 1073741825 (signal: 9 (SIGKILL))"},
       {"truncated_on_run", 10s, "transcription worker died: *"},
       {"random_on_run", 10s, "transcription worker died: *"},
@@ -98,13 +104,16 @@ TEST(SupervisorBrokenWorker, EachBreakEndsInItsErrorAndLeavesNothing) {
       {"sigkill", 10s, "transcription worker died: worker closed the pipe (signal: 9 (SIGKILL))"},
   };
   fresh_worker_answers();
-  const Resources before = resources_settled({~std::size_t{0}, ~std::size_t{0}});
+  const Resources before = resources_settled();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     {
+      // Killed by hand, or never answering: a worker that answers a Run
+      // only after a minute.
       const bool kill_by_hand = std::string_view(c.mode) == "sigkill";
-      ScopedEnv mode("FAKE_WORKER_MODE", kill_by_hand ? "late_run" : c.mode);
-      ScopedEnv delay("FAKE_WORKER_DELAY_MS", "5000");
+      const bool late = kill_by_hand || std::string_view(c.mode) == "stops_answering";
+      ScopedEnv mode("FAKE_WORKER_MODE", late ? "late_run" : c.mode);
+      ScopedEnv delay("FAKE_WORKER_DELAY_MS", "60000");
       auto worker = spawn_worker(testkit::fake_worker_path(), false, limits_with_call(c.call_limit));
       ASSERT_TRUE(worker) << fmt_worker_error(worker.error());
       const pid_t pid = worker->pid();
@@ -130,8 +139,8 @@ TEST(SupervisorBrokenWorker, EachBreakEndsInItsErrorAndLeavesNothing) {
     }
     EXPECT_TRUE(no_child_left());
     const Resources after = resources_settled(before);
-    EXPECT_EQ(after.fds, before.fds) << "descriptors left behind";
-    EXPECT_EQ(after.threads, before.threads) << "threads left behind";
+    EXPECT_LE(after.fds, before.fds) << "descriptors left behind";
+    EXPECT_LE(after.threads, before.threads) << "threads left behind";
     fresh_worker_answers();
   }
 }
@@ -139,7 +148,7 @@ TEST(SupervisorBrokenWorker, EachBreakEndsInItsErrorAndLeavesNothing) {
 TEST(SupervisorBrokenWorker, ThousandSpawnKillCyclesLeaveNothingBehind) {
   ScopedEnv mode("FAKE_WORKER_MODE", "normal");
   fresh_worker_answers();
-  const Resources before = resources_settled({~std::size_t{0}, ~std::size_t{0}});
+  const Resources before = resources_settled();
   constexpr int kCycles = 1000;
   for (int i = 0; i < kCycles; ++i) {
     auto worker = spawn_worker(testkit::fake_worker_path(), false, limits_with_call(10s));
@@ -152,8 +161,8 @@ TEST(SupervisorBrokenWorker, ThousandSpawnKillCyclesLeaveNothingBehind) {
   }
   EXPECT_TRUE(no_child_left());
   const Resources after = resources_settled(before);
-  EXPECT_EQ(after.fds, before.fds) << "descriptors left behind";
-  EXPECT_EQ(after.threads, before.threads) << "threads left behind";
+  EXPECT_LE(after.fds, before.fds) << "descriptors left behind";
+  EXPECT_LE(after.threads, before.threads) << "threads left behind";
   std::printf("%d spawn and kill cycles, %zu descriptors and %zu threads before and after\n", kCycles, after.fds,
               after.threads);
 }
