@@ -15,7 +15,11 @@ max_len=${VOCARIN_FUZZ_MAX_LEN:-65536}
 malloc_mb=${VOCARIN_FUZZ_MALLOC_MB:-1024}
 common=(-timeout=10 -rss_limit_mb=3072 -malloc_limit_mb="$malloc_mb" -max_len="$max_len")
 
-libfuzzer() { "$bin" -help=1 2>&1 | grep -q 'libFuzzer'; }
+libfuzzer() {
+  local help
+  help=$("$bin" -help=1 2>&1 || true)
+  [[ $help == *libFuzzer* ]]
+}
 
 case "$mode" in
   replay)
