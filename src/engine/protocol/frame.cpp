@@ -16,6 +16,8 @@ static_assert(std::endian::native == std::endian::little, "frames are little-end
 // Memory reserved ahead of the bytes of a section: a corrupt length can
 // then not make the reader allocate far more than actually arrives.
 constexpr std::size_t kSectionReserve = 16u << 20;
+// Bytes read into a section per read call.
+constexpr std::size_t kReadStep = 64u << 10;
 
 std::string too_large(std::uint64_t n) { return std::format("frame section too large: {}", n); }
 
@@ -141,7 +143,9 @@ std::expected<std::vector<std::uint8_t>, std::string> read_frame_section(FdReade
       // Within the reservation, read straight into the vector; beyond it,
       // grow by what actually arrives.
       if (out.capacity() > out.size()) {
-        const std::size_t want = std::min(left, out.capacity() - out.size());
+        // At most one pipe's worth at a time: a length that promises more
+        // than arrives then costs no zero-filling of the whole reservation.
+        const std::size_t want = std::min({left, out.capacity() - out.size(), kReadStep});
         const std::size_t at = out.size();
         out.resize(at + want);
         auto n = reader.read_some(std::span(out.data() + at, want));

@@ -12,6 +12,13 @@
 //   garbage_on_run   answers Run with a frame whose JSON is "nope!"
 //   streamok_on_run  answers Run with StreamOk
 //   late_run         answers Run after FAKE_WORKER_DELAY_MS (default 300)
+//   exit1_on_run     exits with code 1 when a Run arrives
+//   huge_on_run      answers Run with a frame whose JSON section claims
+//                    more than the 1 GiB section limit, then waits
+//   truncated_on_run answers Run with half a frame and exits
+//   random_on_run    answers Run with 64 KiB of random bytes, then waits
+//   close_on_run     closes its standard output when a Run arrives, then
+//                    waits
 //
 // Normal answers: Loaded for Load (arch "fake", backend and device as
 // asked), Transcript "{n} samples" for Run, or Error "fake run failed" when
@@ -396,6 +403,33 @@ int serve(const std::string& mode) {
     if (run) {
       if (mode == "crash_on_run") crash();
       if (mode == "exit2_on_run") std::_Exit(2);
+      if (mode == "exit1_on_run") std::_Exit(1);
+      if (mode == "huge_on_run") {
+        const std::uint8_t huge[] = {0x01, 0x00, 0x00, 0x40, '{', '"'};
+        if (!vp::write_all_fd(1, huge)) return 1;
+        hang();
+      }
+      if (mode == "truncated_on_run") {
+        const auto frame = vp::encode_response_frame(normal_answer(f));
+        if (!vp::write_all_fd(1, std::span(frame).first(frame.size() / 2))) return 1;
+        std::_Exit(0);
+      }
+      if (mode == "random_on_run") {
+        std::vector<std::uint8_t> noise(64 * 1024);
+        std::uint32_t x = 2463534242u;
+        for (auto& b : noise) {
+          x ^= x << 13;
+          x ^= x >> 17;
+          x ^= x << 5;
+          b = static_cast<std::uint8_t>(x);
+        }
+        if (!vp::write_all_fd(1, noise)) return 1;
+        hang();
+      }
+      if (mode == "close_on_run") {
+        ::close(1);
+        hang();
+      }
       if (mode == "garbage_on_run") {
         const std::uint8_t garbage[] = {5, 0, 0, 0, 'n', 'o', 'p', 'e', '!', 0, 0, 0, 0};
         if (!vp::write_all_fd(1, garbage)) return 1;

@@ -1,0 +1,75 @@
+// "vocarin.db" as start-up opens it: the bytes are the database file, then
+// the setup's open (header check, move-aside of a foreign or damaged file,
+// migrations, newer-schema check, reopen). When it opens, the history and
+// the statistics answer, and a new dictation is stored and listed. A file
+// moved aside keeps its bytes.
+#include "fuzz_kit.hpp"
+#include "history/history_store.hpp"
+#include "platform/files/fake_files.hpp"
+#include "stats/stats.hpp"
+#include "store/history_db.hpp"
+
+#include <fstream>
+#include <iterator>
+
+namespace fs = std::filesystem;
+namespace store = vocarin::store;
+
+namespace {
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzzkit::clear_scratch();
+  const fs::path folder = fuzzkit::scratch() / "data";
+  fs::create_directories(folder);
+  const fs::path path = folder / "vocarin.db";
+  const std::string original(fuzzkit::as_text(data, size));
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(original.data(), static_cast<std::streamsize>(original.size()));
+  }
+
+  platform::files::FakeFiles files;
+  store::Clock clock([] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000)); });
+  auto db = store::open_history_db_at_setup(path, files, clock);
+
+  // A foreign file is moved aside before the database library opens it:
+  // its bytes are kept exactly.
+  const bool foreign = !original.empty() && !original.starts_with(std::string_view("SQLite format 3\0", 16));
+  if (foreign) {
+    bool kept = false;
+    for (const auto& call : files.calls()) {
+      if (call.op == platform::files::FileOp::rename_noreplace && call.path == path) {
+        kept = kept || file_bytes(call.to) == original;
+      }
+    }
+    FUZZ_CHECK(kept, "a foreign file is moved aside with its bytes");
+  }
+  if (!db) {
+    FUZZ_CHECK(!db.error().empty(), "a failed open says why");
+    return 0;
+  }
+
+  auto before = vocarin::history::list_entries(*db);
+  (void)vocarin::stats::summarize(*db, 40);
+  vocarin::history::RetentionRule keep_all{1000, vocarin::settings::HistoryRetention::preserve_limit};
+  vocarin::history::NewHistoryEntry entry;
+  entry.text = "проверка записи";
+  entry.audio_seconds = 1.5f;
+  auto inserted = vocarin::history::insert_entry(*db, entry, keep_all);
+  (void)vocarin::stats::add_dictation(*db, entry.text, entry.audio_seconds, 0.2f);
+  if (before && inserted) {
+    auto after = vocarin::history::list_entries(*db);
+    FUZZ_CHECK(after.has_value(), "the history lists after a stored dictation");
+    bool found = false;
+    for (const auto& e : *after) found = found || e.text == entry.text;
+    FUZZ_CHECK(found, "a stored dictation is listed");
+  }
+  return 0;
+}

@@ -1,0 +1,14 @@
+// Legacy single-file models (Whisper and Silero .bin) through the engine's
+// loader, session and one short run: the engine tells the format by the
+// file's first bytes, as it does for a file in the models folder.
+#include "model_load.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzkit::init_engine_cpu_only();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzzkit::load_and_run_model(data, size, "model.bin");
+  return 0;
+}

@@ -1,0 +1,307 @@
+// Writes the seed corpora of the fuzz targets, and their dictionaries, from
+// the test kits:  fuzz-seeds FOLDER
+// FOLDER/<target>/ gets the seed files, FOLDER/<target>.dict the keys and
+// names that the seeds' JSON or GGUF keys hold. Nothing here is committed:
+// the build runs it.
+#include "engine/protocol/frame.hpp"
+#include "engine/protocol/json.hpp"
+#include "history/history_store.hpp"
+#include "kit/engine/gguf_builder.hpp"
+#include "kit/engine/silero_gguf.hpp"
+#include "kit/engine/silero_legacy_bin.hpp"
+#include "kit/engine/whisper_gguf.hpp"
+#include "kit/engine/whisper_legacy_bin.hpp"
+#include "lib/command_list.hpp"
+#include "lib/wire/record.hpp"
+#include "models/catalog/catalog.hpp"
+#include "settings/store.hpp"
+#include "stats/stats.hpp"
+#include "store/history_db.hpp"
+#include "wire_records.hpp"
+
+#include <gguf.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace protocol = vocarin::protocol;
+
+namespace {
+
+fs::path root;
+
+// A JSON string literal of the text, bad UTF-8 replaced.
+std::string json_literal(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+struct Target {
+  explicit Target(std::string target) : name(std::move(target)) {}
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+
+  std::string name;
+  int count = 0;
+  std::set<std::string> words;
+
+  void add(std::string_view bytes) {
+    const fs::path dir = root / name;
+    fs::create_directories(dir);
+    char file[32];
+    std::snprintf(file, sizeof file, "seed-%04d", count++);
+    std::ofstream out(dir / file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  void add(std::uint8_t first, std::string_view bytes) { add(std::string(1, static_cast<char>(first)) + std::string(bytes)); }
+
+  // Keys and short string values of a JSON text go into the dictionary.
+  void words_of_json(std::string_view text) {
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_discarded()) collect(value);
+  }
+  void collect(const nlohmann::json& value) {
+    if (value.is_object()) {
+      for (const auto& [key, member] : value.items()) {
+        words.insert(json_literal(key));
+        collect(member);
+      }
+    } else if (value.is_array()) {
+      for (const auto& element : value) collect(element);
+    } else if (value.is_string() && value.get<std::string>().size() <= 24) {
+      words.insert(json_literal(value.get<std::string>()));
+    }
+  }
+
+  ~Target() {
+    std::ofstream out(root / (name + ".dict"), std::ios::trunc);
+    for (const auto& w : words) {
+      out << '"';
+      for (unsigned char c : w) {
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x7F) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02X", c);
+          out << hex;
+        } else {
+          out << c;
+        }
+      }
+      out << "\"\n";
+    }
+  }
+};
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
+}
+
+void gguf_keys(Target& t, const fs::path& file) {
+  gguf_init_params params{true, nullptr};
+  gguf_context* ctx = gguf_init_from_file(file.c_str(), params);
+  if (!ctx) return;
+  for (int64_t i = 0; i < gguf_get_n_kv(ctx); ++i) t.words.insert(json_literal(gguf_get_key(ctx, i)));
+  for (int64_t i = 0; i < gguf_get_n_tensors(ctx); ++i) t.words.insert(json_literal(gguf_get_tensor_name(ctx, i)));
+  gguf_free(ctx);
+}
+
+void model_seeds(const fs::path& scratch) {
+  Target gguf("gguf_load");
+  const auto whisper = testkit::whisper_gguf(testkit::small_whisper_fixture());
+  const auto whisper_file = whisper.write(scratch / "whisper.gguf");
+  gguf.add(file_bytes(whisper_file));
+  gguf_keys(gguf, whisper_file);
+  const auto geometry = testkit::tiny_silero_geometry();
+  const auto silero = testkit::silero_gguf(geometry, testkit::silero_random_weights(geometry, 3));
+  const auto silero_file = silero.write(scratch / "silero.gguf");
+  gguf.add(file_bytes(silero_file));
+  gguf_keys(gguf, silero_file);
+  gguf.add(testkit::raw::gguf_unaligned_tensors());
+  gguf.add(testkit::raw::gguf_misaligned_tensor());
+  gguf.add(testkit::raw::gguf_duplicate_keys("general.architecture", "whisper", "silero_vad"));
+  gguf.words.insert("\"GGUF\"");
+
+  Target legacy("legacy_load");
+  legacy.add(testkit::whisper_legacy_bin(whisper).bytes());
+  legacy.add(testkit::silero_legacy_bytes(testkit::silero_random_weights(testkit::standard_silero_geometry(), 5)));
+  legacy.add(testkit::raw::legacy_silero_header());
+  legacy.words.insert("\"silero-16k\"");
+  legacy.words.insert("\"" + testkit::raw::legacy_magic() + "\"");
+}
+
+void frame_seeds() {
+  Target t("worker_frames");
+  protocol::RunOptions options;
+  options.language = "ru";
+  options.vocabulary = {"Vocarin"};
+  protocol::WhisperRunOptions whisper;
+  whisper.initial_prompt = "Привет";
+  whisper.temperature = 0.2f;
+  whisper.seed = 7;
+  options.family = protocol::FamilyRunOptions{whisper};
+  protocol::Transcript transcript;
+  transcript.text = "привет мир";
+  transcript.language = "ru";
+  transcript.segments.push_back({0, 900, 0, 2, 0, 3, "привет мир", 0});
+  transcript.words.push_back({0, 400, 0, 0, 1, "привет"});
+  transcript.tokens.push_back({50364, 0.9f, 0, 400, 0, 0, "при"});
+  transcript.speaker_segments.push_back({0, 900, 1, 0.5f});
+  const std::vector<protocol::Request> requests = {
+      protocol::request::Hello{}, protocol::request::Load{"/models/tiny.gguf", protocol::Backend::Cpu, "cpu"},
+      protocol::request::Run{options}, protocol::request::StreamBegin{options}, protocol::request::StreamFeed{},
+      protocol::request::StreamFinish{}, protocol::request::StreamAbort{}};
+  protocol::LoadedInfo info;
+  info.arch = "whisper";
+  info.capabilities.languages = {"en", "ru"};
+  const std::vector<protocol::Response> responses = {
+      protocol::response::Hello{}, protocol::response::Loaded{info}, protocol::response::Transcript{transcript},
+      protocol::response::StreamOk{}, protocol::response::StreamText{"привет", " мир"},
+      protocol::response::StreamFinal{transcript}, protocol::response::Error{"whisper: bad file"}};
+  const std::vector<float> samples = {0.0f, 0.5f, -0.25f};
+  std::string stream;
+  for (const auto& r : requests) {
+    auto frame = protocol::encode_request_frame(r, samples);
+    if (!frame) continue;
+    t.add({reinterpret_cast<const char*>(frame->data()), frame->size()});
+    stream.append(reinterpret_cast<const char*>(frame->data()), frame->size());
+    auto json = protocol::write_request(r);
+    if (json) {
+      t.add(*json);
+      t.words_of_json(*json);
+    }
+  }
+  t.add(stream);
+  stream.clear();
+  for (const auto& r : responses) {
+    auto frame = protocol::encode_response_frame(r);
+    t.add({reinterpret_cast<const char*>(frame.data()), frame.size()});
+    stream.append(reinterpret_cast<const char*>(frame.data()), frame.size());
+    const auto json = protocol::write_response(r);
+    t.add(json);
+    t.words_of_json(json);
+  }
+  t.add(stream);
+  const std::vector<vocarin::ComputeDevice> devices = {{"cpu", "Processor", "cpu", false, 0},
+                                                       {"vulkan0", "llvmpipe", "vulkan", true, 2048}};
+  t.add(protocol::write_device_list(devices));
+  t.words_of_json(protocol::write_device_list(devices));
+}
+
+// The array form of a record: its values in key order.
+std::string as_array(const std::string& object_text) {
+  auto value = nlohmann::ordered_json::parse(object_text, nullptr, false);
+  if (!value.is_object()) return object_text;
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (auto& [key, member] : value.items()) array.push_back(member);
+  return array.dump();
+}
+
+template <std::size_t... I>
+void record_seeds(Target& t, std::index_sequence<I...>) {
+  ([&] {
+     using T = std::tuple_element_t<I, fuzzkit::WireRecords>;
+     const std::string text = vocarin::wire::write(T{});
+     t.add(static_cast<std::uint8_t>(I), text);
+     t.add(static_cast<std::uint8_t>(I), as_array(text));
+     t.words_of_json(text);
+   }(),
+   ...);
+}
+
+void settings_seeds() {
+  const auto defaults = vocarin::settings::Settings::defaults();
+  const std::string pretty = vocarin::settings::settings_to_pretty_json(defaults);
+  Target settings("settings_file");
+  for (std::uint8_t fault = 0; fault < 4; ++fault) settings.add(fault, pretty);
+  settings.add(0, as_array(pretty));
+  settings.add(0, "\xEF\xBB\xBF{\"schema_version\": 99}");
+  settings.add(2, "[1, 2");
+  settings.add(0, "{\"selected_language\": \"ru\", \"history_limit\": 100000, \"custom_words\": [\"  a \", \"a\"]}");
+  settings.words_of_json(pretty);
+
+  Target records("wire_records");
+  record_seeds(records, std::make_index_sequence<std::tuple_size_v<fuzzkit::WireRecords>>{});
+
+  Target commands("command_args");
+  vocarin::wire::TypeRegistry registry;
+  const auto list = vocarin::commands::command_list(registry);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    nlohmann::json args = nlohmann::json::object();
+    for (const auto& [key, shape] : list[i].arguments) {
+      args[key] = key == "id" ? nlohmann::json(1) : key == "pinned" ? nlohmann::json(true) : nlohmann::json("tiny");
+      commands.words.insert(json_literal(key));
+    }
+    if (list[i].name == "update_setting") {
+      const nlohmann::json values = vocarin::settings::settings_to_json_value(defaults);
+      for (const auto& [key, value] : values.items()) {
+        commands.add(static_cast<std::uint8_t>(i), nlohmann::json{{"key", key}, {"valueJson", value.dump()}}.dump());
+        commands.words.insert(json_literal(key));
+      }
+    }
+    commands.add(static_cast<std::uint8_t>(i), args.dump());
+  }
+}
+
+void history_seeds(const fs::path& scratch) {
+  Target t("history_db");
+  const fs::path path = scratch / "history" / "vocarin.db";
+  {
+    auto db = vocarin::store::open_history_db_at_setup(path);
+    if (!db) {
+      std::fprintf(stderr, "history seed: %s\n", db.error().c_str());
+      std::exit(1);
+    }
+    vocarin::history::RetentionRule rule{50, vocarin::settings::HistoryRetention::preserve_limit};
+    for (const char* text : {"первая запись", "second entry", "третья"}) {
+      vocarin::history::NewHistoryEntry entry;
+      entry.text = text;
+      entry.audio_seconds = 2.0f;
+      (void)vocarin::history::insert_entry(*db, entry, rule);
+      (void)vocarin::stats::add_dictation(*db, text, 2.0f, 0.1f);
+    }
+  }
+  t.add(file_bytes(path));
+  t.add("");
+  t.add("SQLite format 3");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz-seeds FOLDER\n");
+    return 2;
+  }
+  root = argv[1];
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const fs::path scratch = root / ".scratch";
+  fs::create_directories(scratch);
+
+  model_seeds(scratch);
+  frame_seeds();
+  settings_seeds();
+  history_seeds(scratch);
+  {
+    Target catalog("catalog");
+    catalog.add(vocarin::models::builtin_catalog_text());
+    catalog.words_of_json(vocarin::models::builtin_catalog_text());
+  }
+  {
+    Target t("tokenizer");
+    for (std::uint8_t op = 0; op < 8; op += 2) {
+      t.add(op, "Hello world");
+      t.add(op, "Привет, мир! 12 <|endoftext|>");
+      t.add(op, std::string_view("\xC3\x28 \xF0\x9F\x98\x80", 7));
+    }
+    const std::int32_t ids[] = {50258, 50259, 50359, 50364, 1, 2, 50257, -1, 51865, 0x7FFFFFFF};
+    for (std::uint8_t op = 1; op < 8; op += 2) t.add(op, {reinterpret_cast<const char*>(ids), sizeof ids});
+  }
+  fs::remove_all(scratch);
+  return 0;
+}

@@ -1,0 +1,93 @@
+// "settings.json" as the program reads it at start-up: the value reader and
+// normalisation on the parsed text, and the store's load from a file on the
+// fault-injecting file layer (the first byte picks a fault of the load's
+// file calls). The record a load gives is normalised; saving it and loading
+// again gives it back without moving anything aside; and a file that the
+// load did not take is never lost: after the first save its bytes are still
+// in the folder, under a moved-aside name.
+#include "fuzz_kit.hpp"
+#include "platform/files/fake_files.hpp"
+#include "settings/normalize.hpp"
+#include "settings/read.hpp"
+#include "settings/store.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+namespace fs = std::filesystem;
+namespace files = platform::files;
+using vocarin::settings::Settings;
+using vocarin::settings::SettingsStore;
+
+namespace {
+
+bool bytes_kept_in(const fs::path& folder, const fs::path& live, std::string_view bytes) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path() == live) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (held == bytes) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t fault = data[0];
+  const std::string_view text = fuzzkit::as_text(data + 1, size - 1);
+
+  // The value reader and normalisation alone.
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_discarded()) {
+    if (auto record = vocarin::settings::settings_from_json_value(parsed)) {
+      Settings once = vocarin::settings::normalize_settings(*record);
+      FUZZ_CHECK(vocarin::settings::normalize_settings(once) == once, "normalisation is idempotent");
+    }
+  }
+
+  // The store over a file.
+  fuzzkit::clear_scratch();
+  const fs::path folder = fuzzkit::scratch() / "data";
+  fs::create_directories(folder);
+  const fs::path path = folder / "settings.json";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  files::FakeFiles fake;
+  switch (fault % 4) {
+    case 1: fake.fail({files::FileOp::read, EIO, "settings.json"}); break;
+    case 2: fake.fail({files::FileOp::rename_noreplace, EACCES, "", -1}); break;
+    case 3: fake.fail({files::FileOp::rename_noreplace, EEXIST, "", 2}); break;
+    default: break;
+  }
+  SettingsStore::Options options;
+  options.files = &fake;
+  options.unix_seconds = [] { return std::int64_t{1700000000}; };
+  SettingsStore store = SettingsStore::load(path, options);
+  const Settings loaded = store.current();
+  FUZZ_CHECK(vocarin::settings::normalize_settings(loaded) == loaded, "a loaded record is normalised");
+  const bool taken = !store.has_pending_move_aside() && fs::exists(path);
+
+  fake.clear_faults();
+  auto saved = store.save(loaded);
+  FUZZ_CHECK(saved.has_value(), "saving over a readable folder works");
+  FUZZ_CHECK(*saved == loaded, "saving a loaded record keeps it");
+  if (!taken) FUZZ_CHECK(bytes_kept_in(folder, path, text), "a file the load did not take is kept");
+
+  files::FakeFiles again_files;
+  SettingsStore::Options again_options;
+  again_options.files = &again_files;
+  again_options.unix_seconds = options.unix_seconds;
+  SettingsStore again = SettingsStore::load(path, again_options);
+  FUZZ_CHECK(again.current() == loaded, "a saved record loads back unchanged");
+  FUZZ_CHECK(!again.has_pending_move_aside(), "a saved file is taken as it is");
+  for (const auto& call : again_files.calls()) {
+    FUZZ_CHECK(call.op != files::FileOp::rename_noreplace, "a saved file is never moved aside");
+  }
+  return 0;
+}
