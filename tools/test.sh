@@ -48,7 +48,7 @@ jobs=${VOCARIN_JOBS:-$(nproc)}
 # Whether the fuzz preset runs beside the default one, and whether the
 # default one has anything left to run.
 with_fuzz=0 only_fuzz=0
-if [ "$preset" = default ] && [ "${VOCARIN_NO_FUZZ:-}" != 1 ]; then
+if [ "$preset" = default ] && [ -z "$bench" ] && [ "${VOCARIN_NO_FUZZ:-}" != 1 ]; then
   if [ ${#ctest_args[@]} -eq 0 ]; then with_fuzz=1; fi
   if [ "${ctest_args[*]}" = "-L fuzz" ]; then with_fuzz=1 only_fuzz=1; fi
 fi
