@@ -58,16 +58,32 @@ TEST(MuteKill, NextStartRepairsAMuteLeftByAKilledRecording) {
   constexpr int kKills = 300;
   int left_muted = 0;
   for (int kill = 0; kill < kKills; ++kill) {
+    // Every fourth child is killed while its recording holds the device
+    // muted, so the repair is always exercised; the others at a random
+    // moment of their mute and unmute loop, once it has started.
+    const bool hold_muted = kill % 4 == 0;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(ready[0]);
       MuteStateImpl state(std::make_unique<FileDevice>(device), marker);
+      state.mute_for_recording();
+      const char byte = 1;
+      (void)!::write(ready[1], &byte, 1);
+      if (hold_muted)
+        for (;;) ::pause();
       for (;;) {
-        state.mute_for_recording();
         state.unmute_after_recording();
+        state.mute_for_recording();
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    if (!hold_muted) std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
