@@ -1,5 +1,6 @@
 #include "registry.hpp"
 
+#include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
 #include "arch/silero_vad/silero_vad.hpp"
 #include "arch/whisper/whisper.hpp"
 #include "log.hpp"
@@ -51,7 +52,10 @@ constexpr transcribe_arch kMedasr = named("medasr");
 constexpr transcribe_arch kMoss = named("moss");
 constexpr transcribe_arch kSortformer = named("sortformer");
 constexpr transcribe_arch kGraniteSpeech5Ctc = named("granite_speech5_ctc");
-constexpr transcribe_arch kEcapaTdnn = named("ecapa_tdnn");
+// Language identification only: the load hook and the role's table.
+constexpr transcribe_arch kEcapaTdnn{"ecapa_tdnn", &ecapa_tdnn::load, nullptr, nullptr, nullptr,
+                                     nullptr,      nullptr,           nullptr, nullptr, nullptr,
+                                     nullptr,      nullptr,           nullptr, &ecapa_tdnn::kLangIdOps, nullptr};
 // Voice activity only: the load hook and the role's table.
 constexpr transcribe_arch kSileroVad{"silero_vad", &silero_vad::load, nullptr, nullptr, nullptr,
                                      nullptr,      nullptr,           nullptr, nullptr, nullptr,

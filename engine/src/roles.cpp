@@ -19,4 +19,21 @@ transcribe_status vad_session_open(const transcribe_model* model, int32_t n_thre
   return TRANSCRIBE_OK;
 }
 
+transcribe_status langid_session_open(const transcribe_model* model, int32_t n_threads,
+                                      transcribe_langid_session** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const transcribe_langid_ops* ops = model->arch != nullptr ? model->arch->langid_ops : nullptr;
+  if ((model->roles & TRANSCRIBE_ROLE_LANGID) == 0 || ops == nullptr || ops->create_session == nullptr ||
+      ops->identify == nullptr)
+    return TRANSCRIBE_ERR_ROLE_NOT_SERVED;
+  transcribe_langid_session* session = ops->create_session();
+  if (session == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  session->model = model;
+  session->n_threads = n_threads;
+  *out = session;
+  return TRANSCRIBE_OK;
+}
+
 }  // namespace transcribe

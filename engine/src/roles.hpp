@@ -9,6 +9,9 @@
 #include "transcribe.h"
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 // A voice-activity session: the common session state, nothing more. Each
 // family derives its own session from it.
@@ -30,6 +33,33 @@ struct transcribe_vad_ops {
 
 namespace transcribe {
 
+// The languages a language identifier scores: codes[i] and names[i] belong
+// to score i; `index` maps every code and every alias to its score's index.
+struct LangIdLabelTable {
+  std::vector<std::string> codes;
+  std::vector<std::string> names;
+  std::unordered_map<std::string, int32_t> index;
+};
+
+}  // namespace transcribe
+
+// A language-identification session: the common session state only.
+struct transcribe_langid_session : transcribe::SessionCore {};
+
+// The language-identification role's operations, in slot order.
+struct transcribe_langid_ops {
+  // The model's label table (null for a model of another family).
+  const transcribe::LangIdLabelTable* (*labels)(const transcribe_model* model);
+  // A new empty session (null when out of memory).
+  transcribe_langid_session* (*create_session)();
+  // Scores one utterance of 16 kHz audio: on success `scores` holds one raw
+  // score per label code, in the table's order; on failure it is unchanged.
+  transcribe_status (*identify)(transcribe_langid_session* session, const float* pcm, int32_t n_samples,
+                                std::vector<float>& scores);
+};
+
+namespace transcribe {
+
 // Creates a voice-activity session of the model in the calling order the
 // role requires: 1 for a null model or out pointer; 20 when the model does
 // not serve the role or its family has no table; 7 when no session could be
@@ -37,5 +67,14 @@ namespace transcribe {
 // reset and handed out. The caller sets an abort callback if it wants one
 // and frees the session with `delete`.
 transcribe_status vad_session_open(const transcribe_model* model, int32_t n_threads, transcribe_vad_session** out);
+
+// Creates a language-identification session: 1 for a null model or out
+// pointer; 20 when the model does not serve the role or its family has no
+// table; 7 when no session could be made. Otherwise the model and thread
+// count are attached and the session handed out; the caller may set an
+// abort callback, calls identify once per utterance and frees the session
+// with `delete`.
+transcribe_status langid_session_open(const transcribe_model* model, int32_t n_threads,
+                                      transcribe_langid_session** out);
 
 }  // namespace transcribe

@@ -1,0 +1,467 @@
+// Loading a language identifier: hyper-parameters with their checks, the
+// label table, the front end with its stored filterbank, the weight binding,
+// the widening of Q8_0 weights to F16, the reading of the data and the one
+// derived weight.
+#include "ecapa_tdnn.hpp"
+
+#include "gguf_readers.hpp"
+#include "graph_helpers.hpp"
+#include "log.hpp"
+#include "registry.hpp"
+#include "teardown.hpp"
+#include "threads.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace transcribe::ecapa_tdnn {
+namespace {
+
+constexpr int64_t kQ8Block = 32;
+constexpr size_t kQ8BlockBytes = 34;  // one F16 scale, 32 signed bytes
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+transcribe_status refuse(const char* format, auto... args) {
+  transcribe_log(kLogError, format, kFamily, args...);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+
+// The types "any" stands for in the binding table.
+constexpr ggml_type kAnyTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                   GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                   GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+constexpr ggml_type kFloatTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr ggml_type kF32Only[] = {GGML_TYPE_F32};
+
+// Binds tensors in order; after the first failure it binds nothing more.
+struct Binder {
+  ggml_context* ctx;
+  bool ok = true;
+
+  void operator()(ggml_tensor*& slot, const std::string& name, std::span<const ggml_type> types,
+                  std::initializer_list<int64_t> shape) {
+    if (!ok) return;
+    slot = check_tensor(ctx, name.c_str(), types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
+    ok = slot != nullptr;
+  }
+};
+
+// A unit's four tensors: its weight (of the given types and shape) and the
+// per-channel bias, BatchNorm scale and shift.
+void bind_affine(Binder& bind, AffineWeights& p, const std::string& prefix, const char* weight_suffix,
+                 const char* bias_suffix, std::span<const ggml_type> types, std::initializer_list<int64_t> shape,
+                 int64_t out) {
+  bind(p.weight, prefix + weight_suffix, types, shape);
+  bind(p.bias, prefix + bias_suffix, kF32Only, {out});
+  bind(p.scale, prefix + ".bn.scale", kF32Only, {out});
+  bind(p.shift, prefix + ".bn.shift", kF32Only, {out});
+}
+
+void bind_res2_conv(Binder& bind, AffineWeights& p, const std::string& prefix, int64_t w, int64_t kernel) {
+  bind_affine(bind, p, prefix, ".conv.weight", ".conv.bias", kFloatTypes, {w, w, kernel}, w);
+}
+
+void bind_se(Binder& bind, LangIdBlockWeights& b, const std::string& prefix, int64_t C, int64_t se) {
+  bind(b.se_c1_weight, prefix + ".c1.weight", kAnyTypes, {C, se});
+  bind(b.se_c1_bias, prefix + ".c1.bias", kF32Only, {se});
+  bind(b.se_c2_weight, prefix + ".c2.weight", kAnyTypes, {se, C});
+  bind(b.se_c2_bias, prefix + ".c2.bias", kF32Only, {C});
+}
+
+// A tensor's values as floats, whatever its float type.
+std::vector<float> read_back_f32(const ggml_tensor* t) {
+  const size_t n = static_cast<size_t>(ggml_nelements(t));
+  std::vector<float> out(n);
+  if (t->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_get(t, out.data(), 0, n * sizeof(float));
+    return out;
+  }
+  std::vector<uint8_t> raw(ggml_nbytes(t));
+  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+  ggml_get_type_traits(t->type)->to_float(raw.data(), out.data(), static_cast<int64_t>(n));
+  return out;
+}
+
+}  // namespace
+
+Model::~Model() {
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  weights_ctx = nullptr;
+  safe_buffer_free(derived_buffer);
+  derived_buffer = nullptr;
+  if (derived_ctx != nullptr) ggml_free(derived_ctx);
+  derived_ctx = nullptr;
+  storage.release();
+  free_model_backends(devices);
+  primary_backend = nullptr;
+  frontend.reset();
+}
+
+transcribe_status read_int_array(const gguf_context* g, const char* key, size_t count, int32_t* out) {
+  std::vector<int32_t> values;
+  if (kv_get_i32_array(g, key, values) != 1) return refuse("%s: required KV \"%s\" missing or not an int32 array", key);
+  if (values.size() != count) return refuse("%s: KV \"%s\" has %zu entries, expected %zu", key, values.size(), count);
+  std::memcpy(out, values.data(), count * sizeof(int32_t));
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_hparams(const gguf_context* g, LangIdHParams& hp) {
+  auto u32 = [&](const char* key, int32_t& slot) {
+    uint32_t v = 0;
+    const transcribe_status st = kv_req_u32(g, key, kFamily, v);
+    if (st == TRANSCRIBE_OK) slot = static_cast<int32_t>(v);
+    return st;
+  };
+  auto text = [&](const char* key, std::string& slot) { return kv_req_str(g, key, kFamily, slot); };
+  auto real = [&](const char* key, float& slot) { return kv_req_f32(g, key, kFamily, slot); };
+  transcribe_status st = TRANSCRIBE_OK;
+  if ((st = u32("stt.frontend.sample_rate", hp.sample_rate)) || (st = u32("stt.frontend.n_fft", hp.n_fft)) ||
+      (st = u32("stt.frontend.hop_length", hp.hop_length)) || (st = u32("stt.frontend.win_length", hp.win_length)) ||
+      (st = u32("stt.frontend.num_mels", hp.num_mels)) || (st = text("stt.frontend.window", hp.window)) ||
+      (st = text("stt.frontend.pad_mode", hp.pad_mode)) ||
+      (st = real("stt.frontend.log_clamp_min", hp.log_clamp_min)) || (st = real("stt.frontend.top_db", hp.top_db)) ||
+      (st = text("stt.frontend.normalize", hp.normalize)) ||
+      (st = read_int_array(g, "stt.ecapa_tdnn.channels", 5, hp.channels)) ||
+      (st = read_int_array(g, "stt.ecapa_tdnn.kernel_sizes", 5, hp.kernel_sizes)) ||
+      (st = read_int_array(g, "stt.ecapa_tdnn.dilations", 5, hp.dilations)) ||
+      (st = u32("stt.ecapa_tdnn.res2net_scale", hp.res2net_scale)) ||
+      (st = u32("stt.ecapa_tdnn.se_channels", hp.se_channels)) ||
+      (st = u32("stt.ecapa_tdnn.attention_channels", hp.attention_channels)) ||
+      (st = real("stt.ecapa_tdnn.asp_eps", hp.asp_eps)) ||
+      (st = u32("stt.ecapa_tdnn.embedding_dim", hp.embedding_dim)) ||
+      (st = u32("stt.ecapa_tdnn.classifier_hidden", hp.classifier_hidden)) ||
+      (st = real("stt.ecapa_tdnn.classifier_leaky_slope", hp.classifier_leaky_slope)))
+    return st;
+
+  if (hp.sample_rate != 16000) return refuse("%s: stt.frontend.sample_rate is %d; only 16000 is supported", hp.sample_rate);
+  if (hp.n_fft <= 0 || hp.hop_length <= 0 || hp.win_length <= 0 || hp.num_mels <= 0)
+    return refuse("%s: frontend dimensions must be positive (n_fft=%d hop_length=%d win_length=%d num_mels=%d)",
+                  hp.n_fft, hp.hop_length, hp.win_length, hp.num_mels);
+  if (hp.win_length > hp.n_fft) return refuse("%s: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+  if (hp.window != "hamming_periodic" || hp.pad_mode != "constant" || hp.normalize != "sentence_mean")
+    return refuse("%s: unsupported front end (window=%s pad_mode=%s normalize=%s)", hp.window.c_str(),
+                  hp.pad_mode.c_str(), hp.normalize.c_str());
+  for (int s = 0; s < 5; ++s) {
+    if (hp.kernel_sizes[s] <= 0 || hp.kernel_sizes[s] % 2 == 0 || hp.dilations[s] <= 0)
+      return refuse("%s: stage %d needs an odd kernel and positive dilation (k=%d d=%d)", s, hp.kernel_sizes[s],
+                    hp.dilations[s]);
+  }
+  if (hp.kernel_sizes[4] != 1 || hp.dilations[4] != 1)
+    return refuse("%s: MFA stage must be k=1 d=1, got k=%d d=%d", hp.kernel_sizes[4], hp.dilations[4]);
+  for (int i = 1; i <= 3; ++i) {
+    if (hp.channels[i] != hp.channels[0])
+      return refuse("%s: channels[%d] = %d differs from channels[0] = %d", i, hp.channels[i], hp.channels[0]);
+  }
+  // In 64 bits: three times a large channel count does not fit in 32.
+  if (int64_t{hp.channels[4]} != 3 * int64_t{hp.channels[0]})
+    return refuse("%s: MFA channels %d must equal %d x block channels %d", hp.channels[4], 3, hp.channels[0]);
+  if (hp.res2net_scale != kRes2Scale || hp.channels[0] <= 0 || hp.channels[0] % kRes2Scale != 0)
+    return refuse("%s: res2net_scale must be %d and divide channels[0] (got %d, %d)", kRes2Scale, hp.res2net_scale,
+                  hp.channels[0]);
+  if (hp.se_channels < 1 || hp.attention_channels < 1 || hp.embedding_dim < 1 || hp.classifier_hidden < 1)
+    return refuse("%s: pooling and classifier sizes must be positive (se=%d attention=%d embedding=%d hidden=%d)",
+                  hp.se_channels, hp.attention_channels, hp.embedding_dim, hp.classifier_hidden);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status validate_labels(const std::vector<std::string>& codes, const std::vector<std::string>& names,
+                                  const std::vector<std::string>& aliases, const char* family,
+                                  LangIdLabelTable& table) {
+  auto fail = [&](const char* reason, const std::string& text) {
+    transcribe_log(kLogError, "%s: label table: %s '%s'", family, reason, text.c_str());
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  };
+  if (codes.empty() || codes.size() != names.size()) {
+    transcribe_log(kLogError, "%s: label table: %zu codes vs %zu names", family, codes.size(), names.size());
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  std::unordered_map<std::string, int32_t> index;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    if (codes[i].empty()) return fail("empty code at index", std::to_string(i));
+    if (!index.emplace(codes[i], static_cast<int32_t>(i)).second) return fail("duplicate code", codes[i]);
+  }
+  for (const std::string& entry : aliases) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size())
+      return fail("malformed alias (want alias=code)", entry);
+    const std::string alias = entry.substr(0, eq);
+    const std::string target = entry.substr(eq + 1);
+    const auto found = index.find(target);
+    // A code's index names itself; an alias's entry points at another text.
+    if (found == index.end() || codes[static_cast<size_t>(found->second)] != target)
+      return fail("alias names an unknown code", entry);
+    if (index.contains(alias)) return fail("alias collides with a code or another alias", entry);
+    index.emplace(alias, found->second);
+  }
+  table.codes = codes;
+  table.names = names;
+  table.index = std::move(index);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_labels(const gguf_context* g, LangIdLabelTable& table) {
+  std::vector<std::string> codes;
+  std::vector<std::string> names;
+  std::vector<std::string> aliases;
+  if (kv_get_str_array(g, "stt.langid.labels.codes", codes) != 1 ||
+      kv_get_str_array(g, "stt.langid.labels.names", names) != 1)
+    return refuse("%s: stt.langid.labels.codes / names missing or not string arrays");
+  if (kv_get_str_array(g, "stt.langid.labels.aliases", aliases) == 2)
+    return refuse("%s: stt.langid.labels.aliases is not a string array");
+  return validate_labels(codes, names, aliases, kFamily, table);
+}
+
+MelConfig frontend_config(const LangIdHParams& hp, std::vector<float> filterbank) {
+  MelConfig c;
+  c.sample_rate = hp.sample_rate;
+  c.n_mels = hp.num_mels;
+  c.n_fft = hp.n_fft;
+  c.win_length = hp.win_length;
+  c.hop_length = hp.hop_length;
+  c.pre_emphasis = 0.0f;
+  c.f_min = 0.0f;
+  c.f_max = 8000.0f;
+  c.pad_mode = hp.pad_mode;
+  c.window = hp.window;
+  c.normalize = hp.normalize;
+  c.mel_filterbank = std::move(filterbank);
+  c.log_clamp_min = hp.log_clamp_min;
+  c.top_db = hp.top_db;
+  c.window_values.clear();
+  return c;
+}
+
+transcribe_status load_weights(ggml_context* ctx, const LangIdHParams& hp, LangIdWeights& w) {
+  Binder bind{ctx};
+  const int64_t C = hp.block_channels();
+  const int64_t Cm = hp.mfa_channels();
+  const int64_t wd = hp.branch_width();
+  const int64_t A = hp.attention_channels;
+  bind(w.mel_filterbank, "frontend.mel_filterbank", kF32Only, {int64_t{hp.n_fft} / 2 + 1, hp.num_mels});
+  bind(w.conv0_weight, "blk.0.conv.weight", kFloatTypes, {hp.num_mels, C, hp.kernel_sizes[0]});
+  bind(w.conv0_bias, "blk.0.conv.bias", kF32Only, {C});
+  bind(w.conv0_scale, "blk.0.bn.scale", kF32Only, {C});
+  bind(w.conv0_shift, "blk.0.bn.shift", kF32Only, {C});
+  for (int n = 1; n <= 3; ++n) {
+    LangIdBlockWeights& b = w.blocks[n - 1];
+    const std::string blk = "blk." + std::to_string(n);
+    bind_affine(bind, b.tdnn1, blk + ".tdnn1", ".weight", ".bias", kAnyTypes, {C, C}, C);
+    for (int i = 0; i < kRes2Scale - 1; ++i)
+      bind_res2_conv(bind, b.res2[i], blk + ".res2." + std::to_string(i), wd, hp.kernel_sizes[n]);
+    bind_affine(bind, b.tdnn2, blk + ".tdnn2", ".weight", ".bias", kAnyTypes, {C, C}, C);
+    bind_se(bind, b, blk + ".se", C, hp.se_channels);
+  }
+  bind(w.mfa_w[0], "mfa.w1.weight", kAnyTypes, {C, Cm});
+  bind(w.mfa_w[1], "mfa.w2.weight", kAnyTypes, {C, Cm});
+  bind(w.mfa_w[2], "mfa.w3.weight", kAnyTypes, {C, Cm});
+  bind(w.mfa_bias, "mfa.bias", kF32Only, {Cm});
+  bind(w.mfa_scale, "mfa.bn.scale", kF32Only, {Cm});
+  bind(w.mfa_shift, "mfa.bn.shift", kF32Only, {Cm});
+  bind(w.asp_x_weight, "asp.tdnn.x.weight", kAnyTypes, {Cm, A});
+  bind(w.asp_mean_weight, "asp.tdnn.mean.weight", kAnyTypes, {Cm, A});
+  bind(w.asp_std_weight, "asp.tdnn.std.weight", kAnyTypes, {Cm, A});
+  bind(w.asp_bias, "asp.tdnn.bias", kF32Only, {A});
+  bind(w.asp_scale, "asp.tdnn.bn.scale", kF32Only, {A});
+  bind(w.asp_shift, "asp.tdnn.bn.shift", kF32Only, {A});
+  bind(w.attn_weight, "asp.attn.weight", kAnyTypes, {A, Cm});
+  bind(w.attn_bias, "asp.attn.bias", kF32Only, {Cm});
+  bind(w.fc_weight, "fc.weight", kAnyTypes, {2 * Cm, hp.embedding_dim});
+  bind(w.fc_bias, "fc.bias", kF32Only, {hp.embedding_dim});
+  bind(w.l1_weight, "cls.l1.weight", kAnyTypes, {hp.embedding_dim, hp.classifier_hidden});
+  bind(w.l1_bias, "cls.l1.bias", kF32Only, {hp.classifier_hidden});
+  bind(w.out_weight, "cls.out.weight", kAnyTypes, {hp.classifier_hidden, hp.n_labels});
+  bind(w.out_bias, "cls.out.bias", kF32Only, {hp.n_labels});
+  return bind.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+int32_t widen_q8_0_tensors(ggml_context* ctx) {
+  int32_t count = 0;
+  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+    if (t->type != GGML_TYPE_Q8_0) continue;
+    t->type = GGML_TYPE_F16;
+    t->nb[0] = ggml_type_size(GGML_TYPE_F16);
+    for (int i = 1; i < GGML_MAX_DIMS; ++i) t->nb[i] = t->nb[i - 1] * static_cast<size_t>(t->ne[i - 1]);
+    ++count;
+  }
+  return count;
+}
+
+int widen_thread_count(int64_t blocks, int usable) {
+  const int64_t by_size = std::max<int64_t>(1, blocks / 64);
+  const int limit = std::min(8, std::max(1, usable));
+  return static_cast<int>(std::min<int64_t>(by_size, limit));
+}
+
+std::pair<int64_t, int64_t> widen_slice(int64_t blocks, int threads, int index) {
+  return {blocks * index / threads, blocks * (index + 1) / threads};
+}
+
+void widen_q8_0_slice(const uint8_t* q8, ggml_fp16_t* f16, int64_t first, int64_t last) {
+  const auto to_float = ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float;
+  constexpr int64_t kChunk = 256;  // blocks converted per step
+  std::vector<float> scratch(static_cast<size_t>(kChunk * kQ8Block));
+  for (int64_t b = first; b < last; b += kChunk) {
+    const int64_t n = std::min(kChunk, last - b);
+    to_float(q8 + static_cast<size_t>(b) * kQ8BlockBytes, scratch.data(), n * kQ8Block);
+    ggml_fp32_to_fp16_row(scratch.data(), f16 + b * kQ8Block, n * kQ8Block);
+  }
+}
+
+void widen_q8_0(const uint8_t* q8, ggml_fp16_t* f16, int64_t blocks, int usable) {
+  const int threads = widen_thread_count(blocks, usable);
+  run_parallel(threads, [&](int a) {
+    const auto [first, last] = widen_slice(blocks, threads, a);
+    widen_q8_0_slice(q8, f16, first, last);
+  });
+}
+
+transcribe_status read_weights(const LoadContext& ctx, const gguf_context* gguf, ggml_context* weights,
+                               const WeightStorage& storage) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(ctx.path.c_str(), "rb"));
+  if (file == nullptr) return refuse("%s: failed to reopen %s for tensor data", ctx.path.c_str());
+  const uint64_t data_offset = gguf_get_data_offset(gguf);
+  const int usable = resolve_n_threads(0);
+  std::vector<uint8_t> stored;
+  std::vector<ggml_fp16_t> widened;
+  for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
+    if (storage.holds(t) || t->view_src != nullptr) continue;
+    const char* name = ggml_get_name(t);
+    const int64_t id = gguf_find_tensor(gguf, name);
+    if (id < 0) return refuse("%s: tensor \"%s\" not in gguf data", name);
+    const ggml_type file_type = gguf_get_tensor_type(gguf, id);
+    const size_t stored_size = gguf_get_tensor_size(gguf, id);
+    const bool is_widened = file_type == GGML_TYPE_Q8_0 && t->type == GGML_TYPE_F16;
+    if (!is_widened) {
+      if (file_type != t->type)
+        return refuse("%s: tensor \"%s\" is %s in the file but bound as %s", name, ggml_type_name(file_type),
+                      ggml_type_name(t->type));
+      if (stored_size != ggml_nbytes(t)) return refuse("%s: tensor \"%s\" size mismatch", name);
+    }
+    const uint64_t offset = gguf_get_tensor_offset(gguf, id);
+    stored.resize(stored_size);
+    if (offset > UINT64_MAX - data_offset || data_offset + offset > static_cast<uint64_t>(INT64_MAX) ||
+        fseeko(file.get(), static_cast<off_t>(data_offset + offset), SEEK_SET) != 0 ||
+        std::fread(stored.data(), 1, stored_size, file.get()) != stored_size)
+      return refuse("%s: short read for tensor \"%s\" (%zu bytes)", name, stored_size);
+    if (!is_widened) {
+      ggml_backend_tensor_set(t, stored.data(), 0, stored_size);
+      continue;
+    }
+    const int64_t elements = ggml_nelements(t);
+    if (elements % kQ8Block != 0 || stored_size != ggml_row_size(GGML_TYPE_Q8_0, elements))
+      return refuse("%s: Q8_0 tensor \"%s\" size mismatch", name);
+    widened.resize(static_cast<size_t>(elements));
+    widen_q8_0(stored.data(), widened.data(), elements / kQ8Block, usable);
+    ggml_backend_tensor_set(t, widened.data(), 0, widened.size() * sizeof(ggml_fp16_t));
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status build_derived_weights(Model& model) {
+  const LangIdHParams& hp = model.hparams;
+  const ggml_tensor* conv = model.weights.conv0_weight;
+  ggml_init_params ip{};
+  ip.mem_size = ggml_tensor_overhead() * 4;
+  ip.no_alloc = true;
+  model.derived_ctx = ggml_init(ip);
+  if (model.derived_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const int64_t K = hp.im2col_width();
+  const int64_t C = hp.block_channels();
+  const int64_t M = hp.num_mels;
+  const int64_t taps = hp.kernel_sizes[0];
+  ggml_tensor* t = ggml_new_tensor_2d(model.derived_ctx, conv->type, K, C);
+  ggml_set_name(t, "blk.0.conv.weight.im2col");
+  model.derived_buffer = ggml_backend_alloc_ctx_tensors(model.derived_ctx, model.devices.primary);
+  if (model.derived_buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  ggml_backend_buffer_set_usage(model.derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+  // The stored weight is [num_mels, C, taps]; row c of the derived one holds
+  // tap 0's num_mels values, then tap 1's, ..., then zeros up to K.
+  const std::vector<float> source = read_back_f32(conv);
+  std::vector<float> rows(static_cast<size_t>(K * C), 0.0f);
+  for (int64_t c = 0; c < C; ++c)
+    for (int64_t tau = 0; tau < taps; ++tau)
+      std::memcpy(&rows[static_cast<size_t>(c * K + tau * M)], &source[static_cast<size_t>((tau * C + c) * M)],
+                  static_cast<size_t>(M) * sizeof(float));
+  if (t->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_set(t, rows.data(), 0, rows.size() * sizeof(float));
+  } else {
+    std::vector<ggml_fp16_t> half(rows.size());
+    ggml_fp32_to_fp16_row(rows.data(), half.data(), static_cast<int64_t>(rows.size()));
+    ggml_backend_tensor_set(t, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+  }
+  model.weights.conv0_im2col = t;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
+  if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t start = now_us();
+  auto model = std::make_unique<Model>();
+  model->arch = descriptor();
+  model->variant = ctx->variant.empty() ? kDefaultVariant : ctx->variant;
+  const gguf_context* meta = ctx->gguf.get();
+  if (auto st = load_hparams(meta, model->hparams)) return st;
+  if (auto st = load_labels(meta, model->labels)) return st;
+  model->hparams.n_labels = static_cast<int32_t>(model->labels.codes.size());
+
+  const LangIdHParams& hp = model->hparams;
+  const size_t fb_count = static_cast<size_t>(hp.num_mels) * (static_cast<size_t>(hp.n_fft) / 2 + 1);
+  std::vector<float> filterbank;
+  if (read_f32_tensor(meta, *ctx, "frontend.mel_filterbank", fb_count, kFamily, filterbank) != 0)
+    return refuse("%s: frontend.mel_filterbank missing or unreadable (expected %zu f32 values)", fb_count);
+  model->frontend = std::make_unique<MelFrontend>(frontend_config(hp, std::move(filterbank)));
+
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &model->weights_ctx;
+  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
+  if (!second || model->weights_ctx == nullptr)
+    return refuse("%s: failed to reopen \"%s\" for tensor data", ctx->path.c_str());
+  if (auto st = load_weights(model->weights_ctx, hp, model->weights)) return st;
+
+  model->n_widened = widen_q8_0_tensors(model->weights_ctx);
+  if (model->n_widened > 0)
+    transcribe_log(kLogInfo, "%s: %d Q8_0 weights widened to F16 at load", kFamily, model->n_widened);
+
+  const int32_t request = params != nullptr ? params->backend_request : TRANSCRIBE_BACKEND_AUTO;
+  ggml_backend_dev_t device =
+      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
+  if (auto st = select_model_devices(request, device, kFamily, model->devices)) return st;
+  model->backend_name = ggml_backend_name(model->devices.primary);
+  model->primary_backend = model->devices.primary;
+
+  if (auto st = model->storage.map_file(*ctx, second.get(), model->weights_ctx, model->devices, params, kFamily))
+    return st;
+  if (auto st = read_weights(*ctx, second.get(), model->weights_ctx, model->storage)) return st;
+  second.reset();
+  if (auto st = build_derived_weights(*model)) {
+    transcribe_log(kLogError, "%s: derived weight allocation failed", kFamily);
+    return st;
+  }
+  model->roles = TRANSCRIBE_ROLE_LANGID;
+  model->features |= uint64_t{1} << 3;
+  model->load_us = std::max<int64_t>(1, now_us() - start);
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+const transcribe_arch* descriptor() {
+  static const transcribe_arch* const arch = find_arch(kFamily);
+  return arch;
+}
+
+}  // namespace transcribe::ecapa_tdnn
