@@ -192,6 +192,8 @@ struct Session : transcribe_langid_session {
   std::vector<int32_t> reflect_index[3];
   LangIdGraph g;
   int64_t n_frames = 0;
+  // Keeps every tap readable after a run even without dumping (tests).
+  bool keep_taps = false;
 };
 
 const LangIdLabelTable* labels(const transcribe_model* model);
@@ -210,9 +212,11 @@ void reflect_indices(int64_t T, int64_t pad, std::vector<int32_t>& out);
 ggml_tensor* tdnn_unit(ggml_context* ctx, const AffineWeights& p, ggml_tensor* x);
 ggml_tensor* res2net(ggml_context* ctx, ggml_cgraph* graph, const LangIdBlockWeights& b, const LangIdHParams& hp,
                      int block, ggml_tensor* a, ggml_tensor* reflect_idx, ggml_tensor* chunk_ids);
-// Builds the whole graph for T frames into g (inputs, taps, logits).
-transcribe_status build_encoder(ggml_context* ctx, const Model& model, int64_t T, bool dumping, LangIdGraph& g);
+// Builds the whole graph for T frames into g (inputs, taps, logits). With
+// keep_taps every tap (the attention logits with their bias included) is
+// a graph output that can be read after the computation.
+transcribe_status build_encoder(ggml_context* ctx, const Model& model, int64_t T, bool keep_taps, LangIdGraph& g);
 ggml_tensor* build_pooling(ggml_context* ctx, const Model& model, ggml_tensor* out1, ggml_tensor* out2,
-                           ggml_tensor* out3, bool dumping, LangIdGraph& g);
+                           ggml_tensor* out3, bool keep_taps, LangIdGraph& g);
 
 }  // namespace transcribe::ecapa_tdnn

@@ -5,7 +5,6 @@
 // classifier. Activations are [channels, T].
 #include "ecapa_tdnn.hpp"
 
-#include "dump.hpp"
 #include "graph_helpers.hpp"
 
 #include <cfloat>
@@ -37,9 +36,11 @@ ggml_tensor* frame_mean(ggml_context* ctx, ggml_tensor* x) {
   return ggml_reshape_2d(ctx, m, x->ne[0], 1);
 }
 
-ggml_tensor* tap(ggml_tensor* t, const char* name, bool dumping) {
+// Every tap is the result of an operation (never a view), so marking it
+// as an output keeps its data after the computation.
+ggml_tensor* tap(ggml_tensor* t, const char* name, bool keep) {
   name_tensor(t, name);
-  if (dumping) dump_mark_output(t);
+  if (keep) ggml_set_output(t);
   return t;
 }
 
@@ -78,12 +79,12 @@ ggml_tensor* res2net(ggml_context* ctx, ggml_cgraph* graph, const LangIdBlockWei
     previous = y;
   }
   ggml_tensor* out = ggml_reshape_3d(ctx, chunks, w, T, kRes2Scale);
-  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [w, 8, T]
-  return ggml_reshape_2d(ctx, out, w * kRes2Scale, T);
+  // Back to [C, T]: chunk k holds channels k·w .. k·w + w − 1.
+  return ggml_cont_2d(ctx, ggml_permute(ctx, out, 0, 2, 1, 3), w * kRes2Scale, T);
 }
 
 ggml_tensor* build_pooling(ggml_context* ctx, const Model& model, ggml_tensor* out1, ggml_tensor* out2,
-                           ggml_tensor* out3, bool dumping, LangIdGraph& g) {
+                           ggml_tensor* out3, bool keep_taps, LangIdGraph& g) {
   const LangIdWeights& w = model.weights;
   const LangIdHParams& hp = model.hparams;
   ggml_cgraph* graph = g.graph;
@@ -97,7 +98,7 @@ ggml_tensor* build_pooling(ggml_context* ctx, const Model& model, ggml_tensor* o
   ggml_build_forward_expand(graph, p2);
   ggml_tensor* sum = ggml_add(ctx, ggml_add(ctx, ggml_add(ctx, p3, p1), p2), w.mfa_bias);
   AffineWeights mfa_bn{nullptr, nullptr, w.mfa_scale, w.mfa_shift};
-  ggml_tensor* gm = g.mfa_out = tap(batch_norm_relu(ctx, mfa_bn, sum), "enc.mfa.out", dumping);  // [Cm, T]
+  ggml_tensor* gm = g.mfa_out = tap(batch_norm_relu(ctx, mfa_bn, sum), "enc.mfa.out", keep_taps);  // [Cm, T]
 
   // Attentive statistics, every deviation taken around the plain mean.
   const float eps = hp.asp_eps;
@@ -116,17 +117,17 @@ ggml_tensor* build_pooling(ggml_context* ctx, const Model& model, ggml_tensor* o
   // The attention bias is constant over time and cancels in the soft-max;
   // only the dump shows it.
   ggml_tensor* logits = product(ctx, w.attn_weight, h);  // [Cm, T]
-  if (dumping) g.attn_logits = tap(ggml_add(ctx, logits, w.attn_bias), "enc.asp.attn_logits", true);
+  if (keep_taps) g.attn_logits = tap(ggml_add(ctx, logits, w.attn_bias), "enc.asp.attn_logits", true);
   ggml_tensor* alpha = ggml_soft_max(ctx, ggml_cont(ctx, ggml_transpose(ctx, logits)));  // [T, Cm]
   ggml_tensor* n1 = ggml_sum_rows(ctx, ggml_mul(ctx, alpha, dev));                      // [1, Cm]
   ggml_tensor* n2 = ggml_sum_rows(ctx, ggml_mul(ctx, alpha, ggml_sqr(ctx, dev)));
   ggml_tensor* mean = ggml_add(ctx, mu_row, n1);
   ggml_tensor* std = ggml_sqrt(ctx, ggml_clamp(ctx, ggml_sub(ctx, n2, ggml_sqr(ctx, n1)), eps, FLT_MAX));
   ggml_tensor* pooled = ggml_concat(ctx, ggml_reshape_1d(ctx, mean, Cm), ggml_reshape_1d(ctx, std, Cm), 0);
-  return g.asp_out = tap(ggml_reshape_2d(ctx, pooled, 2 * Cm, 1), "enc.asp.out", dumping);
+  return g.asp_out = tap(pooled, "enc.asp.out", keep_taps);  // [2 Cm]
 }
 
-transcribe_status build_encoder(ggml_context* ctx, const Model& model, int64_t T, bool dumping, LangIdGraph& g) {
+transcribe_status build_encoder(ggml_context* ctx, const Model& model, int64_t T, bool keep_taps, LangIdGraph& g) {
   const LangIdHParams& hp = model.hparams;
   const LangIdWeights& w = model.weights;
   g = LangIdGraph{};
@@ -143,31 +144,31 @@ transcribe_status build_encoder(ggml_context* ctx, const Model& model, int64_t T
   ggml_set_input(g.chunk_ids);
 
   const AffineWeights stage0{w.conv0_im2col, w.conv0_bias, w.conv0_scale, w.conv0_shift};
-  ggml_tensor* x = g.blk0_out = tap(tdnn_unit(ctx, stage0, g.im2col_in), "enc.blk.0.out", dumping);
+  ggml_tensor* x = g.blk0_out = tap(tdnn_unit(ctx, stage0, g.im2col_in), "enc.blk.0.out", keep_taps);
   for (int n = 1; n <= 3; ++n) {
     const LangIdBlockWeights& b = w.blocks[n - 1];
     ggml_tensor* a = tdnn_unit(ctx, b.tdnn1, x);
-    if (n == 1) g.blk1_tdnn1 = tap(a, "enc.blk.1.tdnn1.out", dumping);
+    if (n == 1) g.blk1_tdnn1 = tap(a, "enc.blk.1.tdnn1.out", keep_taps);
     ggml_tensor* r = res2net(ctx, g.graph, b, hp, n, a, g.reflect_idx[n - 1], g.chunk_ids);
-    if (n == 1) g.blk1_res2 = tap(r, "enc.blk.1.res2.out", dumping);
+    if (n == 1) g.blk1_res2 = tap(r, "enc.blk.1.res2.out", keep_taps);
     ggml_tensor* t = tdnn_unit(ctx, b.tdnn2, r);
     ggml_tensor* s = ggml_relu(ctx, linear(ctx, b.se_c1_weight, b.se_c1_bias, frame_mean(ctx, t)));
     s = ggml_sigmoid(ctx, linear(ctx, b.se_c2_weight, b.se_c2_bias, s));  // [C, 1]
     t = ggml_mul(ctx, t, s);
-    if (n == 1) g.blk1_se = tap(t, "enc.blk.1.se.out", dumping);
+    if (n == 1) g.blk1_se = tap(t, "enc.blk.1.se.out", keep_taps);
     std::snprintf(name, sizeof name, "enc.blk.%d.out", n);
-    x = g.blk_out[n - 1] = tap(ggml_add(ctx, t, x), name, dumping);
+    x = g.blk_out[n - 1] = tap(ggml_add(ctx, t, x), name, keep_taps);
   }
-  ggml_tensor* pooled = build_pooling(ctx, model, g.blk_out[0], g.blk_out[1], g.blk_out[2], dumping, g);
+  ggml_tensor* pooled = build_pooling(ctx, model, g.blk_out[0], g.blk_out[1], g.blk_out[2], keep_taps, g);
   const float slope = hp.classifier_leaky_slope;
-  g.emb = tap(linear(ctx, w.fc_weight, w.fc_bias, pooled), "enc.emb", dumping);
+  g.emb = tap(linear(ctx, w.fc_weight, w.fc_bias, pooled), "enc.emb", keep_taps);
   ggml_tensor* h = ggml_leaky_relu(ctx, g.emb, slope, false);
   h = ggml_leaky_relu(ctx, linear(ctx, w.l1_weight, w.l1_bias, h), slope, false);
-  g.cls_hidden = tap(h, "cls.hidden", dumping);
+  g.cls_hidden = tap(h, "cls.hidden", keep_taps);
   g.logits = name_tensor(linear(ctx, w.out_weight, w.out_bias, h), "cls.logits_raw");
   ggml_set_output(g.logits);
   ggml_build_forward_expand(g.graph, g.logits);
-  if (dumping) {
+  if (keep_taps) {
     for (ggml_tensor* t : {g.blk0_out, g.blk1_tdnn1, g.blk1_res2, g.blk1_se, g.blk_out[0], g.blk_out[1], g.blk_out[2],
                            g.mfa_out, g.attn_logits, g.asp_out, g.emb, g.cls_hidden})
       ggml_build_forward_expand(g.graph, t);

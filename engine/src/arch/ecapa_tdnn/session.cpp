@@ -100,7 +100,7 @@ transcribe_status run(Session& s, const Model& model, const float* pcm, int32_t 
     transcribe_log(kLogError, "%s run: compute context allocation failed", kFamily);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  if (auto st = build_encoder(s.compute_ctx, model, T, dumping, s.g)) return st;
+  if (auto st = build_encoder(s.compute_ctx, model, T, dumping || s.keep_taps, s.g)) return st;
 
   if (s.sched == nullptr) {
     std::vector<ggml_backend_t> backends = model.devices.backends;

@@ -1,0 +1,94 @@
+// Shared pieces of the language-identifier tests: loading kit files through
+// the engine's entry, sessions through the role, the engine's own front end
+// for the reference's input, and error measures.
+#pragma once
+
+#include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
+#include "kit/engine/ecapa_gguf.hpp"
+#include "kit/engine/ecapa_reference.hpp"
+#include "kit/engine/fake_family.hpp"
+#include "kit/engine/gguf_builder.hpp"
+#include "roles.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ecapa_test {
+
+using transcribe::ecapa_tdnn::Model;
+using transcribe::ecapa_tdnn::Session;
+
+struct ModelFree {
+  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
+};
+using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
+struct SessionFree {
+  void operator()(transcribe_langid_session* s) const { delete s; }
+};
+using SessionPtr = std::unique_ptr<transcribe_langid_session, SessionFree>;
+
+inline transcribe_status load_path(const std::string& path, ModelPtr& out,
+                                   const transcribe_load_params* params = nullptr) {
+  transcribe_model* m = nullptr;
+  const transcribe_status st = transcribe_model_load_file(path.c_str(), params, &m);
+  out.reset(m);
+  return st;
+}
+
+inline transcribe_status load_gguf(const testkit::GgufBuilder& b, const testkit::TempFolder& dir, ModelPtr& out,
+                                   const transcribe_load_params* params = nullptr) {
+  return load_path(b.write(dir.file("langid.gguf")).string(), out, params);
+}
+
+inline const Model* as_ecapa(const ModelPtr& m) { return dynamic_cast<const Model*>(m.get()); }
+
+inline SessionPtr open_session(const transcribe_model* model, int32_t n_threads = 1) {
+  transcribe_langid_session* s = nullptr;
+  EXPECT_EQ(transcribe::langid_session_open(model, n_threads, &s), 0);
+  return SessionPtr(s);
+}
+
+inline Session* as_session(const SessionPtr& s) { return dynamic_cast<Session*>(s.get()); }
+
+inline transcribe_status identify(const SessionPtr& s, const std::vector<float>& pcm, std::vector<float>& scores) {
+  return transcribe::ecapa_tdnn::kLangIdOps.identify(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), scores);
+}
+
+// The front end's frames (T rows of num_mels) for the reference.
+inline std::vector<float> model_frames(const Model& m, const std::vector<float>& pcm, int64_t& T) {
+  std::vector<float> mel;
+  int n_mels = 0;
+  int frames = 0;
+  EXPECT_EQ(m.frontend->compute(pcm.data(), pcm.size(), mel, &n_mels, &frames, 1), 0);
+  T = frames;
+  std::vector<float> out(mel.size());
+  for (int64_t b = 0; b < n_mels; ++b)
+    for (int64_t t = 0; t < T; ++t) out[static_cast<size_t>(t * n_mels + b)] = mel[static_cast<size_t>(b * T + t)];
+  return out;
+}
+
+inline std::vector<float> read_tensor(const ggml_tensor* t) {
+  std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+  return out;
+}
+
+// Largest error of `got` against `want`, relative to the largest magnitude
+// of `want` (values near zero compare against the tensor's scale).
+template <typename A, typename B>
+double scaled_error(const A& got, const B& want) {
+  if (got.size() != want.size()) return INFINITY;
+  double scale = 1e-6;
+  for (const auto& w : want) scale = std::max(scale, std::abs(static_cast<double>(w)));
+  double worst = 0;
+  for (size_t i = 0; i < want.size(); ++i)
+    worst = std::max(worst, std::abs(static_cast<double>(got[i]) - static_cast<double>(want[i])) / scale);
+  return worst;
+}
+
+}  // namespace ecapa_test
