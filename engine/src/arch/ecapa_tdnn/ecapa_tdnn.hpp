@@ -18,6 +18,7 @@
 #include <ggml.h>
 #include <gguf.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,11 @@ inline constexpr const char* kDefaultVariant = "lang-id-voxlingua107-ecapa";
 inline constexpr int32_t kRes2Scale = 8;
 inline constexpr int32_t kGraphNodes = 2048;
 inline constexpr size_t kComputeCtxBytes = size_t{4} << 20;
+
+inline int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Every field is required in the file; a fresh record holds zeros.
 struct LangIdHParams {

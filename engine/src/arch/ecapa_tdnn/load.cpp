@@ -12,7 +12,6 @@
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -22,11 +21,6 @@ namespace {
 
 constexpr int64_t kQ8Block = 32;
 constexpr size_t kQ8BlockBytes = 34;  // one F16 scale, 32 signed bytes
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 transcribe_status refuse(const char* format, auto... args) {
   transcribe_log(kLogError, format, kFamily, args...);

@@ -8,21 +8,11 @@
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <new>
 #include <numeric>
 
 namespace transcribe::ecapa_tdnn {
-namespace {
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 const transcribe_langid_ops kLangIdOps = {&labels, &create_session, &identify};
 
 const LangIdLabelTable* labels(const transcribe_model* model) {
