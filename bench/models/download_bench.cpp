@@ -37,7 +37,7 @@ fs::path scratch() {
 
 void BM_DownloadAttempt(benchmark::State& state) {
   vocarin::testing::HttpsServer server;
-  server.handle("/model.gguf", vocarin::testing::file_handler(vocarin::testing::FileServing{.body = body()}));
+  server.handle("/model.gguf", vocarin::testing::file_handler(vocarin::testing::whole_file(body())));
   platform::http::FakeClientFactory factory(server.ca_pem());
   vocarin::models::AttemptServices services{factory, platform::clock::boot_clock(), platform::files::real_files(), {}};
   const vocarin::models::AttemptTarget target{server.url("/model.gguf"), scratch() / "model.gguf.partial", kBody,

@@ -103,6 +103,9 @@ std::uint64_t whole_seconds(platform::clock::Duration d) {
 
 // Everything one attempt keeps while its request runs.
 struct Transfer {
+  Transfer(const AttemptServices& s, const AttemptTarget& t, const CancelToken& c, ProgressContext p)
+      : services(s), target(t), token(c), progress(std::move(p)) {}
+
   const AttemptServices& services;
   const AttemptTarget& target;
   const CancelToken& token;
@@ -343,11 +346,13 @@ std::expected<AttemptEnd, std::string> download_attempt(const AttemptServices& s
   callbacks.on_body = [&t](std::string_view chunk) { return t.on_body(chunk); };
   callbacks.on_tick = [&t] { return t.on_tick(); };
 
-  const std::size_t wake = token.add_wake([weak = std::weak_ptr<http::Client>(client)] {
+  // Copies of a token share its flag and its wake list.
+  CancelToken waker = token;
+  const std::size_t wake = waker.add_wake([weak = std::weak_ptr<http::Client>(client)] {
     if (auto c = weak.lock()) c->wake();
   });
   auto outcome = client->perform(request, callbacks);
-  token.remove_wake(wake);
+  waker.remove_wake(wake);
   client.reset();
 
   if (t.cancelled) {

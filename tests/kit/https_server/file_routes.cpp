@@ -43,6 +43,25 @@ std::string chunk(std::string_view bytes) { return std::format("{:x}\r\n", bytes
 
 }  // namespace
 
+FileServing whole_file(std::shared_ptr<const std::string> body) {
+  FileServing file;
+  file.body = std::move(body);
+  return file;
+}
+
+FileServing held_head(std::shared_ptr<const std::string> body, std::shared_ptr<Gate> gate) {
+  FileServing file = whole_file(std::move(body));
+  file.before_head = std::move(gate);
+  return file;
+}
+
+FileServing held_body(std::shared_ptr<const std::string> body, std::shared_ptr<Gate> gate, std::size_t bytes) {
+  FileServing file = whole_file(std::move(body));
+  file.after_body = std::move(gate);
+  file.hold_after_bytes = bytes;
+  return file;
+}
+
 Route serve_file(const FileServing& file, const LoggedRequest& request) {
   const std::size_t size = file.body->size();
   std::size_t start = 0;

@@ -40,6 +40,12 @@ struct FileServing {
   std::size_t hold_after_bytes = 0;
 };
 
+// The file served as it is; held before its head; held after `bytes`
+// bytes of its body.
+FileServing whole_file(std::shared_ptr<const std::string> body);
+FileServing held_head(std::shared_ptr<const std::string> body, std::shared_ptr<Gate> gate);
+FileServing held_body(std::shared_ptr<const std::string> body, std::shared_ptr<Gate> gate, std::size_t bytes);
+
 // The response to one request for the file.
 Route serve_file(const FileServing& file, const LoggedRequest& request);
 

@@ -51,7 +51,7 @@ class AttemptTest : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  FileServing file() const { return FileServing{.body = body}; }
+  FileServing file() const { return vocarin::testing::whole_file(body); }
 
   void put_partial(std::string_view bytes) { std::ofstream(partial, std::ios::binary | std::ios::trunc) << bytes; }
   std::optional<std::string> partial_bytes() const {
@@ -221,11 +221,8 @@ TEST_F(AttemptTest, ResumeAndAnswerChecks) {
 
 TEST_F(AttemptTest, StallKeepsThePartialAndTheNextAttemptResumes) {
   auto held = std::make_shared<Gate>();
-  FileServing stalling = file();
-  stalling.after_body = held;
-  stalling.hold_after_bytes = 300'000;
-  server.handle("/f", vocarin::testing::in_turn(
-                          {vocarin::testing::file_handler(stalling), vocarin::testing::file_handler(file())}));
+  server.handle("/f", vocarin::testing::in_turn({vocarin::testing::file_handler(vocarin::testing::held_body(body, held, 300'000)),
+                                                 vocarin::testing::file_handler(file())}));
   auto first = run_async(server.url("/f"));
   ASSERT_TRUE(wait_partial_size(300'000));
   clock.advance(61s);
@@ -240,10 +237,7 @@ TEST_F(AttemptTest, StallKeepsThePartialAndTheNextAttemptResumes) {
 
 TEST_F(AttemptTest, TotalLimitEndsATricklingBodyWithTheClientText) {
   auto held = std::make_shared<Gate>();
-  FileServing trickling = file();
-  trickling.after_body = held;
-  trickling.hold_after_bytes = 200'000;
-  server.handle("/f", vocarin::testing::file_handler(trickling));
+  server.handle("/f", vocarin::testing::file_handler(vocarin::testing::held_body(body, held, 200'000)));
   limits.total = 500ms;
   const std::string result = text_of(run(server.url("/f")));
   held->release();
@@ -258,9 +252,7 @@ TEST_F(AttemptTest, MissingHeadAndCancelsKeepThePartial) {
   const std::string prefix = body->substr(0, kHalf);
   // No head within the limit.
   auto no_head = std::make_shared<Gate>();
-  FileServing silent = file();
-  silent.before_head = no_head;
-  server.handle("/silent", vocarin::testing::file_handler(silent));
+  server.handle("/silent", vocarin::testing::file_handler(vocarin::testing::held_head(body, no_head)));
   put_partial(prefix);
   auto waiting = run_async(server.url("/silent"));
   ASSERT_TRUE(no_head->wait_reached());
@@ -270,9 +262,7 @@ TEST_F(AttemptTest, MissingHeadAndCancelsKeepThePartial) {
 
   // A cancel during the wait for the head.
   auto head_gate = std::make_shared<Gate>();
-  FileServing held_head = file();
-  held_head.before_head = head_gate;
-  server.handle("/head", vocarin::testing::file_handler(held_head));
+  server.handle("/head", vocarin::testing::file_handler(vocarin::testing::held_head(body, head_gate)));
   auto during_head = run_async(server.url("/head"));
   ASSERT_TRUE(head_gate->wait_reached());
   token.cancel();
@@ -282,10 +272,7 @@ TEST_F(AttemptTest, MissingHeadAndCancelsKeepThePartial) {
   // A cancel during the body: what was written stays.
   token = CancelToken();
   auto body_gate = std::make_shared<Gate>();
-  FileServing held_body = file();
-  held_body.after_body = body_gate;
-  held_body.hold_after_bytes = 100'000;
-  server.handle("/body", vocarin::testing::file_handler(held_body));
+  server.handle("/body", vocarin::testing::file_handler(vocarin::testing::held_body(body, body_gate, 100'000)));
   auto during_body = run_async(server.url("/body"));
   ASSERT_TRUE(wait_partial_size(kHalf + 100'000));
   token.cancel();
@@ -355,22 +342,21 @@ TEST_F(AttemptTest, ClientAndFileFailures) {
 
 TEST_F(AttemptTest, ProgressReportsOnTheClock) {
   auto held = std::make_shared<Gate>();
-  FileServing pausing = file();
-  pausing.after_body = held;
-  pausing.hold_after_bytes = 500'000;
-  server.handle("/f", vocarin::testing::file_handler(pausing));
+  server.handle("/f", vocarin::testing::file_handler(vocarin::testing::held_body(body, held, 500'000)));
   put_partial(body->substr(0, 100'000));
   auto running = run_async(server.url("/f"));
   ASSERT_TRUE(wait_partial_size(600'000));
+  std::this_thread::sleep_for(100ms);
   const std::size_t before_stall = progress().size();
   // During the stall: one report a second, none in between.
-  for (int second = 1; second <= 3; ++second) {
-    clock.advance(400ms);
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(progress().size(), before_stall + static_cast<std::size_t>(second - 1));
-    clock.advance(700ms);
-    ASSERT_TRUE(wait_reports(before_stall + static_cast<std::size_t>(second) + 0));
-    EXPECT_EQ(progress().size(), before_stall + static_cast<std::size_t>(second));
+  for (std::size_t second = 1; second <= 3; ++second) {
+    clock.advance(100ms);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(progress().size(), before_stall + second - 1);
+    clock.advance(1s);
+    ASSERT_TRUE(wait_reports(before_stall + second));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(progress().size(), before_stall + second);
   }
   held->release();
   ASSERT_EQ(text_of(running.get()), "completed");

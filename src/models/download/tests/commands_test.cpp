@@ -133,8 +133,8 @@ TEST_F(DownloadCommandsTest, DownloadsResumesAfterAStallVerifiesMovesAndSelects)
   server.handle(path_of("m"),
                 vocarin::testing::in_turn(
                     {vocarin::testing::file_handler(
-                         FileServing{.body = body, .after_body = held, .hold_after_bytes = 1'000'000}),
-                     vocarin::testing::file_handler(FileServing{.body = body})}));
+                         vocarin::testing::held_body(body, held, 1'000'000)),
+                     vocarin::testing::file_handler(vocarin::testing::whole_file(body))}));
   select("other");
   auto answer = call_async("download_and_select_model", "m");
   ASSERT_TRUE(wait_partial("m", 1'000'000));
@@ -171,7 +171,7 @@ TEST_F(DownloadCommandsTest, ReadyModelIsSelectedWithoutARequestAndCustomIdsAreU
 TEST_F(DownloadCommandsTest, CancelDuringTheTransferKeepsThePartialAndTheSelection) {
   auto held = std::make_shared<Gate>();
   server.handle(path_of("m"), vocarin::testing::file_handler(
-                                  FileServing{.body = body, .after_body = held, .hold_after_bytes = 700'000}));
+                                  vocarin::testing::held_body(body, held, 700'000)));
   select("other");
   auto answer = call_async("download_and_select_model", "m");
   ASSERT_TRUE(wait_partial("m", 700'000));

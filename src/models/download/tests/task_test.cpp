@@ -177,7 +177,7 @@ TEST_F(TaskTest, ThreeFailuresThenFailedAfterPausesOfTwoAndFourSeconds) {
 TEST_F(TaskTest, HubThenMirrorWhoseFirstTryHasNoPause) {
   make_manager({server.url("/mirror/")});
   server.handle(hub_path("a"), timed(vocarin::testing::always(Route::status(404, "Not Found"))));
-  server.handle(mirror_path("a"), timed(vocarin::testing::file_handler(FileServing{.body = body_a})));
+  server.handle(mirror_path("a"), timed(vocarin::testing::file_handler(vocarin::testing::whole_file(body_a))));
   ASSERT_TRUE(download("a"));
   std::vector<std::string> paths;
   for (const auto& r : server.requests()) paths.push_back(r.path);
@@ -227,7 +227,7 @@ TEST_F(TaskTest, RefusalsSendNothingOrFailedAlone) {
   // A second call while one runs, also with the disk tight: refused, and
   // the running download is not marked failed.
   auto head = std::make_shared<Gate>();
-  server.handle(hub_path("a"), vocarin::testing::file_handler(FileServing{.body = body_a, .before_head = head}));
+  server.handle(hub_path("a"), vocarin::testing::file_handler(vocarin::testing::held_head(body_a, head)));
   auto first = download_async("a");
   ASSERT_TRUE(head->wait_reached());
   EXPECT_EQ(download("a").error(), "Модель уже скачивается");
@@ -257,7 +257,7 @@ TEST_F(TaskTest, RefusalsSendNothingOrFailedAlone) {
 
 TEST_F(TaskTest, MoveIntoPlace) {
   make_manager();
-  server.handle(hub_path("a"), vocarin::testing::file_handler(FileServing{.body = body_a}));
+  server.handle(hub_path("a"), vocarin::testing::file_handler(vocarin::testing::whole_file(body_a)));
   // A final file of the wrong size is replaced.
   fs::create_directories(models());
   std::ofstream(final_file("a"), std::ios::binary) << "old";
@@ -294,9 +294,9 @@ TEST_F(TaskTest, TwoModelsDownloadAtOnce) {
   auto gate_a = std::make_shared<Gate>();
   auto gate_b = std::make_shared<Gate>();
   server.handle(hub_path("a"), vocarin::testing::file_handler(
-                                   FileServing{.body = body_a, .after_body = gate_a, .hold_after_bytes = 1000}));
+                                   vocarin::testing::held_body(body_a, gate_a, 1000)));
   server.handle(hub_path("b"), vocarin::testing::file_handler(
-                                   FileServing{.body = body_b, .after_body = gate_b, .hold_after_bytes = 1000}));
+                                   vocarin::testing::held_body(body_b, gate_b, 1000)));
   auto a = download_async("a");
   auto b = download_async("b");
   ASSERT_TRUE(gate_a->wait_reached());
