@@ -5,8 +5,8 @@
 
 #include <fstream>
 #include <future>
-#include <sstream>
 
+#include "download_kit.hpp"
 #include "kit/https_server/file_routes.hpp"
 #include "kit/https_server/https_server.hpp"
 #include "models/download/attempt.hpp"
@@ -54,22 +54,8 @@ class AttemptTest : public ::testing::Test {
   FileServing file() const { return vocarin::testing::whole_file(body); }
 
   void put_partial(std::string_view bytes) { std::ofstream(partial, std::ios::binary | std::ios::trunc) << bytes; }
-  std::optional<std::string> partial_bytes() const {
-    if (!fs::exists(partial)) return std::nullopt;
-    std::ifstream in(partial, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  // Real time, bounded: the partial file has reached `n` bytes.
-  bool wait_partial_size(std::size_t n) const {
-    for (int i = 0; i < 1000; ++i) {
-      std::error_code ec;
-      if (fs::file_size(partial, ec) >= n && !ec) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
+  std::optional<std::string> partial_bytes() const { return download_kit::file_bytes(partial); }
+  bool wait_partial_size(std::size_t n) const { return download_kit::wait_file_size(partial, n); }
   bool wait_reports(std::size_t n) const {
     for (int i = 0; i < 1000; ++i) {
       if (report_count() >= n) return true;

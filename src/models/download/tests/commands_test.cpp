@@ -5,9 +5,9 @@
 
 #include <fstream>
 #include <future>
-#include <sstream>
 
 #include "app_kit.hpp"
+#include "download_kit.hpp"
 #include "kit/https_server/file_routes.hpp"
 #include "kit/https_server/https_server.hpp"
 #include "lib/http_client.hpp"
@@ -104,20 +104,9 @@ class DownloadCommandsTest : public ::testing::Test {
     return out;
   }
   bool wait_partial(const std::string& id, std::size_t n) const {
-    const fs::path p = models() / (id + ".gguf.partial");
-    for (int i = 0; i < 2000; ++i) {
-      std::error_code ec;
-      if (fs::file_size(p, ec) >= n && !ec) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return download_kit::wait_file_size(models() / (id + ".gguf.partial"), n);
   }
-  std::string read(const fs::path& p) const {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string read(const fs::path& p) { return download_kit::file_bytes(p).value_or(""); }
 
   HttpsServer server;
   std::shared_ptr<platform::http::FakeClientFactory> factory =

@@ -5,8 +5,8 @@
 
 #include <fstream>
 #include <future>
-#include <sstream>
 
+#include "download_kit.hpp"
 #include "kit/https_server/file_routes.hpp"
 #include "kit/https_server/https_server.hpp"
 #include "models/download/download.hpp"
@@ -129,12 +129,7 @@ class TaskTest : public ::testing::Test {
       return inner(request, index);
     };
   }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string read(const fs::path& p) { return download_kit::file_bytes(p).value_or(""); }
 
   HttpsServer server;
   platform::http::FakeClientFactory factory{server.ca_pem()};
