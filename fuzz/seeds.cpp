@@ -23,6 +23,7 @@
 #include <gguf.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -295,6 +296,27 @@ int main(int argc, char** argv) {
     Target catalog("catalog");
     catalog.add(vocarin::models::builtin_catalog_text());
     catalog.words_of_json(vocarin::models::builtin_catalog_text());
+  }
+  {
+    // Status, start offset, expected size, header lines.
+    Target t("download_head");
+    auto head = [](std::uint16_t status, std::uint64_t start, std::uint64_t expected, std::string_view lines) {
+      std::string bytes(18, '\0');
+      std::memcpy(bytes.data(), &status, 2);
+      std::memcpy(bytes.data() + 2, &start, 8);
+      std::memcpy(bytes.data() + 10, &expected, 8);
+      return bytes + std::string(lines);
+    };
+    t.add(head(206, 100, 200, "Content-Range: bytes 100-199/200\nContent-Length: 100"));
+    t.add(head(206, 100, 200, "Content-Range: bytes 0-199/200"));
+    t.add(head(200, 100, 200, "Content-Length: 200"));
+    t.add(head(200, 0, 200, "Transfer-Encoding: chunked\nContent-Length: 5"));
+    t.add(head(416, 100, 200, "Content-Range: bytes */200"));
+    t.add(head(404, 0, 200, ""));
+    t.add(head(206, 7, 10, "Content-Range:\t bytes +7-9/10 "));
+    for (const char* word : {"Content-Range: ", "Content-Length: ", "Transfer-Encoding: ", "bytes ", "*/", "\xc2\xa0",
+                             "\xe3\x80\x80"})
+      t.words.insert(word);
   }
   {
     Target t("tokenizer");

@@ -1,6 +1,7 @@
 #include "platform/files/fake_files.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace platform::files {
 
@@ -35,6 +36,7 @@ std::optional<FakeFiles::Fault> FakeFiles::enter(FileOp op, const fs::path& path
     if (it->op != op || !path.native().ends_with(it->path_suffix)) continue;
     Fault fired = *it;
     if (it->times > 0 && --it->times == 0) faults_.erase(it);
+    if (fired.throws) throw std::runtime_error("injected fault");
     return fired;
   }
   return std::nullopt;
@@ -94,6 +96,71 @@ Result<FileMetadata> FakeFiles::metadata(const fs::path& path, bool follow_links
 Result<std::vector<FolderEntry>> FakeFiles::list_folder(const fs::path& folder) {
   if (auto fault = enter(FileOp::list_folder, folder)) return std::unexpected(error_from_errno(fault->code));
   return inner_.list_folder(folder);
+}
+
+class FakeFiles::Output final : public OutputFile {
+ public:
+  Output(FakeFiles& owner, fs::path path, std::unique_ptr<OutputFile> inner)
+      : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
+
+  Result<void> write(std::string_view bytes) override {
+    if (auto fault = owner_.enter(FileOp::output_write, path_)) {
+      if (fault->partial_bytes > 0) (void)inner_->write(bytes.substr(0, std::min(fault->partial_bytes, bytes.size())));
+      return std::unexpected(error_from_errno(fault->code));
+    }
+    return inner_->write(bytes);
+  }
+  Result<void> sync() override {
+    if (auto fault = owner_.enter(FileOp::output_sync, path_)) return std::unexpected(error_from_errno(fault->code));
+    return inner_->sync();
+  }
+  Result<void> close() override {
+    if (auto fault = owner_.enter(FileOp::output_close, path_)) {
+      (void)inner_->close();
+      return std::unexpected(error_from_errno(fault->code));
+    }
+    return inner_->close();
+  }
+
+ private:
+  FakeFiles& owner_;
+  fs::path path_;
+  std::unique_ptr<OutputFile> inner_;
+};
+
+class FakeFiles::Input final : public InputFile {
+ public:
+  Input(FakeFiles& owner, fs::path path, std::unique_ptr<InputFile> inner)
+      : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
+
+  Result<std::size_t> read(std::span<char> buffer) override {
+    if (auto fault = owner_.enter(FileOp::input_read, path_)) return std::unexpected(error_from_errno(fault->code));
+    return inner_->read(buffer);
+  }
+
+ private:
+  FakeFiles& owner_;
+  fs::path path_;
+  std::unique_ptr<InputFile> inner_;
+};
+
+Result<std::unique_ptr<OutputFile>> FakeFiles::open_output(const fs::path& path, bool append) {
+  if (auto fault = enter(FileOp::open_output, path)) return std::unexpected(error_from_errno(fault->code));
+  auto inner = inner_.open_output(path, append);
+  if (!inner) return std::unexpected(inner.error());
+  return std::make_unique<Output>(*this, path, std::move(*inner));
+}
+
+Result<std::unique_ptr<InputFile>> FakeFiles::open_input(const fs::path& path) {
+  if (auto fault = enter(FileOp::open_input, path)) return std::unexpected(error_from_errno(fault->code));
+  auto inner = inner_.open_input(path);
+  if (!inner) return std::unexpected(inner.error());
+  return std::make_unique<Input>(*this, path, std::move(*inner));
+}
+
+Result<std::uint64_t> FakeFiles::free_bytes(const fs::path& folder) {
+  if (auto fault = enter(FileOp::free_bytes, folder)) return std::unexpected(error_from_errno(fault->code));
+  return inner_.free_bytes(folder);
 }
 
 }  // namespace platform::files

@@ -23,7 +23,14 @@ enum class FileOp {
   remove,
   create_folders,
   metadata,
-  list_folder
+  list_folder,
+  open_output,
+  output_write,
+  output_sync,
+  output_close,
+  open_input,
+  input_read,
+  free_bytes
 };
 
 class FakeFiles final : public FileSystem {
@@ -44,6 +51,9 @@ class FakeFiles final : public FileSystem {
     // For writes: bytes really written before the failure (a write that
     // fails part-way).
     size_t partial_bytes = 0;
+    // Throws std::runtime_error("injected fault") instead of failing, as a
+    // broken library below the layer might.
+    bool throws = false;
   };
 
   explicit FakeFiles(FileSystem& inner = real_files());
@@ -66,8 +76,16 @@ class FakeFiles final : public FileSystem {
   bool is_regular_file(const std::filesystem::path& path) override;
   Result<FileMetadata> metadata(const std::filesystem::path& path, bool follow_links) override;
   Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) override;
+  // The streamed files' writes, syncs, closes and reads are calls too, with
+  // the file's path.
+  Result<std::unique_ptr<OutputFile>> open_output(const std::filesystem::path& path, bool append) override;
+  Result<std::unique_ptr<InputFile>> open_input(const std::filesystem::path& path) override;
+  Result<std::uint64_t> free_bytes(const std::filesystem::path& folder) override;
 
  private:
+  class Output;
+  class Input;
+
   // Records the call and returns the fault that fires for it, if any.
   std::optional<Fault> enter(FileOp op, const std::filesystem::path& path,
                              const std::filesystem::path& to = {});

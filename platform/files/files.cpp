@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace platform::files {
@@ -180,7 +181,81 @@ class LinuxFiles final : public FileSystem {
   }
 };
 
+class PosixOutputFile final : public OutputFile {
+ public:
+  explicit PosixOutputFile(int fd) : fd_(fd) {}
+
+  Result<void> write(std::string_view bytes) override {
+    if (!fd_.valid()) return std::unexpected(error_from_errno(EBADF));
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  Result<void> sync() override {
+    if (!fd_.valid()) return std::unexpected(error_from_errno(EBADF));
+    if (::fsync(fd_.get()) != 0) return last_error();
+    return {};
+  }
+
+  Result<void> close() override {
+    if (!fd_.valid()) return {};
+    if (fd_.release_and_close() != 0) return last_error();
+    return {};
+  }
+
+ private:
+  Descriptor fd_;
+};
+
+class PosixInputFile final : public InputFile {
+ public:
+  explicit PosixInputFile(int fd) : fd_(fd) {}
+
+  Result<std::size_t> read(std::span<char> buffer) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+ private:
+  Descriptor fd_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<OutputFile>> FileSystem::open_output(const fs::path& path, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return last_error();
+  return std::make_unique<PosixOutputFile>(fd);
+}
+
+Result<std::unique_ptr<InputFile>> FileSystem::open_input(const fs::path& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return last_error();
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return std::unexpected(error_from_errno(EISDIR));
+  return std::make_unique<PosixInputFile>(fd.release());
+}
+
+Result<std::uint64_t> FileSystem::free_bytes(const fs::path& folder) {
+  struct statvfs st{};
+  if (::statvfs(folder.c_str(), &st) != 0) return last_error();
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(st.f_bavail), static_cast<std::uint64_t>(st.f_frsize), &bytes))
+    return UINT64_MAX;
+  return bytes;
+}
 
 FileSystem& real_files() {
   static LinuxFiles files;

@@ -9,9 +9,12 @@
 // `FileSystem` is the seam: `real_files()` is the Linux backing, and
 // `FakeFiles` (fake_files.hpp) wraps it to inject faults in tests.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +48,25 @@ struct FolderEntry {
   std::string name;
   FileKind kind = FileKind::other;
   std::uint64_t length = 0;
+};
+
+// A file written piece by piece (a download): every write passes all its
+// bytes to the system or fails; `sync` flushes them to the disk; `close`
+// reports a deferred error. Destroying an open file closes it unchecked.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  virtual Result<void> write(std::string_view bytes) = 0;
+  virtual Result<void> sync() = 0;
+  virtual Result<void> close() = 0;
+};
+
+// A file read piece by piece into the caller's buffer.
+class InputFile {
+ public:
+  virtual ~InputFile() = default;
+  // Bytes read into `buffer`; 0 at the end of the file.
+  virtual Result<std::size_t> read(std::span<char> buffer) = 0;
 };
 
 class FileSystem {
@@ -92,6 +114,19 @@ class FileSystem {
   // meanwhile, say) is left out; only a folder that cannot be opened or
   // read is an error.
   virtual Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) = 0;
+
+  // Opens `path` for writing, created when missing (mode 0644): appended to
+  // with `append`, else emptied first. The streamed files and the free-space
+  // query fall back to the Linux backing when a file system does not
+  // provide its own.
+  virtual Result<std::unique_ptr<OutputFile>> open_output(const std::filesystem::path& path, bool append);
+
+  // Opens `path` for reading.
+  virtual Result<std::unique_ptr<InputFile>> open_input(const std::filesystem::path& path);
+
+  // Bytes available to this user on the volume of `folder` (statvfs(3):
+  // f_bavail × f_frsize).
+  virtual Result<std::uint64_t> free_bytes(const std::filesystem::path& folder);
 };
 
 // The Linux backing, one process-wide instance.

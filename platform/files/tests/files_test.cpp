@@ -1,8 +1,11 @@
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -228,6 +231,80 @@ TEST_F(FilesTest, PrivateFoldersAndNewFilesRefuseWhatIsThereAlready) {
   ASSERT_FALSE(through_link);
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
   fs::remove_all(*folder);
+}
+
+TEST_F(FilesTest, StreamedFilesAppendOrTruncateAndReadBack) {
+  const fs::path file = dir / "model.partial";
+  put(file, "abc");
+  {
+    auto out = real_files().open_output(file, true);
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_TRUE((*out)->write("def"));
+    ASSERT_TRUE((*out)->sync());
+    ASSERT_TRUE((*out)->close());
+    EXPECT_TRUE((*out)->close()) << "a second close does nothing";
+  }
+  EXPECT_EQ(get(file), "abcdef");
+  {
+    auto out = real_files().open_output(file, false);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE((*out)->write(std::string(70000, 'z')));
+  }  // closed unchecked by the destructor
+  EXPECT_EQ(get(file), std::string(70000, 'z'));
+
+  auto in = real_files().open_input(file);
+  ASSERT_TRUE(in);
+  std::vector<char> buffer(65536);
+  std::size_t total = 0;
+  for (;;) {
+    auto n = (*in)->read(buffer);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    total += *n;
+  }
+  EXPECT_EQ(total, 70000u);
+
+  EXPECT_EQ(real_files().open_input(dir / "none").error().code, ENOENT);
+  EXPECT_EQ(real_files().open_input(dir).error().code, EISDIR);
+  EXPECT_EQ(real_files().open_output(dir / "no" / "such", false).error().message, std::strerror(ENOENT));
+  EXPECT_EQ(real_files().open_output(dir, true).error().code, EISDIR);
+
+  auto free = real_files().free_bytes(dir);
+  ASSERT_TRUE(free);
+  EXPECT_GT(*free, 0u);
+  EXPECT_EQ(real_files().free_bytes(dir / "none").error().code, ENOENT);
+}
+
+TEST_F(FilesTest, StreamedFileFaultsPartialWritesAndThrowingReads) {
+  const fs::path file = dir / "model.partial";
+  FakeFiles fake;
+  fake.fail({FileOp::output_write, ENOSPC, ".partial", 1, 2});
+  fake.fail({FileOp::output_close, EIO, ".partial", 1, 0});
+  {
+    auto out = fake.open_output(file, false);
+    ASSERT_TRUE(out);
+    auto failed = (*out)->write("12345");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, std::strerror(ENOSPC));
+    ASSERT_TRUE((*out)->write("6"));
+    EXPECT_EQ((*out)->close().error().code, EIO);
+  }
+  EXPECT_EQ(get(file), "126") << "the bytes before the failure and the later write";
+
+  fake.fail({FileOp::input_read, EIO, ".partial", 1, 0});
+  fake.fail({FileOp::input_read, 0, ".partial", 1, 0, true});
+  auto in = fake.open_input(file);
+  ASSERT_TRUE(in);
+  std::array<char, 8> buffer{};
+  EXPECT_EQ((*in)->read(buffer).error().code, EIO);
+  EXPECT_THROW((void)(*in)->read(buffer), std::runtime_error);
+  EXPECT_EQ((*in)->read(buffer).value(), 3u);
+
+  fake.fail({FileOp::free_bytes, EACCES, "", 1, 0});
+  EXPECT_EQ(fake.free_bytes(dir).error().code, EACCES);
+  EXPECT_TRUE(fake.free_bytes(dir));
+  fake.fail({FileOp::open_output, EROFS, "", 1, 0});
+  EXPECT_EQ(fake.open_output(file, true).error().code, EROFS);
 }
 
 }  // namespace

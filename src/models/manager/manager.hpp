@@ -121,6 +121,7 @@ class ModelManagerImpl final : public ModelManager, public std::enable_shared_fr
   void delete_model(const desktop::AppHandle& app, std::string model_id, Done done) override;
 
   const Catalog& catalog() const { return catalog_; }
+  platform::files::FileSystem& files() const { return files_; }
   const DownloadFile& download_file() const { return download_; }
 
   // Base delay of the download retry back-off; 1 s.

@@ -1,5 +1,7 @@
 #include "models/mod/model_setup.hpp"
 
+#include "models/download/download.hpp"
+
 namespace vocarin::models {
 
 shell::ModelManagerFactory make_model_manager_factory(DownloadFile download) {
@@ -16,6 +18,8 @@ shell::ModelManagerFactory make_model_manager_factory(DownloadFile download) {
   };
 }
 
-void add_model_providers(Providers& providers) { providers.model_catalog = make_model_manager_factory(); }
+void add_model_providers(Providers& providers) {
+  providers.model_catalog = make_model_manager_factory(make_download_file());
+}
 
 }  // namespace vocarin::models

@@ -13,6 +13,7 @@ namespace vocarin::models {
 // factory's.
 shell::ModelManagerFactory make_model_manager_factory(DownloadFile download = {});
 
+// The product's: the built-in catalog with the HTTPS download.
 void add_model_providers(Providers& providers);
 
 }  // namespace vocarin::models

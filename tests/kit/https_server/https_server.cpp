@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <format>
 #include <stdexcept>
@@ -240,7 +241,15 @@ void HttpsServer::route(const std::string& path, Route r) {
   std::lock_guard lock(mutex_);
   if (r.before_head) gates_.push_back(r.before_head);
   if (r.after_body) gates_.push_back(r.after_body);
+  handlers_.erase(path);
   routes_[path] = std::move(r);
+}
+
+void HttpsServer::handle(const std::string& path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  routes_.erase(path);
+  handled_[path] = 0;
+  handlers_[path] = std::move(handler);
 }
 
 std::string HttpsServer::url(const std::string& path) const {
@@ -257,11 +266,28 @@ std::size_t HttpsServer::request_count() const {
   return log_.size();
 }
 
-std::optional<Route> HttpsServer::find_route(const std::string& path) const {
+std::optional<Route> HttpsServer::find_route(const LoggedRequest& request) {
+  Handler handler;
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = routes_.find(request.path); it != routes_.end()) return it->second;
+    auto it = handlers_.find(request.path);
+    if (it == handlers_.end()) return std::nullopt;
+    handler = it->second;
+    index = handled_[request.path]++;
+  }
+  Route r = handler(request, index);
   std::lock_guard lock(mutex_);
-  auto it = routes_.find(path);
-  if (it == routes_.end()) return std::nullopt;
-  return it->second;
+  for (const auto& gate : {r.before_head, r.after_body}) {
+    if (gate && std::find(gates_.begin(), gates_.end(), gate) == gates_.end()) gates_.push_back(gate);
+  }
+  // A gate made after `stop()` released the others must not hold either.
+  if (stopping_) {
+    if (r.before_head) r.before_head->release();
+    if (r.after_body) r.after_body->release();
+  }
+  return r;
 }
 
 void HttpsServer::stop() {
@@ -349,7 +375,7 @@ void HttpsServer::serve(int fd) {
       std::lock_guard lock(mutex_);
       log_.push_back(req);
     }
-    Route r = find_route(req.path).value_or(Route::status(404, "Not Found"));
+    Route r = find_route(req).value_or(Route::status(404, "Not Found"));
     bool ok = true;
     if (r.before_head) {
       r.before_head->mark_reached();
@@ -364,11 +390,12 @@ void HttpsServer::serve(int fd) {
     if (!has_connection) out += "Connection: close\r\n";
     out += "\r\n";
     ok = stream.write(out);
+    std::vector<std::string_view> pieces(r.body_parts.begin(), r.body_parts.end());
+    if (r.shared_body) pieces.push_back(std::string_view(*r.shared_body).substr(r.shared_offset, r.shared_length));
     std::size_t sent = 0;
     bool held = false;
-    for (const auto& part : r.body_parts) {
+    for (std::string_view rest : pieces) {
       if (!ok) break;
-      std::string_view rest = part;
       if (r.after_body && !held && sent + rest.size() >= r.hold_after_bytes) {
         const std::size_t first_bytes = r.hold_after_bytes - sent;
         ok = stream.write(rest.substr(0, first_bytes));

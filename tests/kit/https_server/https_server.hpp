@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,12 @@ struct Route {
   // Raw header lines without line ends; "Connection: close" is added.
   std::vector<std::string> headers;
   std::vector<std::string> body_parts;
+  // Bytes [shared_offset, shared_offset + shared_length) of a body that many
+  // responses share without copies (large downloads), sent after
+  // `body_parts`.
+  std::shared_ptr<const std::string> shared_body;
+  std::size_t shared_offset = 0;
+  std::size_t shared_length = 0;
   // Held before anything of the response is written.
   std::shared_ptr<Gate> before_head;
   // Held after the head and `hold_after_bytes` body bytes.
@@ -68,6 +75,10 @@ struct LoggedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Builds the response to one request (its number among this path's
+// requests counts from 0).
+using Handler = std::function<Route(const LoggedRequest& request, std::size_t index)>;
+
 // A CA and a certificate it signed, for the server or for nothing at all.
 struct TestCa {
   std::string ca_pem;
@@ -85,6 +96,10 @@ class HttpsServer {
 
   // Routes by exact path (query included); an unknown path answers 404.
   void route(const std::string& path, Route route);
+  // Answers by a handler, called for every request of the path; replaces a
+  // fixed route of the same path. The gates of the routes it makes are
+  // released by `stop()` like those of fixed routes.
+  void handle(const std::string& path, Handler handler);
 
   std::uint16_t port() const { return port_; }
   // "https://127.0.0.1:{port}{path}" (or http in plain mode).
@@ -100,7 +115,7 @@ class HttpsServer {
   struct Tls;
   void accept_loop();
   void serve(int fd);
-  std::optional<Route> find_route(const std::string& path) const;
+  std::optional<Route> find_route(const LoggedRequest& request);
 
   Mode mode_;
   std::unique_ptr<Tls> tls_;
@@ -109,6 +124,8 @@ class HttpsServer {
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
+  std::map<std::string, Handler> handlers_;
+  std::map<std::string, std::size_t> handled_;
   std::vector<LoggedRequest> log_;
   std::vector<std::shared_ptr<Gate>> gates_;
   std::vector<std::thread> connections_;

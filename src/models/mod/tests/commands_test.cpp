@@ -264,8 +264,8 @@ TEST(ModelSetup, ProductFactoryListsCatalogAndCustomModels) {
   list = nlohmann::json::parse(app.call("get_models").json);
   EXPECT_TRUE(list[13]["is_selected"].get<bool>());
   EXPECT_EQ(rejection_text(app.call("set_active_model", {{"modelId", "whisper-tiny"}})), "Модель не скачана");
-  EXPECT_EQ(rejection_text(app.call("download_model", {{"modelId", "whisper-tiny"}})),
-            "command download_model needs `Downloader`, but no state is managed for it");
+  // The product downloads: only catalog models.
+  EXPECT_EQ(rejection_text(app.call("download_model", {{"modelId", "custom:mine.gguf"}})), "Неизвестная модель");
   auto models = app.app().find_state<ModelManager>();
   ASSERT_TRUE(models);
   EXPECT_TRUE(models->catalog_capabilities("nemotron-3.5-asr-streaming-0.6b")->streaming);
