@@ -44,6 +44,9 @@ class FakeFiles final : public FileSystem {
     // For writes: bytes really written before the failure (a write that
     // fails part-way).
     size_t partial_bytes = 0;
+    // For reads with `code` 0: the read succeeds with its first byte
+    // changed (a file that does not read back as it was written).
+
   };
 
   explicit FakeFiles(FileSystem& inner = real_files());

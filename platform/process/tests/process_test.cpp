@@ -15,7 +15,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace platform::process {
@@ -232,6 +235,56 @@ TEST(ProcessTerminate, KillsOnlyRegisteredLiveChildren) {
   terminate_registered_child(reaped->pid());  // not ours any more: nothing happens
   EXPECT_EQ(status_text(*reaped), "exit code: 3");
   EXPECT_EQ(::waitpid(outside.pid(), &raw, WNOHANG), 0);
+}
+
+TEST(ProcessDetached, NewSessionNullStreamsNoDescriptorsOfOursAndNoRegistryEntry) {
+  const auto folder = std::filesystem::temp_directory_path() / ("detached-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto report = folder / "report";
+  // A descriptor that a careless start would pass on.
+  const int leaked = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const std::string script =
+      "cut -d' ' -f6 /proc/$$/stat > '" + report.string() + ".sid'; "
+      "ls /proc/$$/fd > '" + report.string() + ".fds'; "
+      "for f in 0 1 2; do readlink /proc/$$/fd/$f; done > '" + report.string() + ".streams'; "
+      "grep SigBlk /proc/$$/status > '" + report.string() + ".mask'; "
+      "echo \"$1\" > '" + report.string() + "'";
+  auto pid = spawn_detached("/bin/sh", {"-c", script, "sh", "an argument"});
+  ::close(leaked);
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_FALSE(is_registered_child(*pid));
+  int raw = 0;
+  ASSERT_EQ(::waitpid(*pid, &raw, 0), *pid);
+  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+  auto read = [&](const std::string& suffix) {
+    std::ifstream in(report.string() + suffix);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  EXPECT_EQ(read(""), "an argument\n");
+  EXPECT_EQ(read(".sid"), std::to_string(*pid) + "\n");  // leads a session of its own
+  EXPECT_EQ(read(".fds"), "0\n1\n2\n");
+  EXPECT_EQ(read(".streams"), "/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_EQ(read(".mask"), "SigBlk:\t0000000000000000\n");
+  std::filesystem::remove_all(folder);
+}
+
+TEST(ProcessDetached, AProgramThatCannotRunFailsWithTheSystemText) {
+  const auto file = std::filesystem::temp_directory_path() / ("not-a-program-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string("\x01\x02\x03 plain bytes", 15);
+  }
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  auto garbage = spawn_detached(file, {});
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error(), "Exec format error (os error 8)");
+  std::filesystem::remove(file);
+  auto missing = spawn_detached(file, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 }  // namespace
