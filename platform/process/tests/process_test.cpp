@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -237,38 +238,56 @@ TEST(ProcessTerminate, KillsOnlyRegisteredLiveChildren) {
   EXPECT_EQ(::waitpid(outside.pid(), &raw, WNOHANG), 0);
 }
 
+std::string proc_text(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 TEST(ProcessDetached, NewSessionNullStreamsNoDescriptorsOfOursAndNoRegistryEntry) {
-  const auto folder = std::filesystem::temp_directory_path() / ("detached-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  const auto report = folder / "report";
   // A descriptor that a careless start would pass on.
   const int leaked = ::open("/dev/zero", O_RDONLY);
   ASSERT_GE(leaked, 3);
-  const std::string script =
-      "cut -d' ' -f6 /proc/$$/stat > '" + report.string() + ".sid'; "
-      "ls /proc/$$/fd > '" + report.string() + ".fds'; "
-      "for f in 0 1 2; do readlink /proc/$$/fd/$f; done > '" + report.string() + ".streams'; "
-      "grep SigBlk /proc/$$/status > '" + report.string() + ".mask'; "
-      "echo \"$1\" > '" + report.string() + "'";
-  auto pid = spawn_detached("/bin/sh", {"-c", script, "sh", "an argument"});
+  // An ignored and a blocked signal, which an exec would pass on.
+  struct sigaction ignore{}, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR1, &ignore, &old_action);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  auto pid = spawn_detached("/bin/sleep", {"30"});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_action, nullptr);
   ::close(leaked);
   ASSERT_TRUE(pid) << pid.error();
   EXPECT_FALSE(is_registered_child(*pid));
+  // The start returns once the exec has happened: this is sleep now.
+  EXPECT_EQ(proc_text(*pid, "cmdline"), std::string("/bin/sleep\0" "30\0", 14));
+  const std::string stat = proc_text(*pid, "stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp, session;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, std::to_string(*pid));  // leads a session of its own
+  // The loader holds a library open for a moment; one of ours would stay.
+  std::vector<std::string> fds;
+  eventually([&] {
+    fds.clear();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd", ec))
+      fds.push_back(e.path().filename().string() + " " + std::filesystem::read_symlink(e.path(), ec).string());
+    std::ranges::sort(fds);
+    return fds.size() == 3;
+  });
+  EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+  const std::string status = proc_text(*pid, "status");
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  const auto ignored = std::stoull(status.substr(status.find("SigIgn:\t") + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGUSR1 - 1)), 0u) << status;
+  ::kill(*pid, SIGKILL);
   int raw = 0;
-  ASSERT_EQ(::waitpid(*pid, &raw, 0), *pid);
-  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
-  auto read = [&](const std::string& suffix) {
-    std::ifstream in(report.string() + suffix);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
-  EXPECT_EQ(read(""), "an argument\n");
-  EXPECT_EQ(read(".sid"), std::to_string(*pid) + "\n");  // leads a session of its own
-  EXPECT_EQ(read(".fds"), "0\n1\n2\n");
-  EXPECT_EQ(read(".streams"), "/dev/null\n/dev/null\n/dev/null\n");
-  EXPECT_EQ(read(".mask"), "SigBlk:\t0000000000000000\n");
-  std::filesystem::remove_all(folder);
+  EXPECT_EQ(::waitpid(*pid, &raw, 0), *pid);
 }
 
 TEST(ProcessDetached, AProgramThatCannotRunFailsWithTheSystemText) {

@@ -178,14 +178,15 @@ TEST(UpdateBackground, APassingDeadlineIsEmittedAboutASecondLaterAndTheUpdateChe
   auto sleeps = loop.run(2 * 86400.0);
   ASSERT_GE(sleeps.size(), 4u);
   EXPECT_EQ(sleeps[1], 600s);
-  EXPECT_EQ(sleeps[2], 400s);  // 399 s left, plus one
+  EXPECT_EQ(sleeps[2], 401s);  // 400 s left, plus one
   EXPECT_EQ(sleeps[3], 600s);
   ASSERT_EQ(loop.policy->emitted.size(), 2u);
   EXPECT_EQ(loop.policy->emitted[0].second, PolicyMode::voluntary);
   EXPECT_EQ(loop.policy->emitted[1].second, PolicyMode::required);
-  EXPECT_NEAR(loop.policy->emitted[1].first, 1021, 1.5);
-  // Required from then on, but the update check waits for the next due pass.
-  EXPECT_EQ(rounded(loop.update_checks), (std::vector<double>{86420}));
+  EXPECT_EQ(std::round(loop.policy->emitted[1].first), 1021);
+  // Required from then on, but the update check waits for the next due
+  // pass: the first one a day after the first check (passes at 1021 + 600 k).
+  EXPECT_EQ(rounded(loop.update_checks), (std::vector<double>{86821}));
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
   ca << ca_file.rdbuf();
   const bool tamper = argc > 4 && std::string(argv[4]) == "--tamper-read";
 
-  testing::FakeProviders fakes;
-  testing::AssembledApp::Options o;
+  vocarin::testing::FakeProviders fakes;
+  vocarin::testing::AssembledApp::Options o;
   o.providers = fakes.providers();
   o.providers.load_policy_state = [](const std::filesystem::path& file, const std::string& key,
                                      const std::string& version) {
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
       app.register_state(std::shared_ptr<platform::files::FileSystem>(files));
     }
   };
-  testing::AssembledApp app(std::move(o));
+  vocarin::testing::AssembledApp app(std::move(o));
   if (!app.setup_result()) {
     std::fprintf(stderr, "setup failed: %s\n", app.setup_result().error().c_str());
     return 2;
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     std::printf("no answer\n");
     return 4;
   }
-  std::printf("answer %s\n", testing::rejection_text(answer.get()).c_str());
+  std::printf("answer %s\n", vocarin::testing::rejection_text(answer.get()).c_str());
   app.backend().drain();
   auto tray = app.backend().tray("main");
   auto window = app.backend().window("main");

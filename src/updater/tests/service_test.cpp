@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/diagnostics.hpp"
+#include "updater/gate.hpp"
 #include "updater/install.hpp"
 #include "updater/tests/update_kit.hpp"
 #include "updater/update_service.hpp"
