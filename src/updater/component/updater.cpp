@@ -256,7 +256,9 @@ std::expected<void, std::string> Updater::install(const FoundUpdate& found, std:
     return std::unexpected(std::move(text));
   };
   // The version is semantic-version text: letters, digits, '.', '-', '+'.
-  const std::filesystem::path installer = *folder / ("vocarin-setup-" + found.version);
+  std::error_code ec;
+  const std::filesystem::path installer = std::filesystem::absolute(*folder / ("vocarin-setup-" + found.version), ec);
+  if (ec) return fail("could not name the installer: " + ec.message());
   if (auto written = platform::files::write_new_file(installer, bytes, 0700); !written)
     return fail("could not write the installer: " + written.error().message);
   // What runs must be exactly what was verified.
