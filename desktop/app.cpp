@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <format>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -103,6 +104,21 @@ struct AppInner : BackendHost {
     finish(code.value_or(0));
   }
 
+  // On the main thread.
+  void clean_up_for_exit() {
+    exiting = true;
+    std::vector<std::shared_ptr<Window>> gone_windows;
+    std::vector<std::shared_ptr<Tray>> gone_trays;
+    {
+      std::lock_guard lock(objects_mutex);
+      for (auto& [label, w] : windows) gone_windows.push_back(w);
+      for (auto& [id, t] : trays) gone_trays.push_back(t);
+      windows.clear();
+      trays.clear();
+    }
+    backend->remove_all_for_exit(gone_windows, gone_trays);
+  }
+
   void finish(int code) {
     exiting = true;
     exit_code = code;
@@ -162,6 +178,21 @@ void AppHandle::request_exit(int code) const {
   inner_->backend->post([weak, code] {
     if (auto inner = weak.lock()) inner->exit_request(code);
   });
+}
+
+bool AppHandle::clean_up_before_exit(std::chrono::milliseconds limit) const {
+  if (is_main_thread()) {
+    inner_->clean_up_for_exit();
+    return true;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::weak_ptr<AppInner> weak = inner_;
+  inner_->backend->post([weak, done] {
+    if (auto inner = weak.lock()) inner->clean_up_for_exit();
+    done->set_value();
+  });
+  return finished.wait_for(limit) == std::future_status::ready;
 }
 
 std::shared_ptr<Window> AppHandle::get_window(std::string_view label) const {

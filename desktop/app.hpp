@@ -2,6 +2,7 @@
 // every part of the program holds, and the run events.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -91,6 +92,12 @@ class AppHandle {
   // Raises ExitRequest{code} and, unless prevented, Exit; then the process
   // ends with the code.
   void request_exit(int code) const;
+  // The clean-up before the program ends without its loop (`end_process`
+  // follows): on the main thread every tray icon is removed and every
+  // window destroyed, without close requests, window events or run
+  // events, and later exit requests are ignored. Waits at most `limit` for
+  // the main thread; false when the clean-up had not finished by then.
+  bool clean_up_before_exit(std::chrono::milliseconds limit = std::chrono::seconds(2)) const;
 
   // Windows (creation on the main thread; lookup from any thread).
   std::shared_ptr<Window> get_window(std::string_view label) const;

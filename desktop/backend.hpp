@@ -59,6 +59,12 @@ class Backend {
   // Whether the final exit ends the process (_exit) or returns from
   // App::run (tests).
   virtual bool ends_process() const = 0;
+
+  // The program ends outside the loop (an installer takes over): removes
+  // these tray icons and destroys these windows at once, without close
+  // requests or window events.
+  virtual void remove_all_for_exit(const std::vector<std::shared_ptr<Window>>& windows,
+                                   const std::vector<std::shared_ptr<Tray>>& trays) = 0;
 };
 
 }  // namespace desktop

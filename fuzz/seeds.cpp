@@ -252,6 +252,21 @@ void settings_seeds() {
   }
 }
 
+void update_manifest_seeds() {
+  Target t("update_manifest");
+  const std::string per_platform = R"({"version":"v1.4.0","notes":"Что нового","pub_date":"2026-03-01T12:00:00.5+02:00",)"
+                                   R"("platforms":{"windows-x86_64-nsis":{"url":"https://u/a.exe","signature":"c2ln"},)"
+                                   R"("linux-x86_64":{"url":"https://u/a","signature":"c2ln"}}})";
+  const std::string everywhere = R"({"name":"2.0.0-beta.1+b7","url":"https://u/a","signature":"c2ln"})";
+  for (const auto& s : {per_platform, everywhere}) {
+    t.add(s);
+    t.words_of_json(s);
+  }
+  t.add(R"({"version":"1.0.0","pub_date":"2026-02-30T00:00:00Z","url":"u","signature":"s"})");
+  t.add("2026-01-01T00:00:00Z");
+  t.add("1999-12-31t23:59:60.123456-23:59");
+}
+
 void history_seeds(const fs::path& scratch) {
   Target t("history_db");
   const fs::path path = scratch / "history" / "vocarin.db";
@@ -288,6 +303,7 @@ int main(int argc, char** argv) {
   const fs::path scratch = root / ".scratch";
   fs::create_directories(scratch);
 
+  update_manifest_seeds();
   model_seeds(scratch);
   frame_seeds();
   settings_seeds();

@@ -7,6 +7,7 @@
 #include "paste/state.hpp"
 #include "policy/policy_state.hpp"
 #include "transcription/service.hpp"
+#include "updater/update_service.hpp"
 
 namespace vocarin {
 
@@ -22,6 +23,9 @@ Providers product_providers() {
   };
   providers.compute_devices = [](const desktop::AppHandle&) { return devices::make_compute_devices(); };
   overlay::add_overlay_providers(providers);
+  providers.update_service = [](const desktop::AppHandle&) -> std::shared_ptr<UpdateService> {
+    return std::make_shared<updater::UpdateServiceImpl>();
+  };
   return providers;
 }
 

@@ -100,7 +100,19 @@ class GtkTray : public Tray {
 
   const std::string& id() const override { return spec_.id; }
 
+  // The icon leaves the panel and its menu goes; later calls do nothing.
+  void remove() {
+    if (indicator_) {
+      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator_);
+      indicator_ = nullptr;
+    }
+    if (menu_) gtk_widget_destroy(menu_);
+    menu_ = nullptr;
+  }
+
   std::expected<void, std::string> set_menu(Menu menu) override {
+    if (!indicator_) return removed();
     spec_.menu = std::move(menu);
     GtkWidget* fresh = gtk_menu_new();
     append(GTK_MENU_SHELL(fresh), spec_.menu);
@@ -112,17 +124,20 @@ class GtkTray : public Tray {
   }
 
   std::expected<void, std::string> set_visible(bool visible) override {
+    if (!indicator_) return removed();
     app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     return {};
   }
 
   std::expected<void, std::string> set_tooltip(std::string text) override {
+    if (!indicator_) return removed();
     spec_.tooltip = std::move(text);
     app_indicator_set_title(indicator_, spec_.tooltip.c_str());
     return {};
   }
 
   std::expected<void, std::string> set_icon(std::vector<std::uint8_t> png) override {
+    if (!indicator_) return removed();
     auto icon = write_icon(png);
     if (!icon) return std::unexpected(icon.error());
     app_indicator_set_icon_full(indicator_, icon->c_str(), spec_.tooltip.c_str());
@@ -130,6 +145,7 @@ class GtkTray : public Tray {
   }
 
   bool activate(const std::string& item_id) {
+    if (!menu_) return false;
     GtkWidget* item = find(menu_, item_id);
     if (!item) return false;
     gtk_menu_item_activate(GTK_MENU_ITEM(item));
@@ -137,6 +153,8 @@ class GtkTray : public Tray {
   }
 
  private:
+  static std::unexpected<std::string> removed() { return std::unexpected(std::string("the tray icon was removed")); }
+
   static void on_activate(GtkMenuItem* item, gpointer data) {
     auto* tray = static_cast<GtkTray*>(data);
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vocarin-id"));
@@ -364,13 +382,18 @@ GtkWebWindow::GtkWebWindow(GtkBackend& backend, const WindowSpec& spec, const Ap
   webkit_web_view_load_uri(view, std::format("{}://{}/{}", page_scheme, page_host, page).c_str());
 }
 
-GtkWebWindow::~GtkWebWindow() {
+GtkWebWindow::~GtkWebWindow() { destroy_silently(); }
+
+void GtkWebWindow::destroy_silently() {
   if (!window_) return;
   auto* view = WEBKIT_WEB_VIEW(view_);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), this);
   g_signal_handlers_disconnect_by_data(view, this);
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_widget_destroy(GTK_WIDGET(window_));
+  window_ = nullptr;
+  view_ = nullptr;
+  listeners_.clear();
 }
 
 void GtkWebWindow::destroyed() {
@@ -694,6 +717,18 @@ void* GtkBackend::web_context() {
     context_ = context;
   }
   return context_;
+}
+
+void GtkBackend::remove_all_for_exit(const std::vector<std::shared_ptr<Window>>& windows,
+                                     const std::vector<std::shared_ptr<Tray>>& trays) {
+  for (const auto& w : windows) {
+    if (auto* window = dynamic_cast<GtkWebWindow*>(w.get())) window->destroy_silently();
+  }
+  for (const auto& t : trays) {
+    if (auto* tray = dynamic_cast<GtkTray*>(t.get())) tray->remove();
+  }
+  // Let the panel hear of the removal before the process goes.
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
 std::expected<std::shared_ptr<Window>, std::string> GtkBackend::create_window(const WindowSpec& spec,

@@ -85,6 +85,8 @@ class GtkWebWindow : public Window {
   friend class GtkBackend;
   struct Signals;
   void destroyed();
+  // Destroys the native window without any event.
+  void destroy_silently();
 
   GtkBackend& backend_;
   std::string label_;
@@ -114,6 +116,8 @@ class GtkBackend : public Backend {
   AutostartManager& autostart() override;
   void report_startup_failure(std::string_view text) override;
   bool ends_process() const override { return options_.end_process; }
+  void remove_all_for_exit(const std::vector<std::shared_ptr<Window>>& windows,
+                           const std::vector<std::shared_ptr<Tray>>& trays) override;
 
   // Test side: activates the menu item with this id of the tray, as a
   // click in the menu does.

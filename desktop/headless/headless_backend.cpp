@@ -108,6 +108,11 @@ bool HeadlessTray::visible() const {
   return visible_;
 }
 
+bool HeadlessTray::removed() const {
+  std::lock_guard lock(mutex_);
+  return removed_;
+}
+
 std::string HeadlessTray::tooltip() const {
   std::lock_guard lock(mutex_);
   return spec_.tooltip;
@@ -228,6 +233,25 @@ void HeadlessBackend::window_closed(HeadlessWindow& window) {
   destroyed.kind = WindowEvent::Kind::destroyed;
   host_->on_window_event(window.label(), destroyed);
   host_->on_window_destroyed(window.label());
+}
+
+void HeadlessBackend::remove_all_for_exit(const std::vector<std::shared_ptr<Window>>& windows,
+                                          const std::vector<std::shared_ptr<Tray>>& trays) {
+  for (const auto& w : windows) {
+    if (auto* window = dynamic_cast<HeadlessWindow*>(w.get())) {
+      std::lock_guard lock(window->mutex_);
+      window->destroyed_ = true;
+      window->visible_ = false;
+    }
+  }
+  for (const auto& t : trays) {
+    if (auto* tray = dynamic_cast<HeadlessTray*>(t.get())) {
+      std::lock_guard lock(tray->mutex_);
+      tray->removed_ = true;
+      tray->visible_ = false;
+      tray->spec_.on_event = nullptr;
+    }
+  }
 }
 
 std::expected<std::shared_ptr<Tray>, std::string> HeadlessBackend::create_tray(TraySpec spec) {

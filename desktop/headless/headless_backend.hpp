@@ -69,16 +69,20 @@ class HeadlessTray : public Tray {
   // Test side.
   Menu menu() const;
   bool visible() const;
+  // Removed by the clean-up before the program ends.
+  bool removed() const;
   std::string tooltip() const;
   std::vector<std::uint8_t> icon() const;
   // Posts a menu choice or an icon event to the main thread.
   void inject(TrayEvent event);
 
  private:
+  friend class HeadlessBackend;
   HeadlessBackend& backend_;
   TraySpec spec_;
   mutable std::mutex mutex_;
   bool visible_ = true;
+  bool removed_ = false;
 };
 
 class HeadlessAutostart : public AutostartManager {
@@ -117,6 +121,8 @@ class HeadlessBackend : public Backend {
   AutostartManager& autostart() override { return autostart_; }
   void report_startup_failure(std::string_view text) override;
   bool ends_process() const override { return options_.end_process; }
+  void remove_all_for_exit(const std::vector<std::shared_ptr<Window>>& windows,
+                           const std::vector<std::shared_ptr<Tray>>& trays) override;
 
   // Test side. Commands answer through the future once the main thread
   // has delivered the answer.

@@ -254,6 +254,44 @@ TEST(App, TrayAndAutostart) {
   r.app.request_exit(0);
 }
 
+TEST(App, CleanUpBeforeExitRemovesTrayAndWindowsWithoutAnyEvent) {
+  Running r;
+  r.start([&](const AppHandle& a) -> std::expected<void, std::string> {
+    auto w = a.create_window(*a.config().window("main"));
+    if (!w) return std::unexpected(w.error());
+    (void)(*w)->show();
+    TraySpec spec;
+    spec.id = "main";
+    if (auto t = a.create_tray(std::move(spec)); !t) return std::unexpected(t.error());
+    return {};
+  });
+  // From a worker thread, as an install does.
+  std::thread([&] { EXPECT_TRUE(r.app.clean_up_before_exit()); }).join();
+  EXPECT_TRUE(r.backend->window("main")->destroyed());
+  EXPECT_FALSE(r.backend->window("main")->is_visible());
+  EXPECT_TRUE(r.backend->tray("main")->removed());
+  EXPECT_EQ(r.app.get_window("main"), nullptr);
+  EXPECT_EQ(r.app.get_tray("main"), nullptr);
+  EXPECT_TRUE(r.events().empty());  // no exit request although the last window went
+  r.app.request_exit(4);             // ignored: the program is on its way out
+  r.backend->drain();
+  EXPECT_TRUE(r.events().empty());
+  EXPECT_TRUE(r.backend->running());
+  r.backend->stop();
+}
+
+TEST(App, CleanUpBeforeExitWaitsForABlockedMainThreadOnlyAsLongAsItsLimit) {
+  Running r;
+  r.start();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  r.app.post_main([released] { released.wait(); });
+  EXPECT_FALSE(r.app.clean_up_before_exit(std::chrono::milliseconds(200)));
+  release.set_value();
+  r.backend->drain();
+  r.backend->stop();
+}
+
 TEST(AppDeathTest, SetupErrorStopsWithCodeOne) {
   EXPECT_EXIT(
       {

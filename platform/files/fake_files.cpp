@@ -43,8 +43,11 @@ std::optional<FakeFiles::Fault> FakeFiles::enter(FileOp op, const fs::path& path
 }
 
 Result<std::string> FakeFiles::read_file(const fs::path& path) {
-  if (auto fault = enter(FileOp::read, path)) return std::unexpected(error_from_errno(fault->code));
-  return inner_.read_file(path);
+  auto fault = enter(FileOp::read, path);
+  if (fault && fault->code != 0) return std::unexpected(error_from_errno(fault->code));
+  auto bytes = inner_.read_file(path);
+  if (fault && bytes && !bytes->empty()) (*bytes)[0] = static_cast<char>((*bytes)[0] ^ 0x01);
+  return bytes;
 }
 
 Result<void> FakeFiles::write_file_synced(const fs::path& path, std::string_view bytes) {

@@ -43,6 +43,8 @@ class FakeFiles final : public FileSystem {
 
   struct Fault {
     FileOp op;
+    // For reads with `code` 0: the read succeeds with its first byte
+    // changed (a file that does not read back as it was written).
     int code;
     // Only calls whose (first) path ends with this text; empty: every call.
     std::string path_suffix;

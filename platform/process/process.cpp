@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <linux/close_range.h>
 #include <sys/eventfd.h>
@@ -438,6 +439,50 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   std::lock_guard lock(reg.mutex);
   reg.live.emplace(pid, child.state_);
   return child;
+}
+
+std::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args) {
+  const std::string path = program.string();
+  std::vector<std::string> arg_strings{path};
+  arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int e = posix_spawn_file_actions_init(&actions); e != 0) return std::unexpected(os_error_text(e));
+  if (int e = posix_spawnattr_init(&attr); e != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(os_error_text(e));
+  }
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* b;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(b);
+    }
+  } cleanup{&actions, &attr};
+
+  sigset_t every, none;
+  sigfillset(&every);
+  sigemptyset(&none);
+  int e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (e == 0) e = posix_spawnattr_setsigdefault(&attr, &every);
+  if (e == 0) e = posix_spawnattr_setsigmask(&attr, &none);
+  for (int fd = 0; e == 0 && fd < 3; ++fd)
+    e = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (e != 0) return std::unexpected(os_error_text(e));
+
+  // glibc waits until the exec has happened or failed and reports the
+  // failure as the result.
+  pid_t pid = -1;
+  e = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  if (e != 0) return std::unexpected(os_error_text(e));
+  return pid;
 }
 
 }  // namespace platform::process

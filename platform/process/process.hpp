@@ -121,6 +121,16 @@ class Child {
 // or directory (os error 2)".
 std::expected<Child, std::string> spawn(const SpawnOptions& options);
 
+// Starts a program that is to outlive this process (an installer): in a
+// session of its own, with default signal dispositions and an empty signal
+// mask, its standard streams on the null device, no other descriptor of
+// ours, and the environment inherited. It is not entered in the registry
+// of live children: nothing here waits for it or kills it. A program that
+// cannot be run fails with the system's text, e.g. "Exec format error (os
+// error 8)" for bytes that are no program. Returns its pid.
+std::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args);
+
 // Sends SIGKILL to the child with this pid when it is one of our
 // registered, unreaped children; any other pid is left alone, silently.
 void terminate_registered_child(pid_t pid);

@@ -13,9 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace platform::process {
@@ -232,6 +236,74 @@ TEST(ProcessTerminate, KillsOnlyRegisteredLiveChildren) {
   terminate_registered_child(reaped->pid());  // not ours any more: nothing happens
   EXPECT_EQ(status_text(*reaped), "exit code: 3");
   EXPECT_EQ(::waitpid(outside.pid(), &raw, WNOHANG), 0);
+}
+
+std::string proc_text(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ProcessDetached, NewSessionNullStreamsNoDescriptorsOfOursAndNoRegistryEntry) {
+  // A descriptor that a careless start would pass on.
+  const int leaked = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  // An ignored and a blocked signal, which an exec would pass on.
+  struct sigaction ignore{}, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR1, &ignore, &old_action);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  auto pid = spawn_detached("/bin/sleep", {"30"});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_action, nullptr);
+  ::close(leaked);
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_FALSE(is_registered_child(*pid));
+  // The start returns once the exec has happened: this is sleep now.
+  EXPECT_EQ(proc_text(*pid, "cmdline"), std::string("/bin/sleep\0" "30\0", 14));
+  const std::string stat = proc_text(*pid, "stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp, session;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, std::to_string(*pid));  // leads a session of its own
+  // The loader holds a library open for a moment; one of ours would stay.
+  std::vector<std::string> fds;
+  eventually([&] {
+    fds.clear();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd", ec))
+      fds.push_back(e.path().filename().string() + " " + std::filesystem::read_symlink(e.path(), ec).string());
+    std::ranges::sort(fds);
+    return fds.size() == 3;
+  });
+  EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+  const std::string status = proc_text(*pid, "status");
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  const auto ignored = std::stoull(status.substr(status.find("SigIgn:\t") + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGUSR1 - 1)), 0u) << status;
+  ::kill(*pid, SIGKILL);
+  int raw = 0;
+  EXPECT_EQ(::waitpid(*pid, &raw, 0), *pid);
+}
+
+TEST(ProcessDetached, AProgramThatCannotRunFailsWithTheSystemText) {
+  const auto file = std::filesystem::temp_directory_path() / ("not-a-program-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string("\x01\x02\x03 plain bytes", 15);
+  }
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  auto garbage = spawn_detached(file, {});
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error(), "Exec format error (os error 8)");
+  std::filesystem::remove(file);
+  auto missing = spawn_detached(file, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

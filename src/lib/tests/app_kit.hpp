@@ -165,7 +165,12 @@ class FakeLiveSlot final : public LiveSlot {
 
 class FakeMute final : public MuteState {
  public:
-  void unmute_after_recording() override {}
+  void unmute_after_recording() override {
+    ++unmutes;
+    if (log) log->add("unmute_after_recording");
+  }
+  std::atomic<int> unmutes{0};
+  std::shared_ptr<CallLog> log;  // optional
 };
 
 class FakeModels final : public ModelManager {
@@ -221,7 +226,13 @@ class FakeTranscription final : public TranscriptionService {
     done({});
     throw std::runtime_error("worker pipe closed");
   }
-  std::expected<void, std::string> unload_engine_checked() override { return {}; }
+  std::expected<void, std::string> unload_engine_checked() override {
+    ++unloads;
+    if (unload_refusal) return std::unexpected(*unload_refusal);
+    return {};
+  }
+  std::optional<std::string> unload_refusal;
+  std::atomic<int> unloads{0};
   void begin_engine_use() override {
     ++uses;
     ++begun;
@@ -256,7 +267,9 @@ class FakeOverlay final : public Overlay {
  public:
   explicit FakeOverlay(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   void overlay_settle(const desktop::AppHandle&) override { log_->add("overlay_settle"); }
-  void overlay_show_message(const desktop::AppHandle&, std::string) override {}
+  void overlay_show_message(const desktop::AppHandle&, std::string text) override {
+    log_->add("overlay_show_message " + text);
+  }
   void overlay_show_recording(const desktop::AppHandle&) override {}
   void overlay_set_phase(const desktop::AppHandle&, OverlayPhase, std::string, std::string, std::optional<std::string>,
                          bool) override {}

@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <filesystem>
 #include <format>
 
+#include "platform/process/process.hpp"
 #include "policy/signature.hpp"
 #include "updater/component/manifest.hpp"
 
@@ -239,6 +241,35 @@ std::expected<std::string, std::string> Updater::download(const FoundUpdate& fou
   if (auto verified = policy::check_installer_signature(bytes, found.signature, public_key_); !verified)
     return std::unexpected("signature verification failed: " + verified.error());
   return bytes;
+}
+
+std::expected<void, std::string> Updater::install(const FoundUpdate& found, std::string_view bytes,
+                                                  const std::function<void()>& after_start,
+                                                  platform::files::FileSystem& files) {
+  if (auto verified = policy::check_installer_signature(bytes, found.signature, public_key_); !verified)
+    return std::unexpected("signature verification failed: " + verified.error());
+  auto folder = platform::files::create_private_folder();
+  if (!folder) return std::unexpected("could not create the installer folder: " + folder.error().message);
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    std::error_code ec;
+    std::filesystem::remove_all(*folder, ec);
+    return std::unexpected(std::move(text));
+  };
+  // The version is semantic-version text: letters, digits, '.', '-', '+'.
+  std::error_code ec;
+  const std::filesystem::path installer = std::filesystem::absolute(*folder / ("vocarin-setup-" + found.version), ec);
+  if (ec) return fail("could not name the installer: " + ec.message());
+  if (auto written = platform::files::write_new_file(installer, bytes, 0700); !written)
+    return fail("could not write the installer: " + written.error().message);
+  // What runs must be exactly what was verified.
+  auto back = files.read_file(installer);
+  if (!back) return fail("could not read the installer back: " + back.error().message);
+  if (*back != bytes) return fail("the installer written differs from the verified bytes");
+  auto started = platform::process::spawn_detached(installer, {});
+  if (!started) return fail("failed to start the installer: " + started.error());
+  // The folder stays: the installer runs from it.
+  if (after_start) after_start();
+  return {};
 }
 
 }  // namespace vocarin::updater

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files/files.hpp"
 #include "platform/http/http.hpp"
 #include "policy/build_facts.hpp"
 #include "updater/component/found_update.hpp"
@@ -54,6 +55,16 @@ class Updater {
   // each chunk's size and the announced length, if any.
   using ChunkCallback = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
   std::expected<std::string, std::string> download(const FoundUpdate& found, const ChunkCallback& on_chunk);
+
+  // Verifies `bytes` again, writes them as a new 0700 file into a new
+  // private folder, reads them back through `files` and compares, then
+  // starts the installer (its absolute path alone as its arguments) in a
+  // session of its own. Only after a start does `after_start` run (the
+  // clean-up and the end of the process); a failure before removes the
+  // folder and returns its text, the program intact.
+  std::expected<void, std::string> install(const FoundUpdate& found, std::string_view bytes,
+                                           const std::function<void()>& after_start,
+                                           platform::files::FileSystem& files = platform::files::real_files());
 
   const std::string& public_key() const { return public_key_; }
 
