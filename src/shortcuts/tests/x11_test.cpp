@@ -11,6 +11,8 @@
 
 #include "kit/desktop/page_host.hpp"
 #include "kit/desktop/private_display.hpp"
+#include "kit/process.hpp"
+#include "kit/pulse.hpp"
 #include "service_kit.hpp"
 #include "x_target/x_target.hpp"
 
@@ -132,6 +134,12 @@ TEST_F(ShortcutX11, AfterAWatchdogRebuildF9IsSwallowedAgain) {
 
 // The command host over the product's neighbours, on a display of its own.
 TEST(ShortcutX11CommandHost, F9FromXdotoolReachesAPageListener) {
+  // A microphone, so that the first F9's recording starts and the second
+  // stops it.
+  if (auto reason = testkit::pulse_unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  testkit::VirtualSource microphone("vocarin_shortcut_mic");
+  ASSERT_TRUE(microphone.ok());
+  ASSERT_EQ(testkit::run_command({"pactl", "set-default-source", microphone.name()}), 0);
   testkit::PrivateDisplay display;
   ASSERT_TRUE(display.ok()) << display.error();
   testkit::PageHost host(display);
@@ -143,6 +151,9 @@ TEST(ShortcutX11CommandHost, F9FromXdotoolReachesAPageListener) {
       "window.__commands = [];"
       "const handler = ipc.registerCallback((frame) => window.__commands.push(frame.payload), false);"
       "await ipc.invoke('event:listen', {event: 'recording-command-event', target: {kind: 'Any'}, handler});"
+      "window.__results = [];"
+      "const results = ipc.registerCallback((frame) => window.__results.push(frame.payload), false);"
+      "await ipc.invoke('event:listen', {event: 'recording-result-event', target: {kind: 'Any'}, handler: results});"
       "return true;");
   ASSERT_EQ(listening, true) << listening;
   auto wait_commands = [&](std::size_t n) {
@@ -156,7 +167,8 @@ TEST(ShortcutX11CommandHost, F9FromXdotoolReachesAPageListener) {
   EXPECT_EQ(wait_commands(1), json::parse(R"([{"command":"start"}])")) << host.error_output();
   std::this_thread::sleep_for(400ms);
   ASSERT_EQ(display.run({"xdotool", "key", "F9"}), 0);
-  EXPECT_EQ(wait_commands(2), json::parse(R"([{"command":"start"},{"command":"stop"}])")) << host.error_output();
+  EXPECT_EQ(wait_commands(2), json::parse(R"([{"command":"start"},{"command":"stop"}])"))
+      << host.eval("return window.__results;") << host.error_output();
 }
 
 }  // namespace
