@@ -50,10 +50,10 @@ std::expected<void, std::string> emit_shortcut_capture_event(const desktop::AppH
 }
 
 bool stop_capture(ShortcutRecord& record) {
-  {
-    std::lock_guard lock(record.capture_mutex);
-    if (auto flag = std::exchange(record.capture, nullptr)) flag->store(true);
-  }
+  // `capturing` changes under the capture mutex too, so a stop that meets a
+  // start halfway never leaves the hotkeys off without a capture.
+  std::lock_guard lock(record.capture_mutex);
+  if (auto flag = std::exchange(record.capture, nullptr)) flag->store(true);
   return record.capturing.exchange(false);
 }
 
@@ -70,8 +70,8 @@ std::expected<void, std::string> start_shortcut_capture(ShortcutRecord& record, 
     // Two starts at once: the one stored first would otherwise lose its
     // flag and capture for the rest of the run.
     if (auto previous = std::exchange(record.capture, flag)) previous->store(true);
+    record.capturing.store(true);
   }
-  record.capturing.store(true);
   threads->spawn("shortcut capture", [app, flag, held = std::make_shared<tolvo_keys::KeyListener>(
                                                      std::move(*listener))] {
     shortcut_capture_loop(app, flag, *held);

@@ -204,6 +204,9 @@ TEST(ShortcutStart, AListenerThatCannotStartLeavesTheServiceInert) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Сочетание клавиш не может быть пустым");
   EXPECT_EQ(s.service->shortcut_status(), text);
+  // The watchdog has nothing to rebuild.
+  EXPECT_TRUE(shortcuts_rearm(s.record()));
+  EXPECT_EQ(input->keyboard_installs(), 1);
 }
 
 TEST(ShortcutStart, AnInvalidCancelBindingRegistersNothing) {
@@ -391,18 +394,6 @@ TEST(ShortcutWatchdog, AFailingNewListenerKeepsTheOldOne) {
   EXPECT_EQ(s.service->shortcut_status(), std::nullopt);
   s.tap(kVkF9);
   EXPECT_TRUE(s.wait_commands(1));
-}
-
-TEST(ShortcutWatchdog, WithoutAListenerARearmDoesNothing) {
-  auto input = std::make_shared<fake::FakeInput>();
-  input->fail_keyboard_install("no input system");
-  ServiceOptions options;
-  options.host_factory = fake::factory(input);
-  ::testing::internal::CaptureStderr();
-  ServiceApp s(options);
-  EXPECT_TRUE(shortcuts_rearm(s.record()));
-  (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(input->keyboard_installs(), 1);
 }
 
 // ------------------------------------------------------ settings write path
