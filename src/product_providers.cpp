@@ -6,6 +6,7 @@
 #include "overlay/overlay_service.hpp"
 #include "paste/state.hpp"
 #include "policy/policy_state.hpp"
+#include "shortcuts/service.hpp"
 #include "transcription/service.hpp"
 #include "updater/update_service.hpp"
 
@@ -26,6 +27,7 @@ Providers product_providers() {
   providers.update_service = [](const desktop::AppHandle&) -> std::shared_ptr<UpdateService> {
     return std::make_shared<updater::UpdateServiceImpl>();
   };
+  shortcuts::add_shortcut_providers(providers);
   return providers;
 }
 
