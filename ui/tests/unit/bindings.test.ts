@@ -4,7 +4,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { AliveScope } from "../../src/alive";
-import { commands, events } from "../../src/bindings";
+import { commands, events, type Settings } from "../../src/bindings";
+import { SettingsWriter, type SaveError } from "../../src/shell/useSettings";
 
 type Answer = { kind: "resolve"; value: unknown } | { kind: "reject"; value: unknown };
 
@@ -184,5 +185,51 @@ describe("events", () => {
     expect(host.removed).toEqual([]);
     scope.end();
     expect(host.removed).toEqual([["microphones-changed-event", 1]]);
+  });
+});
+
+describe("settings writer", () => {
+  const reports = () => {
+    const log: (Settings | SaveError)[] = [];
+    return { log, report: { stored: (s: Settings) => log.push(s), failed: (e: SaveError) => log.push(e) } };
+  };
+
+  it("writes nothing before the settings have loaded", async () => {
+    const { log, report } = reports();
+    const writer = new SettingsWriter(report);
+    expect(await writer.update("history_limit", { history_limit: 7 })).toBeNull();
+    expect(host.calls).toEqual([]);
+    expect(log).toEqual([]);
+  });
+
+  it("answers a patch without its key with a message and writes nothing", async () => {
+    const { log, report } = reports();
+    const writer = new SettingsWriter(report);
+    writer.latest = { history_limit: 5 } as Settings;
+    expect(await writer.update("history_limit", {})).toBe("Нет значения для настройки history_limit");
+    expect(host.calls).toEqual([]);
+    expect(log).toEqual([]);
+  });
+
+  it("sends the value's JSON text, stores the answer, and reports a refusal or a bridge failure under the key", async () => {
+    const { log, report } = reports();
+    const writer = new SettingsWriter(report);
+    writer.latest = { history_limit: 5 } as Settings;
+    host.answer = () => ({ kind: "resolve", value: { history_limit: 7 } });
+    expect(await writer.update("history_limit", { history_limit: 7 })).toBeNull();
+    expect(await writer.update("selected_channel", { selected_channel: null })).toBeNull();
+    expect(host.calls).toEqual([
+      ["update_setting", { key: "history_limit", valueJson: "7" }],
+      ["update_setting", { key: "selected_channel", valueJson: "null" }],
+    ]);
+    expect(writer.latest).toEqual({ history_limit: 7 });
+    host.answer = () => ({ kind: "reject", value: "Некорректное значение настройки: fraction" });
+    expect(await writer.update("hold_threshold_ms", { hold_threshold_ms: 300.5 })).toBe("Некорректное значение настройки: fraction");
+    host.answer = () => ({ kind: "reject", value: new Error("the IPC bridge is not available") });
+    expect(await writer.update("typing_wpm", { typing_wpm: 50 })).toBe("the IPC bridge is not available");
+    expect(log.slice(2)).toEqual([
+      { key: "hold_threshold_ms", message: "Некорректное значение настройки: fraction" },
+      { key: "typing_wpm", message: "the IPC bridge is not available" },
+    ]);
   });
 });
