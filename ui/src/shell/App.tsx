@@ -32,24 +32,10 @@ function InterimScreen({ title }: { title: string }) {
 }
 
 function Screen({ tab, updates }: { tab: TabId; updates: ReturnType<typeof useUpdates> }) {
-  switch (tab) {
-    case "settings":
-      return <SettingsScreen updates={updates} />;
-    case "models":
-      return <InterimScreen title="Модели" />;
-    case "history":
-      return <InterimScreen title="История" />;
-    case "dictionary":
-      return <InterimScreen title="Словарь" />;
-    case "replacements":
-      return <InterimScreen title="Замены" />;
-    case "snippets":
-      return <InterimScreen title="Шаблоны" />;
-    case "stats":
-      return <InterimScreen title="Статистика" />;
-    default:
-      return <InterimScreen title="Диагностика" />;
-  }
+  if (tab === "settings") return <SettingsScreen updates={updates} />;
+  // Any other id shows the last tab's screen.
+  const shown = tabs.find((t) => t.id === tab) ?? tabs[tabs.length - 1];
+  return <InterimScreen title={shown.label} />;
 }
 
 export default function App() {

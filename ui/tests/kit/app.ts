@@ -151,3 +151,12 @@ export function rowNote(s: Session, control: string): Promise<string | null> {
     return row?.querySelector(".row-note")?.textContent ?? null;
   }, control);
 }
+
+/** The options of a select as [value, label]. */
+export const options = (s: Session, id: string) =>
+  s.page.$$eval(`#${id} option`, (all) => all.map((o) => [(o as HTMLOptionElement).value, o.textContent]));
+/** The shown value of a select or an input. */
+export const shown = (s: Session, id: string) =>
+  s.page.$eval(`#${id}`, (e) => (e as HTMLSelectElement | HTMLInputElement).value);
+/** The page's settings writes so far. */
+export const writes = (s: AppSession) => s.bridge.callsOf("update_setting");

@@ -3,7 +3,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 
 import type { ModelInfo } from "../../src/bindings";
-import { openApp, rowError, rowNote, settingsReady, type AppOptions, type AppSession } from "../kit/app";
+import { openApp, options, rowError, rowNote, settingsReady, shown, writes, type AppOptions, type AppSession } from "../kit/app";
 import { fail, refuse } from "../kit/mock-bridge";
 
 let session: AppSession | null = null;
@@ -36,10 +36,6 @@ const model = (languages: string[], caps: Partial<ModelInfo["capabilities"]> = {
   is_selected: true,
 });
 
-const options = (s: AppSession, id: string) =>
-  s.page.$$eval(`#${id} option`, (all) => all.map((o) => [(o as HTMLOptionElement).value, o.textContent]));
-const shown = (s: AppSession, id: string) => s.page.$eval(`#${id}`, (e) => (e as HTMLSelectElement | HTMLInputElement).value);
-const writes = (s: AppSession) => s.bridge.callsOf("update_setting");
 
 describe("language and translation", () => {
   it("offers only automatic detection without a model, with its note, and keeps translation off and disabled", async () => {

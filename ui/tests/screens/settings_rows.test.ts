@@ -3,7 +3,7 @@
 // the hotkey rows' errors.
 import { afterEach, describe, expect, it } from "vitest";
 
-import { openApp, rowError, rowNote, settingsReady, type AppOptions, type AppSession } from "../kit/app";
+import { openApp, options, rowError, rowNote, settingsReady, shown, writes, type AppOptions, type AppSession } from "../kit/app";
 import { refuse } from "../kit/mock-bridge";
 
 let session: AppSession | null = null;
@@ -17,11 +17,6 @@ async function screen(options: AppOptions = {}) {
   await settingsReady(s);
   return s;
 }
-
-const options = (s: AppSession, id: string) =>
-  s.page.$$eval(`#${id} option`, (all) => all.map((o) => [(o as HTMLOptionElement).value, o.textContent]));
-const shown = (s: AppSession, id: string) => s.page.$eval(`#${id}`, (e) => (e as HTMLSelectElement | HTMLInputElement).value);
-const writes = (s: AppSession) => s.bridge.callsOf("update_setting");
 
 describe("rows with rules", () => {
   it("hides win_enter without experimental functions and then shows the first choice", async () => {
