@@ -51,12 +51,13 @@ TEST(MainWindow, PageLoadAndDestructionOfMainStopCaptureOnceEachOtherWindowsDoNo
   app.backend().drain();
   EXPECT_EQ(shortcuts->stops, 1);
 
-  // The tray icon is on: closing destroys the window and the program stays.
+  // The tray icon is on: closing destroys the window and the program stays
+  // (only the framework's request without a code, once no window is left).
   main_window->request_close();
   app.backend().drain();
   EXPECT_TRUE(main_window->destroyed());
   EXPECT_EQ(shortcuts->stops, 2);
-  EXPECT_TRUE(app.exit_requests().empty());
+  for (const auto& request : app.exit_requests()) EXPECT_FALSE(request.has_value());
 }
 
 TEST(MainWindow, WithoutAShortcutServiceAPageLoadDoesNothing) {

@@ -29,6 +29,11 @@ class SettingsWebView : public ::testing::Test {
   }
 
   json eval(const std::string& body) { return host_->eval(body); }
+  // Scrolls the element into the middle of the window, then clicks it.
+  bool click(const std::string& selector) {
+    eval("document.querySelector(" + json(selector).dump() + ")?.scrollIntoView({block: 'center'}); return 0;");
+    return host_->click(selector);
+  }
   std::string text(const std::string& selector) {
     const json value = eval("return document.querySelector(" + json(selector).dump() + ")?.textContent ?? null;");
     return value.is_string() ? value.get<std::string>() : std::string("<none>");
@@ -54,7 +59,7 @@ TEST_F(SettingsWebView, SettingsIsTheFirstTabAndASwitchIsStored) {
   EXPECT_EQ(text(".sidebar-version-line"), "v0.1.0");
   EXPECT_EQ(eval("return document.querySelectorAll('.group-label').length;"), 7);
 
-  ASSERT_TRUE(host_->click("#setting-append_trailing_space"));
+  ASSERT_TRUE(click("#setting-append_trailing_space"));
   ASSERT_TRUE(host_->wait_for("document.querySelector('#setting-append_trailing_space').getAttribute('aria-checked') === 'true'"))
       << host_->error_output();
   EXPECT_EQ(stored().value("append_trailing_space", false), true);
@@ -62,23 +67,27 @@ TEST_F(SettingsWebView, SettingsIsTheFirstTabAndASwitchIsStored) {
 }
 
 TEST_F(SettingsWebView, AFractionalHoldThresholdShowsTheBackendsRefusalUnderItsRow) {
-  ASSERT_TRUE(eval("document.querySelector('#setting-hold_threshold_ms').scrollIntoView({block: 'center'}); return 0;") == 0);
-  ASSERT_TRUE(host_->click("#setting-hold_threshold_ms"));
+  const std::string field = "document.querySelector('#setting-hold_threshold_ms')";
+  ASSERT_TRUE(click("#setting-hold_threshold_ms"));
+  ASSERT_TRUE(host_->wait_for("document.activeElement?.id === 'setting-hold_threshold_ms'"));
   ASSERT_TRUE(host_->key("ctrl+a"));
   type("300.5");
-  ASSERT_TRUE(host_->click(".page-title"));
-  const std::string error_of_row =
-      "document.querySelector('#setting-hold_threshold_ms').closest('.row').querySelector('.row-error')";
+  ASSERT_TRUE(host_->wait_for(field + ".value === '300.5'")) << eval("return " + field + ".value;");
+  ASSERT_TRUE(click(".page-title"));
+  const std::string error_of_row = field + ".closest('.row').querySelector('.row-error')";
   ASSERT_TRUE(host_->wait_for(error_of_row)) << host_->error_output();
   const std::string message = eval("return " + error_of_row + ".textContent;").get<std::string>();
   EXPECT_TRUE(message.starts_with("Некорректное значение настройки: ")) << message;
-  EXPECT_EQ(stored().value("hold_threshold_ms", 0), 300);
+  // Nothing was stored: the file is still absent or holds the old value.
+  const json file = stored();
+  EXPECT_TRUE(file.is_discarded() || file.value("hold_threshold_ms", 0) == 300) << file;
+  EXPECT_EQ(eval("return " + field + ".value;"), "300.5");
 }
 
 TEST_F(SettingsWebView, TheCaptureDialogShowsACombinationPressedOnTheDisplay) {
   const json status = host_->call("get_shortcut_status");
   const bool no_service = status == json::parse(R"([true,"Горячие клавиши недоступны"])");
-  ASSERT_TRUE(host_->click("[aria-label='Изменить: горячая клавиша записи']"));
+  ASSERT_TRUE(click("[aria-label='Изменить: горячая клавиша записи']"));
   ASSERT_TRUE(host_->wait_for("document.querySelector('[role=dialog]')"));
   if (no_service) {
     ASSERT_TRUE(host_->wait_for("document.querySelector('.modal .field-error')"));
