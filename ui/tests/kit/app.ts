@@ -4,6 +4,8 @@
 // services exist), and `update_setting` stores into a settings record with
 // the backend's clamps, so a test overrides only what it is about.
 import type { Settings } from "../../src/bindings";
+import { expect } from "vitest";
+
 import { openSession, type Session, type SessionOptions } from "./browser";
 import { refuse, type MockBridge } from "./mock-bridge";
 
@@ -160,3 +162,21 @@ export const shown = (s: Session, id: string) =>
   s.page.$eval(`#${id}`, (e) => (e as HTMLSelectElement | HTMLInputElement).value);
 /** The page's settings writes so far. */
 export const writes = (s: AppSession) => s.bridge.callsOf("update_setting");
+
+/** The edit button of the transcribe hotkey. */
+export const editTranscribe = '[aria-label="Изменить: горячая клавиша записи"]';
+
+/** The Settings screen with the transcribe hotkey's capture dialog open and capture started. */
+export async function openCaptureDialog(options: AppOptions = {}): Promise<AppSession> {
+  const s = await openApp(options);
+  await settingsReady(s);
+  await s.page.click(editTranscribe);
+  await s.page.waitForSelector('[role="dialog"]');
+  await expect.poll(() => s.bridge.listeners("shortcut-capture-event").then((l) => l.length)).toBe(1);
+  await expect.poll(() => s.bridge.callsOf("start_shortcut_capture").length).toBe(1);
+  return s;
+}
+
+/** The combination the dialog captured, or null while it waits. */
+export const capturedChip = (s: Session) =>
+  s.page.evaluate(() => document.querySelector(".hotkey-chip-lg")?.textContent ?? null);

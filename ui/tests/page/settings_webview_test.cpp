@@ -56,7 +56,8 @@ TEST_F(SettingsWebView, SettingsIsTheFirstTabAndASwitchIsStored) {
             json::parse(R"(["tab-settings","tab-models","tab-history","tab-dictionary","tab-replacements",)"
                         R"("tab-snippets","tab-stats","tab-diagnostics"])"));
   EXPECT_EQ(eval("return document.querySelector('[aria-selected=true]').id;"), "tab-settings");
-  EXPECT_EQ(text(".sidebar-version-line"), "v0.1.0");
+  EXPECT_TRUE(host_->wait_for("document.querySelector('.sidebar-version-line').textContent === 'v0.1.0'"))
+      << text(".sidebar-version-line");
   EXPECT_EQ(eval("return document.querySelectorAll('.group-label').length;"), 7);
 
   ASSERT_TRUE(click("#setting-append_trailing_space"));

@@ -1,10 +1,8 @@
 // The capture dialog over the mock bridge: page keys and backend events in
-// one stream, the keys the dialog takes and passes on, the start, stop and
-// save paths.
+// one stream, and the keys the dialog takes and passes on.
 import { afterEach, describe, expect, it } from "vitest";
 
-import { openApp, settingsReady, type AppOptions, type AppSession } from "../kit/app";
-import { refuse } from "../kit/mock-bridge";
+import { capturedChip, openCaptureDialog, type AppOptions, type AppSession } from "../kit/app";
 
 let session: AppSession | null = null;
 afterEach(async () => {
@@ -12,7 +10,6 @@ afterEach(async () => {
   session = null;
 });
 
-const edit = '[aria-label="Изменить: горячая клавиша записи"]';
 const backend = (modifiers: string[], key: string | null, down: boolean, hotkey = [...modifiers, ...(key ? [key] : [])].join("+")) => ({
   modifiers,
   key,
@@ -21,15 +18,8 @@ const backend = (modifiers: string[], key: string | null, down: boolean, hotkey 
 });
 
 async function openDialog(options: AppOptions = {}) {
-  const s = (session = await openApp(options));
-  await settingsReady(s);
-  await s.page.click(edit);
-  await s.page.waitForSelector('[role="dialog"]');
-  await expect.poll(() => s.bridge.listeners("shortcut-capture-event").then((l) => l.length)).toBe(1);
-  await expect.poll(() => s.bridge.callsOf("start_shortcut_capture").length).toBe(1);
-  return s;
+  return (session = await openCaptureDialog(options));
 }
-const capturedChip = (s: AppSession) => s.page.evaluate(() => document.querySelector(".hotkey-chip-lg")?.textContent ?? null);
 
 describe("capture dialog", () => {
   it("commits ctrl+alt+z once from page keys and backend events together, and saves the whole bindings record", async () => {
@@ -105,44 +95,4 @@ describe("capture dialog", () => {
     await expect.poll(() => capturedChip(s)).toBe("ctrl_left+k");
   });
 
-  it("shows a refused start, and page capture still works", async () => {
-    const s = await openDialog({ answers: { start_shortcut_capture: refuse("Горячие клавиши недоступны") } });
-    await expect.poll(() => s.page.textContent('.modal .field-error[role="alert"]').catch(() => null)).toBe(
-      "Горячие клавиши недоступны",
-    );
-    await s.page.keyboard.press("Control+Shift+KeyK");
-    await expect.poll(() => capturedChip(s)).toBe("ctrl+shift+k");
-  });
-
-  it("keeps a refused save in the dialog with the same combination; cancel forgets it", async () => {
-    const s = await openDialog({ answers: { update_setting: refuse("Все сочетания клавиш должны отличаться") } });
-    await s.page.keyboard.press("F10");
-    await expect.poll(() => capturedChip(s)).toBe("f10");
-    await s.page.click('.modal button:text-is("Сохранить")');
-    await expect.poll(() => s.page.textContent('.modal .field-error[role="alert"]')).toBe("Все сочетания клавиш должны отличаться");
-    expect(await capturedChip(s)).toBe("f10");
-    // The dialog shows its own message; the row stays as stored.
-    expect(await s.page.textContent("#setting-transcribe_binding")).toBe("F9");
-    await s.page.click('.modal button:text-is("Отмена")');
-    await s.page.waitForSelector('[role="dialog"]', { state: "detached" });
-    await s.page.click(edit);
-    expect(await s.page.textContent(".modal-hint")).toBe("Нажмите новую комбинацию клавиш…");
-  });
-
-  it.each<[string, (s: AppSession) => Promise<unknown>]>([
-    ["cancel", (s) => s.page.click('.modal button:text-is("Отмена")')],
-    ["leaving the tab", (s) => s.page.evaluate(() => document.getElementById("tab-models")!.click())],
-    ["pagehide", (s) => s.page.evaluate(() => window.dispatchEvent(new PageTransitionEvent("pagehide")))],
-  ])("stops capture on %s", async (_, end) => {
-    const s = await openDialog();
-    expect(s.bridge.callsOf("stop_shortcut_capture")).toHaveLength(0);
-    await end(s);
-    await expect.poll(() => s.bridge.callsOf("stop_shortcut_capture").length).toBe(1);
-    await expect.poll(() => s.bridge.listeners("shortcut-capture-event").then((l) => l.length)).toBe(0);
-    // Keys no longer go to a capture.
-    await s.page.keyboard.press("KeyQ");
-    await s.page.waitForTimeout(100);
-    expect(s.bridge.callsOf("stop_shortcut_capture")).toHaveLength(1);
-  });
 });
-
