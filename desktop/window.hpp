@@ -63,9 +63,11 @@ struct WindowSpec {
 };
 
 // What happened to a window; a close request may be prevented (for example
-// to hide the window instead).
+// to hide the window instead). `page_loaded` comes with every committed load
+// of the window's page (the first one and every reload): the page before it
+// is gone, with whatever it had started.
 struct WindowEvent {
-  enum class Kind { close_requested, destroyed, focus_changed };
+  enum class Kind { close_requested, destroyed, focus_changed, page_loaded };
   Kind kind = Kind::close_requested;
   bool focused = false;
 

@@ -303,8 +303,13 @@ struct GtkWebWindow::Signals {
   }
 
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* self = static_cast<GtkWebWindow*>(data);
     // A new document has no listeners yet.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWebWindow*>(data)->listeners_.clear();
+    self->listeners_.clear();
+    WindowEvent loaded;
+    loaded.kind = WindowEvent::Kind::page_loaded;
+    if (self->backend_.host_) self->backend_.host_->on_window_event(self->label_, loaded);
   }
 
   static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

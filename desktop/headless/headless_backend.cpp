@@ -62,6 +62,10 @@ void HeadlessWindow::request_close() {
   backend_.post([this] { backend_.window_closed(*this); });
 }
 
+void HeadlessWindow::commit_page_load() {
+  backend_.post([this] { backend_.page_loaded(*this); });
+}
+
 std::expected<void, std::string> HeadlessWindow::deliver_event(std::string_view name, std::string_view payload) {
   std::lock_guard lock(mutex_);
   if (destroyed_) return std::unexpected(std::string("window is gone"));
@@ -252,6 +256,13 @@ void HeadlessBackend::remove_all_for_exit(const std::vector<std::shared_ptr<Wind
       tray->spec_.on_event = nullptr;
     }
   }
+}
+
+void HeadlessBackend::page_loaded(HeadlessWindow& window) {
+  if (window.destroyed() || !host_) return;
+  WindowEvent loaded;
+  loaded.kind = WindowEvent::Kind::page_loaded;
+  host_->on_window_event(window.label(), loaded);
 }
 
 std::expected<std::shared_ptr<Tray>, std::string> HeadlessBackend::create_tray(TraySpec spec) {

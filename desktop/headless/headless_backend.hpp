@@ -43,6 +43,8 @@ class HeadlessWindow : public Window {
   void minimize();
   // Posts a close request as the user's close button would.
   void request_close();
+  // Posts a committed load of the page, as a reload does.
+  void commit_page_load();
   std::vector<DeliveredEvent> events() const;
 
  private:
@@ -140,6 +142,7 @@ class HeadlessBackend : public Backend {
  private:
   friend class HeadlessWindow;
   void window_closed(HeadlessWindow& window);
+  void page_loaded(HeadlessWindow& window);
 
   HeadlessOptions options_;
   mutable std::mutex mutex_;

@@ -4,6 +4,7 @@
 
 #include "settings/changes.hpp"
 #include "shell/cli_args.hpp"
+#include "shortcuts/shortcut_service_iface.hpp"
 
 namespace vocarin::shell {
 
@@ -41,7 +42,16 @@ void show_main_window(const desktop::AppHandle& app) {
 }
 
 void on_main_window_event(const desktop::AppHandle& app, desktop::Window& window, desktop::WindowEvent& event) {
-  if (window.label() != kMainWindow || event.kind != desktop::WindowEvent::Kind::close_requested) return;
+  if (window.label() != kMainWindow) return;
+  using Kind = desktop::WindowEvent::Kind;
+  if (event.kind == Kind::page_loaded || event.kind == Kind::destroyed) {
+    // The page that asked for shortcut capture is gone (reloaded, or its
+    // window closed) and will never stop it: stop it here, or the global
+    // hotkeys stay suspended until the program restarts.
+    if (auto shortcuts = app.find_state<ShortcutService>()) (void)shortcuts->stop_shortcut_capture(app);
+    return;
+  }
+  if (event.kind != Kind::close_requested) return;
   if (tray_icon_wanted(app, settings::settings_snapshot(app))) return;
   app.request_exit(0);
 }

@@ -163,6 +163,16 @@ TEST_F(GtkHost, CloseRequestDestroysTheWindowAndAsksToExit) {
   EXPECT_EQ(host->wait(), 0);
 }
 
+TEST_F(GtkHost, EveryCommittedLoadOfThePageIsReported) {
+  auto host = start_with_page();
+  host->send("eval location.reload(); return 0;");
+  ASSERT_TRUE(host->line_starting("window-event page_loaded"));
+  for (int i = 0; i < 100; ++i) {
+    if (eval(*host, "return window.moduleRan === true;") == json(true)) break;
+  }
+  EXPECT_EQ(eval(*host, "return window.moduleRan === true;"), json(true));
+}
+
 TEST_F(GtkHost, TrayMenuItemReachesTheHandler) {
   auto host = start();
   ASSERT_TRUE(host->line_starting("ready"));

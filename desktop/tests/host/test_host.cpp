@@ -5,7 +5,8 @@
 //   eval BODY        -> "eval {json}" (BODY is an async function body)
 //   emit NAME JSON   -> emit_to_all
 //   tray ID          -> activates the tray menu item ID
-// Reported: "ready", "window-event KIND", "exit-request none|CODE",
+// Reported: "ready", "window-event KIND" (close_requested, destroyed,
+// page_loaded), "exit-request none|CODE",
 // "tray-event ID", "second-instance", "external URL".
 // With --fail-setup, setup fails (the start-up failure dialog shows).
 #include <gtk/gtk.h>
@@ -163,6 +164,7 @@ int main(int argc, char** argv) {
       .on_window_event([](const AppHandle&, desktop::Window&, desktop::WindowEvent& event) {
         if (event.kind == desktop::WindowEvent::Kind::close_requested) say("window-event close_requested");
         if (event.kind == desktop::WindowEvent::Kind::destroyed) say("window-event destroyed");
+        if (event.kind == desktop::WindowEvent::Kind::page_loaded) say("window-event page_loaded");
       })
       .setup([fail_setup, backend](const AppHandle& app) -> std::expected<void, std::string> {
         if (fail_setup) return std::unexpected(std::string("test setup failed"));

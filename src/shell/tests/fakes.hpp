@@ -17,6 +17,7 @@
 #include "settings/changes.hpp"
 #include "shell/cli_args.hpp"
 #include "shell/shell_settings.hpp"
+#include "shortcuts/shortcut_service_iface.hpp"
 #include "transcription/transcription_service_iface.hpp"
 #include "updater/update_service_iface.hpp"
 
@@ -166,6 +167,9 @@ struct Parts {
   std::shared_ptr<FakeUpdates> updates;
   std::shared_ptr<platform::shell::FakeShell> shell = std::make_shared<platform::shell::FakeShell>();
   bool with_main_entry = true;
+  std::shared_ptr<ShortcutService> shortcuts;
+  // Window events go to on_main_window_event, as in the program.
+  bool main_window_events = false;
   // Runs on the main thread at the end of setup.
   std::function<void(const desktop::AppHandle&)> at_setup;
 };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "settings/store.hpp"
+#include "shell/main_window.hpp"
 
 namespace vocarin::shell::testing {
 
@@ -29,9 +30,11 @@ ShellApp::ShellApp(Parts p) : parts(std::move(p)) {
     if (parts.overlay) app.register_state<Overlay>(parts.overlay);
     if (parts.audio) app.register_state<AudioManager>(parts.audio);
     if (parts.updates) app.register_state<UpdateService>(parts.updates);
+    if (parts.shortcuts) app.register_state<ShortcutService>(parts.shortcuts);
     if (parts.at_setup) parts.at_setup(app);
     return {};
   };
+  if (parts.main_window_events) options.on_window_event = on_main_window_event;
   options.on_run = [this, allow = allow_exit_](const desktop::AppHandle&, desktop::RunEvent& event) {
     if (auto* request = std::get_if<desktop::ExitRequest>(&event)) {
       {

@@ -24,6 +24,7 @@ RunningApp::RunningApp(Options options) : exited_(exit_code_.get_future().share(
     builder.backend(std::move(be));
     if (options.known_folders) builder.known_folders(options.known_folders);
     if (options.invoke) builder.invoke_handler(options.invoke);
+    if (options.on_window_event) builder.on_window_event(options.on_window_event);
     builder.setup([this, setup = options.setup, &ready](const desktop::AppHandle& a) {
       app_ = a;
       auto r = setup ? setup(a) : std::expected<void, std::string>{};

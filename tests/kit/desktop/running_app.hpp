@@ -21,6 +21,7 @@ class RunningApp {
     desktop::SetupHook setup;
     desktop::InvokeHandler invoke;
     desktop::RunEventHandler on_run;
+    desktop::WindowEventHandler on_window_event;
     std::shared_ptr<const platform::known_folders::KnownFolders> known_folders;
   };
 

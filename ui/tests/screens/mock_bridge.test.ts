@@ -6,6 +6,8 @@ import { afterEach, describe, expect, it } from "vitest";
 import { openSession, type Session } from "../kit/browser";
 import { fail, refuse } from "../kit/mock-bridge";
 
+// A static page of the origin: the bridge is installed into every document,
+// and the page itself makes no calls of its own.
 let session: Session | null = null;
 afterEach(async () => {
   await session?.close();
@@ -26,7 +28,7 @@ describe("mock bridge", () => {
     bridge.on("get_settings", { typing_wpm: 40 });
     bridge.on("update_setting", (args: Record<string, unknown>) => (args.key === "bad" ? refuse("Неизвестная настройка: bad") : { ok: args.valueJson }));
     bridge.on("get_models", fail("the bridge is down"));
-    await s.open("/");
+    await s.open("/fixtures/layout.html");
     const out = await s.page.evaluate(`(async () => {
       const host = window.__VOCARIN_IPC__;
       const settle = (p) => p.then((v) => ({ v }), (e) => ({ e: e instanceof Error ? "Error: " + e.message : e }));
@@ -52,7 +54,7 @@ describe("mock bridge", () => {
   it("releases deferred answers in the order the test chooses", async () => {
     const s = (session = await openSession());
     const first = s.bridge!.deferred("get_history");
-    await s.open("/");
+    await s.open("/fixtures/layout.html");
     await s.page.evaluate(() => {
       const w = window as unknown as { order: string[]; __VOCARIN_IPC__: Ipc };
       w.order = [];
@@ -74,7 +76,7 @@ describe("mock bridge", () => {
 
   it("delivers emitted events to listeners until they unlisten", async () => {
     const s = (session = await openSession());
-    await s.open("/");
+    await s.open("/fixtures/layout.html");
     const id = await s.page.evaluate(async () => {
       const w = window as unknown as { got: unknown[]; __VOCARIN_IPC__: Ipc };
       w.got = [];

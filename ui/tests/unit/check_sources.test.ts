@@ -37,11 +37,11 @@ describe("check-sources", () => {
     ["new Function", 'const f = new Function("return 1");'],
   ])("refuses a planted %s and names the file and line", (name, line) => {
     const copy = copyOfSources();
-    const file = join(copy, "App.tsx");
+    const file = join(copy, "main.tsx");
     writeFileSync(file, readFileSync(file, "utf8") + "\n" + line + "\n");
     const run = spawnSync(process.execPath, [script, copy], { encoding: "utf8" });
     expect(run.status).toBe(1);
-    expect(run.stderr).toContain("App.tsx:");
+    expect(run.stderr).toContain("main.tsx:");
     expect(run.stderr).toContain(`${name} is not allowed`);
   });
 

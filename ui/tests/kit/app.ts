@@ -1,0 +1,182 @@
+// The built page over the mock bridge with a small stand-in backend: every
+// command the shell and the Settings screen call at start has an answer
+// (the answers the product gives before the model, shortcut and update
+// services exist), and `update_setting` stores into a settings record with
+// the backend's clamps, so a test overrides only what it is about.
+import type { Settings } from "../../src/bindings";
+import { expect } from "vitest";
+
+import { openSession, type Session, type SessionOptions } from "./browser";
+import { refuse, type MockBridge } from "./mock-bridge";
+
+export function defaultSettings(): Settings {
+  return {
+    schema_version: 1,
+    start_hidden: false,
+    autostart_enabled: false,
+    show_tray_icon: true,
+    overlay_style: "live",
+    overlay_position: "bottom",
+    overlay_show_idle: true,
+    window_context: true,
+    model_unload_timeout: "min5",
+    experimental_enabled: false,
+    paste_method: "ctrl_v",
+    clipboard_handling: "dont_modify",
+    auto_submit: false,
+    auto_submit_key: "enter",
+    vad_enabled: true,
+    filler_word_removal_enabled: true,
+    chinese_script: "as_transcribed",
+    custom_words: [],
+    append_trailing_space: false,
+    replacements: [],
+    snippets: [],
+    fmt_lists: true,
+    fmt_list_style: "number_dot",
+    fmt_pause_paragraphs: true,
+    fmt_pause_s: 1.0,
+    fmt_cmd_newline: true,
+    fmt_cmd_paragraph: true,
+    history_limit: 5,
+    typing_wpm: 40,
+    history_retention: "preserve_limit",
+    bindings: { transcribe: "F9", cancel: "Escape", undo: "ctrl+alt+z", repeat: "ctrl+alt+y" },
+    shortcut_activation: "hold_or_toggle",
+    hold_threshold_ms: 300,
+    selected_language: "auto",
+    translate_to_english: false,
+    selected_microphone: "default",
+    selected_channel: null,
+    mute_while_recording: false,
+    keep_microphone_open: false,
+    audio_feedback: false,
+    selected_output_device: "default",
+    audio_feedback_volume: 0.5,
+    selected_model: "",
+    compute_device: "auto",
+    check_updates: true,
+  };
+}
+
+const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
+const wholeNumbers = new Set(["history_limit", "typing_wpm", "hold_threshold_ms", "schema_version"]);
+
+/** The stored record after one write, as the backend normalises it, or its refusal text. */
+export function applyWrite(settings: Settings, key: string, valueJson: string): Settings | { refused: string } {
+  if (!(key in settings)) return { refused: "Неизвестная настройка: " + key };
+  let value: unknown;
+  try {
+    value = JSON.parse(valueJson);
+  } catch {
+    return { refused: "expected value at line 1 column 1" };
+  }
+  if (wholeNumbers.has(key) && (typeof value !== "number" || !Number.isInteger(value))) {
+    return { refused: `Некорректное значение настройки: invalid type: floating point \`${value}\`, expected u32` };
+  }
+  const next = { ...settings, [key]: value } as Settings;
+  next.hold_threshold_ms = clamp(next.hold_threshold_ms, 150, 1000);
+  next.fmt_pause_s = clamp(next.fmt_pause_s, 1, 10);
+  next.audio_feedback_volume = clamp(next.audio_feedback_volume, 0, 1);
+  if (!next.show_tray_icon) next.start_hidden = false;
+  return next;
+}
+
+export interface AppSession extends Session {
+  bridge: MockBridge;
+  /** The stand-in backend's stored settings. */
+  stored: { settings: Settings };
+}
+
+export interface AppOptions extends SessionOptions {
+  settings?: Partial<Settings>;
+  /** Answers set before the page opens (command → answer or handler). */
+  answers?: Record<string, unknown>;
+  /** Open the page (default true). */
+  open?: boolean;
+}
+
+export const noUpdateService = "command check_for_updates needs `UpdateService`, but no state is managed for it";
+
+export async function openApp(options: AppOptions = {}): Promise<AppSession> {
+  const session = await openSession(options);
+  const bridge = session.bridge!;
+  const stored = { settings: { ...defaultSettings(), ...options.settings } };
+  bridge
+    .on("get_update_status", { state: "unknown", current_version: "0.1.0", version: null, notes: null, error: null })
+    .on("get_policy_status", { mode: "none", latest_version: null, deadline: null })
+    .on("check_for_updates", refuse(noUpdateService))
+    .on("install_update", refuse("command install_update needs `UpdateService`, but no state is managed for it"))
+    .on("get_settings", () => stored.settings)
+    .on("get_default_settings", defaultSettings())
+    .on("update_setting", (args: Record<string, unknown>) => {
+      const next = applyWrite(stored.settings, String(args.key), String(args.valueJson));
+      if ("refused" in next) return refuse(next.refused);
+      stored.settings = next;
+      return next;
+    })
+    .on("list_microphones", [])
+    .on("list_output_devices", [])
+    .on("list_compute_devices", [{ key: "cpu:0", description: "Процессор", kind: "cpu", is_gpu: false, memory_mb: 0 }])
+    .on("get_models", refuse("Менеджер моделей недоступен"))
+    .on("get_shortcut_status", null)
+    .on("get_audio_level", 0)
+    .on("preview_feedback_sound", null)
+    .on("start_shortcut_capture", null)
+    .on("stop_shortcut_capture", null);
+  for (const [command, answer] of Object.entries(options.answers ?? {})) bridge.on(command, answer);
+  const app: AppSession = Object.assign(session, { bridge, stored });
+  if (options.open !== false) {
+    await session.open("/");
+    await session.page.waitForSelector(".page-title");
+  }
+  return app;
+}
+
+/** Waits until the Settings screen shows its loaded rows. */
+export async function settingsReady(s: Session): Promise<void> {
+  await s.page.waitForSelector("#setting-vad_enabled");
+}
+
+/** The text of a row's error line, or null. */
+export function rowError(s: Session, control: string): Promise<string | null> {
+  return s.page.evaluate((id) => {
+    const row = document.getElementById(id)?.closest(".row");
+    return row?.querySelector(".row-error")?.textContent ?? null;
+  }, control);
+}
+
+/** The text of a row's note, or null. */
+export function rowNote(s: Session, control: string): Promise<string | null> {
+  return s.page.evaluate((id) => {
+    const row = document.getElementById(id)?.closest(".row");
+    return row?.querySelector(".row-note")?.textContent ?? null;
+  }, control);
+}
+
+/** The options of a select as [value, label]. */
+export const options = (s: Session, id: string) =>
+  s.page.$$eval(`#${id} option`, (all) => all.map((o) => [(o as HTMLOptionElement).value, o.textContent]));
+/** The shown value of a select or an input. */
+export const shown = (s: Session, id: string) =>
+  s.page.$eval(`#${id}`, (e) => (e as HTMLSelectElement | HTMLInputElement).value);
+/** The page's settings writes so far. */
+export const writes = (s: AppSession) => s.bridge.callsOf("update_setting");
+
+/** The edit button of the transcribe hotkey. */
+export const editTranscribe = '[aria-label="Изменить: горячая клавиша записи"]';
+
+/** The Settings screen with the transcribe hotkey's capture dialog open and capture started. */
+export async function openCaptureDialog(options: AppOptions = {}): Promise<AppSession> {
+  const s = await openApp(options);
+  await settingsReady(s);
+  await s.page.click(editTranscribe);
+  await s.page.waitForSelector('[role="dialog"]');
+  await expect.poll(() => s.bridge.listeners("shortcut-capture-event").then((l) => l.length)).toBe(1);
+  await expect.poll(() => s.bridge.callsOf("start_shortcut_capture").length).toBe(1);
+  return s;
+}
+
+/** The combination the dialog captured, or null while it waits. */
+export const capturedChip = (s: Session) =>
+  s.page.evaluate(() => document.querySelector(".hotkey-chip-lg")?.textContent ?? null);
