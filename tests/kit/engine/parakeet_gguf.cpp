@@ -168,7 +168,7 @@ GgufBuilder parakeet_gguf(const ParakeetFixture& f) {
     t("joint.out.weight", J % 32 == 0 ? m : GGML_TYPE_F32, {J, V + E}, 1.0f / std::sqrt(static_cast<float>(J)));
     t("joint.out.bias", v, {V + E}, 0.1f);
   } else {
-    t("head.ctc.weight", m, {1, D, V}, ws);
+    t("head.ctc.weight", m == GGML_TYPE_Q8_0 ? GGML_TYPE_F32 : m, {1, D, V}, ws);
     t("head.ctc.bias", v, {V}, 0.1f);
   }
   if (f.num_prompts > 0) {
