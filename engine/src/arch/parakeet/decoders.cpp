@@ -92,6 +92,46 @@ const float* step(const ParakeetDecoder& d, DecodeCall& call, bool& need_pred, i
   return ok ? g : nullptr;
 }
 
+// The greedy RNN-T walk over `frames` projected frames: emissions carry
+// `frame_offset` + the local frame; `prev` is the last emitted token in and
+// out. Returns false when a step fails; `iters` and `t` tell where the walk
+// stopped (the cap ends it early).
+bool rnnt_walk(const ParakeetDecoder& d, DecodeCall& call, int32_t frames, int32_t frame_offset, int32_t& prev,
+               bool dump, int64_t& iters, int64_t& t, std::vector<EmittedToken>& out) {
+  const int32_t V = d.predictor.vocab;
+  const int64_t cap = (int64_t{frames} + 64) * 16;
+  int32_t count = 0;
+  bool need_pred = true;
+  const float* g = nullptr;
+  iters = 0;
+  t = 0;
+  while (t < frames && iters < cap) {
+    ++iters;
+    g = step(d, call, need_pred, prev, g, call.projected.data() + static_cast<size_t>(t) * call.joint.enc->ne[0]);
+    if (g == nullptr) return false;
+    if (dump && iters == 1) dump_first_step(d, call);
+    const int32_t k = argmax_f32(call.logits.data(), V);
+    if (k != d.blank) {
+      const auto t0 = Clock::now();
+      const float p = token_entropy_confidence(call.logits.data(), V, call.scratch);
+      call.conf_ms += ms_since(t0);
+      out.push_back({k, p, frame_offset + static_cast<int32_t>(t), 1});
+      prev = k;
+      std::swap(call.state_in, call.state_out);
+      g = nullptr;
+      need_pred = true;
+      if (d.max_symbols > 0 && ++count >= d.max_symbols) {
+        ++t;
+        count = 0;
+      }
+    } else {
+      ++t;
+      count = 0;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 ParakeetDecoder::~ParakeetDecoder() {
@@ -278,38 +318,11 @@ transcribe_status decode_rnnt(const ParakeetDecoder& d, const float* enc, int32_
     transcribe_log(kLogError, "parakeet decoder: enc_proj graph failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
-  const int32_t V = d.predictor.vocab;
   const int64_t cap = (int64_t{t_enc} + 64) * 16;
-  int32_t prev = -1, count = 0;
-  bool need_pred = true;
+  int32_t prev = -1;
   int64_t t = 0, iters = 0;
-  const float* g = nullptr;
   const size_t before = out.size();
-  while (t < t_enc) {
-    if (iters >= cap) break;
-    ++iters;
-    g = step(d, call, need_pred, prev, g, call.projected.data() + static_cast<size_t>(t) * call.joint.enc->ne[0]);
-    if (g == nullptr) return TRANSCRIBE_ERR_BACKEND;
-    if (iters == 1) dump_first_step(d, call);
-    const int32_t k = argmax_f32(call.logits.data(), V);
-    if (k != d.blank) {
-      const auto t0 = Clock::now();
-      const float p = token_entropy_confidence(call.logits.data(), V, call.scratch);
-      call.conf_ms += ms_since(t0);
-      out.push_back({k, p, static_cast<int32_t>(t), 1});
-      prev = k;
-      std::swap(call.state_in, call.state_out);
-      g = nullptr;
-      need_pred = true;
-      if (d.max_symbols > 0 && ++count >= d.max_symbols) {
-        ++t;
-        count = 0;
-      }
-    } else {
-      ++t;
-      count = 0;
-    }
-  }
+  if (!rnnt_walk(d, call, t_enc, 0, prev, true, iters, t, out)) return TRANSCRIBE_ERR_BACKEND;
   transcribe_log(kLogDebug,
                  "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  "
                  "conf=%.1f ms  total=%.1f ms",
@@ -438,36 +451,13 @@ transcribe_status decode_rnnt_stream(const ParakeetDecoder& d, const float* enc,
     return TRANSCRIBE_ERR_BACKEND;
   }
   call.state_in = state;
-  const int32_t V = d.predictor.vocab;
   const int64_t cap = (int64_t{t_chunk} + 64) * 16;
-  int32_t prev = last_token, count = 0;
-  bool need_pred = true;
+  int32_t prev = last_token;
   int64_t t = 0, iters = 0;
-  const float* g = nullptr;
-  while (t < t_chunk) {
-    if (iters >= cap) {
-      transcribe_log(kLogError, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", static_cast<int>(cap));
-      return TRANSCRIBE_ERR_BACKEND;
-    }
-    ++iters;
-    g = step(d, call, need_pred, prev, g, call.projected.data() + static_cast<size_t>(t) * call.joint.enc->ne[0]);
-    if (g == nullptr) return TRANSCRIBE_ERR_BACKEND;
-    const int32_t k = argmax_f32(call.logits.data(), V);
-    if (k != d.blank) {
-      const float p = token_entropy_confidence(call.logits.data(), V, call.scratch);
-      out.push_back({k, p, frame_offset + static_cast<int32_t>(t), 1});
-      prev = k;
-      std::swap(call.state_in, call.state_out);
-      g = nullptr;
-      need_pred = true;
-      if (d.max_symbols > 0 && ++count >= d.max_symbols) {
-        ++t;
-        count = 0;
-      }
-    } else {
-      ++t;
-      count = 0;
-    }
+  if (!rnnt_walk(d, call, t_chunk, frame_offset, prev, false, iters, t, out)) return TRANSCRIBE_ERR_BACKEND;
+  if (t < t_chunk) {
+    transcribe_log(kLogError, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", static_cast<int>(cap));
+    return TRANSCRIBE_ERR_BACKEND;
   }
   state = call.state_in;
   last_token = prev;

@@ -358,13 +358,7 @@ transcribe_status run_long_form(ParakeetSession& s, const ParakeetModel& m, cons
   s.mel_us = mel_sum;
   s.encode_us = vad_us + enc_sum;
   s.decode_us = dec_sum;
-  if (!s.segments.empty()) {
-    int32_t k = params.timestamps;
-    if (k == TRANSCRIBE_TIMESTAMPS_AUTO) k = m.caps.max_timestamp_kind;
-    trim_result(s, k);
-    s.timestamp_kind = k;
-    s.valid = 1;
-  }
+  if (!s.segments.empty()) finish_result(s, m, params.timestamps);
   return TRANSCRIBE_OK;
 }
 

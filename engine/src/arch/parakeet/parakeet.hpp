@@ -282,6 +282,8 @@ bool is_control_token(const Tokenizer& tokenizer, int32_t id);
 void normalize_spaces(std::string& text);
 // Applies a timestamp kind to a result (None, Segment, Word trim).
 void trim_result(transcribe_session& s, int32_t kind);
+// Resolves Auto to the model's kind, trims, and marks the result valid.
+void finish_result(transcribe_session& s, const transcribe_model& m, int32_t timestamps);
 // The session's scheduler over the model's backends, created on first use.
 bool ensure_scheduler(ParakeetSession& session, const ParakeetModel& model);
 // Session key/value type to the encoder's attention cast.

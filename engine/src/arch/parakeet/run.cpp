@@ -277,6 +277,13 @@ int32_t prompt_id_for_language(const ParakeetHParams& hp, const char* language) 
   return hp.prompt_indices.empty() ? -1 : hp.prompt_indices.front();
 }
 
+void finish_result(transcribe_session& s, const transcribe_model& m, int32_t timestamps) {
+  const int32_t k = timestamps == TRANSCRIBE_TIMESTAMPS_AUTO ? m.caps.max_timestamp_kind : timestamps;
+  trim_result(s, k);
+  s.timestamp_kind = k;
+  s.valid = 1;
+}
+
 void trim_result(transcribe_session& s, int32_t k) {
   if (k == TRANSCRIBE_TIMESTAMPS_NONE) {
     s.tokens.clear();
@@ -357,11 +364,7 @@ transcribe_status build_result(ParakeetSession& s, const ParakeetModel& m, const
   for (const EmittedToken& e : s.emitted) all.push_back(e.id);
   s.raw_text = tok.decode(all.data(), static_cast<int>(all.size()));
   s.text = text;
-  int32_t k = params.timestamps;
-  if (k == TRANSCRIBE_TIMESTAMPS_AUTO) k = m.caps.max_timestamp_kind;
-  trim_result(s, k);
-  s.timestamp_kind = k;
-  s.valid = 1;
+  finish_result(s, m, params.timestamps);
   return TRANSCRIBE_OK;
 }
 
