@@ -197,13 +197,18 @@ TEST_F(ParakeetDecoders, TdtDurations) {
     EXPECT_EQ(decode_tdt(*t.d, enc.data(), static_cast<int32_t>(c.rows.size()), 6, 1, out), c.status);
     std::vector<std::pair<int, int>> got;
     for (const EmittedToken& e : out) got.emplace_back(e.frame, e.duration);
-    if (c.status == 0) EXPECT_EQ(got, c.emitted);
-    if (c.status == 8) EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "parakeet decoder: hit iteration cap"));
-    if (c.global && c.max_symbols == 0)
+    if (c.status == 0) {
+      EXPECT_EQ(got, c.emitted);
+    }
+    if (c.status == 8) {
+      EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "parakeet decoder: hit iteration cap"));
+    }
+    if (c.global && c.max_symbols == 0) {
       EXPECT_EQ(log.count(TRANSCRIBE_LOG_WARN,
                           "parakeet decoder: symbol budget or iteration cap reached at frame 0 of 1; transcript truncated"),
                 1u)
           << log.dump();
+    }
   }
 }
 
