@@ -227,3 +227,96 @@ TEST_F(ParakeetEncoder, SpeakerMasksMatchTheReference) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ParakeetEncoder, VoiceActivityHeadMatchesTheReference) {
+  ParakeetFixture f = testkit::parakeet_fixture("ctc");
+  f.vad_head = true;
+  const testkit::GgufBuilder b = testkit::parakeet_gguf(f);
+  ModelPtr m;
+  ASSERT_EQ(load_file(b, dir, m), 0);
+  SessionPtr s = open_session(m.get());
+  const std::vector<float> pcm = tone(samples_for(25), 0.045f);
+  std::vector<float> probs;
+  ASSERT_EQ(vad_probs(*as_parakeet(s), *as_parakeet(m), pcm.data(), static_cast<int64_t>(pcm.size()), 0, probs), 0);
+  std::vector<float> feats;
+  int nm = 0, nf = 0;
+  ASSERT_EQ(as_parakeet(m)->frontend->compute(pcm.data(), pcm.size(), feats, &nm, &nf, 1), 0);
+  const std::vector<double> want = testkit::parakeet_ref_vad(b, f, mel_rows(feats, nm, nf));
+  ASSERT_EQ(probs.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(probs[i], want[i], 1e-4) << i;
+}
+
+TEST_F(ParakeetEncoder, PredictorAndJointMatchTheReference) {
+  for (const char* act : {"relu", "sigmoid", "tanh"}) {
+    SCOPED_TRACE(act);
+    ParakeetFixture f = testkit::parakeet_fixture("tdt");
+    f.joint_activation = act;
+    f.predictor_layers = 2;
+    const testkit::GgufBuilder b = testkit::parakeet_gguf(f);
+    ModelPtr m;
+    ASSERT_EQ(load_file(b, dir, m), 0);
+    const ParakeetDecoder& d = as_parakeet(m)->decoder;
+    PredictorStepGraph step;
+    parakeet_cpu_threadpool_init(step, d.predictor, 2);
+    JointStepGraph joint;
+    build_joint_graph(joint, d.joint, step.backend);
+    ASSERT_TRUE(joint.built);
+    const int H = f.predictor_hidden;
+    LstmState in, out;
+    lstm_state_init(in, 2, H);
+    std::vector<std::vector<double>> h(2, std::vector<double>(static_cast<size_t>(H), 0.0)), c = h;
+    const std::vector<float> embed_table = b.stored_values("pred.embed.weight");
+    std::vector<float> embed, logits, projected;
+    const std::vector<float> frame = tone(f.enc.d_model, 0.7f);
+    ASSERT_TRUE(project_encoder_frames(d.joint, step.backend, frame.data(), 1, f.enc.d_model, projected));
+    for (int32_t token : {-1, 3, 7}) {
+      const float* g = predictor_compute(d.predictor, step, token, in, out, embed);
+      ASSERT_NE(g, nullptr);
+      std::vector<double> x(static_cast<size_t>(H), 0.0);
+      if (token >= 0)
+        for (int i = 0; i < H; ++i) x[static_cast<size_t>(i)] = embed_table[static_cast<size_t>(token * H + i)];
+      for (int l = 0; l < 2; ++l) {
+        const std::string p = "pred.lstm." + std::to_string(l) + ".";
+        testkit::parakeet_ref_lstm_step(b.stored_values(p + "Wx"), b.stored_values(p + "Wh"), b.stored_values(p + "bias"), H,
+                                        x, h[static_cast<size_t>(l)], c[static_cast<size_t>(l)]);
+        x = h[static_cast<size_t>(l)];
+      }
+      for (int i = 0; i < H; ++i) EXPECT_NEAR(g[i], x[static_cast<size_t>(i)], 1e-5);
+      ASSERT_TRUE(joint_compute(d.joint, joint, projected.data(), g, logits));
+      const std::vector<double> want =
+          testkit::parakeet_ref_joint(b, act, std::vector<double>(frame.begin(), frame.end()), x);
+      for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(logits[k], want[k], 1e-4) << k;
+      std::swap(in, out);
+    }
+  }
+}
+
+TEST_F(ParakeetEncoder, CtcProjectionMatchesTheReference) {
+  ParakeetFixture f = testkit::parakeet_fixture("ctc");
+  const testkit::GgufBuilder b = testkit::parakeet_gguf(f);
+  ModelPtr m;
+  ASSERT_EQ(load_file(b, dir, m), 0);
+  const int D = f.enc.d_model, T = 9;
+  const std::vector<float> enc = tone(D * T, 0.37f);
+  testkit::Rows rows(static_cast<size_t>(T), std::vector<double>(static_cast<size_t>(D)));
+  for (int t = 0; t < T; ++t)
+    for (int i = 0; i < D; ++i) rows[static_cast<size_t>(t)][static_cast<size_t>(i)] = enc[static_cast<size_t>(t * D + i)];
+  const testkit::Rows logits = testkit::parakeet_ref_ctc(b, rows);
+  std::vector<EmittedToken> out;
+  ASSERT_EQ(decode_ctc(as_parakeet(m)->decoder, enc.data(), T, D, 3, out), 0);
+  // The emissions are the reference's collapsed arg-max path.
+  std::vector<int32_t> want;
+  int32_t prev = -1;
+  for (const auto& row : logits) {
+    const int32_t k = static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+    if (k != prev && k != f.vocab) want.push_back(k);
+    prev = k;
+  }
+  std::vector<int32_t> got;
+  for (const EmittedToken& e : out) got.push_back(e.id);
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
