@@ -224,19 +224,20 @@ void BM_Decode(benchmark::State& state) {
   std::vector<float> enc = audio(1024 * kEncFrames);
   std::vector<pk::EmittedToken> out;
   size_t tokens = 0;
+  double seconds = 0.0;
   for (auto _ : state) {
     out.clear();
+    const auto t0 = Clock::now();
     transcribe_status st = 0;
     if (state.range(0) == 0) st = pk::decode_ctc(m->decoder, enc.data(), kEncFrames, 1024, threads, out);
     else if (state.range(0) == 1) st = pk::decode_rnnt(m->decoder, enc.data(), kEncFrames, 1024, threads, out);
     else st = pk::decode_tdt(m->decoder, enc.data(), kEncFrames, 1024, threads, out);
     if (st != 0 && st != 8) return state.SkipWithError("decode");
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     tokens = out.size();
   }
   state.SetLabel(head);
-  state.counters["us_per_frame"] = benchmark::Counter(static_cast<double>(kEncFrames) * 1e-6,
-                                                      benchmark::Counter::kIsIterationInvariantRate |
-                                                          benchmark::Counter::kInvert);
+  state.counters["us_per_frame"] = seconds * 1e6 / static_cast<double>(state.iterations()) / kEncFrames;
   state.counters["tokens"] = static_cast<double>(tokens);
 }
 BENCHMARK(BM_Decode)
