@@ -8,6 +8,7 @@
 #include "history/history_store.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/ecapa_gguf.hpp"
+#include "kit/engine/parakeet_gguf.hpp"
 #include "kit/engine/silero_gguf.hpp"
 #include "kit/engine/silero_legacy_bin.hpp"
 #include "kit/engine/whisper_gguf.hpp"
@@ -127,6 +128,13 @@ void model_seeds(const fs::path& scratch) {
   const auto ecapa_file = testkit::ecapa_gguf(testkit::tiny_ecapa_shape()).write(scratch / "ecapa.gguf");
   gguf.add(file_bytes(ecapa_file));
   gguf_keys(gguf, ecapa_file);
+  for (const char* head : {"tdt", "rnnt", "ctc"}) {
+    testkit::ParakeetFixture f = testkit::parakeet_fixture(head);
+    f.vad_head = std::string(head) == "ctc";
+    const auto file = testkit::parakeet_gguf(f).write(scratch / (std::string("parakeet_") + head + ".gguf"));
+    gguf.add(file_bytes(file));
+    gguf_keys(gguf, file);
+  }
   gguf.add(testkit::raw::gguf_unaligned_tensors());
   gguf.add(testkit::raw::gguf_misaligned_tensor());
   gguf.add(testkit::raw::gguf_duplicate_keys("general.architecture", "whisper", "silero_vad"));

@@ -1,6 +1,7 @@
 #include "registry.hpp"
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
+#include "arch/parakeet/parakeet.hpp"
 #include "arch/silero_vad/silero_vad.hpp"
 #include "arch/whisper/whisper.hpp"
 #include "log.hpp"
@@ -18,7 +19,22 @@ constexpr transcribe_arch named(const char* name) {
                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
-constexpr transcribe_arch kParakeet = named("parakeet");
+// The stream slots come with streaming recognition.
+constexpr transcribe_arch kParakeet{"parakeet",
+                                    &parakeet::load,
+                                    &parakeet::init_context,
+                                    &parakeet::run,
+                                    &parakeet::run_batch,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    &parakeet::supports_ext,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr};
 constexpr transcribe_arch kCohereAsr = named("cohere_asr");
 constexpr transcribe_arch kCanary = named("canary");
 constexpr transcribe_arch kQwen3Asr = named("qwen3_asr");

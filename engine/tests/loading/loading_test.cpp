@@ -119,11 +119,17 @@ TEST_F(Loading, ArgumentsAndParameters) {
 
 TEST_F(Loading, ArchitectureKeys) {
   FakeFamily family;
+  // A registered architecture whose load hook this build lacks.
+  FakeArchSpec unbuilt_spec;
+  unbuilt_spec.name = "unbuilt";
+  unbuilt_spec.load = false;
+  FakeFamily unbuilt(unbuilt_spec);
   const struct {
     const char* what;
     std::function<void(GgufBuilder&)> edit;
     transcribe_status status;
     const char* message;
+    FakeFamily* via = nullptr;
   } cases[] = {
       {"unknown architecture", [](GgufBuilder& b) { b.str("general.architecture", "nonesuch"); }, 5,
        "unsupported architecture 'nonesuch'"},
@@ -133,15 +139,15 @@ TEST_F(Loading, ArchitectureKeys) {
        "\"general.architecture\" missing or wrong type"},
       {"non-string variant", [](GgufBuilder& b) { b.retype_key("stt.variant", GGUF_TYPE_UINT32); }, 4,
        "\"stt.variant\" has wrong type"},
-      {"registered, not built", [](GgufBuilder& b) { b.str("general.architecture", "parakeet"); }, 2,
-       "transcribe_model_load_file: architecture 'parakeet' is not available in this engine build"},
+      {"registered, not built", [](GgufBuilder& b) { b.str("general.architecture", "unbuilt"); }, 2,
+       "transcribe_model_load_file: architecture 'unbuilt' is not available in this engine build", &unbuilt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     log.clear();
     const std::string path = fake_file(std::string(c.what) + ".gguf", c.edit);
     transcribe_model* model = nullptr;
-    EXPECT_EQ(family.load(path, nullptr, &model), c.status);
+    EXPECT_EQ((c.via != nullptr ? c.via : &family)->load(path, nullptr, &model), c.status);
     EXPECT_EQ(model, nullptr);
     EXPECT_TRUE(log.has(3, c.message)) << log.dump();
   }

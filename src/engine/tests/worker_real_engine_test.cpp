@@ -3,6 +3,7 @@
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/whisper_gguf.hpp"
 #include "kit/engine/whisper_legacy_bin.hpp"
+#include "kit/parakeet_scripted/parakeet_scripted.hpp"
 #include "kit/whisper_scripted/whisper_scripted.hpp"
 #include "worker/worker_runner.hpp"
 
@@ -139,6 +140,41 @@ TEST(WorkerRealEngine, WhisperRefusesAStreamAndStillRuns) {
   EXPECT_NE(ran.find("hello world"), std::string::npos) << ran;
   w.close_stdin();
   EXPECT_EQ(w.wait(), 0) << w.stderr_text();
+}
+
+// Each scripted Parakeet head loads, reports its long-form support, and
+// answers a run with the scripted transcript at the scripted times.
+TEST(WorkerRealEngine, ParakeetHeadsLoadAndRun) {
+  struct Case {
+    const char* head;
+    bool vad;
+    const char* times;
+  };
+  const Case cases[] = {{"ctc", true, "t0_ms: 1440, t1_ms: 1520"}, {"rnnt", false, "t0_ms: 0, t1_ms: 80"},
+                        {"tdt", false, "t0_ms: 80, t1_ms: 240"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    testkit::TempFolder folder;
+    testkit::ParakeetScript script;
+    script.head = c.head;
+    script.vad_head = c.vad;
+    const auto model = testkit::parakeet_scripted_gguf(script).write(folder.file("p.gguf"));
+    TwoProcessors narrow;
+    testkit::WorkerProcess w(vocarin_worker({}));
+    narrow.restore();
+    const std::string loaded = answer(w, vp::request::Load{model, vp::Backend::Cpu, std::nullopt});
+    ASSERT_TRUE(loaded.starts_with("Loaded")) << loaded << "\n" << w.stderr_text();
+    EXPECT_NE(loaded.find("arch: \"parakeet\""), std::string::npos) << loaded;
+    EXPECT_NE(loaded.find(std::string("supports_long_form: ") + (c.vad ? "true" : "false")), std::string::npos)
+        << loaded;
+    const std::vector<float> audio(24000, 0.0f);
+    const std::string ran = answer(w, vp::request::Run{}, audio);
+    EXPECT_TRUE(ran.starts_with("Transcript")) << ran;
+    EXPECT_NE(ran.find("text: \"hello world\""), std::string::npos) << ran;
+    EXPECT_NE(ran.find(c.times), std::string::npos) << ran;
+    w.close_stdin();
+    EXPECT_EQ(w.wait(), 0) << w.stderr_text();
+  }
 }
 
 }  // namespace

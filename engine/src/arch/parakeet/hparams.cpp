@@ -1,0 +1,383 @@
+// Reading and checking a Parakeet file's hyper-parameters.
+#include "arch/parakeet/parakeet.hpp"
+
+#include "checked_math.hpp"
+#include "gguf_readers.hpp"
+#include "log.hpp"
+
+#include <cmath>
+
+namespace transcribe::parakeet {
+
+namespace {
+
+constexpr const char* kOwner = "parakeet";
+constexpr int32_t kMaxContextFrames = 10000;
+
+template <class... A>
+transcribe_status refuse(const char* format, A... args) {
+  transcribe_log(kLogError, format, args...);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+bool has_key(const gguf_context* g, const char* key) { return gguf_find_key(g, key) >= 0; }
+
+transcribe_status req_u32(const gguf_context* g, const char* key, int32_t& out) {
+  uint32_t v = 0;
+  if (auto st = kv_req_u32(g, key, kOwner, v)) return st;
+  out = static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+// An optional UINT32 key: absent keeps the default, another type refuses.
+transcribe_status opt_u32(const gguf_context* g, const char* key, int32_t default_value, int32_t& out) {
+  uint32_t v = 0;
+  const int found = kv_get_u32(g, key, v);
+  if (found == 2) return refuse("parakeet: optional KV \"%s\" has wrong type", key);
+  out = found == 1 ? static_cast<int32_t>(v) : default_value;
+  return TRANSCRIBE_OK;
+}
+
+// An optional int32 array: 0 absent, 1 read; a wrong type refuses with the
+// key named.
+transcribe_status opt_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>& out, bool* found) {
+  std::vector<int32_t> v;
+  const int r = kv_get_i32_array(g, key, v);
+  if (r == 2) return refuse("parakeet: %s has wrong type (expected int32 array)", key);
+  if (found != nullptr) *found = r == 1;
+  if (r == 1) out = std::move(v);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status load_hparams(const gguf_context* g, ParakeetHParams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  // 1.
+  if (auto st = req_u32(g, "stt.parakeet.encoder.n_layers", hp.n_layers)) return st;
+  if (auto st = req_u32(g, "stt.parakeet.encoder.d_model", hp.d_model)) return st;
+  if (auto st = req_u32(g, "stt.parakeet.encoder.n_heads", hp.n_heads)) return st;
+  if (auto st = req_u32(g, "stt.parakeet.encoder.d_ff", hp.d_ff)) return st;
+  if (auto st = req_u32(g, "stt.parakeet.encoder.conv_kernel", hp.conv_kernel)) return st;
+  if (auto st = req_u32(g, "stt.parakeet.encoder.subsampling_factor", hp.subsampling_factor)) return st;
+  if (auto st = req_u32(g, "stt.parakeet.encoder.subsampling_channels", hp.subsampling_channels)) return st;
+  if (auto st = req_u32(g, "stt.parakeet.encoder.pos_emb_max_len", hp.pos_emb_max_len)) return st;
+  if (auto st = kv_opt_bool(g, "stt.parakeet.encoder.use_bias", kOwner, false, hp.use_bias)) return st;
+  if (auto st = kv_opt_bool(g, "stt.parakeet.encoder.xscaling", kOwner, false, hp.xscaling)) return st;
+  if (auto st = kv_opt_i32(g, "stt.parakeet.encoder.att_context_left", kOwner, -1, hp.att_context_left)) return st;
+  if (auto st = kv_opt_i32(g, "stt.parakeet.encoder.att_context_right", kOwner, -1, hp.att_context_right)) return st;
+  // 2.
+  {
+    const char* key = "stt.parakeet.encoder.att_context_size_choices";
+    std::vector<int32_t> v;
+    const int r = kv_get_i32_array(g, key, v);
+    if (r == 2) return refuse("parakeet: %s has wrong type (expected int32 array)", key);
+    hp.att_context_size_choices.clear();
+    if (r == 0) {
+      hp.att_context_size_choices.emplace_back(hp.att_context_left, hp.att_context_right);
+    } else {
+      if (v.empty() || v.size() % 2 != 0)
+        return refuse("parakeet: %s has odd length %zu (expected pairs)", key, v.size());
+      for (size_t i = 0; i + 1 < v.size(); i += 2) hp.att_context_size_choices.emplace_back(v[i], v[i + 1]);
+      const auto first = hp.att_context_size_choices.front();
+      if (first.first != hp.att_context_left || first.second != hp.att_context_right)
+        return refuse(
+            "parakeet: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is "
+            "inconsistent",
+            first.first, first.second, hp.att_context_left, hp.att_context_right);
+    }
+  }
+  // 3.
+  hp.att_chunk_left_choices.clear();
+  hp.att_chunk_chunk_choices.clear();
+  hp.att_chunk_right_choices.clear();
+  if (auto st = opt_i32_array(g, "stt.parakeet.encoder.att_chunk_left_choices", hp.att_chunk_left_choices, nullptr))
+    return st;
+  if (auto st = opt_i32_array(g, "stt.parakeet.encoder.att_chunk_chunk_choices", hp.att_chunk_chunk_choices, nullptr))
+    return st;
+  if (auto st = opt_i32_array(g, "stt.parakeet.encoder.att_chunk_right_choices", hp.att_chunk_right_choices, nullptr))
+    return st;
+  // 4.
+  {
+    std::string style;
+    if (auto st = kv_opt_str(g, "stt.parakeet.encoder.att_context_style", kOwner, "regular", style)) return st;
+    if (style == "regular") hp.att_context_style = kStyleRegular;
+    else if (style == "chunked_limited") hp.att_context_style = kStyleChunkedLimited;
+    else if (style == "chunked_limited_with_rc") hp.att_context_style = kStyleChunkedLimitedRc;
+    else
+      return refuse(
+          "parakeet: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
+          "chunked_limited_with_rc)",
+          style.c_str());
+    if (hp.att_context_style == kStyleChunkedLimitedRc &&
+        (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() ||
+         hp.att_chunk_right_choices.empty()))
+      return refuse(
+          "parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
+          "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
+          hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(), hp.att_chunk_right_choices.size());
+  }
+  // 5, 6, 7.
+  if (auto st = kv_opt_i32(g, "stt.parakeet.encoder.conv_context_left", kOwner, -1, hp.conv_context_left)) return st;
+  if (auto st = kv_opt_i32(g, "stt.parakeet.encoder.conv_context_right", kOwner, -1, hp.conv_context_right)) return st;
+  {
+    std::string norm;
+    if (auto st = kv_opt_str(g, "stt.parakeet.encoder.conv_norm_type", kOwner, "batch_norm", norm)) return st;
+    if (norm == "batch_norm") hp.conv_norm_type = kBatchNorm;
+    else if (norm == "layer_norm") hp.conv_norm_type = kLayerNorm;
+    else return refuse("parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", norm.c_str());
+  }
+  if (auto st = kv_opt_i32(g, "stt.parakeet.encoder.streaming.pre_encode_cache_size", kOwner, 0,
+                           hp.pre_encode_cache_size))
+    return st;
+  if (auto st = kv_opt_i32(g, "stt.parakeet.encoder.streaming.drop_extra_pre_encoded", kOwner, 0,
+                           hp.drop_extra_pre_encoded))
+    return st;
+  if (auto st = kv_opt_i32(g, "stt.parakeet.encoder.streaming.sampling_frames_first", kOwner, 0,
+                           hp.sampling_frames_first))
+    return st;
+  // 8.
+  {
+    std::string head;
+    if (auto st = kv_opt_str(g, "stt.parakeet.head_kind", kOwner, "tdt", head)) return st;
+    if (head == "tdt") hp.head_kind = kHeadTdt;
+    else if (head == "rnnt") hp.head_kind = kHeadRnnt;
+    else if (head == "ctc") hp.head_kind = kHeadCtc;
+    else return refuse("parakeet: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", head.c_str());
+  }
+  // 9.
+  if (hp.head_kind != kHeadCtc) {
+    if (auto st = req_u32(g, "stt.parakeet.predictor.hidden", hp.predictor_hidden)) return st;
+    if (auto st = req_u32(g, "stt.parakeet.predictor.n_layers", hp.predictor_n_layers)) return st;
+    if (auto st = req_u32(g, "stt.parakeet.predictor.vocab", hp.predictor_vocab)) return st;
+    if (auto st = req_u32(g, "stt.parakeet.joint.hidden", hp.joint_hidden)) return st;
+    if (auto st = req_u32(g, "stt.parakeet.joint.num_extra_outputs", hp.joint_num_extra_outputs)) return st;
+    if (auto st = kv_req_str(g, "stt.parakeet.joint.activation", kOwner, hp.joint_activation)) return st;
+  }
+  // 10.
+  if (hp.head_kind == kHeadTdt) {
+    std::vector<int32_t> v;
+    if (kv_get_i32_array(g, "stt.parakeet.tdt.durations", v) != 1)
+      return refuse("parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
+    hp.tdt_durations = std::move(v);
+    if (auto st = opt_u32(g, "stt.parakeet.tdt.max_symbols", 10, hp.max_symbols)) return st;
+  } else {
+    hp.tdt_durations.clear();
+    hp.max_symbols = hp.head_kind == kHeadRnnt ? 10 : 0;
+  }
+  // 11.
+  if (auto st = kv_req_str(g, "stt.frontend.type", kOwner, hp.frontend_type)) return st;
+  if (auto st = req_u32(g, "stt.frontend.num_mels", hp.num_mels)) return st;
+  if (auto st = req_u32(g, "stt.frontend.sample_rate", hp.sample_rate)) return st;
+  if (auto st = req_u32(g, "stt.frontend.n_fft", hp.n_fft)) return st;
+  if (auto st = req_u32(g, "stt.frontend.win_length", hp.win_length)) return st;
+  if (auto st = req_u32(g, "stt.frontend.hop_length", hp.hop_length)) return st;
+  if (auto st = kv_req_str(g, "stt.frontend.window", kOwner, hp.window)) return st;
+  if (auto st = kv_req_str(g, "stt.frontend.normalize", kOwner, hp.normalize)) return st;
+  if (auto st = kv_req_f32(g, "stt.frontend.dither", kOwner, hp.dither)) return st;
+  if (auto st = kv_req_f32(g, "stt.frontend.pre_emphasis", kOwner, hp.pre_emphasis)) return st;
+  if (auto st = kv_req_f32(g, "stt.frontend.f_min", kOwner, hp.f_min)) return st;
+  if (auto st = kv_req_f32(g, "stt.frontend.f_max", kOwner, hp.f_max)) return st;
+  // 12.
+  if (has_key(g, "stt.parakeet.prompt.num_prompts")) {
+    if (auto st = req_u32(g, "stt.parakeet.prompt.num_prompts", hp.num_prompts)) return st;
+    if (hp.num_prompts > 0) {
+      hp.has_prompt = true;
+      if (auto st = req_u32(g, "stt.parakeet.prompt.hidden", hp.prompt_hidden)) return st;
+      if (auto st = kv_req_str(g, "stt.parakeet.prompt.field", kOwner, hp.prompt_field)) return st;
+      if (auto st = kv_req_str(g, "stt.parakeet.prompt.activation", kOwner, hp.prompt_activation)) return st;
+      const int rl = kv_get_str_array(g, "stt.parakeet.prompt.dictionary.locales", hp.prompt_locales);
+      if (rl == 0)
+        return refuse("parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0");
+      if (rl == 2)
+        return refuse("parakeet: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)");
+      const int ri = kv_get_i32_array(g, "stt.parakeet.prompt.dictionary.indices", hp.prompt_indices);
+      if (ri == 0)
+        return refuse("parakeet: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0");
+      if (ri == 2)
+        return refuse("parakeet: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)");
+      if (hp.prompt_locales.size() != hp.prompt_indices.size())
+        return refuse("parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)",
+                      hp.prompt_locales.size(), hp.prompt_indices.size());
+      if (auto st = opt_u32(g, "stt.parakeet.prompt.auto_id", -1, hp.prompt_auto_id)) return st;
+      if (hp.prompt_activation != "relu")
+        return refuse("parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
+                      hp.prompt_activation.c_str());
+      if (hp.prompt_hidden <= 0) return refuse("parakeet: prompt.hidden must be > 0 (got %d)", hp.prompt_hidden);
+      for (int32_t index : hp.prompt_indices)
+        if (index < 0 || index >= hp.num_prompts)
+          return refuse("parakeet: prompt dictionary index %d out of range [0, %d)", index, hp.num_prompts);
+      if (hp.prompt_auto_id >= hp.num_prompts)
+        return refuse("parakeet: prompt.auto_id %d out of range [0, %d)", hp.prompt_auto_id, hp.num_prompts);
+    }
+  }
+  // 13, 14.
+  {
+    std::string masking, budget;
+    if (auto st = kv_opt_str(g, "stt.parakeet.encoder.length_masking", kOwner, "none", masking)) return st;
+    if (auto st = kv_opt_str(g, "stt.parakeet.tdt.symbol_budget", kOwner, "per_frame", budget)) return st;
+    if (masking == "tirvane") {
+      hp.use_length_masking = true;
+    } else if (masking == "transformers") {
+      hp.use_length_masking = true;
+      hp.transformers_masking = true;
+    } else if (masking != "none") {
+      return refuse("parakeet: unsupported encoder.length_masking \"%s\"", masking.c_str());
+    }
+    if (budget == "global") hp.symbol_budget_global = true;
+    else if (budget != "per_frame") return refuse("parakeet: unsupported tdt.symbol_budget \"%s\"", budget.c_str());
+  }
+  // 15.
+  if (hp.att_context_style == kStyleRegular && hp.att_context_left < 0 && hp.att_context_right < 0 &&
+      !hp.use_length_masking) {
+    hp.att_context_left = hp.att_context_right = 256;
+    hp.att_context_size_choices.assign(1, {256, 256});
+    transcribe_log(kLogInfo, "parakeet: full-attention checkpoint; using local attention [%d, %d]", 256, 256);
+  }
+  // 16.
+  if (has_key(g, "stt.parakeet.vad.hidden")) {
+    hp.has_vad_head = true;
+    std::string activation;
+    if (auto st = req_u32(g, "stt.parakeet.vad.hidden", hp.vad_hidden)) return st;
+    if (auto st = req_u32(g, "stt.parakeet.vad.context_kernel", hp.vad_context_kernel)) return st;
+    if (auto st = kv_req_str(g, "stt.parakeet.vad.activation", kOwner, activation)) return st;
+    const std::pair<const char*, float*> floats[] = {
+        {"stt.parakeet.vad.speech_threshold", &hp.speech_threshold},
+        {"stt.parakeet.vad.min_speech_seconds", &hp.min_speech_seconds},
+        {"stt.parakeet.vad.min_gap_seconds", &hp.min_gap_seconds},
+        {"stt.parakeet.segmenter.max_segment_seconds", &hp.max_segment_seconds},
+        {"stt.parakeet.segmenter.min_segment_seconds", &hp.min_segment_seconds},
+        {"stt.parakeet.segmenter.min_pause_seconds", &hp.min_pause_seconds},
+        {"stt.parakeet.segmenter.scan_block_seconds", &hp.scan_block_seconds}};
+    for (const auto& [key, field] : floats)
+      if (auto st = kv_req_f32(g, key, kOwner, *field)) return st;
+    if (activation != "silu" || hp.vad_hidden <= 0 || hp.vad_context_kernel <= 0 || hp.vad_context_kernel % 2 == 0 ||
+        !(hp.min_segment_seconds < hp.max_segment_seconds) || !(hp.max_segment_seconds <= hp.scan_block_seconds))
+      return refuse("parakeet: unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)",
+                    activation.c_str(), hp.vad_hidden, hp.vad_context_kernel);
+  }
+  // 17, 18.
+  if ((hp.use_length_masking || hp.has_vad_head) && hp.att_context_style != kStyleRegular)
+    return refuse("parakeet: tirvane masking / VAD head require regular attention");
+  if (hp.symbol_budget_global && hp.head_kind != kHeadTdt)
+    return refuse("parakeet: tdt.symbol_budget=global requires a TDT head");
+  // 19.
+  if (has_key(g, "stt.parakeet.encoder.spk_kernel_layers")) {
+    std::vector<int32_t> layers;
+    if (kv_get_i32_array(g, "stt.parakeet.encoder.spk_kernel_layers", layers) != 1)
+      return refuse("parakeet: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)");
+    hp.spk_kernel_layers = layers;
+    if (!layers.empty()) {
+      hp.has_spk_kernel = true;
+      if (auto st = kv_req_str(g, "stt.parakeet.encoder.spk_kernel_type", kOwner, hp.spk_kernel_type)) return st;
+      if (hp.spk_kernel_type != "ff")
+        return refuse("parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
+                      hp.spk_kernel_type.c_str());
+      if (auto st = kv_opt_bool(g, "stt.parakeet.encoder.add_bg_spk_kernel", kOwner, false, hp.add_bg_spk_kernel))
+        return st;
+      for (int32_t l : layers)
+        if (l != 0) return refuse("parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", l);
+    }
+  }
+  // 20.
+  if (hp.n_layers <= 0 || hp.d_model <= 0 || hp.n_heads <= 0 || hp.d_ff <= 0 || hp.conv_kernel <= 0 ||
+      hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0)
+    return refuse("parakeet: encoder hparams must be positive");
+  if (hp.d_model % hp.n_heads != 0)
+    return refuse("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+  // 21.
+  if (hp.head_kind != kHeadCtc) {
+    if (hp.predictor_hidden < 1 || hp.predictor_n_layers < 1 || hp.predictor_vocab < 2)
+      return refuse("parakeet: predictor hparams must be positive");
+    if (hp.joint_hidden < 1 || hp.joint_num_extra_outputs < 0) return refuse("parakeet: joint hparams invalid");
+    if (hp.joint_activation != "relu" && hp.joint_activation != "sigmoid" && hp.joint_activation != "tanh")
+      return refuse("parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
+                    hp.joint_activation.c_str());
+  }
+  // 22.
+  if (hp.head_kind == kHeadTdt) {
+    if (hp.tdt_durations.empty()) return refuse("parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
+    if (static_cast<int64_t>(hp.tdt_durations.size()) != hp.joint_num_extra_outputs)
+      return refuse("parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
+                    hp.tdt_durations.size(), hp.joint_num_extra_outputs);
+    for (int32_t d : hp.tdt_durations)
+      if (d < 0) return refuse("parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
+    if (hp.max_symbols < 0) return refuse("parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.max_symbols);
+  } else if (hp.head_kind == kHeadRnnt && hp.joint_num_extra_outputs != 0) {
+    return refuse("parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", hp.joint_num_extra_outputs);
+  }
+  // 23.
+  if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0)
+    return refuse("parakeet: frontend dimensions must be positive");
+  if (hp.win_length > hp.n_fft) return refuse("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+  if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max))
+    return refuse("parakeet: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
+                  static_cast<double>(hp.f_max));
+  if (!(hp.dither >= 0.0f)) return refuse("parakeet: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.dither));
+  if (hp.frontend_type != "mel")
+    return refuse("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+  if (hp.window != "hann")
+    return refuse("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
+  if (hp.normalize != "per_feature" && hp.normalize != "none")
+    return refuse(
+        "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
+        hp.normalize.c_str());
+  if ((hp.n_fft & (hp.n_fft - 1)) != 0)
+    return refuse("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status check_hparams_bounds(const ParakeetHParams& hp, int64_t n_file_tensors) {
+  const auto enc = checked_mul(int64_t{26}, int64_t{hp.n_layers});
+  const auto pred = checked_mul(int64_t{3}, int64_t{hp.predictor_n_layers});
+  const auto sum = enc && pred ? checked_add(*enc, *pred) : std::nullopt;
+  const auto needed = sum ? checked_add(*sum, int64_t{12}) : std::nullopt;
+  if (!needed || *needed > n_file_tensors)
+    return refuse("parakeet: %d encoder and %d predictor layers need more tensors than the file holds (%lld)",
+                  hp.n_layers, hp.predictor_n_layers, static_cast<long long>(n_file_tensors));
+  const bool explicit_pads = hp.conv_context_left >= 0 && hp.conv_context_right >= 0;
+  const bool frame_kept = explicit_pads
+                              ? int64_t{hp.conv_context_left} + hp.conv_context_right == int64_t{hp.conv_kernel} - 1
+                              : hp.conv_kernel % 2 == 1;
+  if (!frame_kept)
+    return refuse("parakeet: conv_kernel %d with conv context (%d, %d) changes the frame count", hp.conv_kernel,
+                  hp.conv_context_left, hp.conv_context_right);
+  struct Limited {
+    const char* name;
+    int32_t value;
+  };
+  std::vector<Limited> limited = {{"att_context_left", hp.att_context_left},
+                                  {"att_context_right", hp.att_context_right},
+                                  {"conv_context_left", hp.conv_context_left},
+                                  {"conv_context_right", hp.conv_context_right},
+                                  {"streaming.pre_encode_cache_size", hp.pre_encode_cache_size},
+                                  {"streaming.drop_extra_pre_encoded", hp.drop_extra_pre_encoded},
+                                  {"streaming.sampling_frames_first", hp.sampling_frames_first}};
+  for (const auto& [l, r] : hp.att_context_size_choices) {
+    limited.push_back({"att_context_size_choices", l});
+    limited.push_back({"att_context_size_choices", r});
+  }
+  for (int32_t v : hp.att_chunk_left_choices) limited.push_back({"att_chunk_left_choices", v});
+  for (int32_t v : hp.att_chunk_chunk_choices) limited.push_back({"att_chunk_chunk_choices", v});
+  for (int32_t v : hp.att_chunk_right_choices) limited.push_back({"att_chunk_right_choices", v});
+  for (const Limited& l : limited)
+    if (l.value > kMaxContextFrames)
+      return refuse("parakeet: %s %d exceeds the limit of %d frames", l.name, l.value, kMaxContextFrames);
+  if (hp.has_vad_head) {
+    const std::pair<const char*, float> settings[] = {
+        {"vad.speech_threshold", hp.speech_threshold},
+        {"vad.min_speech_seconds", hp.min_speech_seconds},
+        {"vad.min_gap_seconds", hp.min_gap_seconds},
+        {"segmenter.max_segment_seconds", hp.max_segment_seconds},
+        {"segmenter.min_segment_seconds", hp.min_segment_seconds},
+        {"segmenter.min_pause_seconds", hp.min_pause_seconds},
+        {"segmenter.scan_block_seconds", hp.scan_block_seconds}};
+    for (const auto& [name, value] : settings)
+      if (!std::isfinite(value)) return refuse("parakeet: %s is not finite", name);
+    if (hp.scan_block_seconds < 0.5f)
+      return refuse("parakeet: segmenter.scan_block_seconds %g is below 0.5", static_cast<double>(hp.scan_block_seconds));
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::parakeet

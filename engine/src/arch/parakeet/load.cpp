@@ -1,0 +1,194 @@
+// The family's spine: the descriptor's hooks for loading, sessions, runs
+// and extension queries, and the model and session teardown.
+#include "arch/parakeet/parakeet.hpp"
+
+#include "gguf_readers.hpp"
+#include "log.hpp"
+#include "registry.hpp"
+#include "teardown.hpp"
+
+#include <chrono>
+#include <memory>
+
+namespace transcribe::parakeet {
+
+namespace {
+
+constexpr const char* kOwner = "parakeet";
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+MelConfig recognizer_mel_config(const ParakeetHParams& hp) {
+  MelConfig c;
+  c.sample_rate = hp.sample_rate;
+  c.n_mels = hp.num_mels;
+  c.n_fft = hp.n_fft;
+  c.win_length = hp.win_length;
+  c.hop_length = hp.hop_length;
+  c.pre_emphasis = hp.pre_emphasis;
+  c.f_min = hp.f_min;
+  c.f_max = hp.f_max;
+  c.pad_mode = "constant";
+  c.window = "hann_symmetric";
+  c.normalize = hp.normalize;
+  c.global_log_mel_max = 1.5f;
+  c.log_clamp_min = 0.0f;
+  c.top_db = 0.0f;
+  c.ceil_frames = false;
+  return c;
+}
+
+// The embedded diarizer's two keys, read with the optional readers so a
+// mistyped value refuses the file.
+transcribe_status read_diarizer_keys(const gguf_context* g, ParakeetModel& m) {
+  if (auto st = kv_opt_bool(g, "stt.parakeet.diarizer.embedded", kOwner, false, m.diarizer_embedded)) return st;
+  return kv_opt_str(g, "stt.parakeet.diarizer.tensor_prefix", kOwner, "sortformer.", m.diarizer_prefix);
+}
+
+}  // namespace
+
+const transcribe_arch* descriptor() {
+  static const transcribe_arch* const arch = find_arch("parakeet");
+  return arch;
+}
+
+void set_capabilities(transcribe_model* model) {
+  model->caps.native_sample_rate = 16000;
+  model->caps.max_timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
+  model->caps.supports_translate = 0;
+  model->features |= uint64_t{1} << 3;
+}
+
+ParakeetModel::~ParakeetModel() {
+  safe_buffer_free(bn_buffer);
+  bn_buffer = nullptr;
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  bn_ctx = nullptr;
+  safe_buffer_free(promote_buffer);
+  promote_buffer = nullptr;
+  if (promote_ctx != nullptr) ggml_free(promote_ctx);
+  promote_ctx = nullptr;
+  if (tensor_ctx != nullptr) ggml_free(tensor_ctx);
+  tensor_ctx = nullptr;
+  storage.release();
+  decoder.joint.release();
+  decoder.predictor.release();
+  free_model_backends(devices);
+  primary_backend = nullptr;
+}
+
+ParakeetSession::~ParakeetSession() {
+  // The per-run compute state belongs to the base; nothing of the stream
+  // is allocated by offline recognition.
+  last_enc_out = nullptr;
+}
+
+void ParakeetSession::on_release() { last_enc_out = nullptr; }
+
+transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
+  if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  // 1-5.
+  const int64_t start = now_us();
+  auto model = std::make_unique<ParakeetModel>();
+  model->arch = descriptor();
+  model->load_us = 0;
+  model->variant = ctx->variant.empty() ? "tdt-0.6b-v2" : ctx->variant;
+  model->backend_name.clear();
+  set_capabilities(model.get());
+  model->caps.n_languages = 0;
+  model->caps.languages = nullptr;
+  const gguf_context* g = ctx->gguf.get();
+  // 6-9.
+  if (auto st = read_capability_kvs(g, &model->caps)) return st;
+  if (auto st = read_language_kvs(g, model.get())) return st;
+  if (auto st = model->tokenizer_.load(g)) return st;
+  ParakeetHParams& hp = model->hparams;
+  if (auto st = load_hparams(g, hp)) return st;
+  if (auto st = check_hparams_bounds(hp, gguf_get_n_tensors(g))) return st;
+  if (hp.sample_rate != 16000)
+    transcribe_log(kLogWarn, "parakeet: stt.frontend.sample_rate is %d; the engine feeds 16000 Hz audio", hp.sample_rate);
+  // 10, 11.
+  if (hp.has_vad_head) model->features |= uint64_t{1} << TRANSCRIBE_FEATURE_LONG_FORM;
+  if ((hp.att_context_style == kStyleChunkedLimited && hp.att_context_left >= 0 && hp.att_context_right >= 0) ||
+      (hp.att_context_style == kStyleChunkedLimitedRc && !hp.att_chunk_left_choices.empty() &&
+       !hp.att_chunk_chunk_choices.empty() && !hp.att_chunk_right_choices.empty()))
+    model->caps.supports_streaming = 1;
+  // 12.
+  model->frontend.emplace(recognizer_mel_config(hp));
+  // 13.
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &model->tensor_ctx;
+  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
+  if (!second || model->tensor_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  // 14-17.
+  if (auto st = load_weights(model->tensor_ctx, hp, model->weights)) return st;
+  ggml_backend_dev_t device =
+      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
+  if (auto st = select_model_devices(params != nullptr ? params->backend_request : 0, device, kOwner, model->devices))
+    return st;
+  model->backend_name = ggml_backend_name(model->devices.primary);
+  model->primary_backend = model->devices.primary;
+  if (auto st = transcribe::load_weights(*ctx, second.get(), model->tensor_ctx, model->devices, params, kOwner,
+                                         model->storage))
+    return st;
+  // 18: the embedded diarizer loads with multi-speaker recognition; its keys
+  // are checked now and the recognizer loads alone.
+  if (auto st = read_diarizer_keys(second.get(), *model)) return st;
+  // 19.
+  second.reset();
+  // 20-22.
+  if (hp.conv_norm_type == kBatchNorm)
+    if (auto st = fuse_batch_norm(*model)) return st;
+  if (auto st = promote_conv_weights(*model)) return st;
+  if (auto st = decoder_init(*model, model->decoder)) return st;
+  // 24.
+  model->load_us = now_us() - start;
+  if (model->load_us <= 0) model->load_us = 1;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto session = std::make_unique<ParakeetSession>();
+  session->model = model;
+  if (params != nullptr) {
+    session->n_threads = params->n_threads;
+    session->kv_type = params->kv_type;
+  }
+  *out = session.release();
+  return TRANSCRIBE_OK;
+}
+
+bool supports_ext(const transcribe_model* model, int32_t kind, uint32_t tag) {
+  const auto* m = dynamic_cast<const ParakeetModel*>(model);
+  if (m == nullptr || kind != 1) return false;
+  switch (m->hparams.att_context_style) {
+    case kStyleChunkedLimited: return tag == TRANSCRIBE_PARAKEET_STREAM_EXT_TAG;
+    case kStyleChunkedLimitedRc: return tag == TRANSCRIBE_PARAKEET_BUFFERED_EXT_TAG;
+    default: return false;
+  }
+}
+
+transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
+                      const transcribe_run_params* params) {
+  auto* s = dynamic_cast<ParakeetSession*>(session);
+  const auto* m = s != nullptr ? dynamic_cast<const ParakeetModel*>(s->model) : nullptr;
+  if (s == nullptr || pcm == nullptr || m == nullptr || n_samples <= 0 || m->devices.backends.empty())
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  s->clear_result();
+  transcribe_run_params defaults;
+  transcribe_run_params_init(&defaults);
+  const transcribe_run_params& p = params != nullptr ? *params : defaults;
+  // Multi-speaker recognition needs the embedded diarizer, which loads with
+  // that feature; until then `diarize` on takes the ordinary path.
+  if (needs_long_form(*m, n_samples)) return run_long_form(*s, *m, pcm, n_samples, p);
+  return run_single(*s, *m, pcm, n_samples, p, nullptr);
+}
+
+}  // namespace transcribe::parakeet
