@@ -15,6 +15,7 @@
 #include "lib/wire/record.hpp"
 #include "models/catalog/catalog.hpp"
 #include "settings/store.hpp"
+#include "shortcuts/service.hpp"
 #include "stats/stats.hpp"
 #include "store/history_db.hpp"
 #include "wire_records.hpp"
@@ -287,6 +288,16 @@ int main(int argc, char** argv) {
   frame_seeds();
   settings_seeds();
   history_seeds(scratch);
+  {
+    // Every key once, with sided and paired modifiers, and the defaults.
+    Target t("hotkey_text");
+    for (std::size_t k = 0; k < tolvo_keys::KEY_COUNT; ++k) {
+      const tolvo_keys::Hotkey hotkey{{tolvo_keys::Modifiers::CTRL_LEFT | tolvo_keys::Modifiers::SHIFT},
+                                      static_cast<tolvo_keys::Key>(k)};
+      t.add(tolvo_keys::format_hotkey(hotkey));
+    }
+    for (const char* text : {"F9", " Escape ", "ctrl+alt+z", "alt+F4", "fn+a", "a+b", "ctrl+", ""}) t.add(text);
+  }
   {
     Target catalog("catalog");
     catalog.add(vocarin::models::builtin_catalog_text());

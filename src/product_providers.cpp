@@ -6,6 +6,7 @@
 #include "overlay/overlay_service.hpp"
 #include "paste/state.hpp"
 #include "policy/policy_state.hpp"
+#include "shortcuts/service.hpp"
 #include "transcription/service.hpp"
 
 namespace vocarin {
@@ -22,6 +23,7 @@ Providers product_providers() {
   };
   providers.compute_devices = [](const desktop::AppHandle&) { return devices::make_compute_devices(); };
   overlay::add_overlay_providers(providers);
+  shortcuts::add_shortcut_providers(providers);
   return providers;
 }
 

@@ -331,6 +331,9 @@ inline RecordingSteps recording_steps(Log& log, Script& script) {
 // Which managed objects the application gets.
 struct Managed {
   bool audio = true, engine = true, paste = true, mute = true, overlay = true;
+  // The shortcut record with F9 registered; without it the test builds its
+  // own (through the shortcut service).
+  bool record = true;
 };
 
 class ShortcutApp {
@@ -362,6 +365,7 @@ class ShortcutApp {
     running = std::make_unique<testkit::RunningApp>(std::move(options));
     window = running->open_window("main");
     log.attach(&running->backend(), window);
+    if (!managed.record) return;
 
     auto manager = tolvo_keys::spawn_listener(platform::input::fake::factory(input));
     EXPECT_TRUE(manager.has_value());

@@ -1,0 +1,174 @@
+// The shortcut service over the X11 host on the test display, with XTest
+// as the user and an x-target window holding the focus; and the command host
+// (the program's start-up over the product's neighbours) on a private
+// display, driven with xdotool, its hotkey events read by a page listener.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/desktop/page_host.hpp"
+#include "kit/desktop/private_display.hpp"
+#include "kit/process.hpp"
+#include "kit/pulse.hpp"
+#include "service_kit.hpp"
+#include "x_target/x_target.hpp"
+
+// Xlib's macros clash with other headers: last.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace vocarin;
+using namespace vocarin::shortcuts;
+using namespace vocarin::shortcuts::testing;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+ServiceOptions on_x11() {
+  ServiceOptions o;
+  o.host_factory = tolvo_keys::default_host_factory();
+  o.change = [](settings::Settings& s) { s.shortcut_activation = settings::ShortcutActivation::push_to_talk; };
+  return o;
+}
+
+class ShortcutX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test display";
+    dpy_ = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy_, nullptr);
+    target_ = std::make_unique<testkit::XTarget>(std::vector<std::string>{"--title", "Editor"});
+    ASSERT_TRUE(target_->ready());
+  }
+  void TearDown() override {
+    target_.reset();
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  void key(KeySym sym, bool press) {
+    XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), press, CurrentTime);
+    XSync(dpy_, False);
+  }
+  void tap(KeySym sym) {
+    key(sym, true);
+    key(sym, false);
+  }
+  // Whether the focused window has seen a press of F9 since the last clear.
+  bool target_saw_f9() {
+    EXPECT_TRUE(target_->sync());
+    for (const auto& e : target_->events({"key_press", "key_release"}))
+      if (e["keysym_name"] == "F9") return true;
+    return false;
+  }
+  // The listener hands its grabs to the server on its own thread.
+  static void let_grabs_settle() { std::this_thread::sleep_for(500ms); }
+
+  Display* dpy_ = nullptr;
+  std::unique_ptr<testkit::XTarget> target_;
+};
+
+TEST_F(ShortcutX11, F9StartsAndStopsAndNeverReachesTheFocusedWindow) {
+  ServiceApp s(on_x11());
+  ASSERT_EQ(s.service->shortcut_status(), std::nullopt);
+  let_grabs_settle();
+  target_->clear();
+  key(XK_F9, true);
+  ASSERT_TRUE(s.wait_commands(1));
+  key(XK_F9, false);
+  ASSERT_TRUE(s.wait_commands(2));
+  EXPECT_EQ(s.commands(), (std::vector<std::string>{kStart, kStop}));
+  EXPECT_FALSE(target_saw_f9());
+  // An unbound key still reaches the window.
+  tap(XK_F7);
+  EXPECT_FALSE(target_->wait_for([](const json& e) { return e["keysym_name"] == "F7"; }).is_null());
+}
+
+TEST_F(ShortcutX11, ACaptureReportsKeysAndF9StartsNothing) {
+  ServiceApp s(on_x11());
+  let_grabs_settle();
+  ASSERT_TRUE(s.service->start_shortcut_capture(s.kit.app()));
+  key(XK_Control_L, true);
+  tap(XK_k);
+  key(XK_Control_L, false);
+  tap(XK_F9);
+  const std::string combo = R"({"modifiers":[],"key":"k","is_key_down":true,"hotkey_string":"ctrl_left+k"})";
+  const std::string f9 = R"({"modifiers":[],"key":"f9","is_key_down":true,"hotkey_string":"f9"})";
+  auto captured = [&] {
+    std::vector<std::string> out;
+    for (auto& e : s.kit.log.with_prefix("shortcut-capture-event ")) out.push_back(e.substr(23));
+    return out;
+  };
+  auto has = [&](const std::string& payload) {
+    const auto all = captured();
+    return std::find(all.begin(), all.end(), payload) != all.end();
+  };
+  ASSERT_TRUE(eventually([&] { return has(combo) && has(f9); }, 5s)) << ::testing::PrintToString(captured());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(s.commands().empty());
+  ASSERT_TRUE(s.service->stop_shortcut_capture(s.kit.app()));
+}
+
+TEST_F(ShortcutX11, AfterAWatchdogRebuildF9IsSwallowedAgain) {
+  ServiceApp s(on_x11());
+  ASSERT_TRUE(s.sleeper.wait_for_sleepers(1));
+  const void* old_listener = s.listener_identity();
+  s.sleeper.advance(kWatchdogFirst);
+  ASSERT_TRUE(eventually([&] { return s.sleeper.requested().size() == 2; }));
+  ASSERT_NE(s.listener_identity(), old_listener);
+  // The new listener's grabs were refused while the old one held them; its
+  // retry takes them within about a second.
+  bool swallowed = false;
+  for (int attempt = 0; attempt < 6 && !swallowed; ++attempt) {
+    std::this_thread::sleep_for(1s);
+    target_->clear();
+    tap(XK_F9);
+    swallowed = !target_saw_f9();
+  }
+  EXPECT_TRUE(swallowed);
+  EXPECT_TRUE(s.wait_commands(2));
+}
+
+// The command host over the product's neighbours, on a display of its own.
+TEST(ShortcutX11CommandHost, F9FromXdotoolReachesAPageListener) {
+  // A microphone, so that the first F9's recording starts and the second
+  // stops it.
+  if (auto reason = testkit::pulse_unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  testkit::VirtualSource microphone("vocarin_shortcut_mic");
+  ASSERT_TRUE(microphone.ok());
+  ASSERT_EQ(testkit::run_command({"pactl", "set-default-source", microphone.name()}), 0);
+  testkit::PrivateDisplay display;
+  ASSERT_TRUE(display.ok()) << display.error();
+  testkit::PageHost host(display);
+  ASSERT_TRUE(host.ready()) << host.error_output();
+  EXPECT_EQ(host.call("get_shortcut_status"), json::parse("[true,null]")) << host.error_output();
+
+  const json listening = host.eval(
+      "const ipc = window.__VOCARIN_IPC__;"
+      "window.__commands = [];"
+      "const handler = ipc.registerCallback((frame) => window.__commands.push(frame.payload), false);"
+      "await ipc.invoke('event:listen', {event: 'recording-command-event', target: {kind: 'Any'}, handler});"
+      "window.__results = [];"
+      "const results = ipc.registerCallback((frame) => window.__results.push(frame.payload), false);"
+      "await ipc.invoke('event:listen', {event: 'recording-result-event', target: {kind: 'Any'}, handler: results});"
+      "return true;");
+  ASSERT_EQ(listening, true) << listening;
+  auto wait_commands = [&](std::size_t n) {
+    return host.eval("for (let i = 0; i < 250 && window.__commands.length < " + std::to_string(n) +
+                     "; ++i) await new Promise(r => setTimeout(r, 20));"
+                     "return window.__commands;");
+  };
+  // The grabs are in place once the listener's thread has handed them over.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(display.run({"xdotool", "key", "F9"}), 0);
+  EXPECT_EQ(wait_commands(1), json::parse(R"([{"command":"start"}])")) << host.error_output();
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(display.run({"xdotool", "key", "F9"}), 0);
+  EXPECT_EQ(wait_commands(2), json::parse(R"([{"command":"start"},{"command":"stop"}])"))
+      << host.eval("return window.__results;") << host.error_output();
+}
+
+}  // namespace
