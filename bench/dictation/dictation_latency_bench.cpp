@@ -18,6 +18,11 @@
 //   EngineOnly/worker         worker_transcribe to a loaded worker
 // The end-to-end cases report `ratio_to_engine`, their mean over the
 // in-process engine mean (the goal is at most 1.2), and `engine_ms`.
+// The engine's protocol headers first: Xlib's macros (None, Bool) would
+// change them.
+#include "engine/protocol/messages.hpp"
+#include "engine/supervisor/supervisor.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -32,8 +37,6 @@
 #include <optional>
 #include <thread>
 
-#include "engine/protocol/messages.hpp"
-#include "engine/supervisor/supervisor.hpp"
 #include "kit/audio/speech_mix.hpp"
 #include "kit/e2e/e2e_kit.hpp"
 #include "kit/whisper_scripted/whisper_scripted.hpp"

@@ -289,9 +289,9 @@ TEST_F(Dictation, Paste) {
         // The cancel key is armed with the recording.
         x_->wait_grabbed("Escape", 3s);
         ASSERT_TRUE(x_->key("Escape"));
-        EXPECT_TRUE(e2e::eventually(
-            [&] { return pulse_->record_streams(app_->pid()) == 0 && workers().empty(); }, 5s))
-            << "stream or worker left after cancel";
+        EXPECT_TRUE(e2e::eventually([&] { return pulse_->record_streams(app_->pid()) == 0; }, 5s))
+            << "the record stream is left after cancel";
+        EXPECT_TRUE(e2e::eventually([&] { return workers().empty(); }, 5s)) << "the worker is left after cancel";
         std::this_thread::sleep_for(3s);
         x_->pump();
         EXPECT_EQ(count("text", mark), 0u) << "the field got text";
@@ -409,7 +409,9 @@ TEST_F(Dictation, Typed) {
         e2e::HistoryProbe probe(app_->data_dir() / "vocarin.db");
         std::optional<std::vector<e2e::HistoryRow>> rows;
         EXPECT_TRUE(e2e::eventually([&] { return (rows = probe.rows()) && rows->size() == 1; }, 5s));
-        if (rows && rows->size() == 1) EXPECT_EQ((*rows)[0].text, "Привет World.");
+        if (rows && rows->size() == 1) {
+          EXPECT_EQ((*rows)[0].text, "Привет World.");
+        }
       }))
     return;
 
