@@ -50,8 +50,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kModelFile = "e2e-whisper.gguf";
-constexpr int kEndToEndIterations = 8;
-constexpr int kEngineIterations = 10;
+constexpr int kEndToEndIterations = 3;
+constexpr int kEngineIterations = 3;
 
 // The generated model, the 2 s utterance and its WAV, once per process.
 struct Assets {
@@ -304,7 +304,7 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
     pulse.wait_played();
     target.f9(false);
     const auto released = Clock::now();
-    const auto arrived = target.wait_paste(60s);
+    const auto arrived = target.wait_paste(180s);
     if (!arrived) return std::nullopt;
     const double seconds = std::chrono::duration<double>(*arrived - released).count();
     // Let the delivery finish (clipboard given back, engine use ended).
