@@ -200,6 +200,30 @@ TEST_F(X11Listener, BlockedKeysNeverReachTheFocusedWindow) {
   EXPECT_EQ(std::count(events.begin(), events.end(), ev(Key::F9, 0, true)), 1);
 }
 
+// A blocked key held past the server's repeat delay stays down until it is
+// let go: a repeated press is no release.
+TEST_F(X11Listener, AHeldBlockedKeyStaysDownThroughItsRepeats) {
+  listener_.reset();
+  auto blocking = std::make_shared<BlockingSet>();
+  blocking->insert(*parse_hotkey("F9"));
+  auto made = spawn_key_listener(blocking);
+  ASSERT_TRUE(made.has_value());
+  listener_.emplace(std::move(*made));
+  XKeyboardControl control{};
+  control.auto_repeat_mode = AutoRepeatModeOn;
+  XChangeKeyboardControl(dpy_, KBAutoRepeatMode, &control);
+  key(XK_F9, true);
+  std::this_thread::sleep_for(1500ms);  // the default delay is 660 ms
+  std::vector<KeyEvent> held;
+  while (auto e = poll_capture_event(*listener_)) held.push_back(*e);
+  key(XK_F9, false);
+  const std::vector<KeyEvent> after = collect(1);
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.front(), ev(Key::F9, 0, true));
+  EXPECT_EQ(std::count(held.begin(), held.end(), ev(Key::F9, 0, false)), 0) << testing::PrintToString(held);
+  EXPECT_EQ(after, std::vector<KeyEvent>{ev(Key::F9, 0, false)});
+}
+
 TEST(X11ListenerSessions, UnlockRearmsTheHooks) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs the test display";
   platform::windows::session::FakeSessions sessions;

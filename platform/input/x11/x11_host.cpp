@@ -44,6 +44,11 @@ class X11Host final : public HookHost {
     if (XIQueryVersion(dpy, &major, &minor) != Success || major < 2 || (major == 2 && minor < 2))
       return std::unexpected(std::string("the X server lacks XInput 2.2"));
     host->find_xtest_device();
+    // A held key repeats; without detectable repeats the server puts a
+    // release before each repeated press, and a grabbed key's release ends
+    // the hook's press: a held hotkey would let go after the repeat delay.
+    Bool detectable = False;
+    XkbSetDetectableAutoRepeat(dpy, True, &detectable);
     return host;
   }
 

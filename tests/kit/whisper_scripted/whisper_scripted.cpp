@@ -31,6 +31,29 @@ WhisperScript hello_world_script() {
   return s;
 }
 
+WhisperScript e2e_dictation_script(bool tiny_shape) {
+  WhisperScript s;
+  if (tiny_shape) {
+    WhisperFixture& f = s.fixture;
+    f.d_model = 384;
+    f.n_heads = 6;
+    f.enc_layers = 4;
+    f.dec_layers = 4;
+    f.ffn_dim = 1536;
+    f.n_mels = 80;
+    f.matrix = GGML_TYPE_F16;
+    f.conv = GGML_TYPE_F16;
+  }
+  s.fixture.short_window = false;
+  s.texts[kScriptE2eText] = kE2eSpokenText;
+  s.want(0, kScriptRu)
+      .want(2, whisper_ts(0.0))
+      .want(3, kScriptE2eText)
+      .want(4, whisper_ts(1.0))
+      .want(5, kWhisperEot);
+  return s;
+}
+
 GgufBuilder whisper_scripted_gguf(const WhisperScript& script) {
   const WhisperFixture& f = script.fixture;
   GgufBuilder b = whisper_gguf(f);
@@ -40,6 +63,10 @@ GgufBuilder whisper_scripted_gguf(const WhisperScript& script) {
   for (int32_t id = 0; id < kWhisperVocab; ++id) tokens[static_cast<size_t>(id)] = whisper_fixture_token(id);
   tokens[kScriptHello] = "hello";
   tokens[kScriptWorld] = byte_level(" world");
+  for (const auto& [id, text] : script.texts) {
+    if (id < 0 || id >= kWhisperEot) throw std::invalid_argument("whisper_scripted_gguf: a text for a special id");
+    tokens[static_cast<size_t>(id)] = byte_level(text);
+  }
   if (!script.startofprev) {
     tokens[kWhisperPrevSot] = "<|noprev|>";
     b.drop_key("stt.whisper.prev_sot_token_id");

@@ -29,6 +29,10 @@ inline constexpr int32_t kScriptWorld = 1001;  // " world"
 inline constexpr int32_t kScriptGroupFirst = 2000;
 inline constexpr int32_t kScriptGroupSize = 256;
 inline constexpr int32_t kScriptDe = kWhisperFirstLanguage + 2;  // <|de|>
+inline constexpr int32_t kScriptRu = kWhisperFirstLanguage + 4;  // <|ru|>
+// The one text token of the end-to-end script (its text is in the script).
+inline constexpr int32_t kScriptE2eText = 1002;
+inline constexpr const char* kE2eSpokenText = " Э-э, привет мир.";
 
 // The timestamp token of `seconds` from its window's start.
 constexpr int32_t whisper_ts(double seconds) {
@@ -50,6 +54,9 @@ struct WhisperScript {
   bool group = false;
   bool startofprev = true;  // false: no <|startofprev|> id nor token
   bool languages = true;    // false: no "general.languages"
+  // Texts of the script's own tokens (UTF-8, written byte-level as the
+  // vocabulary holds them); they replace the fixture's texts of those ids.
+  std::map<int32_t, std::string> texts;
 
   static WhisperFixture default_fixture() {
     WhisperFixture f;
@@ -75,6 +82,15 @@ struct WhisperScript {
 // with timestamps: <|de|> at the language row, then <|0.00|> "hello"
 // " world" <|1.00|> and end of text after the three start tokens.
 WhisperScript hello_world_script();
+
+// The script of the end-to-end dictation: <|ru|> at the language row,
+// then <|0.00|> " Э-э, привет мир." <|1.00|> and end of text after the three
+// start tokens (no prompt, timestamps on), with the full 30-second window
+// so that one window covers a whole recording. `tiny_shape` gives the real
+// tiny model's shape (4 + 4 layers, width 384, 6 heads, feed-forward 1536,
+// F16 matrices, 1500 and 448 positions) so the encoder costs what a real
+// tiny model costs; else the small F32 shape of the tests.
+WhisperScript e2e_dictation_script(bool tiny_shape = false);
 
 // The builder of the whole file (callers may change it before writing).
 GgufBuilder whisper_scripted_gguf(const WhisperScript& script);

@@ -1,0 +1,347 @@
+// dictation_latency_bench: how much the pipeline adds to the engine, from
+// the user's key release to the text in the target window.
+//
+// Runs under the test services (tools/test.sh --bench
+// dictation/dictation_latency_bench). The model is the scripted Whisper
+// model of the end-to-end test at the real tiny shape (4 + 4 layers, width
+// 384, 6 heads, feed-forward 1536, F16 matrices, seeded random encoder), so
+// the encoder costs what a real tiny model costs. This process is itself
+// the focused target window (an Xlib window of its own): it presses F9
+// through XTest, plays a 2 s utterance into the rig's microphone, releases
+// F9 and takes the time after XSync; the arrival is when the pasted
+// CLIPBOARD text reaches it after the program's Ctrl+V.
+//   KeyReleaseToText/warm     the model stays loaded (min5)
+//   KeyReleaseToText/preload  immediately: every recording loads the model
+//                             while the user speaks
+//   EngineOnly/inprocess      transcribe_run on the same samples, the model
+//                             loaded once, the worker's thread count
+//   EngineOnly/worker         worker_transcribe to a loaded worker
+// The end-to-end cases report `ratio_to_engine`, their mean over the
+// in-process engine mean (the goal is at most 1.2), and `engine_ms`.
+// The engine's protocol headers first: Xlib's macros (None, Bool) would
+// change them.
+#include "engine/protocol/messages.hpp"
+#include "engine/supervisor/supervisor.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "kit/audio/speech_mix.hpp"
+#include "kit/e2e/e2e_kit.hpp"
+#include "kit/whisper_scripted/whisper_scripted.hpp"
+#include "transcribe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace e2e = testkit::e2e;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kModelFile = "e2e-whisper.gguf";
+constexpr int kEndToEndIterations = 3;
+constexpr int kEngineIterations = 3;
+
+// The generated model, the 2 s utterance and its WAV, once per process.
+struct Assets {
+  fs::path dir, model, wav;
+  std::vector<float> samples;
+  bool ok = false;
+
+  static Assets& get() {
+    static Assets assets;
+    return assets;
+  }
+
+ private:
+  Assets() {
+    std::string pattern = (fs::temp_directory_path() / "dictation-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    dir = pattern;
+    model = dir / kModelFile;
+    testkit::whisper_scripted_gguf(testkit::e2e_dictation_script(true)).write(model);
+    auto speech = testkit::audio::speak_16k("Привет мир", "ru", dir);
+    if (!speech) return;
+    // 0.3 s of silence, the speech, silence up to 2 s.
+    samples.assign(4800, 0.0f);
+    samples.insert(samples.end(), speech->begin(), speech->end());
+    if (samples.size() < 32000) samples.resize(32000, 0.0f);
+    wav = dir / "utterance.wav";
+    ok = testkit::audio::write_wav16(wav, samples, 16000, dir);
+  }
+  ~Assets() {
+    std::error_code ignored;
+    if (!dir.empty()) fs::remove_all(dir, ignored);
+  }
+};
+
+// Mean seconds of the in-process engine, measured by EngineOnly/inprocess
+// or, when that case was filtered out, on first need.
+std::optional<double> g_engine_mean;
+
+struct ModelFree {
+  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
+};
+struct SessionFree {
+  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
+};
+
+class InProcessEngine {
+ public:
+  InProcessEngine() {
+    transcribe_init_backends_params p;
+    transcribe_init_backends_params_init(&p);
+    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
+    transcribe_init_backends_ex(&p);
+    transcribe_load_params lp;
+    transcribe_load_params_init(&lp);
+    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
+    transcribe_model* m = nullptr;
+    if (transcribe_model_load_file(Assets::get().model.c_str(), &lp, &m) != 0) return;
+    model_.reset(m);
+    // The worker's session: the default thread count.
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    transcribe_session* s = nullptr;
+    if (transcribe_session_init(model_.get(), &sp, &s) == 0) session_.reset(s);
+  }
+  bool ok() const { return session_ != nullptr; }
+  // Seconds of one run; nothing when it failed or said something else.
+  std::optional<double> run() {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    const auto& pcm = Assets::get().samples;
+    const auto t0 = Clock::now();
+    if (transcribe_run(session_.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &p) != 0) return std::nullopt;
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const char* text = transcribe_result_text(session_.get());
+    if (text == nullptr || std::string(text).find("привет") == std::string::npos) return std::nullopt;
+    return seconds;
+  }
+
+ private:
+  std::unique_ptr<transcribe_model, ModelFree> model_;
+  std::unique_ptr<transcribe_session, SessionFree> session_;
+};
+
+double engine_mean() {
+  if (g_engine_mean) return *g_engine_mean;
+  InProcessEngine engine;
+  double total = 0;
+  int n = 0;
+  if (engine.ok() && engine.run()) {  // warm-up
+    for (; n < kEngineIterations; ++n) {
+      auto s = engine.run();
+      if (!s) break;
+      total += *s;
+    }
+  }
+  g_engine_mean = n > 0 ? total / n : 0.0;
+  return *g_engine_mean;
+}
+
+void BM_EngineInProcess(benchmark::State& state) {
+  if (!Assets::get().ok) return state.SkipWithError("the model or the utterance could not be made");
+  InProcessEngine engine;
+  if (!engine.ok() || !engine.run()) return state.SkipWithError("the engine did not run the model");
+  double total = 0;
+  for (auto _ : state) {
+    auto s = engine.run();
+    if (!s) return state.SkipWithError("run failed");
+    state.SetIterationTime(*s);
+    total += *s;
+  }
+  g_engine_mean = total / static_cast<double>(state.iterations());
+}
+
+void BM_EngineWorker(benchmark::State& state) {
+  if (!Assets::get().ok) return state.SkipWithError("the model or the utterance could not be made");
+  auto worker = vocarin::supervisor::spawn_worker(VOCARIN_PROGRAM, false);
+  if (!worker) return state.SkipWithError("the worker did not start");
+  if (!vocarin::supervisor::worker_load_model(*worker, Assets::get().model, "cpu"))
+    return state.SkipWithError("the worker did not load the model");
+  const vocarin::protocol::RunOptions options;
+  const auto& pcm = Assets::get().samples;
+  if (!vocarin::supervisor::worker_transcribe(*worker, pcm, options)) return state.SkipWithError("warm-up failed");
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto transcript = vocarin::supervisor::worker_transcribe(*worker, pcm, options);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!transcript) return state.SkipWithError("worker_transcribe failed");
+    state.SetIterationTime(s);
+  }
+  (void)vocarin::supervisor::shutdown_worker(std::move(*worker));
+}
+
+// The focused target window: answers the program's Ctrl+V by converting
+// CLIPBOARD and notes when the text arrives.
+class TargetWindow {
+ public:
+  TargetWindow() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (dpy_ == nullptr) return;
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(dpy_, &event, &error, &major, &minor)) return;
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 40, 40, 600, 300, 0, 0, 0xffffff);
+    XStoreName(dpy_, win_, "Latency target");
+    XSelectInput(dpy_, win_, KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);
+    XMapWindow(dpy_, win_);
+    for (XEvent ev;;) {
+      XNextEvent(dpy_, &ev);
+      if (ev.type == MapNotify) break;
+    }
+    focus();
+    f9_ = XKeysymToKeycode(dpy_, XK_F9);
+    ok_ = f9_ != 0;
+  }
+  ~TargetWindow() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return ok_; }
+
+  void focus() {
+    XWarpPointer(dpy_, None, win_, 0, 0, 0, 0, 300, 150);
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+  }
+
+  void f9(bool down) {
+    XTestFakeKeyEvent(dpy_, f9_, down ? True : False, CurrentTime);
+    XSync(dpy_, False);
+  }
+
+  // Handles events until a pasted text arrives; its arrival time.
+  std::optional<Clock::time_point> wait_paste(std::chrono::milliseconds timeout) {
+    const Atom clipboard = XInternAtom(dpy_, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+    const Atom property = XInternAtom(dpy_, "LATENCY_PASTE", False);
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (XPending(dpy_) == 0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == KeyPress && (ev.xkey.state & ControlMask) &&
+          XLookupKeysym(&ev.xkey, 0) == XK_v) {
+        XConvertSelection(dpy_, clipboard, utf8, property, win_, ev.xkey.time);
+        XFlush(dpy_);
+      } else if (ev.type == SelectionNotify && ev.xselection.property != None) {
+        const auto arrived = Clock::now();
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(dpy_, win_, property, 0, 1 << 16, True, AnyPropertyType, &type, &format, &items, &after,
+                           &data);
+        const bool text = data != nullptr && items > 0;
+        if (data != nullptr) XFree(data);
+        if (text) return arrived;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Drops what queued up between dictations.
+  void drain() {
+    while (XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+    }
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+  KeyCode f9_ = 0;
+  bool ok_ = false;
+};
+
+void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
+  Assets& assets = Assets::get();
+  if (!assets.ok) return state.SkipWithError("the model or the utterance could not be made");
+  e2e::PulseRig pulse;
+  if (!pulse.error().empty()) return state.SkipWithError(pulse.error().c_str());
+  e2e::XRig probes({});
+  TargetWindow target;
+  if (!probes.error().empty() || !target.ok()) return state.SkipWithError("no X display with XTest");
+  const nlohmann::json settings{{"selected_model", std::string("custom:") + kModelFile},
+                                {"compute_device", "cpu"},
+                                {"window_context", false},
+                                {"check_updates", false},
+                                {"model_unload_timeout", unload}};
+  e2e::VocarinRun app(VOCARIN_PROGRAM, settings, assets.model, kModelFile);
+  if (!app.start()) return state.SkipWithError("the program did not start");
+  if (!e2e::eventually(
+          [&] { return !probes.mapped_with_class("VocarinOverlay").empty() && probes.grab_refused("F9"); }, 30s)) {
+    std::fprintf(stderr, "%s\n", app.error_output().c_str());
+    return state.SkipWithError("the program did not get ready");
+  }
+
+  // One dictation: the seconds from key release to the pasted text.
+  auto dictate = [&]() -> std::optional<double> {
+    target.focus();
+    target.drain();
+    if (!probes.wait_grabbed("F9", 10s)) return std::nullopt;
+    target.f9(true);
+    if (!e2e::eventually([&] { return pulse.record_streams(app.pid()) > 0; }, 10s)) {
+      target.f9(false);
+      return std::nullopt;
+    }
+    pulse.play(assets.wav);
+    pulse.wait_played();
+    target.f9(false);
+    const auto released = Clock::now();
+    const auto arrived = target.wait_paste(180s);
+    if (!arrived) return std::nullopt;
+    const double seconds = std::chrono::duration<double>(*arrived - released).count();
+    // Let the delivery finish (clipboard given back, engine use ended).
+    std::this_thread::sleep_for(1500ms);
+    return seconds;
+  };
+
+  if (!dictate()) {
+    std::fprintf(stderr, "%s\n", app.error_output().c_str());
+    return state.SkipWithError("the warm-up dictation gave no text");
+  }
+  double total = 0;
+  for (auto _ : state) {
+    auto s = dictate();
+    if (!s) {
+      std::fprintf(stderr, "%s\n", app.error_output().c_str());
+      return state.SkipWithError("a dictation gave no text");
+    }
+    state.SetIterationTime(*s);
+    total += *s;
+  }
+  const double mean = total / static_cast<double>(state.iterations());
+  const double engine = engine_mean();
+  state.counters["engine_ms"] = engine * 1000.0;
+  state.counters["ratio_to_engine"] = engine > 0 ? mean / engine : 0.0;
+  app.terminate();
+}
+
+BENCHMARK(BM_EngineInProcess)->Name("EngineOnly/inprocess")->UseManualTime()->Iterations(kEngineIterations)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineWorker)->Name("EngineOnly/worker")->UseManualTime()->Iterations(kEngineIterations)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KeyReleaseToText, warm, "min5")->Name("KeyReleaseToText/warm")->UseManualTime()
+    ->Iterations(kEndToEndIterations)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KeyReleaseToText, preload, "immediately")->Name("KeyReleaseToText/preload")->UseManualTime()
+    ->Iterations(kEndToEndIterations)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
