@@ -382,6 +382,10 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderSpec& 
   r.kv_idx = graph_input(ctx, GGML_TYPE_I64, 1, B, "step.kv_idx");
   r.self_mask = graph_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B, "step.self_mask");
   r.cross_mask = graph_input(ctx, GGML_TYPE_F16, T_enc, 1, 1, B, "step.cross_mask");
+  // Written once per build while the other inputs are written before every
+  // step: the allocator hands an input's memory to later nodes once its
+  // last reader has run, but never an output's.
+  ggml_set_output(r.cross_mask);
   r.graph = new_graph(ctx, batched_step_nodes(spec.layers.size()), spec.family, nullptr);
   if (r.graph == nullptr) return r;
   ggml_tensor* x = ggml_get_rows(ctx, spec.token_embd, r.token_ids);  // [d, B]

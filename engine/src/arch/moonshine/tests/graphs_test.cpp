@@ -403,7 +403,9 @@ TEST(MoonshineDecoder, BuildersRefuseBadSizes) {
     SCOPED_TRACE(k.what);
     testkit::LogCapture log;
     EXPECT_EQ(k.builds(), k.message == nullptr);
-    if (k.message != nullptr) EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, k.message)) << log.dump();
+    if (k.message != nullptr) {
+      EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, k.message)) << log.dump();
+    }
   }
   EXPECT_EQ(build_cross_kv_graph_batched(fresh_ctx(*rig.s), w, hp, c, T, 0).graph, nullptr);
   EXPECT_EQ(build_step_graph_batched(nullptr, w, hp, c, 64, T, 1, true).graph, nullptr);
