@@ -7,6 +7,7 @@
 #include "engine/protocol/json.hpp"
 #include "history/history_store.hpp"
 #include "kit/engine/gguf_builder.hpp"
+#include "kit/engine/moonshine_gguf.hpp"
 #include "kit/engine/silero_gguf.hpp"
 #include "kit/engine/silero_legacy_bin.hpp"
 #include "kit/engine/whisper_gguf.hpp"
@@ -121,6 +122,9 @@ void model_seeds(const fs::path& scratch) {
   const auto silero_file = silero.write(scratch / "silero.gguf");
   gguf.add(file_bytes(silero_file));
   gguf_keys(gguf, silero_file);
+  const auto moonshine_file = testkit::moonshine_gguf().write(scratch / "moonshine.gguf");
+  gguf.add(file_bytes(moonshine_file));
+  gguf_keys(gguf, moonshine_file);
   gguf.add(testkit::raw::gguf_unaligned_tensors());
   gguf.add(testkit::raw::gguf_misaligned_tensor());
   gguf.add(testkit::raw::gguf_duplicate_keys("general.architecture", "whisper", "silero_vad"));

@@ -142,6 +142,9 @@ transcribe_status check_bounds(const Hparams& hp, int64_t n_file_tensors) {
           hp.conv_kernel_sizes[0], hp.conv_kernel_sizes[1], hp.conv_kernel_sizes[2], hp.conv_strides[0],
           hp.conv_strides[1], hp.conv_strides[2]);
   }
+  if (hp.conv_channels[1] < 1)
+    return fail("moonshine: conv stem channels [%d, %d, %d] must be at least 1", hp.conv_channels[0],
+                hp.conv_channels[1], hp.conv_channels[2]);
   const struct {
     const char* key;
     int32_t value;

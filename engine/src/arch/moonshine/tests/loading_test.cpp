@@ -142,6 +142,8 @@ TEST(MoonshineLoading, RefusalsNameTheirCause) {
        "moonshine: conv stem kernel sizes and strides must be at least 1"},
       {"kernel 0", [](GgufBuilder& b) { b.arr_u32(P + "conv_stem.kernel_sizes", {8, 3, 0}); },
        "moonshine: conv stem kernel sizes and strides must be at least 1"},
+      {"empty middle channel", [](GgufBuilder& b) { b.arr_u32(P + "conv_stem.channels", {32, 0, 32}); },
+       "moonshine: conv stem channels [32, 0, 32] must be at least 1"},
       {"id at the vocabulary size", [](GgufBuilder& b) { b.u32(P + "eos_token_id", testkit::kMoonshineTokens); },
        "moonshine: eos_token_id 278 is outside the vocabulary (278)"},
       {"start id outside", [](GgufBuilder& b) { b.u32(P + "decoder_start_token_id", 100000); },
