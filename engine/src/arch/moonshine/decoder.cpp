@@ -366,7 +366,7 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderSpec& spec, const Sel
 }
 
 BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderSpec& spec, const SelfCrossKvCache& cache,
-                                          int max_n_kv, int T_enc, int B, bool flash) {
+                                          int max_n_kv, int T_enc, int B, bool flash, ggml_tensor* cross_mask) {
   BatchedStepGraph r;
   r.max_n_kv = max_n_kv;
   r.B = B;
@@ -381,11 +381,18 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderSpec& 
   r.pos_ids = graph_input(ctx, GGML_TYPE_I32, B, "step.pos_ids");
   r.kv_idx = graph_input(ctx, GGML_TYPE_I64, 1, B, "step.kv_idx");
   r.self_mask = graph_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B, "step.self_mask");
-  r.cross_mask = graph_input(ctx, GGML_TYPE_F16, T_enc, 1, 1, B, "step.cross_mask");
-  // Written once per build while the other inputs are written before every
-  // step: the allocator hands an input's memory to later nodes once its
-  // last reader has run, but never an output's.
-  ggml_set_output(r.cross_mask);
+  if (cross_mask != nullptr) {
+    if (cross_mask->type != GGML_TYPE_F16 || cross_mask->ne[0] != T_enc || cross_mask->ne[1] != 1 ||
+        cross_mask->ne[2] != 1 || cross_mask->ne[3] != B)
+      return BatchedStepGraph{};
+    r.cross_mask = cross_mask;
+  } else {
+    r.cross_mask = graph_input(ctx, GGML_TYPE_F16, T_enc, 1, 1, B, "step.cross_mask");
+    // Written once per build while the other inputs are written before
+    // every step: the allocator hands an input's memory to later nodes once
+    // its last reader has run, but never an output's.
+    ggml_set_output(r.cross_mask);
+  }
   r.graph = new_graph(ctx, batched_step_nodes(spec.layers.size()), spec.family, nullptr);
   if (r.graph == nullptr) return r;
   ggml_tensor* x = ggml_get_rows(ctx, spec.token_embd, r.token_ids);  // [d, B]

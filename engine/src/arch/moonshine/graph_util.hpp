@@ -4,9 +4,12 @@
 #pragma once
 
 #include "graph_helpers.hpp"
+#include "session.hpp"
 #include "log.hpp"
 
 #include <ggml.h>
+
+#include <chrono>
 
 #include <algorithm>
 #include <cstddef>
@@ -64,4 +67,28 @@ inline size_t encoder_nodes(size_t layers) { return graph_nodes(8192, layers, 64
 inline size_t decoder_nodes(size_t layers) { return graph_nodes(8192, layers, 96); }
 inline size_t batched_step_nodes(size_t layers) { return graph_nodes(16384, layers, 96); }
 inline size_t cross_kv_nodes(size_t layers, bool batched) { return graph_nodes(batched ? 8192 : 4096, layers, 8); }
+}  // namespace transcribe::moonshine
+
+namespace transcribe::moonshine {
+
+inline int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Logs the message; 7.
+inline transcribe_status out_of_memory(const char* message) {
+  transcribe_log(kLogError, "%s", message);
+  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+// Replaces the session's graph context with a fresh metadata-only one for
+// a graph of `nodes` nodes; 7 with `message` when it cannot be made.
+inline transcribe_status fresh_compute_ctx(SessionCore& s, size_t mib, size_t nodes, const char* message) {
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  ggml_init_params p{context_bytes(mib, nodes), nullptr, true};
+  s.compute_ctx = ggml_init(p);
+  return s.compute_ctx != nullptr ? TRANSCRIBE_OK : out_of_memory(message);
+}
+
 }  // namespace transcribe::moonshine

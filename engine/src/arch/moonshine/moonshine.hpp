@@ -272,6 +272,11 @@ class MoonshineSession : public transcribe_session {
   bool flash_enc = true;
   bool flash_dec = true;
   MoonshineTrace* trace = nullptr;  // borrowed
+  // The batched decode's cross mask, kept in a buffer of its own: written
+  // once per batch, it must outlive every step's computation.
+  ggml_tensor* cross_mask = nullptr;
+  ggml_context* cross_mask_ctx = nullptr;
+  ggml_backend_buffer_t cross_mask_buffer = nullptr;
 };
 
 // The family's descriptor (registry entry "moonshine").
@@ -321,8 +326,12 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const DecoderSpec& spec, 
                                     int n_tokens, int n_past, int T_enc, bool argmax, bool flash);
 StepGraph build_step_graph(ggml_context* ctx, const DecoderSpec& spec, const SelfCrossKvCache& cache, int max_n_kv,
                            int T_enc, bool flash);
+// `cross_mask`, when given, is a tensor F16 [T_enc, 1, 1, B] that lives
+// outside the graph (written once for many steps); otherwise the graph has
+// the input "step.cross_mask".
 BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderSpec& spec, const SelfCrossKvCache& cache,
-                                          int max_n_kv, int T_enc, int B, bool flash);
+                                          int max_n_kv, int T_enc, int B, bool flash,
+                                          ggml_tensor* cross_mask = nullptr);
 CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const DecoderSpec& spec, const SelfCrossKvCache& cache,
                                   int T_enc);
 CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const DecoderSpec& spec, const SelfCrossKvCache& cache,
@@ -363,6 +372,9 @@ ggml_type cache_type(const MoonshineSession& session);
 bool gpu_choices(const MoonshineSession& session, const MoonshineModel& model);
 // Creates the session's scheduler over the model's backends when missing.
 transcribe_status ensure_sched(MoonshineSession& session, const MoonshineModel& model, const char* message);
+
+// Releases the session's batched cross mask.
+void free_cross_mask(MoonshineSession& s) noexcept;
 
 // Encodes one utterance into frames (T x d) for the batched path; the
 // encoder compute time is added to `encode_us`.

@@ -21,26 +21,20 @@ namespace {
 
 constexpr const char* kRunTag = "moonshine run";
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-transcribe_status oom(const char* message) {
-  transcribe_log(kLogError, "%s", message);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
-transcribe_status new_ctx(MoonshineSession& s, size_t mib, size_t nodes, const char* message) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params p{context_bytes(mib, nodes), nullptr, true};
-  s.compute_ctx = ggml_init(p);
-  return s.compute_ctx != nullptr ? TRANSCRIBE_OK : oom(message);
-}
-
 bool alloc(MoonshineSession& s, ggml_cgraph* graph, int site, long long extent) {
   ggml_backend_sched_reset(s.sched);
   return alloc_graph_logged(s.sched, graph, kFamily, site, extent);
+}
+
+// Each block's output under the formats' names (one %zu: the block).
+void dump_blocks(const std::vector<ggml_tensor*>& blocks, const char* name_format, const char* label_format) {
+  char name[64];
+  char label[64];
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    std::snprintf(name, sizeof name, name_format, i);
+    std::snprintf(label, sizeof label, label_format, i);
+    dump_tensor(name, blocks[i], label);
+  }
 }
 
 // What the decode loop of one run works on.
@@ -56,13 +50,13 @@ struct DecodeState {
 // One token through the prompt graph at position n_past.
 transcribe_status decode_tokens(DecodeState& st, int32_t token, int n_past, bool dump, const char* dump_name) {
   MoonshineSession& s = st.s;
-  if (auto e = new_ctx(s, 4, decoder_nodes(st.spec.layers.size()),
+  if (auto e = fresh_compute_ctx(s, 4, decoder_nodes(st.spec.layers.size()),
                        "moonshine run: compute context allocation failed (step) — out of memory."))
     return e;
   DecoderGraph g = build_decoder_graph_kv(s.compute_ctx, st.spec, s.cache, 1, n_past, st.T, !dump, s.flash_dec);
   if (g.graph == nullptr || (dump ? g.logits == nullptr : g.argmax == nullptr)) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (dump_name != nullptr) dump_mark_output(g.logits_raw);
-  if (!alloc(s, g.graph, 3, n_past)) return oom("moonshine run: step graph allocation failed — out of memory.");
+  if (!alloc(s, g.graph, 3, n_past)) return out_of_memory("moonshine run: step graph allocation failed — out of memory.");
   ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
   const int32_t pos = n_past;
   ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
@@ -74,13 +68,7 @@ transcribe_status decode_tokens(DecodeState& st, int32_t token, int n_past, bool
   if (dump) {
     dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
     dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-    char name[64];
-    char label[64];
-    for (size_t i = 0; i < g.block_outs.size(); ++i) {
-      std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-      std::snprintf(label, sizeof label, "decoder.block%zu.out", i);
-      dump_tensor(name, g.block_outs[i], label);
-    }
+    dump_blocks(g.block_outs, "dec.block.%zu.out", "decoder.block%zu.out");
     dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
     dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
     dump_tensor("dec.logits", g.logits, "decoder.logits");
@@ -128,7 +116,7 @@ transcribe_status decode_rebuilt(DecodeState& st, int eos, int cap, std::vector<
 transcribe_status decode_step_graph(DecodeState& st, int eos, int cap, std::vector<int32_t>& tokens, bool& capped) {
   MoonshineSession& s = st.s;
   const int max_n_kv = std::min(step_window(cap), s.cache.n_ctx);
-  if (auto e = new_ctx(s, 8, decoder_nodes(st.spec.layers.size()),
+  if (auto e = fresh_compute_ctx(s, 8, decoder_nodes(st.spec.layers.size()),
                        "moonshine run: compute context allocation failed (step) — out of memory."))
     return e;
   StepGraph g = build_step_graph(s.compute_ctx, st.spec, s.cache, max_n_kv, st.T, s.flash_dec);
@@ -136,7 +124,7 @@ transcribe_status decode_step_graph(DecodeState& st, int eos, int cap, std::vect
     transcribe_log(kLogError, "moonshine run: build_step_graph failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  if (!alloc(s, g.graph, 4, max_n_kv)) return oom("moonshine run: step graph allocation failed — out of memory.");
+  if (!alloc(s, g.graph, 4, max_n_kv)) return out_of_memory("moonshine run: step graph allocation failed — out of memory.");
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
   for (int p = 0; p < st.n_past && p < max_n_kv; ++p) mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
   while (st.next != eos) {
@@ -190,7 +178,7 @@ transcribe_status encode_frames(MoonshineSession& s, const MoonshineModel& m, co
   char message[160];
   std::snprintf(message, sizeof message, "%s: compute context allocation failed%s — out of memory.", tag,
                 dump ? " (encoder)" : "");
-  if (auto e = new_ctx(s, 8, encoder_nodes(m.weights.enc_layers.size()), message)) return e;
+  if (auto e = fresh_compute_ctx(s, 8, encoder_nodes(m.weights.enc_layers.size()), message)) return e;
   EncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, n_samples, s.flash_enc);
   if (g.graph == nullptr || g.audio_in == nullptr || g.final_out == nullptr) {
     // An input shorter than one encoder frame is the caller's, not the model's.
@@ -200,7 +188,7 @@ transcribe_status encode_frames(MoonshineSession& s, const MoonshineModel& m, co
   if (auto e = ensure_sched(s, m, "moonshine run: ggml_backend_sched_new failed")) return e;
   if (!alloc(s, g.graph, 0, n_samples)) {
     std::snprintf(message, sizeof message, "%s: encoder graph allocation failed — out of memory.", tag);
-    return oom(message);
+    return out_of_memory(message);
   }
   ggml_backend_tensor_set(g.audio_in, pcm, 0, static_cast<size_t>(n_samples) * sizeof(float));
   std::vector<int32_t> positions(static_cast<size_t>(g.T));
@@ -220,19 +208,13 @@ transcribe_status encode_frames(MoonshineSession& s, const MoonshineModel& m, co
     dump_tensor("enc.groupnorm.out", g.groupnorm_out, "encoder.groupnorm");
     dump_tensor("enc.conv2.out", g.conv2_out, "encoder.conv2");
     dump_tensor("enc.conv3.out", g.conv3_out, "encoder.conv3");
-    char name[64];
-    char label[64];
-    for (size_t i = 0; i < g.block_outs.size(); ++i) {
-      std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-      std::snprintf(label, sizeof label, "encoder.block%zu.out", i);
-      dump_tensor(name, g.block_outs[i], label);
-    }
+    dump_blocks(g.block_outs, "enc.block.%zu.out", "encoder.block%zu.out");
     dump_tensor("enc.final", g.final_out, "encoder.final");
   }
   const auto count = checked_mul(int64_t{g.T}, int64_t{hp.enc_d_model});
   if (!count) {
     std::snprintf(message, sizeof message, "%s: encoder output does not fit — out of memory.", tag);
-    return oom(message);
+    return out_of_memory(message);
   }
   frames.resize(static_cast<size_t>(*count));
   ggml_backend_tensor_get(g.final_out, frames.data(), 0, frames.size() * sizeof(float));
@@ -244,6 +226,7 @@ transcribe_status encode_frames(MoonshineSession& s, const MoonshineModel& m, co
 
 MoonshineSession::~MoonshineSession() {
   kv_cache_free(cache);
+  free_cross_mask(*this);
   enc_frames.clear();
   enc_frames.shrink_to_fit();
 }
@@ -327,18 +310,18 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   } else {
     const int n_ctx = hp.max_position_embeddings > 0 ? hp.max_position_embeddings : 512;
     if (!kv_cache_init(s->cache, m->devices.primary, n_ctx, T, hp.dec_d_model, hp.dec_n_layers, cache_type(*s)))
-      return oom("moonshine run: KV cache allocation failed — out of memory.");
+      return out_of_memory("moonshine run: KV cache allocation failed — out of memory.");
     if (s->trace != nullptr) ++s->trace->cache_builds;
   }
 
   // Cross keys and values, once per utterance.
   const DecoderSpec spec = decoder_spec(m->weights, hp);
-  if (auto e = new_ctx(*s, 4, cross_kv_nodes(spec.layers.size(), false),
+  if (auto e = fresh_compute_ctx(*s, 4, cross_kv_nodes(spec.layers.size(), false),
                        "moonshine run: compute context allocation failed (cross_kv) — out of memory."))
     return e;
   CrossKvGraph cg = build_cross_kv_graph(s->compute_ctx, spec, s->cache, T);
   if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!alloc(*s, cg.graph, 1, T)) return oom("moonshine run: cross_kv graph allocation failed — out of memory.");
+  if (!alloc(*s, cg.graph, 1, T)) return out_of_memory("moonshine run: cross_kv graph allocation failed — out of memory.");
   ggml_backend_tensor_set(cg.encoder_out, s->enc_frames.data(), 0, s->enc_frames.size() * sizeof(float));
   if (ggml_backend_sched_graph_compute(s->sched, cg.graph) != GGML_STATUS_SUCCESS) {
     transcribe_log(kLogError, "moonshine run: cross_kv compute failed");

@@ -8,6 +8,7 @@
 #include "checked_math.hpp"
 #include "dump.hpp"
 #include "env.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "teardown.hpp"
 
@@ -18,24 +19,35 @@
 namespace transcribe::moonshine {
 namespace {
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-transcribe_status oom(const char* message) {
-  transcribe_log(kLogError, "%s", message);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
-transcribe_status fresh_ctx(MoonshineSession& s, size_t mib, size_t nodes, const char* message) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params p{context_bytes(mib, nodes), nullptr, true};
-  s.compute_ctx = ggml_init(p);
-  return s.compute_ctx != nullptr ? TRANSCRIBE_OK : oom(message);
+// The session's cross mask tensor, made (or remade) for [T, 1, 1, B] on the
+// primary backend and filled with the host mask.
+bool store_cross_mask(MoonshineSession& s, const MoonshineModel& m, const std::vector<ggml_fp16_t>& mask, int T, int B) {
+  ggml_tensor* t = s.cross_mask;
+  if (t == nullptr || t->ne[0] != T || t->ne[3] != B) {
+    free_cross_mask(s);
+    ggml_init_params p{ggml_tensor_overhead() + 256, nullptr, true};
+    s.cross_mask_ctx = ggml_init(p);
+    if (s.cross_mask_ctx == nullptr) return false;
+    s.cross_mask = name_tensor(ggml_new_tensor_4d(s.cross_mask_ctx, GGML_TYPE_F16, T, 1, 1, B), "step.cross_mask");
+    s.cross_mask_buffer = ggml_backend_alloc_ctx_tensors(s.cross_mask_ctx, m.devices.primary);
+    if (s.cross_mask_buffer == nullptr) {
+      free_cross_mask(s);
+      return false;
+    }
+  }
+  ggml_backend_tensor_set(s.cross_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  return true;
 }
 
 }  // namespace
+
+void free_cross_mask(MoonshineSession& s) noexcept {
+  safe_buffer_free(s.cross_mask_buffer);
+  if (s.cross_mask_ctx != nullptr) ggml_free(s.cross_mask_ctx);
+  s.cross_mask_buffer = nullptr;
+  s.cross_mask_ctx = nullptr;
+  s.cross_mask = nullptr;
+}
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
                             int32_t count, const transcribe_run_params* params) {
@@ -100,24 +112,24 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     kv_cache_reset(cache);
   } else {
     if (!kv_cache_init_batched(cache, m->devices.primary, max_n_kv, T_max, d, hp.dec_n_layers, count, cache_type(*s)))
-      return oom("moonshine run_batch: batched KV cache allocation failed — out of memory.");
+      return out_of_memory("moonshine run_batch: batched KV cache allocation failed — out of memory.");
     if (s->trace != nullptr) ++s->trace->cache_builds;
   }
 
   const int64_t decode_start = now_us();
   const DecoderSpec spec = decoder_spec(m->weights, hp);
-  if (auto e = fresh_ctx(*s, 8, cross_kv_nodes(spec.layers.size(), true),
+  if (auto e = fresh_compute_ctx(*s, 8, cross_kv_nodes(spec.layers.size(), true),
                          "moonshine run_batch: compute context allocation failed (cross_kv) — out of memory."))
     return e;
   CrossKvGraph cg = build_cross_kv_graph_batched(s->compute_ctx, spec, cache, T_max, count);
   if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);
   if (!alloc_graph_logged(s->sched, cg.graph, kFamily, 5, T_max))
-    return oom("moonshine run_batch: cross_kv graph allocation failed — out of memory.");
+    return out_of_memory("moonshine run_batch: cross_kv graph allocation failed — out of memory.");
   {
     const auto block = checked_mul(int64_t{count}, int64_t{T_max});
     const auto total = block ? checked_mul(*block, int64_t{d}) : std::nullopt;
-    if (!total) return oom("moonshine run_batch: cross_kv graph allocation failed — out of memory.");
+    if (!total) return out_of_memory("moonshine run_batch: cross_kv graph allocation failed — out of memory.");
     std::vector<float> host(static_cast<size_t>(*total), 0.0f);
     for (size_t i = 0; i < B; ++i)
       if (encoded[i] != 0)
@@ -139,17 +151,19 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
                 ggml_fp32_to_fp16(0.0f));
   }
 
+  if (!store_cross_mask(*s, *m, cross_mask, T_max, count))
+    return out_of_memory("moonshine run_batch: cross mask allocation failed — out of memory.");
+
   BatchedStepGraph slot;
-  const StepBuilder step_item = [s, &slot, &spec, &cache, T_max, count, &cross_mask](int n_kv, EncDecStepIO& io) -> transcribe_status {
-    if (auto e = fresh_ctx(*s, 16, batched_step_nodes(spec.layers.size()),
+  const StepBuilder step_item = [s, &slot, &spec, &cache, T_max, count](int n_kv, EncDecStepIO& io) -> transcribe_status {
+    if (auto e = fresh_compute_ctx(*s, 16, batched_step_nodes(spec.layers.size()),
                            "moonshine run_batch: compute context allocation failed (step) — out of memory."))
       return e;
-    slot = build_step_graph_batched(s->compute_ctx, spec, cache, n_kv, T_max, count, true);
+    slot = build_step_graph_batched(s->compute_ctx, spec, cache, n_kv, T_max, count, true, s->cross_mask);
     if (slot.graph == nullptr || slot.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s->sched);
     if (!alloc_graph_logged(s->sched, slot.graph, kFamily, 6, n_kv))
-      return oom("moonshine run_batch: step graph allocation failed — out of memory.");
-    ggml_backend_tensor_set(slot.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
+      return out_of_memory("moonshine run_batch: step graph allocation failed — out of memory.");
     io.tokens = slot.token_ids;
     io.positions = slot.pos_ids;
     io.positions_i64 = slot.kv_idx;

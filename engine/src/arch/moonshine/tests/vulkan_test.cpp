@@ -42,6 +42,11 @@ TEST(MoonshineVulkan, StepGraphAndBatchedDecodeMatchTheProcessor) {
   EXPECT_EQ(got.text, want.text);
   EXPECT_EQ(got.text, "Hello world");
 
+  {
+    ScriptedModel gpu16(b, TRANSCRIBE_BACKEND_AUTO, 2);
+    ASSERT_EQ(run_batch(gpu16, {a.data(), c.data()}, {static_cast<int32_t>(a.size()), static_cast<int32_t>(c.size())}), 0);
+    for (const auto& r : gpu16.session->batch_results) printf("DIAG f16 batch: status %d text [%s]\n", r.status, r.text.c_str());
+  }
   ASSERT_EQ(run_batch(gpu, {a.data(), c.data()}, {static_cast<int32_t>(a.size()), static_cast<int32_t>(c.size())}), 0)
       << log.dump();
   EXPECT_EQ(gpu.trace.strategy, transcribe::moonshine::BatchStrategy::kBatched);
