@@ -227,7 +227,9 @@ ggml_tensor* self_attention_step_batched(ggml_context* ctx, ggml_cgraph* graph, 
     return ggml_view_4d(ctx, c, hd, max_n_kv, spec.h, B, static_cast<size_t>(d) * elem(c),
                         static_cast<size_t>(hd) * elem(c), static_cast<size_t>(d * n_ctx) * elem(c), 0);
   };
-  ggml_tensor* qb = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, spec.h, 1, B), 0, 2, 1, 3);  // [hd, 1, h, B]
+  // [hd, 1, h, B], contiguous: the flash kernels of some backends read a
+  // batched query only in that layout.
+  ggml_tensor* qb = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, spec.h, 1, B), 0, 2, 1, 3));
   return attention_core(ctx, qb, read(k_written), read(v_written), mask, l.self_out, hd, spec.pad_multiple, d, true);
 }
 
@@ -251,7 +253,7 @@ ggml_tensor* cross_attention_batched(ggml_context* ctx, ggml_tensor* x, const Se
   const int hd = spec.head_size;
   const int d = spec.d;
   ggml_tensor* q = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, l.cross_q, x), hd, spec.h, 1, B);
-  q = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, 1, h, B]
+  q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, 1, h, B]
   const int64_t first = static_cast<int64_t>(d) * layer * T_enc * B;
   auto read = [&](ggml_tensor* c) {
     return ggml_view_4d(ctx, c, hd, T_enc, spec.h, B, static_cast<size_t>(d) * elem(c),

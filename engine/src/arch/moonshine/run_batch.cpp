@@ -57,7 +57,11 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (m->devices.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   dump_init();
-  const bool batched = count > 1 && gpu_choices(*s, *m);
+  // The batched decode matches single runs on the processor (forced through
+  // the test seam) but gives wrong tokens on the software Vulkan device, so
+  // until it is verified on a GPU the batch goes utterance by utterance
+  // unless the seam forces it.
+  const bool batched = count > 1 && !dump_active() && s->trace != nullptr && s->trace->force_gpu_choices;
   if (s->trace != nullptr) s->trace->strategy = batched ? BatchStrategy::kBatched : BatchStrategy::kSerial;
   if (!batched) {
     const std::function<transcribe_status(const float*, int)> run_item = [s, params](const float* samples, int n) {
