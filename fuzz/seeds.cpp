@@ -9,6 +9,7 @@
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/ecapa_gguf.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
+#include "kit/engine/moonshine_gguf.hpp"
 #include "kit/engine/silero_gguf.hpp"
 #include "kit/engine/silero_legacy_bin.hpp"
 #include "kit/engine/whisper_gguf.hpp"
@@ -135,6 +136,9 @@ void model_seeds(const fs::path& scratch) {
     gguf.add(file_bytes(file));
     gguf_keys(gguf, file);
   }
+  const auto moonshine_file = testkit::moonshine_gguf().write(scratch / "moonshine.gguf");
+  gguf.add(file_bytes(moonshine_file));
+  gguf_keys(gguf, moonshine_file);
   gguf.add(testkit::raw::gguf_unaligned_tensors());
   gguf.add(testkit::raw::gguf_misaligned_tensor());
   gguf.add(testkit::raw::gguf_duplicate_keys("general.architecture", "whisper", "silero_vad"));

@@ -2,6 +2,7 @@
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
 #include "arch/parakeet/parakeet.hpp"
+#include "arch/moonshine/moonshine.hpp"
 #include "arch/silero_vad/silero_vad.hpp"
 #include "arch/whisper/whisper.hpp"
 #include "log.hpp"
@@ -57,7 +58,9 @@ constexpr transcribe_arch kWhisper{"whisper",
                                    nullptr,
                                    nullptr,
                                    nullptr};
-constexpr transcribe_arch kMoonshine = named("moonshine");
+constexpr transcribe_arch kMoonshine{"moonshine", &moonshine::load, &moonshine::init_context, &moonshine::run,
+                                     &moonshine::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kMoonshineStreaming = named("moonshine_streaming");
 constexpr transcribe_arch kSenseVoice = named("sensevoice");
 constexpr transcribe_arch kFunasrNano = named("funasr_nano");
