@@ -1,8 +1,8 @@
 #include "registry.hpp"
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
-#include "arch/parakeet/parakeet.hpp"
 #include "arch/moonshine/moonshine.hpp"
+#include "arch/parakeet/parakeet.hpp"
 #include "arch/silero_vad/silero_vad.hpp"
 #include "arch/whisper/whisper.hpp"
 #include "log.hpp"

@@ -67,11 +67,12 @@ ActivationOutcome activation_step(ActivationState& state, HotkeyState key, platf
 }
 
 std::optional<RecordingCommand> transcribe_key_command(ShortcutRecord& record, tolvo_keys::HotkeyId id, HotkeyState key,
-                                                       std::uint32_t hold_threshold_ms, Mode mode) {
+                                                       std::uint32_t hold_threshold_ms, Mode mode,
+                                                       std::optional<platform::clock::Instant> at) {
   std::lock_guard lock(record.state_mutex);
   ShortcutState& state = record.state;
   if (state.transcribe && state.transcribe->id == id) {
-    switch (activation_step(state.activation, key, record.clock.now(), mode, hold_threshold_ms)) {
+    switch (activation_step(state.activation, key, at.value_or(record.clock.now()), mode, hold_threshold_ms)) {
       case ActivationOutcome::start:
         register_cancel_hotkey(record, state);
         return RecordingCommand::start;

@@ -25,12 +25,13 @@ ActivationOutcome activation_step(ActivationState& state, tolvo_keys::HotkeyStat
                                   settings::ShortcutActivation mode, std::uint32_t threshold_ms);
 
 // The command for one hotkey event that is neither undo nor repeat, read
-// against the record's clock: the transcribe key's start (which arms the
-// cancel key) or stop, the cancel key's cancel, or none. The caller runs the
-// command after this returns.
+// at `at` (when the key was seen; the record's clock now without it): the
+// transcribe key's start (which arms the cancel key) or stop, the cancel
+// key's cancel, or none. The caller runs the command after this returns.
 std::optional<RecordingCommand> transcribe_key_command(ShortcutRecord& record, tolvo_keys::HotkeyId id,
                                                        tolvo_keys::HotkeyState key, std::uint32_t hold_threshold_ms,
-                                                       settings::ShortcutActivation mode);
+                                                       settings::ShortcutActivation mode,
+                                                       std::optional<platform::clock::Instant> at = std::nullopt);
 
 // The tray's record item: a press and a release of the transcribe key in
 // toggle mode, whatever the setting says; nothing while the real key is

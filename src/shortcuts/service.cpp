@@ -172,8 +172,10 @@ void shortcut_event_loop(const std::shared_ptr<ShortcutRecord>& record, const de
     const bool press = event->state == tolvo_keys::HotkeyState::Pressed;
     switch (classify_hotkey(*record, event->id)) {
       case ShortcutAction::other:
+        // The key's own time: the previous command (a start that loads the
+        // microphone, say) may have kept this loop away from a quick release.
         if (auto command = transcribe_key_command(*record, event->id, event->state, settings.hold_threshold_ms,
-                                                  settings.shortcut_activation))
+                                                  settings.shortcut_activation, event->at))
           handle_recording_command(*record, app, *command);
         break;
       case ShortcutAction::undo:
@@ -197,7 +199,7 @@ std::expected<void, std::string> shortcuts_rearm(ShortcutRecord& record) {
     ShortcutState& state = record.state;
     if (state.activation.recording || state.cancel.registered || record.capturing.load()) return {};
     std::lock_guard listener_lock(record.listener_mutex);
-    auto made = tolvo_keys::spawn_listener(record.host_factory);
+    auto made = tolvo_keys::spawn_listener(record.host_factory, record.clock);
     if (!made)
       return std::unexpected(
           std::format("Не удалось перезапустить перехват клавиш: {}", hotkey_error_text(made.error())));
@@ -276,7 +278,7 @@ std::shared_ptr<ShortcutServiceImpl> start_shortcuts(const desktop::AppHandle& a
 
   std::optional<std::string> error;
   std::optional<tolvo_keys::HotkeyManager> listener;
-  if (auto made = tolvo_keys::spawn_listener(options.host_factory))
+  if (auto made = tolvo_keys::spawn_listener(options.host_factory, *options.clock))
     listener.emplace(std::move(*made));
   else
     error = std::format("Не удалось запустить перехват клавиш: {}", hotkey_error_text(made.error()));

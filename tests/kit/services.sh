@@ -87,7 +87,7 @@ services_start() {
   export MESA_SHADER_CACHE_DIR=$build/mesa-shader-cache
   mkdir -p "$MESA_SHADER_CACHE_DIR"
   local icd
-  for icd in /usr/share/vulkan/icd.d/lvp_icd.*.json; do
+  for icd in /usr/share/vulkan/icd.d/lvp_icd*.json; do
     [ -f "$icd" ] && export VK_DRIVER_FILES=$icd VK_ICD_FILENAMES=$icd
   done
   return 0

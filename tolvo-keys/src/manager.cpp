@@ -57,7 +57,8 @@ HotkeyManager& HotkeyManager::operator=(HotkeyManager&& other) noexcept {
 HotkeyManager::~HotkeyManager() { stop_listener(*this); }
 
 void hotkey_manager_loop(KeyListener listener, platform::channel::Sender<HotkeyEvent> events,
-                         std::shared_ptr<HotkeyRegistry> registry, std::shared_ptr<std::atomic<bool>> running) {
+                         std::shared_ptr<HotkeyRegistry> registry, std::shared_ptr<std::atomic<bool>> running,
+                         const platform::clock::Clock& clock) {
   auto& keys = ListenerAccess::events(listener);
   std::vector<HotkeyEvent> queued;
   while (running->load()) {
@@ -69,8 +70,10 @@ void hotkey_manager_loop(KeyListener listener, platform::channel::Sender<HotkeyE
     queued.clear();
     std::lock_guard lock(registry->mutex);
     registry->match(*event, queued);
+    const platform::clock::Instant seen = clock.now();
     bool gone = false;
-    for (const auto& e : queued) {
+    for (auto& e : queued) {
+      e.at = seen;
       if (!events.send(e)) {
         gone = true;
         break;
@@ -81,7 +84,8 @@ void hotkey_manager_loop(KeyListener listener, platform::channel::Sender<HotkeyE
   stop_key_listener(listener);
 }
 
-std::expected<HotkeyManager, HotkeyError> spawn_listener(platform::input::HookHostFactory host_factory) {
+std::expected<HotkeyManager, HotkeyError> spawn_listener(platform::input::HookHostFactory host_factory,
+                                                        const platform::clock::Clock& clock) {
   auto blocking = std::make_shared<BlockingSet>();
   auto listener = spawn_key_listener(blocking, std::move(host_factory));
   if (!listener) return std::unexpected(listener.error());
@@ -94,11 +98,11 @@ std::expected<HotkeyManager, HotkeyError> spawn_listener(platform::input::HookHo
   manager.blocking_ = blocking;
   auto thread = platform::thread::spawn(
       "tolvo-keys-manager", [listener = std::move(*listener), tx = std::move(tx), registry = manager.registry_,
-                             running = manager.running_]() mutable {
+                             running = manager.running_, clock = &clock]() mutable {
         // No exception may leave a thread's entry: one that gets here ends
         // the manager, and pollers then see the channel closed.
         try {
-          hotkey_manager_loop(std::move(listener), std::move(tx), std::move(registry), std::move(running));
+          hotkey_manager_loop(std::move(listener), std::move(tx), std::move(registry), std::move(running), *clock);
         } catch (const std::exception& e) {
           std::fprintf(stderr, "tolvo-keys: hotkey manager failed: %s\n", e.what());
         } catch (...) {

@@ -38,8 +38,8 @@ Step up(std::uint32_t vk) { return {Step::Up, vk}; }
 constexpr std::uint32_t F9 = VK_F1 + 8;
 
 struct Fixture {
-  Fixture() {
-    auto made = spawn_listener(fake::factory(input));
+  explicit Fixture(const platform::clock::Clock& clock = platform::clock::boot_clock()) {
+    auto made = spawn_listener(fake::factory(input), clock);
     EXPECT_TRUE(made.has_value());
     if (made) manager.emplace(std::move(*made));
   }
@@ -218,6 +218,23 @@ TEST(HotkeyManagerLifecycle, HookFailureIsTheStartError) {
   EXPECT_EQ(made.error().kind, HotkeyError::Kind::Platform);
   EXPECT_EQ(hotkey_error_text(made.error()), "Platform error: access denied");
   EXPECT_EQ(input->live_hooks(), 0u);
+}
+
+// The time is the manager's, taken when it matched the key: a poller that
+// takes the release late still sees how long the key was held.
+TEST(HotkeyManager, EventsCarryTheTimeTheManagerSawThem) {
+  platform::clock::ManualClock clock;
+  Fixture f(clock);
+  ASSERT_TRUE(f.manager);
+  ASSERT_TRUE(register_hotkey(*f.manager, *parse_hotkey("F9")).has_value());
+  const auto pressed_at = clock.now();
+  f.key(F9, true);
+  ASSERT_TRUE(f.collect_until([&] { return f.got.size() == 1; }));
+  clock.advance(120ms);
+  f.key(F9, false);
+  ASSERT_TRUE(f.collect_until([&] { return f.got.size() == 2; }));
+  EXPECT_EQ(f.got[0].at, pressed_at);
+  EXPECT_EQ(f.got[1].at - f.got[0].at, platform::clock::Duration(120ms));
 }
 
 TEST(HotkeyManagerLifecycle, StopEndsPollingAndRemovesTheHooks) {

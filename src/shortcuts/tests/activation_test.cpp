@@ -98,6 +98,22 @@ TEST(ActivationKey, ThresholdOnTheRecordClock) {
   }
 }
 
+// The loop that reads the keys runs each command before it takes the next
+// event: a start that takes longer than the threshold must not turn the
+// tap's release, seen meanwhile, into a stop.
+TEST(ActivationKey, AReleaseReadLateCountsAtTheTimeTheKeyWasSeen) {
+  ShortcutApp kit;
+  const auto pressed = kit.clock.now();
+  ASSERT_EQ(transcribe_key_command(*kit.record, kit.transcribe_id(), P, 300, Mode::hold_or_toggle, pressed),
+            RecordingCommand::start);
+  kit.clock.advance(std::chrono::milliseconds(900));  // the start ran long
+  EXPECT_EQ(transcribe_key_command(*kit.record, kit.transcribe_id(), R, 300, Mode::hold_or_toggle,
+                                   pressed + std::chrono::milliseconds(80)),
+            std::nullopt);
+  EXPECT_TRUE(kit.activation().latched);
+  EXPECT_TRUE(kit.cancel_registered());
+}
+
 TEST(ActivationTray, TogglesInEveryModeAndYieldsToAHeldKey) {
   for (Mode mode : {Mode::hold_or_toggle, Mode::toggle, Mode::push_to_talk}) {
     SCOPED_TRACE(static_cast<int>(mode));

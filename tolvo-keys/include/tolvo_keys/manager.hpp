@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/channel/channel.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/input/hook_host.hpp"
 #include "tolvo_keys/error.hpp"
 #include "tolvo_keys/keys.hpp"
@@ -30,7 +31,12 @@ enum class HotkeyState { Pressed, Released };
 struct HotkeyEvent {
   HotkeyId id;
   HotkeyState state = HotkeyState::Pressed;
-  bool operator==(const HotkeyEvent&) const = default;
+  // When the manager thread saw the key, on the clock the listener was
+  // spawned with. Whoever polls may be busy for a while before it takes the
+  // event, and a tap must not turn into a hold meanwhile.
+  platform::clock::Instant at{};
+  // What happened, not when: two events are equal whatever their times.
+  bool operator==(const HotkeyEvent& other) const { return id == other.id && state == other.state; }
 };
 
 struct HotkeyRegistry {
@@ -56,7 +62,8 @@ class HotkeyManager {
 
  private:
   HotkeyManager() = default;
-  friend std::expected<HotkeyManager, HotkeyError> spawn_listener(platform::input::HookHostFactory);
+  friend std::expected<HotkeyManager, HotkeyError> spawn_listener(platform::input::HookHostFactory,
+                                                                  const platform::clock::Clock&);
   friend std::expected<HotkeyId, HotkeyError> register_hotkey(HotkeyManager&, const Hotkey&);
   friend std::expected<void, HotkeyError> unregister_hotkey(HotkeyManager&, HotkeyId);
   friend std::expected<HotkeyEvent, platform::channel::RecvError> poll_hotkey_event(HotkeyManager&);
@@ -70,9 +77,11 @@ class HotkeyManager {
 };
 
 // Starts the key listener over the blocking set and the manager thread. A
-// listener that cannot install its hooks is the error (Platform).
+// listener that cannot install its hooks is the error (Platform). The
+// events are stamped on `clock`, which must outlive the manager.
 std::expected<HotkeyManager, HotkeyError> spawn_listener(
-    platform::input::HookHostFactory host_factory = default_host_factory());
+    platform::input::HookHostFactory host_factory = default_host_factory(),
+    const platform::clock::Clock& clock = platform::clock::boot_clock());
 
 // The new id, or AlreadyRegistered for a hotkey equal to a registered one.
 std::expected<HotkeyId, HotkeyError> register_hotkey(HotkeyManager& manager, const Hotkey& hotkey);
@@ -89,6 +98,7 @@ void stop_listener(HotkeyManager& manager);
 // channel closes or the application's side of the channel is gone, then
 // stops the listener.
 void hotkey_manager_loop(KeyListener listener, platform::channel::Sender<HotkeyEvent> events,
-                         std::shared_ptr<HotkeyRegistry> registry, std::shared_ptr<std::atomic<bool>> running);
+                         std::shared_ptr<HotkeyRegistry> registry, std::shared_ptr<std::atomic<bool>> running,
+                         const platform::clock::Clock& clock = platform::clock::boot_clock());
 
 }  // namespace tolvo_keys
