@@ -270,9 +270,12 @@ TEST_F(PasteX11, ActivationThroughAnEwmhManager) {
   ASSERT_FALSE(display.name().empty()) << "Xvfb -displayfd gave no display";
   auto wm = on_display(display.name(), [] { return std::make_unique<testkit::XTarget>(std::vector<std::string>{"--wm", "--no-window"}); });
   ASSERT_TRUE(wm->ready());
+  // One after the other: the manager activates each window as it maps, so
+  // two started together could map in either order.
   auto a = on_display(display.name(), [] { return std::make_unique<testkit::XTarget>(std::vector<std::string>{"--title", "Один"}); });
-  auto b = on_display(display.name(), [] { return std::make_unique<testkit::XTarget>(std::vector<std::string>{"--title", "Два"}); });
   ASSERT_TRUE(a->ready());
+  ASSERT_FALSE(wm->wait_for([&](const json& e) { return is(e, "activated") && e.value("window", 0ul) == a->window(); }).is_null());
+  auto b = on_display(display.name(), [] { return std::make_unique<testkit::XTarget>(std::vector<std::string>{"--title", "Два"}); });
   ASSERT_TRUE(b->ready());
   ASSERT_FALSE(wm->wait_for([&](const json& e) { return is(e, "activated") && e.value("window", 0ul) == b->window(); }).is_null());
 

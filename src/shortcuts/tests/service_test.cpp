@@ -234,9 +234,10 @@ TEST(ShortcutEvents, F9PressAndReleaseStartAndStop) {
   s.key(kVkF9, false);
   ASSERT_TRUE(s.wait_commands(2));
   EXPECT_EQ(s.commands(), (std::vector<std::string>{kStart, kStop}));
+  // The command's event goes out before the stop runs.
+  EXPECT_TRUE(eventually([&] { return s.kit.log.count("stop_and_classify") == 1u; }));
   EXPECT_TRUE(s.kit.wait_idle());
   EXPECT_EQ(s.kit.log.count("start_recording"), 1u);
-  EXPECT_EQ(s.kit.log.count("stop_and_classify"), 1u);
 }
 
 TEST(ShortcutEvents, UndoAndRepeatActOnThePressOnly) {
