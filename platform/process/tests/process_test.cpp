@@ -263,8 +263,13 @@ TEST(ProcessDetached, NewSessionNullStreamsNoDescriptorsOfOursAndNoRegistryEntry
   ::close(leaked);
   ASSERT_TRUE(pid) << pid.error();
   EXPECT_FALSE(is_registered_child(*pid));
-  // The start returns once the exec has happened: this is sleep now.
-  EXPECT_EQ(proc_text(*pid, "cmdline"), std::string("/bin/sleep\0" "30\0", 14));
+  // The exec has happened or is under way: the command line becomes sleep's.
+  std::string cmdline;
+  for (int i = 0; i < 200 && cmdline.empty(); ++i) {
+    cmdline = proc_text(*pid, "cmdline");
+    if (cmdline.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(cmdline, std::string("/bin/sleep\0" "30\0", 14));
   const std::string stat = proc_text(*pid, "stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string state, ppid, pgrp, session;

@@ -117,7 +117,7 @@ class PrivateDisplay {
     name_ = ":" + std::to_string(std::atoi(buf));
     // On a loaded machine the first clients can still be turned away for a
     // moment after the server reports its number; wait until it answers.
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 400; ++i) {
       if (Display* probe = XOpenDisplay(name_.c_str())) {
         XCloseDisplay(probe);
         return;
