@@ -14,9 +14,12 @@
 #include "kit/engine/silero_legacy_bin.hpp"
 #include "kit/engine/whisper_gguf.hpp"
 #include "kit/engine/whisper_legacy_bin.hpp"
+#include "kit/update_signer/update_signer.hpp"
 #include "lib/command_list.hpp"
 #include "lib/wire/record.hpp"
 #include "models/catalog/catalog.hpp"
+#include "policy/policy_state.hpp"
+#include "policy/tests/policy_doc.hpp"
 #include "settings/store.hpp"
 #include "shortcuts/service.hpp"
 #include "stats/stats.hpp"
@@ -280,6 +283,22 @@ void update_manifest_seeds() {
   t.add("1999-12-31t23:59:60.123456-23:59");
 }
 
+void update_policy_seeds() {
+  Target t("update_policy");
+  const vocarin::testing::UpdateSigner signer;
+  const std::string doc = vocarin::testing::PolicyDoc().json();
+  const std::string windows = vocarin::testing::PolicyDoc().text("platform", "windows").json();
+  for (const auto& d : {doc, windows}) {
+    t.add(d);
+    t.words_of_json(d);
+    vocarin::policy::Saved saved{d, signer.sign(d), 1767225600};
+    t.add(vocarin::policy::write_saved(saved));
+    t.add(d + std::string(1, '\0') + signer.sign(d));
+  }
+  t.add(vocarin::testing::PolicyDoc().set("schema_version", "4294967296").json());
+  t.add(vocarin::testing::PolicyDoc().drop("artifact_url").add("artifact_url", "\"http://u/a\"").json());
+}
+
 void history_seeds(const fs::path& scratch) {
   Target t("history_db");
   const fs::path path = scratch / "history" / "vocarin.db";
@@ -317,6 +336,7 @@ int main(int argc, char** argv) {
   fs::create_directories(scratch);
 
   update_manifest_seeds();
+  update_policy_seeds();
   model_seeds(scratch);
   frame_seeds();
   settings_seeds();
