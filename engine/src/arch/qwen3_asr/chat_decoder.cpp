@@ -141,6 +141,8 @@ ChatPrefillGraph chat_build_prefill(ggml_context* ctx, const ChatDecoderSpec& sp
       x = ggml_concat(ctx, x, tail, 1);
     }
   }
+  // The tap gets a node of its own rather than renaming an input.
+  if (x == e || x == g.enc_out) x = ggml_cont(ctx, x);
   g.audio_injected = tap(x, d.injected_tap);
 
   const int n_layers = static_cast<int>(spec.layers.size());

@@ -198,7 +198,7 @@ TEST_F(Qwen3Loading, RefusalsNameTheirCause) {
        "qwen3_asr: GGUF tokenizer has no eos_token_id"},
       {"stored window of 100",
        [](GgufBuilder& b) { b.tensor_values("frontend.window", GGML_TYPE_F32, {100}, std::vector<float>(100, 1.0f)); },
-       "frontend.window"},
+       "qwen3_asr: tensor \"frontend.window\" has 100 elements, expected 400"},
       {"missing tensor", [](GgufBuilder& b) { b.drop_tensor("enc.blocks.1.attn.k.weight").gap(32); },
        "qwen3_asr: missing tensor \"enc.blocks.1.attn.k.weight\""},
       {"norm type", [](GgufBuilder& b) { b.set_type("enc.conv.1.bias", GGML_TYPE_F16); },
