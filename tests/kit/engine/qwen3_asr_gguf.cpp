@@ -26,8 +26,12 @@ class Writer {
  public:
   Writer(GgufBuilder& b, const Qwen3AsrFixture& f) : b_(b), f_(f), seed_(f.seed) {}
 
+  // A block-quantised type needs rows of whole blocks; a narrower matrix
+  // (the tiny convolution projection) is written as F16.
   void matrix(const std::string& name, int64_t in, int64_t out) {
-    b_.tensor_values(name, f_.matrix, {in, out},
+    const bool blocks = ggml_blck_size(f_.matrix) > 1;
+    const ggml_type type = blocks && in % ggml_blck_size(f_.matrix) != 0 ? GGML_TYPE_F16 : f_.matrix;
+    b_.tensor_values(name, type, {in, out},
                      scaled(static_cast<size_t>(in * out), ++seed_, 1.0f / std::sqrt(static_cast<float>(in))));
   }
   void vec(const std::string& name, int64_t n, float scale, float offset) {

@@ -42,7 +42,7 @@ struct Qwen3AsrFixture {
   bool stored_filterbank = false;
   bool stored_window = false;
   // Tensor types and layout.
-  ggml_type matrix = GGML_TYPE_F32;  // any matrix type the builder writes (widths of 32)
+  ggml_type matrix = GGML_TYPE_F32;  // any matrix type the builder writes; narrower than a block: F16
   ggml_type conv = GGML_TYPE_F32;    // F32 or F16
   bool gate_up_apart = false;        // a gap between each layer's gate and up
   // Capabilities.

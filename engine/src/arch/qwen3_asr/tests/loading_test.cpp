@@ -203,8 +203,8 @@ TEST_F(Qwen3Loading, RefusalsNameTheirCause) {
        "qwen3_asr: missing tensor \"enc.blocks.1.attn.k.weight\""},
       {"norm type", [](GgufBuilder& b) { b.set_type("enc.conv.1.bias", GGML_TYPE_F16); },
        "qwen3_asr: tensor \"enc.conv.1.bias\" type mismatch: expected one of {f32}, got f16"},
-      {"kernel type", [](GgufBuilder& b) { b.set_type("enc.conv.0.weight", GGML_TYPE_Q8_0); },
-       "qwen3_asr: tensor \"enc.conv.0.weight\" type mismatch: expected one of {f32,f16}, got q8_0"},
+      {"kernel type", [](GgufBuilder& b) { b.set_type("enc.conv.0.weight", GGML_TYPE_BF16); },
+       "qwen3_asr: tensor \"enc.conv.0.weight\" type mismatch: expected one of {f32,f16}, got bf16"},
       {"extent", [](GgufBuilder& b) { b.set_extent("dec.output_norm.weight", 0, 31); },
        "qwen3_asr: tensor \"dec.output_norm.weight\" shape mismatch: expected ne[0]=32, got 31"},
       {"gate/up types", [](GgufBuilder& b) { b.set_type("dec.blocks.1.ffn.up.weight", GGML_TYPE_F16); },
@@ -267,7 +267,9 @@ TEST_F(Qwen3Loading, GateAndUpAliasWhenAdjacentAndAreCopiedWhenApart) {
       EXPECT_EQ(l.gate_up->ne[1], 2 * f.ffn);
       EXPECT_EQ(l.gate_up->data == l.ffn_gate->data, !apart);
     }
-    if (apart) EXPECT_TRUE(log.has(TRANSCRIBE_LOG_INFO, "up does not follow gate")) << log.dump();
+    if (apart) {
+      EXPECT_TRUE(log.has(TRANSCRIBE_LOG_INFO, "up does not follow gate")) << log.dump();
+    }
     EXPECT_EQ(m->gate_up.buffer != nullptr, apart);
 
     // The packed product is the two products one after the other.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace {
 
@@ -97,9 +98,11 @@ TEST(Qwen3Dumps, EncoderAndPrefillTapsAreWritten) {
     ASSERT_TRUE(std::filesystem::exists(json));
     std::ifstream in(json);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (std::string(name) == "enc.mel.in") EXPECT_NE(text.find("frontend.mel.norm"), std::string::npos) << text;
-    if (std::string(name) == "enc.block.1.out") EXPECT_NE(text.find("enc.block.last"), std::string::npos) << text;
-    if (std::string(name) == "enc.proj.out") EXPECT_NE(text.find("enc.proj"), std::string::npos) << text;
+    const std::map<std::string, std::string> stages = {
+        {"enc.mel.in", "frontend.mel.norm"}, {"enc.block.1.out", "enc.block.last"}, {"enc.proj.out", "enc.proj"}};
+    const auto stage = stages.find(name);
+    const std::string want = stage != stages.end() ? stage->second : "";
+    EXPECT_NE(text.find("\"stage\": \"" + want), std::string::npos) << text;
   }
   // With dumping active the batch goes serial.
   const std::vector<std::vector<float>> in = {audio(16000), audio(8000)};

@@ -104,7 +104,9 @@ TEST(Qwen3Text, ContextIdsJoinTermsAndPromptWithinTheBudget) {
     std::vector<int32_t> out{99};
     testkit::LogCapture log;
     ASSERT_EQ(build_prompt(t, &p, c.budget, out), 0);
-    if (!c.expected_text.empty()) EXPECT_EQ(t.decode(out.data(), static_cast<int>(out.size())), c.expected_text);
+    if (!c.expected_text.empty()) {
+      EXPECT_EQ(t.decode(out.data(), static_cast<int>(out.size())), c.expected_text);
+    }
     if (c.expected_len != 0) {
       EXPECT_EQ(out.size(), c.expected_len);
       EXPECT_EQ(t.decode(out.data(), static_cast<int>(out.size())), "fgh");
