@@ -82,9 +82,10 @@ TEST(Qwen3PerfDebug, RunsReportTheirPhases) {
 
 TEST(Qwen3Dumps, EncoderAndPrefillTapsAreWritten) {
   init_cpu_backends();
-  ASSERT_TRUE(transcribe::dump_init());
   const char* dir = std::getenv("TRANSCRIBE_DUMP_DIR");
   ASSERT_NE(dir, nullptr);
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(transcribe::dump_init());
   ScriptedModel m(Qwen3AsrScript::kHelloWorld);
   ASSERT_TRUE(m.ok());
   const Result r = run(m, audio(16000));
