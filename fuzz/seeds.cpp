@@ -10,6 +10,7 @@
 #include "kit/engine/ecapa_gguf.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
 #include "kit/engine/moonshine_gguf.hpp"
+#include "kit/engine/qwen3_asr_gguf.hpp"
 #include "kit/engine/silero_gguf.hpp"
 #include "kit/engine/silero_legacy_bin.hpp"
 #include "kit/engine/whisper_gguf.hpp"
@@ -142,6 +143,9 @@ void model_seeds(const fs::path& scratch) {
   const auto moonshine_file = testkit::moonshine_gguf().write(scratch / "moonshine.gguf");
   gguf.add(file_bytes(moonshine_file));
   gguf_keys(gguf, moonshine_file);
+  const auto qwen3_file = testkit::qwen3_asr_gguf().write(scratch / "qwen3_asr.gguf");
+  gguf.add(file_bytes(qwen3_file));
+  gguf_keys(gguf, qwen3_file);
   gguf.add(testkit::raw::gguf_unaligned_tensors());
   gguf.add(testkit::raw::gguf_misaligned_tensor());
   gguf.add(testkit::raw::gguf_duplicate_keys("general.architecture", "whisper", "silero_vad"));

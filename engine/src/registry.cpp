@@ -2,6 +2,7 @@
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
 #include "arch/moonshine/moonshine.hpp"
+#include "arch/qwen3_asr/qwen3_asr.hpp"
 #include "arch/parakeet/parakeet.hpp"
 #include "arch/silero_vad/silero_vad.hpp"
 #include "arch/whisper/whisper.hpp"
@@ -38,7 +39,9 @@ constexpr transcribe_arch kParakeet{"parakeet",
                                     nullptr};
 constexpr transcribe_arch kCohereAsr = named("cohere_asr");
 constexpr transcribe_arch kCanary = named("canary");
-constexpr transcribe_arch kQwen3Asr = named("qwen3_asr");
+constexpr transcribe_arch kQwen3Asr{"qwen3_asr", &qwen3_asr::load, &qwen3_asr::init_context, &qwen3_asr::run,
+                                    &qwen3_asr::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kVoxtral = named("voxtral");
 constexpr transcribe_arch kVoxtralRealtime = named("voxtral_realtime");
 constexpr transcribe_arch kCanaryQwen = named("canary_qwen");

@@ -115,6 +115,14 @@ GgufBuilder& GgufBuilder::tensor_values(const std::string& name, ggml_type type,
   return *this;
 }
 
+GgufBuilder& GgufBuilder::replace_values(const std::string& name, std::vector<float> values) {
+  Tensor* t = find_tensor(name);
+  if (t == nullptr || t->values.size() != values.size())
+    throw std::invalid_argument("GgufBuilder: no tensor of that size to replace: " + name);
+  t->values = std::move(values);
+  return *this;
+}
+
 GgufBuilder& GgufBuilder::gap(int64_t bytes) {
   return tensor_values("gap." + std::to_string(gaps_++), GGML_TYPE_I8, {bytes},
                        std::vector<float>(static_cast<size_t>(bytes), 0.0f));

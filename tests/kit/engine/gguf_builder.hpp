@@ -51,6 +51,8 @@ class GgufBuilder {
   GgufBuilder& tensor(const std::string& name, ggml_type type, std::vector<int64_t> ne, uint32_t seed = 1);
   GgufBuilder& tensor_values(const std::string& name, ggml_type type, std::vector<int64_t> ne,
                              std::vector<float> values);
+  // Replaces a tensor's values where it stands (the count must not change).
+  GgufBuilder& replace_values(const std::string& name, std::vector<float> values);
   // A filler tensor of `bytes` I8 elements, to keep the next tensor apart.
   GgufBuilder& gap(int64_t bytes);
 

@@ -70,6 +70,43 @@ GgufPtr gpt2_vocab(const Gpt2VocabOptions& options) {
   return ctx;
 }
 
+std::vector<std::string> chat_vocab_pieces(const ChatVocabOptions& options) {
+  std::vector<std::string> pieces;
+  for (int b = 0; b < 256; ++b) pieces.push_back(transcribe::unicode::unicode_byte_table().text[b]);
+  for (const char* merged : {"he", "ll", "hell", "hello", " w", "or", " wor", "ld", " world", "language", " English",
+                             "system", "user", "assistant"})
+    pieces.push_back(byte_level(merged));
+  for (const char* control : {"<|im_start|>", "<|im_end|>", "<|endoftext|>", "<asr_text>", "<|audio_pad|>",
+                              "<|audio_start|>", "<|audio_end|>"})
+    pieces.push_back(control);
+  for (const std::string& t : options.leave_out)
+    for (std::string& p : pieces)
+      if (p == t || p == byte_level(t)) p = "<unused:" + t + ">";
+  pieces.insert(pieces.end(), options.extra.begin(), options.extra.end());
+  pieces.insert(pieces.end(), options.extra_control.begin(), options.extra_control.end());
+  return pieces;
+}
+
+GgufPtr chat_vocab(const ChatVocabOptions& options) {
+  GgufPtr ctx(gguf_init_empty());
+  const std::vector<std::string> tokens = chat_vocab_pieces(options);
+  std::vector<std::int32_t> types(tokens.size(), 1);
+  for (size_t i = 270; i < 277; ++i) types[i] = 3;
+  for (size_t i = 0; i < options.extra_control.size(); ++i) types[tokens.size() - 1 - i] = 3;
+  const std::pair<std::string, std::string> pairs[] = {{"h", "e"}, {"l", "l"},   {"he", "ll"}, {"hell", "o"},
+                                                       {" ", "w"}, {"o", "r"},   {" w", "or"}, {"l", "d"},
+                                                       {" wor", "ld"}};
+  std::vector<std::string> merges;
+  for (const auto& [l, r] : pairs) merges.push_back(byte_level(l) + " " + byte_level(r));
+  gguf_set_val_str(ctx.get(), "tokenizer.ggml.model", "gpt2");
+  gguf_set_val_str(ctx.get(), "tokenizer.ggml.pre", "qwen2");
+  set_str_array(ctx.get(), "tokenizer.ggml.tokens", tokens);
+  set_types(ctx.get(), types);
+  if (options.merges) set_str_array(ctx.get(), "tokenizer.ggml.merges", merges);
+  if (options.eos) gguf_set_val_u32(ctx.get(), "tokenizer.ggml.eos_token_id", 272);
+  return ctx;
+}
+
 GgufPtr char_vocab(std::optional<std::string> pre, int missing_byte) {
   GgufPtr ctx(gguf_init_empty());
   std::vector<std::string> tokens;

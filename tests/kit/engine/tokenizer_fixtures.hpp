@@ -51,6 +51,37 @@ GgufPtr unigram_vocab(bool unknown = true);
 // The pieces of unigram_vocab in id order.
 std::vector<std::string> unigram_pieces(bool unknown = true);
 
+// Byte-level "gpt2" vocabulary of the chat-model families (pre "qwen2"):
+// ids 0..255 the byte-level characters; the merged pieces "he", "ll",
+// "hell", "hello", " w", "or", " wor", "ld", " world" of the merge list;
+// the whole pieces "language", " English", "system", "user", "assistant";
+// then the control pieces "<|im_start|>", "<|im_end|>", "<|endoftext|>"
+// (eos), "<asr_text>", "<|audio_pad|>", "<|audio_start|>",
+// "<|audio_end|>"; then the family's own pieces (ordinary), then its own
+// control pieces.
+struct ChatVocabOptions {
+  std::vector<std::string> extra;          // ordinary pieces appended, as given
+  std::vector<std::string> extra_control;  // control pieces appended after them
+  bool merges = true;
+  bool eos = true;
+  std::vector<std::string> leave_out;      // pieces of the list above not written
+};
+inline constexpr std::int32_t kChatHello = 259;
+inline constexpr std::int32_t kChatWorld = 264;
+inline constexpr std::int32_t kChatLanguage = 265;
+inline constexpr std::int32_t kChatEnglish = 266;
+inline constexpr std::int32_t kChatImStart = 270;
+inline constexpr std::int32_t kChatImEnd = 271;
+inline constexpr std::int32_t kChatEos = 272;
+inline constexpr std::int32_t kChatAsrText = 273;
+inline constexpr std::int32_t kChatAudioPad = 274;
+inline constexpr std::int32_t kChatAudioStart = 275;
+inline constexpr std::int32_t kChatAudioEnd = 276;
+inline constexpr std::int32_t kChatTokens = 277;  // without the family's pieces
+GgufPtr chat_vocab(const ChatVocabOptions& options = {});
+// The pieces chat_vocab writes, in id order.
+std::vector<std::string> chat_vocab_pieces(const ChatVocabOptions& options = {});
+
 // A tokenizer loaded from one of the contexts above (load must succeed).
 transcribe::Tokenizer load_tokenizer(const gguf_context* ctx);
 

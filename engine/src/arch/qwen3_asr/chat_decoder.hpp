@@ -1,0 +1,145 @@
+// The chat-model decoder of the families that put encoded audio into a chat
+// prompt (Qwen3-ASR, FunASR-Nano, MOSS): pre-norm layers with grouped
+// key/value heads, per-head query and key RMS norms, NeoX rotation, SwiGLU,
+// a final RMS norm and a head tied to the token table. Four graphs over it:
+// the prefill of one prompt with the audio spliced in, the batched prefill,
+// the single-token step and the batched step.
+//
+// The builders are written once over a `ChatDecoderSpec`: the tensors and
+// sizes of a decoder plus the few points in which the families differ (the
+// words of their messages, the name of the audio input, two tap names,
+// whether the batched refusals are told apart, whether the batched tensors
+// are named, whether the step keeps its logits). Each family wraps them with
+// its own record.
+#pragma once
+
+#include "causal_lm/causal_lm.hpp"
+
+#include <ggml.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace transcribe {
+
+// One decoder layer as the file stores it; `gate_up` is set when the load
+// packs the gate and up projections.
+struct DecoderLayerWeights {
+  ggml_tensor* norm_attn = nullptr;
+  ggml_tensor* norm_ffn = nullptr;
+  ggml_tensor* attn_q = nullptr;
+  ggml_tensor* attn_k = nullptr;
+  ggml_tensor* attn_v = nullptr;
+  ggml_tensor* attn_o = nullptr;
+  ggml_tensor* q_norm = nullptr;
+  ggml_tensor* k_norm = nullptr;
+  ggml_tensor* ffn_gate = nullptr;
+  ggml_tensor* ffn_up = nullptr;
+  ggml_tensor* ffn_down = nullptr;
+  ggml_tensor* gate_up = nullptr;
+};
+
+// The view the causal blocks take: the packed gate/up, no feed-forward scale.
+CausalLayerWeights causal_layer(const DecoderLayerWeights& w);
+
+// Where the families differ.
+struct ChatDecoderDialect {
+  const char* owner = "qwen3_asr";       // opens every message
+  const char* audio_word = "T_enc";      // the audio length as the messages name it
+  const char* audio_input = "dec.enc_out";
+  bool allow_empty_audio = false;        // a prompt without audio (the input is then not created)
+  const char* injected_tap = "dec.audio_injected";
+  const char* logits_tap = "dec.logits_raw";
+  bool separate_batched_refusals = true;  // else one "invalid arg" line for every refusal
+  bool name_batched_tensors = true;
+  bool step_keeps_logits = false;
+};
+
+struct ChatDecoderSpec {
+  std::span<const DecoderLayerWeights> layers;
+  ggml_tensor* token_embd = nullptr;  // [hidden, vocab]; also the head
+  ggml_tensor* output_norm = nullptr;
+  CausalLmHParams hp;
+  int32_t hidden = 0;
+  int32_t audio_dim = 0;  // width of the audio input (the hidden size)
+  int32_t vocab = 0;
+  ChatDecoderDialect dialect;
+};
+
+struct ChatPrefillGraph {
+  ggml_tensor* input_ids = nullptr;
+  ggml_tensor* enc_out = nullptr;
+  ggml_tensor* positions = nullptr;
+  ggml_tensor* attn_mask = nullptr;
+  ggml_tensor* logits = nullptr;
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* audio_injected = nullptr;
+  ggml_tensor* block_first_out = nullptr;
+  ggml_tensor* block_last_out = nullptr;
+  ggml_tensor* out_before_head = nullptr;
+  ggml_tensor* logits_raw = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t T_prompt = 0;
+  int32_t T_enc = 0;
+  int32_t prefix_len = 0;
+  int32_t suffix_len = 0;
+};
+
+struct ChatPrefillBatchGraph {
+  ggml_tensor* input_ids = nullptr;    // I32 [T, B]
+  ggml_tensor* audio_dense = nullptr;  // F32 [hidden, T * B]
+  ggml_tensor* keep_mask = nullptr;    // F32 [1, T * B]
+  ggml_tensor* positions = nullptr;    // I32 [T]
+  ggml_tensor* mask = nullptr;         // F16 [T, T, 1, B]: the causal matrix once per sequence
+  ggml_tensor* kv_idx = nullptr;       // I64 [T, B]
+  ggml_tensor* last_idx = nullptr;     // I32 [1, B]: the position inside each sequence that gives its token
+  ggml_tensor* logits = nullptr;
+  ggml_tensor* argmax = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t T_prompt_max = 0;
+  int32_t T_enc_max = 0;
+  int32_t n_batch = 0;
+};
+
+struct ChatStepGraph {
+  ggml_tensor* input_id = nullptr;
+  ggml_tensor* position = nullptr;
+  ggml_tensor* kv_idx = nullptr;
+  ggml_tensor* mask = nullptr;
+  ggml_tensor* argmax = nullptr;
+  ggml_tensor* logits = nullptr;  // only when the dialect keeps them
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0;
+};
+
+struct ChatStepBatchGraph {
+  ggml_tensor* input_ids = nullptr;
+  ggml_tensor* position = nullptr;
+  ggml_tensor* kv_idx = nullptr;
+  ggml_tensor* mask = nullptr;  // F16 [max_n_kv, 1, 1, B]
+  ggml_tensor* logits = nullptr;
+  ggml_tensor* argmax = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0;
+  int32_t n_batch = 0;
+};
+
+ChatPrefillGraph chat_build_prefill(ggml_context* ctx, const ChatDecoderSpec& spec, const KvCache& kv, int T_prompt,
+                                    int T_audio, int prefix_len, int suffix_len, bool use_flash, bool last_row_only,
+                                    int seq_index, int seq_count);
+ChatPrefillBatchGraph chat_build_prefill_batched(ggml_context* ctx, const ChatDecoderSpec& spec, const KvCache& kv,
+                                                 int T_prompt_max, int T_enc_max, int n_batch, bool use_flash);
+ChatStepGraph chat_build_step(ggml_context* ctx, const ChatDecoderSpec& spec, const KvCache& kv, int max_n_kv,
+                              bool use_flash);
+ChatStepBatchGraph chat_build_step_batched(ggml_context* ctx, const ChatDecoderSpec& spec, const KvCache& kv,
+                                           int max_n_kv, int n_batch, bool use_flash);
+
+// The step graph's tensors as the batched greedy decoder drives them.
+EncDecStepIO chat_step_io(const ChatStepBatchGraph& g);
+
+// An F16 causal matrix of T x T (row i open for columns 0..i), `copies`
+// times in a row.
+std::vector<ggml_fp16_t> chat_causal_mask(int T, int copies = 1);
+
+}  // namespace transcribe
