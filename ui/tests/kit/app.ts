@@ -75,10 +75,16 @@ export function applyWrite(settings: Settings, key: string, valueJson: string): 
   if (wholeNumbers.has(key) && (typeof value !== "number" || !Number.isInteger(value))) {
     return { refused: `Некорректное значение настройки: invalid type: floating point \`${value}\`, expected u32` };
   }
+  if (wholeNumbers.has(key) && (value as number) < 0) {
+    return { refused: `Некорректное значение настройки: invalid value: integer \`${value}\`, expected u32` };
+  }
   const next = { ...settings, [key]: value } as Settings;
   next.hold_threshold_ms = clamp(next.hold_threshold_ms, 150, 1000);
   next.fmt_pause_s = clamp(next.fmt_pause_s, 1, 10);
   next.audio_feedback_volume = clamp(next.audio_feedback_volume, 0, 1);
+  next.history_limit = Math.min(next.history_limit, 1000);
+  next.typing_wpm = clamp(next.typing_wpm, 10, 200);
+  next.custom_words = next.custom_words.slice(0, 500);
   if (!next.show_tray_icon) next.start_hidden = false;
   return next;
 }
