@@ -132,14 +132,16 @@ describe("events and actions", () => {
 
   it("refreshes on window focus and after every action, and shows an action's error until the next success", async () => {
     const s = await screen([model({ id: "r", name: "Remote" })]);
-    await expect.poll(() => s.bridge.callsOf("get_models").length).toBe(1);
+    // The Settings screen, open first, asked once too.
+    const base = s.bridge.callsOf("get_models").length;
+    const refreshes = () => s.bridge.callsOf("get_models").length - base;
     await s.page.evaluate(() => window.dispatchEvent(new Event("focus")));
-    await expect.poll(() => s.bridge.callsOf("get_models").length).toBe(2);
+    await expect.poll(refreshes).toBe(1);
 
     s.bridge.on("download_model", refuse("Модель уже скачивается"));
     await s.page.click("text=Только скачать");
     await expect.poll(() => texts(s, ".field-error")).toEqual(["Модель уже скачивается"]);
-    await expect.poll(() => s.bridge.callsOf("get_models").length).toBe(3);
+    await expect.poll(refreshes).toBe(2);
     // A failing refresh does not hide the action error.
     s.bridge.on("get_models", refuse("Менеджер моделей недоступен"));
     s.bridge.on("download_and_select_model", fail("the IPC bridge is not available"));
@@ -152,7 +154,7 @@ describe("events and actions", () => {
     expect(await texts(s, ".row-title")).toEqual(["Модель не выбрана", "Remote"]);
     expect(s.bridge.callsOf("download_model")).toEqual([{ modelId: "r" }]);
     expect(s.bridge.callsOf("download_and_select_model")).toEqual([{ modelId: "r" }]);
-    expect(s.bridge.callsOf("get_models")).toHaveLength(5);
+    expect(refreshes()).toBe(4);
   });
 
   it("turns Удалить into the confirmation; only its first button sends delete_model", async () => {
