@@ -2,7 +2,7 @@
 // dictations newest first, refreshed on every "history-changed-event".
 import { useCallback, useRef, useState } from "react";
 
-import { errorText, useAlive, type AliveScope } from "../../alive";
+import { commandError, useAlive, type AliveScope } from "../../alive";
 import { commands, events, type HistoryEntry, type HistoryRetention, type Result } from "../../bindings";
 import { retentionLabels } from "../../labels";
 import { Alert, EmptyState, Group, PageHeader, PlainRow, SettingRow } from "../../shell/components";
@@ -90,12 +90,7 @@ export function HistoryScreen() {
 
   const action = useCallback(
     async (send: () => Promise<Result<unknown, string>>) => {
-      try {
-        const answer = await send();
-        setActionError(answer.status === "error" ? answer.error : null);
-      } catch (failure) {
-        setActionError(errorText(failure));
-      }
+      setActionError(await commandError(send));
       await refresh();
     },
     [refresh],
@@ -108,13 +103,7 @@ export function HistoryScreen() {
   }, []);
 
   const copy = async (id: number) => {
-    let message: string | null;
-    try {
-      const answer = await commands.copyHistoryEntry(id);
-      message = answer.status === "error" ? answer.error : null;
-    } catch (failure) {
-      message = errorText(failure);
-    }
+    const message = await commandError(() => commands.copyHistoryEntry(id));
     setActionError(message);
     if (message !== null) return;
     setCopiedId(id);

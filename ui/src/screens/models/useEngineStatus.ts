@@ -2,7 +2,7 @@
 // every "engine-status"), the last recognition since mount, and unloading.
 import { useCallback, useState } from "react";
 
-import { errorText, useAlive } from "../../alive";
+import { commandError, useAlive } from "../../alive";
 import { commands, events, type EngineStatus, type TranscriptionEvent } from "../../bindings";
 
 export interface EngineStatusHook {
@@ -27,14 +27,7 @@ export function useEngineStatus(): EngineStatusHook {
     scope.hold(events.transcriptionEvent.listen(scope.guard((e) => setLast(e.payload))));
   }, []);
 
-  const unload = useCallback(async () => {
-    try {
-      const answer = await commands.unloadEngine();
-      setError(answer.status === "error" ? answer.error : null);
-    } catch (failure) {
-      setError(errorText(failure));
-    }
-  }, []);
+  const unload = useCallback(async () => setError(await commandError(() => commands.unloadEngine())), []);
 
   return { status, last, error, unload };
 }

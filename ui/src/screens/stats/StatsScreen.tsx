@@ -2,7 +2,7 @@
 // saving is measured against, and resetting every counter.
 import { useCallback, useRef, useState } from "react";
 
-import { errorText, useAlive, type AliveScope } from "../../alive";
+import { commandError, errorText, useAlive, type AliveScope } from "../../alive";
 import { commands, type StatsSummary, type StatsTotals } from "../../bindings";
 import { Alert, Group, PageHeader, PlainRow, SettingRow } from "../../shell/components";
 import { NumberField, wholeNumber } from "../../shell/NumberField";
@@ -69,12 +69,7 @@ export function StatsScreen() {
 
   const reset = async () => {
     if (!window.confirm("Сбросить всю статистику?")) return;
-    try {
-      const answer = await commands.resetStats();
-      setResetError(answer.status === "error" ? answer.error : null);
-    } catch (failure) {
-      setResetError(errorText(failure));
-    }
+    setResetError(await commandError(() => commands.resetStats()));
     await load();
   };
 
