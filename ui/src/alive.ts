@@ -72,3 +72,16 @@ export function markAfterFrame(name: string): void {
   marked.add(name);
   requestAnimationFrame(() => performance.mark(name));
 }
+
+/**
+ * Sends one command and reports the outcome as an error text: the refusal's
+ * text, the failure's text when the call itself failed, or null on success.
+ */
+export async function commandError(send: () => Promise<{ status: "ok" } | { status: "error"; error: string }>): Promise<string | null> {
+  try {
+    const answer = await send();
+    return answer.status === "error" ? answer.error : null;
+  } catch (failure) {
+    return errorText(failure);
+  }
+}

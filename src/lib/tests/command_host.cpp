@@ -9,12 +9,20 @@
 //   dialog ok|cancel -> "dialog" now; each later page dialog is answered so
 //                     and reported as "dialog KIND TEXT"
 //   clipboard      -> "clipboard {json text or null}" (the X CLIPBOARD)
+//   seed-history JSON -> "seed-history ok" once every entry of the array
+//                     ({text, language, model, audio_seconds, translated})
+//                     is stored as a finished dictation would be
+//   seed-stats JSON  -> "seed-stats ok" once every dictation of the array
+//                     ({text, seconds, wait}) is counted
+//                     (both answer "seed-… error" for a line that is no
+//                     array of objects)
 // Reported: "ready" once setup has finished. Started as the worker role
 // (as the program is through /proc/self/exe) it runs the worker.
 #include <gtk/gtk.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -26,10 +34,12 @@
 #include "lib/dispatcher.hpp"
 #include "lib/roles/roles.hpp"
 #include "lib/run/run.hpp"
+#include "history/history.hpp"
 #include "lib/setup.hpp"
 #include "product_providers.hpp"
 #include "shell/backend.hpp"
 #include "shell/main_window.hpp"
+#include "stats/stats.hpp"
 #ifdef VOCARIN_HOST_WORKER
 #include "engine/worker_main.hpp"
 #endif
@@ -39,6 +49,36 @@ namespace {
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+// Walk data without a dictation: the rows go through the same calls the
+// dictation pipeline makes, on the blocking pool as there.
+void seed(const desktop::AppHandle& app, const std::string& kind, const std::string& text) {
+  nlohmann::json rows = nlohmann::json::parse(text, nullptr, false);
+  if (!rows.is_array() || !std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.is_object(); })) {
+    say(kind + " error");
+    return;
+  }
+  app.runtime().spawn_blocking(
+      [app, kind, rows = std::move(rows)] {
+        for (const auto& row : rows) {
+          const std::string body = row.value("text", std::string());
+          if (kind == "seed-history") {
+            const auto language = row.value("language", std::string());
+            const auto model = row.value("model", std::string());
+            vocarin::history::NewHistoryEntry entry;
+            entry.text = body;
+            if (!language.empty()) entry.language = language;
+            if (!model.empty()) entry.model = model;
+            entry.audio_seconds = row.value("audio_seconds", 0.0f);
+            entry.translated = row.value("translated", false);
+            vocarin::history::record_history(app, entry);
+          } else {
+            vocarin::stats::record_stats(app, body, row.value("seconds", 0.0f), row.value("wait", 0.0f));
+          }
+        }
+      },
+      [kind] { say(kind + " ok"); });
 }
 
 gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer data) {
@@ -89,6 +129,9 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer data) {
     gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     say("clipboard " + (text ? nlohmann::json(std::string(text)) : nlohmann::json(nullptr)).dump());
     g_free(text);
+  } else if (line.rfind("seed-history ", 0) == 0 || line.rfind("seed-stats ", 0) == 0) {
+    const auto space = line.find(' ');
+    seed(*app, line.substr(0, space), line.substr(space + 1));
   } else {
     say("unknown " + line);
   }

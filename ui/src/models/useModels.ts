@@ -4,7 +4,7 @@
 // the focus.
 import { useCallback, useRef, useState } from "react";
 
-import { errorText, useAlive, type AliveScope } from "../alive";
+import { commandError, errorText, useAlive, type AliveScope } from "../alive";
 import { commands, events, type ModelDownloadProgressEvent, type ModelInfo, type Result } from "../bindings";
 
 export interface ModelsHook {
@@ -47,12 +47,7 @@ export function useModels(): ModelsHook {
 
   const action = useCallback(
     async (send: () => Promise<Result<null, string>>) => {
-      try {
-        const answer = await send();
-        setActionError(answer.status === "error" ? answer.error : null);
-      } catch (failure) {
-        setActionError(errorText(failure));
-      }
+      setActionError(await commandError(send));
       await refresh();
     },
     [refresh],

@@ -19,6 +19,7 @@ import {
 import { useModels } from "../models/useModels";
 import { Group, PageHeader, SettingRow, ToggleSwitch } from "../shell/components";
 import { RefreshIcon } from "../shell/icons";
+import { NumberField } from "../shell/NumberField";
 import { UpdatesCard } from "../shell/updates";
 import { useSettings, type SettingsHook, type SettingsKey } from "../shell/useSettings";
 import type { Updates } from "../shell/useUpdates";
@@ -146,7 +147,7 @@ function Rows(props: RowsProps) {
   );
   const numberRow = (key: "fmt_pause_s" | "hold_threshold_ms", range: [number, number, number], note: string | null) => (
     <SettingRow name={key} controlId={"setting-" + key} error={errorOf(key)} disabledReason={note}>
-      <NumberField id={"setting-" + key} stored={s[key]} range={range} disabled={note !== null} write={(n) => write(key, n)} />
+      <NumberField id={"setting-" + key} stored={s[key]} range={range} disabled={note !== null} parse={Number} write={(n) => write(key, n)} />
     </SettingRow>
   );
 
@@ -385,41 +386,6 @@ function Rows(props: RowsProps) {
         </div>
       </Group>
     </>
-  );
-}
-
-// A number field re-created whenever the stored value changes or its own
-// write succeeds, so it then shows what the backend stored; after a refusal
-// it keeps what the user typed.
-function NumberField(props: {
-  id: string;
-  stored: number;
-  range: [number, number, number];
-  disabled: boolean;
-  write: (value: number) => Promise<string | null>;
-}) {
-  const [generation, setGeneration] = useState(0);
-  const [min, max, step] = props.range;
-  return (
-    <input
-      key={`${props.stored}:${generation}`}
-      type="number"
-      className="text-input"
-      style={{ width: 90, flex: "none" }}
-      id={props.id}
-      min={min}
-      max={max}
-      step={step}
-      defaultValue={props.stored}
-      disabled={props.disabled}
-      onBlur={(event) => {
-        const value = Number(event.currentTarget.value);
-        if (!Number.isFinite(value) || value === props.stored) return;
-        void props.write(value).then((message) => {
-          if (message === null) setGeneration((g) => g + 1);
-        });
-      }}
-    />
   );
 }
 

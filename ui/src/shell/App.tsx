@@ -4,8 +4,12 @@
 import { useEffect, useState } from "react";
 
 import { markAfterFrame } from "../alive";
+import { DiagnosticsScreen } from "../screens/diagnostics/DiagnosticsScreen";
+import { HistoryScreen } from "../screens/history/HistoryScreen";
+import { DictionaryScreen, ReplacementsScreen, SnippetsScreen } from "../screens/lists/ListScreens";
+import { ModelsScreen } from "../screens/models/ModelsScreen";
+import { StatsScreen } from "../screens/stats/StatsScreen";
 import { SettingsScreen } from "../settings/SettingsScreen";
-import { PageHeader } from "./components";
 import { NavIcon, type TabId } from "./icons";
 import { PolicyBanner, SidebarVersion } from "./updates";
 import { useUpdates } from "./useUpdates";
@@ -21,21 +25,25 @@ export const tabs: readonly { id: TabId; label: string }[] = [
   { id: "diagnostics", label: "Диагностика" },
 ];
 
-/** A tab whose screen this build does not have yet: its header and one sentence. */
-function InterimScreen({ title }: { title: string }) {
-  return (
-    <>
-      <PageHeader title={title} />
-      <p className="page-desc">Этот экран не входит в эту сборку.</p>
-    </>
-  );
-}
-
 function Screen({ tab, updates }: { tab: TabId; updates: ReturnType<typeof useUpdates> }) {
-  if (tab === "settings") return <SettingsScreen updates={updates} />;
-  // Any other id shows the last tab's screen.
-  const shown = tabs.find((t) => t.id === tab) ?? tabs[tabs.length - 1];
-  return <InterimScreen title={shown.label} />;
+  switch (tab) {
+    case "settings":
+      return <SettingsScreen updates={updates} />;
+    case "models":
+      return <ModelsScreen />;
+    case "history":
+      return <HistoryScreen />;
+    case "dictionary":
+      return <DictionaryScreen />;
+    case "replacements":
+      return <ReplacementsScreen />;
+    case "snippets":
+      return <SnippetsScreen />;
+    case "stats":
+      return <StatsScreen />;
+    default:
+      return <DiagnosticsScreen />;
+  }
 }
 
 export default function App() {

@@ -90,3 +90,27 @@ export function SettingRow(props: {
     </div>
   );
 }
+
+/** A row with a plain title (and an optional tip) beside its control. */
+export function PlainRow(props: { title: string; tip?: string; valueClass?: string; children: ReactNode }) {
+  return (
+    <div className="row">
+      <div className="row-main">
+        <div className="row-title-line">
+          <span className="row-title">{props.title}</span>
+          {props.tip ? <InfoTip text={props.tip} /> : null}
+        </div>
+      </div>
+      <div className={props.valueClass ? "row-control " + props.valueClass : "row-control"}>{props.children}</div>
+    </div>
+  );
+}
+
+/** An alert paragraph for a command's error text; nothing without one. */
+export function Alert({ text }: { text: string | null | undefined }) {
+  return text ? (
+    <p className="field-error" role="alert">
+      {text}
+    </p>
+  ) : null;
+}

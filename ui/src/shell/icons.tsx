@@ -4,7 +4,7 @@ import type { ReactNode } from "react";
 
 export type TabId = "settings" | "models" | "history" | "dictionary" | "replacements" | "snippets" | "stats" | "diagnostics";
 
-function Outline({ size, children }: { size: number; children: ReactNode }) {
+export function Outline({ size, stroke = 1.8, children }: { size: number; stroke?: number; children: ReactNode }) {
   return (
     <svg
       width={size}
@@ -12,7 +12,7 @@ function Outline({ size, children }: { size: number; children: ReactNode }) {
       viewBox="0 0 24 24"
       fill="none"
       stroke="currentColor"
-      strokeWidth={1.8}
+      strokeWidth={stroke}
       strokeLinecap="round"
       strokeLinejoin="round"
       aria-hidden="true"

@@ -1,5 +1,5 @@
 // The built page over the mock bridge with a small stand-in backend: every
-// command the shell and the Settings screen call at start has an answer
+// command the shell and the screens call at start has an answer
 // (the answers the product gives before the model, shortcut and update
 // services exist), and `update_setting` stores into a settings record with
 // the backend's clamps, so a test overrides only what it is about.
@@ -7,6 +7,7 @@ import type { Settings } from "../../src/bindings";
 import { expect } from "vitest";
 
 import { openSession, type Session, type SessionOptions } from "./browser";
+import { report, summary } from "./fixtures";
 import { refuse, type MockBridge } from "./mock-bridge";
 
 export function defaultSettings(): Settings {
@@ -74,10 +75,16 @@ export function applyWrite(settings: Settings, key: string, valueJson: string): 
   if (wholeNumbers.has(key) && (typeof value !== "number" || !Number.isInteger(value))) {
     return { refused: `Некорректное значение настройки: invalid type: floating point \`${value}\`, expected u32` };
   }
+  if (wholeNumbers.has(key) && (value as number) < 0) {
+    return { refused: `Некорректное значение настройки: invalid value: integer \`${value}\`, expected u32` };
+  }
   const next = { ...settings, [key]: value } as Settings;
   next.hold_threshold_ms = clamp(next.hold_threshold_ms, 150, 1000);
   next.fmt_pause_s = clamp(next.fmt_pause_s, 1, 10);
   next.audio_feedback_volume = clamp(next.audio_feedback_volume, 0, 1);
+  next.history_limit = Math.min(next.history_limit, 1000);
+  next.typing_wpm = clamp(next.typing_wpm, 10, 200);
+  next.custom_words = next.custom_words.slice(0, 500);
   if (!next.show_tray_icon) next.start_hidden = false;
   return next;
 }
@@ -119,6 +126,10 @@ export async function openApp(options: AppOptions = {}): Promise<AppSession> {
     .on("list_output_devices", [])
     .on("list_compute_devices", [{ key: "cpu:0", description: "Процессор", kind: "cpu", is_gpu: false, memory_mb: 0 }])
     .on("get_models", refuse("Менеджер моделей недоступен"))
+    .on("get_engine_status", { state: "unloaded", model_id: null, error: null })
+    .on("get_history", [])
+    .on("get_stats", summary())
+    .on("get_diagnostics", report())
     .on("get_shortcut_status", null)
     .on("get_audio_level", 0)
     .on("preview_feedback_sound", null)
@@ -180,3 +191,14 @@ export async function openCaptureDialog(options: AppOptions = {}): Promise<AppSe
 /** The combination the dialog captured, or null while it waits. */
 export const capturedChip = (s: Session) =>
   s.page.evaluate(() => document.querySelector(".hotkey-chip-lg")?.textContent ?? null);
+
+/** Opens the page and then the tab, and waits for its title. */
+export async function openTab(tab: string, options: AppOptions = {}): Promise<AppSession> {
+  const s = await openApp(options);
+  await s.page.click("#tab-" + tab);
+  await s.page.waitForSelector(`#panel-${tab} .page-title`);
+  return s;
+}
+
+/** The texts of the elements matching the selector, in document order. */
+export const texts = (s: Session, selector: string) => s.page.$$eval(selector, (all) => all.map((e) => e.textContent));

@@ -99,7 +99,7 @@ describe("tabs", () => {
     expect(await s.page.getAttribute("#tab-history", "aria-selected")).toBe("true");
     expect(await s.page.getAttribute("#tab-settings", "aria-selected")).toBe("false");
     expect(await s.page.getAttribute("#tab-history", "class")).toBe("nav-item is-active");
-    expect(await s.page.textContent(".panel")).toBe("ИсторияЭтот экран не входит в эту сборку.");
+    expect(await s.page.textContent(".panel .page-title")).toBe("История");
     expect(await s.page.$("#setting-vad_enabled")).toBeNull();
   });
 
