@@ -84,6 +84,10 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
   if (use_masks && B > 1) {
     g.attn_pad_mask = graph_input(ctx, GGML_TYPE_F32, Tp, 1, 1, B, "batch.attn_pad_mask");
     g.conv_pad_mask = graph_input(ctx, GGML_TYPE_F32, 1, Tp, B, 1, "batch.conv_pad_mask");
+    // Kept readable after the computation, so that a batch's masks can be
+    // checked; they are small.
+    ggml_set_output(g.attn_pad_mask);
+    ggml_set_output(g.conv_pad_mask);
     p.attn_pad_mask = g.attn_pad_mask;
     p.conv_pad_mask = g.conv_pad_mask;
     p.allow_flash = false;

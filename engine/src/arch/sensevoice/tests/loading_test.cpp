@@ -128,9 +128,11 @@ TEST(SenseVoiceLoading, BrokenFilesAreRefusedWithTheirMessages) {
        "sensevoice: 2147483647 main and 1 second-stack blocks need 27917287433 tensors, the file holds"},
       {"huge frame", none, [](GgufBuilder& b) { b.u32("stt.frontend.win_length", 1u << 24); },
        "sensevoice: frontend win_length 16777216 exceeds the limit 65536"},
-      {"missing tensor", none, [](GgufBuilder& b) { b.drop_tensor("enc.encoders.1.ffn.fc2.bias"); },
+      {"missing tensor", none, [](GgufBuilder& b) { b.drop_tensor("enc.encoders.1.ffn.fc2.bias").gap(4); },
        "sensevoice: missing tensor \"enc.encoders.1.ffn.fc2.bias\""},
-      {"second stack tensor", none, [](GgufBuilder& b) { b.drop_tensor("enc.tp_encoders.0.attn.fsmn.weight"); },
+      {"one tensor short", none, [](GgufBuilder& b) { b.drop_tensor("ctc.head.bias"); },
+       "sensevoice: 3 main and 1 second-stack blocks need 61 tensors, the file holds 60"},
+      {"second stack tensor", none, [](GgufBuilder& b) { b.drop_tensor("enc.tp_encoders.0.attn.fsmn.weight").gap(4); },
        "sensevoice: missing tensor \"enc.tp_encoders.0.attn.fsmn.weight\""},
       {"table type", none, [](GgufBuilder& b) { b.set_type("enc.embed.weight", GGML_TYPE_F16); },
        "sensevoice: tensor \"enc.embed.weight\" type mismatch: expected one of {" + f32 + "}, got " +

@@ -122,7 +122,7 @@ TEST(SenseVoiceRunBatch, EachUtteranceEqualsItsSingleRun) {
   transcribe_run_params p;
   transcribe_run_params_init(&p);
   p.language = "zh";
-  for (const std::vector<int> rows : {std::vector<int>{12, 12, 12}, std::vector<int>{10, 12, 12}}) {
+  for (const std::vector<int>& rows : {std::vector<int>{12, 12, 12}, std::vector<int>{10, 12, 12}}) {
     std::vector<std::vector<float>> pcm;
     std::vector<const float*> ptrs;
     std::vector<int32_t> counts;
