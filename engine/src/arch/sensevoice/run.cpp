@@ -96,26 +96,30 @@ void window_warning(int64_t n_samples, int32_t sample_rate, int utterance) {
                    utterance, seconds, kWindowSeconds, kWindowSeconds);
 }
 
+// Tensors the graph did not build are skipped.
+void dump_if_built(const char* name, const ggml_tensor* t, const char* label) {
+  if (t != nullptr) dump_tensor(name != nullptr ? name : ggml_get_name(t), t, label);
+}
+
 void dump_graph(const SenseVoiceEncoderGraph& g) {
   if (!dump_active()) return;
-  const auto tensor_name = [](const ggml_tensor* t) { return t != nullptr ? ggml_get_name(t) : ""; };
-  dump_tensor("frontend.fbank.lfr.cmvn.out", g.frontend_out, "frontend.lfr.cmvn");
-  dump_tensor("enc.prefix.lid_emb", g.lid_emb, "encoder.prefix.lid");
-  dump_tensor("enc.prefix.event_emo_emb", g.event_emo_emb, "encoder.prefix.event_emo");
-  dump_tensor("enc.prefix.textnorm_emb", g.textnorm_emb, "encoder.prefix.textnorm");
-  dump_tensor("enc.input.with_prefix", g.with_prefix, "encoder.input.with_prefix");
-  dump_tensor("enc.embed.out", g.embed_out, "encoder.embed.pos_added");
-  dump_tensor("enc.encoders0.0.out", g.encoders0_out, "encoder.encoders0.0");
-  dump_tensor("enc.encoders.0.out", g.encoders_first, "encoder.encoders.0");
-  dump_tensor(tensor_name(g.encoders_mid), g.encoders_mid, "encoder.encoders.mid");
-  dump_tensor(tensor_name(g.encoders_last), g.encoders_last, "encoder.encoders.last");
-  dump_tensor("enc.after_norm.out", g.after_norm, "encoder.after_norm");
-  dump_tensor("enc.tp_encoders.0.out", g.tp_first, "encoder.tp_encoders.0");
-  dump_tensor(tensor_name(g.tp_mid), g.tp_mid, "encoder.tp_encoders.mid");
-  dump_tensor(tensor_name(g.tp_last), g.tp_last, "encoder.tp_encoders.last");
-  dump_tensor("enc.tp_norm.out", g.tp_norm, "encoder.tp_norm");
-  dump_tensor("ctc.logits.raw", g.logits_raw, "ctc.logits.raw");
-  dump_tensor("ctc.log_probs", g.log_probs, "ctc.log_probs");
+  dump_if_built("frontend.fbank.lfr.cmvn.out", g.frontend_out, "frontend.lfr.cmvn");
+  dump_if_built("enc.prefix.lid_emb", g.lid_emb, "encoder.prefix.lid");
+  dump_if_built("enc.prefix.event_emo_emb", g.event_emo_emb, "encoder.prefix.event_emo");
+  dump_if_built("enc.prefix.textnorm_emb", g.textnorm_emb, "encoder.prefix.textnorm");
+  dump_if_built("enc.input.with_prefix", g.with_prefix, "encoder.input.with_prefix");
+  dump_if_built("enc.embed.out", g.embed_out, "encoder.embed.pos_added");
+  dump_if_built("enc.encoders0.0.out", g.encoders0_out, "encoder.encoders0.0");
+  dump_if_built("enc.encoders.0.out", g.encoders_first, "encoder.encoders.0");
+  dump_if_built(nullptr, g.encoders_mid, "encoder.encoders.mid");
+  dump_if_built(nullptr, g.encoders_last, "encoder.encoders.last");
+  dump_if_built("enc.after_norm.out", g.after_norm, "encoder.after_norm");
+  dump_if_built("enc.tp_encoders.0.out", g.tp_first, "encoder.tp_encoders.0");
+  dump_if_built(nullptr, g.tp_mid, "encoder.tp_encoders.mid");
+  dump_if_built(nullptr, g.tp_last, "encoder.tp_encoders.last");
+  dump_if_built("enc.tp_norm.out", g.tp_norm, "encoder.tp_norm");
+  dump_if_built("ctc.logits.raw", g.logits_raw, "ctc.logits.raw");
+  dump_if_built("ctc.log_probs", g.log_probs, "ctc.log_probs");
 }
 
 std::string without_leading_space(std::string text) {

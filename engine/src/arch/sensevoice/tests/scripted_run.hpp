@@ -26,9 +26,10 @@ struct Result {
 
 class ScriptedModel {
  public:
+  // `cpu_only` registers the processor alone first (once per process).
   explicit ScriptedModel(const testkit::SenseVoiceScript& script = {},
-                         int32_t backend_request = TRANSCRIBE_BACKEND_CPU) {
-    if (backend_request == TRANSCRIBE_BACKEND_CPU) init_cpu_backends();
+                         int32_t backend_request = TRANSCRIBE_BACKEND_CPU, bool cpu_only = true) {
+    if (cpu_only) init_cpu_backends();
     const std::string path = testkit::sensevoice_scripted_gguf(script).write(dir_.file("scripted.gguf")).string();
     transcribe_load_params lp;
     transcribe_load_params_init(&lp);

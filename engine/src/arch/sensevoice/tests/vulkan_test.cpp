@@ -23,13 +23,13 @@ TEST(SenseVoiceVulkan, ScriptedRunMatchesTheProcessor) {
   const auto a = audio(samples_for_rows(20));
   const auto c = audio(samples_for_rows(14), 0.2f);
 
-  ScriptedModel cpu(script, TRANSCRIBE_BACKEND_CPU);
+  ScriptedModel cpu(script, TRANSCRIBE_BACKEND_CPU, false);
   ASSERT_TRUE(cpu.ok()) << log.dump();
   const Result want = cpu.run(a);
   ASSERT_EQ(want.status, 0) << log.dump();
   EXPECT_EQ(want.text, "hello world");
 
-  ScriptedModel gpu(script, TRANSCRIBE_BACKEND_AUTO);
+  ScriptedModel gpu(script, TRANSCRIBE_BACKEND_AUTO, false);
   ASSERT_TRUE(gpu.ok()) << log.dump();
   const auto* model = dynamic_cast<const SenseVoiceModel*>(gpu.model);
   ASSERT_NE(model, nullptr);
