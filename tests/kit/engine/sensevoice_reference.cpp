@@ -5,23 +5,9 @@
 
 namespace testkit {
 namespace {
-
 using Vec = std::vector<double>;
-
-Vec norm(const Vec& x, int width, const std::vector<float>& w, const std::vector<float>& b) {
-  Vec y(x.size());
-  for (size_t f = 0; f < x.size() / static_cast<size_t>(width); ++f) {
-    double mean = 0, var = 0;
-    for (int i = 0; i < width; ++i) mean += x[f * width + i] / width;
-    for (int i = 0; i < width; ++i) var += std::pow(x[f * width + i] - mean, 2) / width;
-    for (int i = 0; i < width; ++i)
-      y[f * width + i] = (x[f * width + i] - mean) / std::sqrt(var + 1e-12) * w[static_cast<size_t>(i)] +
-                         b[static_cast<size_t>(i)];
-  }
-  return y;
-}
-
 }  // namespace
+
 
 Vec sensevoice_reference_log_probs(const SenseVoiceFixture& f, const SenseVoiceKitWeights& w,
                                    const std::vector<float>& features, int T, int lid_row, int textnorm_row) {
@@ -47,9 +33,9 @@ Vec sensevoice_reference_log_probs(const SenseVoiceFixture& f, const SenseVoiceK
   }
   Vec h = sanm_reference_layer(w.blocks.at(0), x, Tp, 1, {}, true);
   for (size_t i = 1; i < w.blocks.size(); ++i) h = sanm_reference_layer(w.blocks[i], h, Tp, 1, {}, false);
-  h = norm(h, d, w.after_norm_w, w.after_norm_b);
+  h = sanm_reference_norm(h, d, w.after_norm_w, w.after_norm_b);
   for (const auto& block : w.tp_blocks) h = sanm_reference_layer(block, h, Tp, 1, {}, false);
-  h = norm(h, d, w.tp_norm_w, w.tp_norm_b);
+  h = sanm_reference_norm(h, d, w.tp_norm_w, w.tp_norm_b);
   Vec out(static_cast<size_t>(V) * Tp);
   for (int t = 0; t < Tp; ++t) {
     double top = -1e300;
