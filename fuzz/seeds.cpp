@@ -11,6 +11,7 @@
 #include "kit/engine/parakeet_gguf.hpp"
 #include "kit/engine/moonshine_gguf.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
+#include "kit/engine/sensevoice_gguf.hpp"
 #include "kit/engine/silero_gguf.hpp"
 #include "kit/engine/silero_legacy_bin.hpp"
 #include "kit/engine/whisper_gguf.hpp"
@@ -146,6 +147,9 @@ void model_seeds(const fs::path& scratch) {
   const auto qwen3_file = testkit::qwen3_asr_gguf().write(scratch / "qwen3_asr.gguf");
   gguf.add(file_bytes(qwen3_file));
   gguf_keys(gguf, qwen3_file);
+  const auto sensevoice_file = testkit::sensevoice_gguf().write(scratch / "sensevoice.gguf");
+  gguf.add(file_bytes(sensevoice_file));
+  gguf_keys(gguf, sensevoice_file);
   gguf.add(testkit::raw::gguf_unaligned_tensors());
   gguf.add(testkit::raw::gguf_misaligned_tensor());
   gguf.add(testkit::raw::gguf_duplicate_keys("general.architecture", "whisper", "silero_vad"));

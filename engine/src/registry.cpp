@@ -4,6 +4,7 @@
 #include "arch/moonshine/moonshine.hpp"
 #include "arch/qwen3_asr/qwen3_asr.hpp"
 #include "arch/parakeet/parakeet.hpp"
+#include "arch/sensevoice/sensevoice.hpp"
 #include "arch/silero_vad/silero_vad.hpp"
 #include "arch/whisper/whisper.hpp"
 #include "log.hpp"
@@ -65,7 +66,9 @@ constexpr transcribe_arch kMoonshine{"moonshine", &moonshine::load, &moonshine::
                                      &moonshine::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
                                      nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kMoonshineStreaming = named("moonshine_streaming");
-constexpr transcribe_arch kSenseVoice = named("sensevoice");
+constexpr transcribe_arch kSenseVoice{"sensevoice", &sensevoice::load, &sensevoice::init_context, &sensevoice::run,
+                                      &sensevoice::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kFunasrNano = named("funasr_nano");
 constexpr transcribe_arch kGigaam = named("gigaam");
 constexpr transcribe_arch kGraniteSpeech = named("granite_speech");

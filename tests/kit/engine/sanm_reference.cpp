@@ -18,8 +18,9 @@ std::vector<float> uniform(size_t n, uint32_t& state, float scale, float offset 
   return out;
 }
 
-// Per frame: normalise over `width`, times weight plus bias.
-Vec norm(const Vec& x, int width, const std::vector<float>& w, const std::vector<float>& b) {
+}  // namespace
+
+Vec sanm_reference_norm(const Vec& x, int width, const std::vector<float>& w, const std::vector<float>& b) {
   Vec y(x.size());
   for (size_t f = 0; f < x.size() / static_cast<size_t>(width); ++f) {
     double mean = 0, var = 0;
@@ -31,6 +32,8 @@ Vec norm(const Vec& x, int width, const std::vector<float>& w, const std::vector
   }
   return y;
 }
+
+namespace {
 
 // W [in, out] times every frame plus bias.
 Vec dense(const std::vector<float>& W, const std::vector<float>& b, const Vec& x, int in, int out) {
@@ -111,10 +114,10 @@ SanmReferenceWeights sanm_random_weights(int W, int d, int d_ff, int heads, int 
 Vec sanm_reference_layer(const SanmReferenceWeights& w, const Vec& x, int T, int B, const std::vector<int>& lengths,
                          bool first) {
   const int in = first ? w.W : w.d;
-  Vec a = attention(w, norm(x, in, w.norm_attn_w, w.norm_attn_b), T, B, lengths, in);
+  Vec a = attention(w, sanm_reference_norm(x, in, w.norm_attn_w, w.norm_attn_b), T, B, lengths, in);
   if (!first)
     for (size_t i = 0; i < a.size(); ++i) a[i] += x[i];
-  Vec h = dense(w.fc1_w, w.fc1_b, norm(a, w.d, w.norm_ffn_w, w.norm_ffn_b), w.d, w.d_ff);
+  Vec h = dense(w.fc1_w, w.fc1_b, sanm_reference_norm(a, w.d, w.norm_ffn_w, w.norm_ffn_b), w.d, w.d_ff);
   for (double& v : h) v = std::max(0.0, v);
   const Vec f = dense(w.fc2_w, w.fc2_b, h, w.d_ff, w.d);
   for (size_t i = 0; i < a.size(); ++i) a[i] += f[i];

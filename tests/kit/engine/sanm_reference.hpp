@@ -18,6 +18,11 @@ struct SanmReferenceWeights {
 // Seeded weights of that shape (biases and norms included).
 SanmReferenceWeights sanm_random_weights(int W, int d, int d_ff, int heads, int kernel, uint32_t seed);
 
+// Per frame of `width` values: normalised (eps 1e-12), times the weight,
+// plus the bias.
+std::vector<double> sanm_reference_norm(const std::vector<double>& x, int width, const std::vector<float>& w,
+                                        const std::vector<float>& b);
+
 // x: [W, T, B]; lengths empty means every utterance fills T frames (no
 // masks). Returns [d, T, B].
 std::vector<double> sanm_reference_layer(const SanmReferenceWeights& w, const std::vector<double>& x, int T, int B,
