@@ -1,6 +1,8 @@
 #include "shortcuts/capture.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <format>
 #include <mutex>
 #include <thread>
@@ -17,6 +19,7 @@ using tolvo_keys::Modifiers;
 namespace {
 
 constexpr auto kIdlePoll = std::chrono::milliseconds(10);
+constexpr auto kReleaseLag = std::chrono::milliseconds(250);
 
 struct Group {
   const char* word;
@@ -49,12 +52,31 @@ std::expected<void, std::string> emit_shortcut_capture_event(const desktop::AppH
   return events::emit(event, app);
 }
 
+namespace {
+
+// While a capture runs the hotkey listener swallows nothing. On X11 its
+// passive grabs would otherwise keep a bound key (ctrl+alt+z, say) from the
+// settings window, whose own keyboard events then end the gesture with the
+// modifiers alone before the capture listener's report of the key arrives.
+void suspend_swallowing(ShortcutRecord& record, bool suspended) {
+  if (!record.has_listener()) return;
+  std::lock_guard lock(record.listener_mutex);
+  if (record.listener) record.listener->blocking_set()->suspend(suspended);
+}
+
+}  // namespace
+
 bool stop_capture(ShortcutRecord& record) {
-  // `capturing` changes under the capture mutex too, so a stop that meets a
-  // start halfway never leaves the hotkeys off without a capture.
-  std::lock_guard lock(record.capture_mutex);
-  if (auto flag = std::exchange(record.capture, nullptr)) flag->store(true);
-  return record.capturing.exchange(false);
+  bool was = false;
+  {
+    // `capturing` changes under the capture mutex too, so a stop that meets
+    // a start halfway never leaves the hotkeys off without a capture.
+    std::lock_guard lock(record.capture_mutex);
+    if (auto flag = std::exchange(record.capture, nullptr)) flag->store(true);
+    was = record.capturing.exchange(false);
+  }
+  if (was) suspend_swallowing(record, false);
+  return was;
 }
 
 std::expected<void, std::string> start_shortcut_capture(ShortcutRecord& record, const desktop::AppHandle& app,
@@ -72,6 +94,10 @@ std::expected<void, std::string> start_shortcut_capture(ShortcutRecord& record, 
     if (auto previous = std::exchange(record.capture, flag)) previous->store(true);
     record.capturing.store(true);
   }
+  suspend_swallowing(record, true);
+  // A stop that came in between has already resumed: resume again so the
+  // hotkeys are never left without their grabs.
+  if (!record.capturing.load()) suspend_swallowing(record, false);
   threads->spawn("shortcut capture", [app, flag, held = std::make_shared<tolvo_keys::KeyListener>(
                                                      std::move(*listener))] {
     shortcut_capture_loop(app, flag, *held);
@@ -83,13 +109,33 @@ void stop_shortcut_capture(ShortcutRecord& record) { (void)stop_capture(record);
 
 void shortcut_capture_loop(const desktop::AppHandle& app, const std::shared_ptr<std::atomic<bool>>& stop,
                            tolvo_keys::KeyListener& listener) {
+  using Clock = std::chrono::steady_clock;
+  // The settings window hears its own keys too, and the page commits what
+  // the last press named once both sources have let every key go. Its
+  // events may come later than these: a release sent at once could end the
+  // gesture while the page's own presses are still on their way, and the
+  // late modifier press ("ctrl+alt") would then be committed in place of
+  // the whole combination. Releases are therefore held back a little, and
+  // whatever follows one waits behind it, so the order stays as pressed.
+  struct Pending {
+    Clock::time_point due;
+    ShortcutCaptureEvent event;
+  };
+  std::deque<Pending> pending;
   while (!stop->load()) {
+    const auto now = Clock::now();
+    while (!pending.empty() && pending.front().due <= now) {
+      (void)emit_shortcut_capture_event(app, pending.front().event);
+      pending.pop_front();
+    }
     auto event = tolvo_keys::poll_capture_event(listener);
     if (!event) {
       std::this_thread::sleep_for(kIdlePoll);
       continue;
     }
-    (void)emit_shortcut_capture_event(app, capture_event(*event));
+    Clock::time_point due = event->is_key_down ? now : now + kReleaseLag;
+    if (!pending.empty()) due = std::max(due, pending.back().due);
+    pending.push_back({due, capture_event(*event)});
   }
   tolvo_keys::stop_key_listener(listener);
 }

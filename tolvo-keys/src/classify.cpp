@@ -154,6 +154,7 @@ bool match_registered_hotkey(const std::shared_ptr<BlockingSet>& blocking, Modif
                              std::optional<Key> key) {
   if (!blocking) return false;
   std::lock_guard lock(blocking->mutex);
+  if (blocking->suspended) return false;
   for (const auto& h : blocking->hotkeys)
     if (h.key == key && modifiers_match(h.modifiers, modifiers)) return true;
   return false;
@@ -284,8 +285,9 @@ void update_swallow_candidates(HookHost& host, const std::shared_ptr<BlockingSet
     std::lock_guard lock(blocking->mutex);
     if (seen && *seen == blocking->changes) return;
     seen = blocking->changes;
-    for (const auto& h : blocking->hotkeys)
-      candidates.combos.push_back({h.key ? static_cast<int>(*h.key) : -1, h.modifiers.bits});
+    if (!blocking->suspended)
+      for (const auto& h : blocking->hotkeys)
+        candidates.combos.push_back({h.key ? static_cast<int>(*h.key) : -1, h.modifiers.bits});
   }
   candidates.key_of = [](const KeyboardRecord& r) {
     const auto key = key_of_record(r);

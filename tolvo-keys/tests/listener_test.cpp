@@ -162,6 +162,23 @@ TEST(KeyListener, InjectedInput) {
   EXPECT_EQ(f.input->decisions().back(), true);
 }
 
+// While a capture runs the listener swallows nothing and the platform gets
+// no grabs; afterwards the registered keys are swallowed again.
+TEST(KeyListener, ASuspendedBlockingSetSwallowsNothing) {
+  Fixture f({"ctrl+v"});
+  f.blocking->suspend(true);
+  f.press(VK_LCONTROL, 0x1D);
+  f.press(VK_V, 0x2F);
+  f.events();
+  EXPECT_EQ(f.input->decisions(), (std::vector<bool>{false, false}));
+  EXPECT_TRUE(f.input->candidates().empty());
+  f.blocking->suspend(false);
+  f.press(VK_V, 0x2F);
+  f.events();
+  EXPECT_EQ(f.input->decisions().back(), true);
+  EXPECT_EQ(f.input->candidates().size(), 1u);
+}
+
 TEST(KeyListener, FailedMenuMaskIsReportedAndInputStillSwallowed) {
   Fixture f({"super+z"});
   f.input->set_menu_mask_result(1);

@@ -28,6 +28,9 @@ namespace {
 
 void on_lost_display(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 
+constexpr auto kHeldKeyWait = std::chrono::seconds(1);
+constexpr auto kHeldKeyPoll = std::chrono::milliseconds(10);
+
 KeySym chord_keysym(std::uint16_t vk) {
   switch (vk) {
     case VK_CONTROL: case VK_LCONTROL: return XK_Control_L;
@@ -110,6 +113,7 @@ class X11Injector final : public KeyInjector {
   std::size_t send_input(std::span<const InputRecord> records) override {
     std::lock_guard lock(mutex_);
     if (!connect()) return 0;
+    wait_keys_released();
     std::size_t sent = 0;
     for (std::size_t i = 0; i < records.size();) {
       const bool unicode = records[i].flags & KEYEVENTF_UNICODE;
@@ -197,6 +201,31 @@ class X11Injector final : public KeyInjector {
                     reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
     XSync(dpy_, False);
     return !lost_;
+  }
+
+  // While a key of a hotkey is held, the hotkey listener's passive grab is
+  // active and the server gives every key event to the listener instead of
+  // the focused window: an undo's ctrl+z sent while the z of ctrl+alt+z is
+  // still down would be lost (and its z would only repeat the held one).
+  // Injection therefore waits, a bounded while, until no key but the
+  // modifiers is down; modifiers are the caller's to wait for.
+  void wait_keys_released() {
+    std::set<KeyCode> modifiers;
+    if (XModifierKeymap* map = XGetModifierMapping(dpy_)) {
+      for (int i = 0; i < 8 * map->max_keypermod; ++i)
+        if (map->modifiermap[i] != 0) modifiers.insert(map->modifiermap[i]);
+      XFreeModifiermap(map);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kHeldKeyWait;
+    while (!lost_) {
+      char keys[32] = {};
+      XQueryKeymap(dpy_, keys);
+      bool held = false;
+      for (unsigned kc = 8; kc < 256 && !held; ++kc)
+        held = (keys[kc / 8] & (1 << (kc % 8))) != 0 && !modifiers.contains(static_cast<KeyCode>(kc));
+      if (!held || std::chrono::steady_clock::now() >= deadline) return;
+      sleeper_.sleep_for(kHeldKeyPoll);
+    }
   }
 
   // Sends the events and waits until the server has them; false when the

@@ -102,6 +102,10 @@ TEST(ShortcutCapture, KeysBecomeEventsAndTheHotkeysRest) {
   ASSERT_TRUE(c.hotkeys->wait_idle());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(c.s.commands().empty());
+  // Nor is it swallowed: the settings window hears the bound keys itself,
+  // and the platform holds no grabs meanwhile.
+  EXPECT_EQ(c.hotkeys->decisions(), (std::vector<bool>{false, false}));
+  EXPECT_TRUE(c.hotkeys->candidates().empty());
 
   ASSERT_TRUE(c.s.service->stop_shortcut_capture(c.s.kit.app()));
   EXPECT_FALSE(c.s.record().capturing.load());
@@ -110,6 +114,9 @@ TEST(ShortcutCapture, KeysBecomeEventsAndTheHotkeysRest) {
   c.hotkeys->set_held(kVkF9, true);
   c.hotkeys->key(WM_KEYDOWN, kVkF9);
   EXPECT_TRUE(c.s.wait_commands(1));
+  ASSERT_TRUE(c.hotkeys->wait_idle());
+  EXPECT_EQ(c.hotkeys->decisions().back(), true);
+  EXPECT_FALSE(c.hotkeys->candidates().empty());
 }
 
 TEST(ShortcutCapture, TwoStartsLeaveOneCaptureAndAStopWithoutOneSucceeds) {

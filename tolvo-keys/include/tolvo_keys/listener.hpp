@@ -40,6 +40,9 @@ struct BlockingSet {
   std::mutex mutex;
   std::unordered_set<Hotkey> hotkeys;
   std::uint64_t changes = 0;
+  // While set, nothing is swallowed and the platform holds no grabs: the
+  // hotkeys stay registered but every key reaches the focused window.
+  bool suspended = false;
 
   void insert(const Hotkey& h) {
     std::lock_guard lock(mutex);
@@ -49,6 +52,12 @@ struct BlockingSet {
   void erase(const Hotkey& h) {
     std::lock_guard lock(mutex);
     hotkeys.erase(h);
+    ++changes;
+  }
+  void suspend(bool on) {
+    std::lock_guard lock(mutex);
+    if (suspended == on) return;
+    suspended = on;
     ++changes;
   }
 };

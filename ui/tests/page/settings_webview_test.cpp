@@ -94,11 +94,8 @@ TEST_F(SettingsWebView, TheCaptureDialogShowsACombinationPressedOnTheDisplay) {
     ASSERT_TRUE(host_->wait_for("document.querySelector('.modal .field-error')"));
     EXPECT_EQ(text(".modal .field-error"), "Горячие клавиши недоступны");
   }
-  // With the shortcut service running, the capture's own listener reports
-  // the modifiers but not the key, and its late "ctrl+alt" overrides the
-  // page's combination; until that is mended only the page's capture is
-  // checked here.
-  if (!no_service) GTEST_SKIP() << "the backend capture loses the key of a combination";
+  // A bound combination: with the shortcut service running, the capture
+  // reaches the page and the backend's capture listener alike.
   ASSERT_TRUE(host_->key("ctrl+alt+z"));
   ASSERT_TRUE(host_->wait_for("document.querySelector('.hotkey-chip-lg')")) << host_->error_output();
   const std::string captured = text(".hotkey-chip-lg");
