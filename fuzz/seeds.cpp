@@ -10,6 +10,7 @@
 #include "kit/engine/ecapa_gguf.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
 #include "kit/engine/moonshine_gguf.hpp"
+#include "kit/engine/moonshine_streaming_gguf.hpp"
 #include "kit/engine/silero_gguf.hpp"
 #include "kit/engine/silero_legacy_bin.hpp"
 #include "kit/engine/whisper_gguf.hpp"
@@ -139,6 +140,14 @@ void model_seeds(const fs::path& scratch) {
   const auto moonshine_file = testkit::moonshine_gguf().write(scratch / "moonshine.gguf");
   gguf.add(file_bytes(moonshine_file));
   gguf_keys(gguf, moonshine_file);
+  for (bool proj : {false, true}) {
+    testkit::MoonshineStreamingFixture f;
+    f.adapter_proj = proj;
+    const auto file =
+        testkit::moonshine_streaming_gguf(f).write(scratch / (proj ? "moonshine_streaming_proj.gguf" : "moonshine_streaming.gguf"));
+    gguf.add(file_bytes(file));
+    gguf_keys(gguf, file);
+  }
   gguf.add(testkit::raw::gguf_unaligned_tensors());
   gguf.add(testkit::raw::gguf_misaligned_tensor());
   gguf.add(testkit::raw::gguf_duplicate_keys("general.architecture", "whisper", "silero_vad"));
