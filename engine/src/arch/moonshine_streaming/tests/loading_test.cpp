@@ -85,7 +85,8 @@ TEST(MoonshineStreamingLoading, VariantsThatLoad) {
          f.enc_heads = 3;
        }},
       {"F16 and Q8_0", [](MoonshineStreamingFixture& f) {
-         f.matrix = GGML_TYPE_Q8_0;
+         f.matrix = GGML_TYPE_Q8_0;  // rows of 32: a frame of 128 samples
+         f.frame_len = 128;
          f.conv = GGML_TYPE_F16;
        }},
   };

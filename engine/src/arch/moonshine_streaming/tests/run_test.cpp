@@ -63,11 +63,13 @@ TEST_F(MoonshineStreamingRun, StopsAndTheirStatuses) {
   }
   {
     MoonshineStreamingFixture f = testkit::moonshine_streaming_script_fixture();
+    // Long input frames: 10 encoder frames give a budget above 30 positions.
     f.positions = 30;
+    f.frame_len = 800;
     testkit::LogCapture log;
     Loaded m(testkit::moonshine_streaming_scripted_gguf(MoonshineScript::kEndlessChain, f));
     ASSERT_TRUE(m.ok());
-    EXPECT_EQ(run(m, audio(320 * 30)).status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(run(m, audio(3200 * 10)).status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
     EXPECT_TRUE(log.has(TRANSCRIBE_LOG_WARN, "reached the position cap (30)")) << log.dump();
   }
   {

@@ -81,7 +81,9 @@ TEST_F(MoonshineStreamingStream, ExtensionRecord) {
   for (const Case& c : cases) {
     ext.update_ms = c.update_ms;
     EXPECT_EQ(st.begin(&ext), c.want) << c.update_ms;
-    if (c.want == 0) EXPECT_EQ(m.ms()->frames_per_update, c.frames) << c.update_ms;
+    if (c.want == 0) {
+      EXPECT_EQ(m.ms()->frames_per_update, c.frames) << c.update_ms;
+    }
     transcribe_stream_reset(m.session);
   }
   transcribe_moonshine_stream_ext other = ext;
