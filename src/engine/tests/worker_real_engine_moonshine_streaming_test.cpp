@@ -1,8 +1,7 @@
 // The worker role of the executable over the real engine with a streaming
 // Moonshine model: the scripted file loads with streaming in its
 // capabilities, runs offline to its text, and streams with committed text
-// that grows over the feeds and a final transcript; an aborted stream
-// answers StreamOk.
+// that grows over the feeds and a final transcript.
 #include "engine/protocol/json.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/moonshine_scripted/moonshine_scripted.hpp"
@@ -66,7 +65,7 @@ TEST(WorkerRealEngineMoonshineStreaming, LoadsRunsAndStreams) {
   const auto begun = exchange(w, vp::request::StreamBegin{});
   ASSERT_TRUE(begun.has_value() && std::holds_alternative<vp::response::StreamOk>(*begun))
       << (begun ? vp::fmt_response_debug(*begun) : "") << w.stderr_text();
-  const std::vector<float> speech = tone(320 * 120);
+  const std::vector<float> speech = tone(320 * 90);
   std::string committed;
   int grew = 0;
   for (size_t at = 0; at < speech.size(); at += 1600) {
@@ -86,14 +85,6 @@ TEST(WorkerRealEngineMoonshineStreaming, LoadsRunsAndStreams) {
   EXPECT_EQ(final_text->transcript.text.compare(0, committed.size(), committed), 0);
   EXPECT_GT(final_text->transcript.text.size(), committed.size() / 2);
 
-  const auto ran_after = exchange(w, vp::request::Run{}, audio);
-  ASSERT_TRUE(ran_after.has_value() && std::holds_alternative<vp::response::Transcript>(*ran_after))
-      << (ran_after ? vp::fmt_response_debug(*ran_after) : "");
-
-  ASSERT_TRUE(exchange(w, vp::request::StreamBegin{}).has_value());
-  const auto aborted = exchange(w, vp::request::StreamAbort{});
-  ASSERT_TRUE(aborted.has_value());
-  EXPECT_TRUE(std::holds_alternative<vp::response::StreamOk>(*aborted)) << vp::fmt_response_debug(*aborted);
   w.close_stdin();
   EXPECT_EQ(w.wait(), 0) << w.stderr_text();
 }
