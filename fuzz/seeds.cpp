@@ -12,6 +12,7 @@
 #include "kit/engine/moonshine_gguf.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
 #include "kit/engine/sensevoice_gguf.hpp"
+#include "kit/engine/moonshine_streaming_gguf.hpp"
 #include "kit/engine/silero_gguf.hpp"
 #include "kit/engine/silero_legacy_bin.hpp"
 #include "kit/engine/whisper_gguf.hpp"
@@ -150,6 +151,14 @@ void model_seeds(const fs::path& scratch) {
   const auto sensevoice_file = testkit::sensevoice_gguf().write(scratch / "sensevoice.gguf");
   gguf.add(file_bytes(sensevoice_file));
   gguf_keys(gguf, sensevoice_file);
+  for (bool proj : {false, true}) {
+    testkit::MoonshineStreamingFixture f;
+    f.adapter_proj = proj;
+    const auto file =
+        testkit::moonshine_streaming_gguf(f).write(scratch / (proj ? "moonshine_streaming_proj.gguf" : "moonshine_streaming.gguf"));
+    gguf.add(file_bytes(file));
+    gguf_keys(gguf, file);
+  }
   gguf.add(testkit::raw::gguf_unaligned_tensors());
   gguf.add(testkit::raw::gguf_misaligned_tensor());
   gguf.add(testkit::raw::gguf_duplicate_keys("general.architecture", "whisper", "silero_vad"));

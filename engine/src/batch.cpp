@@ -161,15 +161,15 @@ transcribe_status encdec_batched_decode(SessionCore& session, ggml_backend_sched
       st.pos64[r] = p;
       st.mask[r * static_cast<size_t>(st.capacity) + static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
     }
-    ggml_backend_sched_reset(sched);
-    int result = GGML_STATUS_ALLOC_FAILED;
-    if (ggml_backend_sched_alloc_graph(sched, io.graph)) {
-      upload(io.tokens, st.tokens.data(), B * sizeof(int32_t));
-      upload(io.positions, st.pos32.data(), B * sizeof(int32_t));
-      upload(io.positions_i64, st.pos64.data(), B * sizeof(int64_t));
-      upload(io.mask, st.mask.data(), st.mask.size() * sizeof(ggml_fp16_t));
-      result = ggml_backend_sched_graph_compute(sched, io.graph);
-    }
+    // The builder allocated the graph: allocating it again on the scheduler
+    // (reset, then alloc of a graph whose tensors already have their
+    // places) leaves a multi-backend graph computing zeros, so every step
+    // only uploads and computes.
+    upload(io.tokens, st.tokens.data(), B * sizeof(int32_t));
+    upload(io.positions, st.pos32.data(), B * sizeof(int32_t));
+    upload(io.positions_i64, st.pos64.data(), B * sizeof(int64_t));
+    upload(io.mask, st.mask.data(), st.mask.size() * sizeof(ggml_fp16_t));
+    const int result = ggml_backend_sched_graph_compute(sched, io.graph);
     if (result != GGML_STATUS_SUCCESS) {
       transcribe_log(kLogError, "batched decode: step compute failed (%d)", result);
       return TRANSCRIBE_ERR_BACKEND;

@@ -30,7 +30,8 @@ struct EncDecStepIO {
   ggml_cgraph* graph = nullptr;
 };
 
-// Builds (or rebuilds) the step graph for a KV capacity.
+// Builds (or rebuilds) the step graph for a KV capacity and allocates it on
+// the scheduler; the driver then only writes the inputs and computes.
 using StepBuilder = std::function<transcribe_status(int capacity, EncDecStepIO& io)>;
 
 // Why a row of a batched decode stopped.

@@ -2,6 +2,7 @@
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
 #include "arch/moonshine/moonshine.hpp"
+#include "arch/moonshine_streaming/moonshine_streaming.hpp"
 #include "arch/qwen3_asr/qwen3_asr.hpp"
 #include "arch/parakeet/parakeet.hpp"
 #include "arch/sensevoice/sensevoice.hpp"
@@ -65,7 +66,21 @@ constexpr transcribe_arch kWhisper{"whisper",
 constexpr transcribe_arch kMoonshine{"moonshine", &moonshine::load, &moonshine::init_context, &moonshine::run,
                                      &moonshine::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
                                      nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr transcribe_arch kMoonshineStreaming = named("moonshine_streaming");
+constexpr transcribe_arch kMoonshineStreaming{"moonshine_streaming",
+                                              &moonshine_streaming::load,
+                                              &moonshine_streaming::init_context,
+                                              &moonshine_streaming::run,
+                                              &moonshine_streaming::run_batch,
+                                              &moonshine_streaming::stream_check,
+                                              &moonshine_streaming::stream_begin,
+                                              &moonshine_streaming::stream_feed,
+                                              &moonshine_streaming::stream_finalize,
+                                              &moonshine_streaming::stream_reset,
+                                              &moonshine_streaming::supports_ext,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr};
 constexpr transcribe_arch kSenseVoice{"sensevoice", &sensevoice::load, &sensevoice::init_context, &sensevoice::run,
                                       &sensevoice::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
                                       nullptr, nullptr, nullptr, nullptr, nullptr};

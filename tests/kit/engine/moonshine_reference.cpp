@@ -244,13 +244,14 @@ RefRows MoonshineReference::decode(const std::vector<int>& tokens, const RefRows
       for (int i = 0; i < d; ++i) x[t][static_cast<size_t>(i)] += z[static_cast<size_t>(i)];
     }
   }
+  const std::vector<float>& head = w(head_);
   RefRows out;
   for (const auto& row : x) {
     const std::vector<double> h = norm(row, "dec.final_norm.weight");
     std::vector<double> logits(static_cast<size_t>(f.vocab));
     for (int v = 0; v < f.vocab; ++v) {
       double s = 0;
-      for (int i = 0; i < d; ++i) s += E[static_cast<size_t>(v) * d + i] * h[static_cast<size_t>(i)];
+      for (int i = 0; i < d; ++i) s += head[static_cast<size_t>(v) * d + i] * h[static_cast<size_t>(i)];
       logits[static_cast<size_t>(v)] = s;
     }
     out.push_back(log_softmax(logits));

@@ -42,6 +42,9 @@ class MoonshineReference {
   // against the encoder frames; `keys` receives, per layer, the rotated
   // self-attention keys of every position when not null.
   RefRows decode(const std::vector<int>& tokens, const RefRows& enc, std::vector<RefRows>* keys = nullptr) const;
+  // The output head's tensor: the tied embedding unless set (the streaming
+  // family's "dec.lm_head.weight").
+  void set_head(std::string name) { head_ = std::move(name); }
 
  private:
   const std::vector<float>& w(const std::string& name) const;
@@ -54,6 +57,7 @@ class MoonshineReference {
 
   std::map<std::string, std::vector<float>> weights_;
   MoonshineFixture fixture_;
+  std::string head_ = "dec.token_embd.weight";
 };
 
 }  // namespace testkit

@@ -143,4 +143,17 @@ GgufBuilder moonshine_scripted_gguf(MoonshineScript script, const MoonshineFixtu
   return b;
 }
 
+GgufBuilder moonshine_streaming_scripted_gguf(MoonshineScript script, const MoonshineStreamingFixture& f) {
+  GgufBuilder b = moonshine_streaming_gguf(f);
+  ScriptedDecoderLayout layout;
+  layout.head = "dec.lm_head.weight";
+  layout.d = f.d_model;
+  layout.ffn = f.dec_ffn;
+  layout.vocab = f.vocab;
+  layout.layers = f.dec_layers;
+  layout.matrix = f.matrix;
+  write_transition_table(b, moonshine_script_table(script), layout);
+  return b;
+}
+
 }  // namespace testkit

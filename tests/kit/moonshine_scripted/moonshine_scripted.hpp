@@ -14,6 +14,7 @@
 
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/moonshine_gguf.hpp"
+#include "kit/engine/moonshine_streaming_gguf.hpp"
 
 #include <cstdint>
 #include <map>
@@ -58,5 +59,10 @@ TransitionTable moonshine_script_table(MoonshineScript script);
 std::string moonshine_script_text(MoonshineScript script, int n_tokens);
 
 GgufBuilder moonshine_scripted_gguf(MoonshineScript script, const MoonshineFixture& fixture = moonshine_script_fixture());
+
+// The streaming family's file with the same scripted decoder; its separate
+// output head follows the table as the embedding does.
+GgufBuilder moonshine_streaming_scripted_gguf(
+    MoonshineScript script, const MoonshineStreamingFixture& fixture = moonshine_streaming_script_fixture());
 
 }  // namespace testkit

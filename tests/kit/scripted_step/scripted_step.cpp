@@ -62,6 +62,9 @@ transcribe::StepBuilder ScriptedStep::builder() {
       ggml_build_forward_expand(io.graph, t);
     }
     ggml_build_forward_expand(io.graph, io.output);
+    // Builders hand the driver an allocated graph.
+    ggml_backend_sched_reset(sched_);
+    if (!ggml_backend_sched_alloc_graph(sched_, io.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     return TRANSCRIBE_OK;
   };
 }

@@ -57,11 +57,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (m->devices.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   dump_init();
-  // The batched decode matches single runs on the processor (forced through
-  // the test seam) but gives wrong tokens on the software Vulkan device, so
-  // until it is verified on a GPU the batch goes utterance by utterance
-  // unless the seam forces it.
-  const bool batched = count > 1 && !dump_active() && s->trace != nullptr && s->trace->force_gpu_choices;
+  const bool batched = count > 1 && gpu_choices(*s, *m);
   if (s->trace != nullptr) s->trace->strategy = batched ? BatchStrategy::kBatched : BatchStrategy::kSerial;
   if (!batched) {
     const std::function<transcribe_status(const float*, int)> run_item = [s, params](const float* samples, int n) {
@@ -158,6 +154,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (!store_cross_mask(*s, *m, cross_mask, T_max, count))
     return out_of_memory("moonshine run_batch: cross mask allocation failed — out of memory.");
 
+  // The builder allocates the graph once; the driver only uploads and
+  // computes until the next build.
   BatchedStepGraph slot;
   const StepBuilder step_item = [s, &slot, &spec, &cache, T_max, count](int n_kv, EncDecStepIO& io) -> transcribe_status {
     if (auto e = fresh_compute_ctx(*s, 16, batched_step_nodes(spec.layers.size()),

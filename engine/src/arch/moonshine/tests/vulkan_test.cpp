@@ -44,9 +44,7 @@ TEST(MoonshineVulkan, StepGraphAndBatchedDecodeMatchTheProcessor) {
 
   ASSERT_EQ(run_batch(gpu, {a.data(), c.data()}, {static_cast<int32_t>(a.size()), static_cast<int32_t>(c.size())}), 0)
       << log.dump();
-  // The batched decode gives wrong tokens on this device (see the batch
-  // hook), so the batch goes utterance by utterance here.
-  EXPECT_EQ(gpu.trace.strategy, transcribe::moonshine::BatchStrategy::kSerial);
+  EXPECT_EQ(gpu.trace.strategy, transcribe::moonshine::BatchStrategy::kBatched);
   ASSERT_EQ(gpu.session->batch_results.size(), 2u);
   const Result single = run(gpu, c);
   EXPECT_EQ(gpu.session->batch_results[0].text, want.text);
