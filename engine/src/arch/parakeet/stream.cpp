@@ -452,7 +452,9 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
   s.commit_tokens = static_cast<int32_t>(s.tokens.size());
   s.final_words = static_cast<int32_t>(s.words.size());
   s.final_segments = static_cast<int32_t>(s.segments.size());
-  s.revision += 1;
+  // A stream that produced nothing ends without a new revision, so its
+  // final update reports no change.
+  if (s.valid != 0) s.revision += 1;
   // 6.
   if (update != nullptr) {
     update->changed = s.valid;

@@ -185,7 +185,9 @@ TEST_F(ParakeetBuffered, CommitsThroughTheStreamEntries) {
     EXPECT_TRUE(st.committed.starts_with(committed));
     grew += st.committed.size() > committed.size() ? 1 : 0;
     committed = st.committed;
-    if (!st.final) EXPECT_EQ(st.update.pending_ms, st.update.audio_ms - st.update.decoded_ms);
+    if (!st.final) {
+      EXPECT_EQ(st.update.pending_ms, st.update.audio_ms - st.update.decoded_ms);
+    }
   }
   EXPECT_GE(grew, 2u);
   EXPECT_EQ(steps.back().committed, as_parakeet(s)->text);

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 namespace {
 
@@ -17,7 +19,7 @@ using namespace parakeet_test;
 using namespace transcribe::parakeet;
 using testkit::ParakeetFixture;
 
-class ParakeetStream : public ::testing::Test {
+class ParakeetStreaming : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testkit::init_cpu_only_backends(); }
   void TearDown() override { unsetenv("TRANSCRIBE_NO_FLASH"); }
@@ -52,7 +54,7 @@ std::vector<float> all_chunk_frames(const std::vector<std::vector<float>>& chunk
 
 // ---- menus and checks ----
 
-TEST_F(ParakeetStream, MenusAndChecksThroughBegin) {
+TEST_F(ParakeetStreaming, MenusAndChecksThroughBegin) {
   const ModelPtr cache_aware = load(testkit::parakeet_cache_aware_fixture(), "ca.gguf");
   const ModelPtr buffered = load(testkit::parakeet_buffered_fixture(), "bf.gguf");
   const ModelPtr regular = load(testkit::parakeet_fixture("rnnt"), "rg.gguf");
@@ -105,8 +107,12 @@ TEST_F(ParakeetStream, MenusAndChecksThroughBegin) {
     const transcribe_stream_params sp = stream_params(c.ext.empty() ? nullptr : c.ext.data());
     const transcribe_run_params rp = run_params();
     EXPECT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), c.status) << log.dump();
-    if (c.message != nullptr) EXPECT_TRUE(log.has(3, c.message)) << log.dump();
-    if (std::string(c.name) == "PKBS C of 0") EXPECT_EQ(log.count(3, "parakeet buffered"), 0u) << log.dump();
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.has(3, c.message)) << log.dump();
+    }
+    if (std::string(c.name) == "PKBS C of 0") {
+      EXPECT_EQ(log.count(3, "parakeet buffered"), 0u) << log.dump();
+    }
     const ParakeetStream& st = as_parakeet(s)->stream;
     if (c.resolved.size() == 2) {
       EXPECT_EQ(st.block.att_context_left, c.resolved[0]);
@@ -123,7 +129,7 @@ TEST_F(ParakeetStream, MenusAndChecksThroughBegin) {
 
 // ---- geometry and feeding ----
 
-TEST_F(ParakeetStream, WorkedGeometryAndCacheSizes) {
+TEST_F(ParakeetStreaming, WorkedGeometryAndCacheSizes) {
   ParakeetFixture f = testkit::parakeet_cache_aware_fixture();
   f.att_left = 70;
   f.att_right = 13;
@@ -147,13 +153,12 @@ TEST_F(ParakeetStream, WorkedGeometryAndCacheSizes) {
   EXPECT_EQ(b.caches.last_k[0]->ne[1], 70);
 }
 
-TEST_F(ParakeetStream, DegenerateCachesAndDropRefused) {
+TEST_F(ParakeetStreaming, DegenerateCachesAndDropRefused) {
   const ModelPtr m = load(testkit::parakeet_cache_aware_fixture());
   ParakeetModel& pm = *as_parakeet(m);
   {
     testkit::LogCapture log;
     StreamCacheIO io;
-    ParakeetStreamCaches c;
     SessionPtr s = open_session(m.get());
     ASSERT_EQ(init_stream_caches(*as_parakeet(s), pm), 0);
     io.channel_in = as_parakeet(s)->stream.block.caches.last_channel;
@@ -175,7 +180,7 @@ TEST_F(ParakeetStream, DegenerateCachesAndDropRefused) {
   EXPECT_TRUE(log.has(3, "degenerate sizes (n_layer=2, d_model=16, T_cache=0, k-1=2)")) << log.dump();
 }
 
-TEST_F(ParakeetStream, LookAheadShortFeedsAndTrim) {
+TEST_F(ParakeetStreaming, LookAheadShortFeedsAndTrim) {
   const ModelPtr m = load(testkit::parakeet_cache_aware_fixture("rnnt"));
   SessionPtr s = open_session(m.get());
   ParakeetSession& ps = *as_parakeet(s);
@@ -216,7 +221,7 @@ TEST_F(ParakeetStream, LookAheadShortFeedsAndTrim) {
   EXPECT_GT(b.frames_consumed, before);
 }
 
-TEST_F(ParakeetStream, FirstChunkMasksEveryCacheSlot) {
+TEST_F(ParakeetStreaming, FirstChunkMasksEveryCacheSlot) {
   struct Case {
     int32_t K, T, Ct, cached, left, right;
     int32_t row;
@@ -271,7 +276,7 @@ StreamRun stream_clip(transcribe_session* s, const std::vector<float>& pcm, int 
   return r;
 }
 
-TEST_F(ParakeetStream, ChunksEqualTheOfflineChunkedEncoder) {
+TEST_F(ParakeetStreaming, ChunksEqualTheOfflineChunkedEncoder) {
   setenv("TRANSCRIBE_NO_FLASH", "1", 1);
   const ModelPtr m = load(testkit::parakeet_cache_aware_fixture("rnnt"));
   const ParakeetModel& pm = *as_parakeet(m);
@@ -326,7 +331,7 @@ TEST_F(ParakeetStream, ChunksEqualTheOfflineChunkedEncoder) {
   }
 }
 
-TEST_F(ParakeetStream, GraphReuseAndMemoEqualFreshBuilds) {
+TEST_F(ParakeetStreaming, GraphReuseAndMemoEqualFreshBuilds) {
   const ModelPtr m = load(testkit::parakeet_cache_aware_fixture("rnnt"));
   const std::vector<float> pcm = tone(16000, 0.029f);
   SessionPtr s = open_session(m.get());
@@ -370,7 +375,7 @@ TEST_F(ParakeetStream, GraphReuseAndMemoEqualFreshBuilds) {
 
 // ---- results, updates and the decoder state ----
 
-TEST_F(ParakeetStream, ScriptedChainCommitsAGrowingPrefix) {
+TEST_F(ParakeetStreaming, ScriptedChainCommitsAGrowingPrefix) {
   const ModelPtr m = load_scripted(chain_script(35));
   SessionPtr s = open_session(m.get());
   ParakeetSession& ps = *as_parakeet(s);
@@ -419,7 +424,7 @@ TEST_F(ParakeetStream, ScriptedChainCommitsAGrowingPrefix) {
   EXPECT_EQ(ps.emitted.size(), 35u);
 }
 
-TEST_F(ParakeetStream, EmptyStreamControlTokensAndPrompt) {
+TEST_F(ParakeetStreaming, EmptyStreamControlTokensAndPrompt) {
   {
     const ModelPtr m = load_scripted(chain_script(3));
     SessionPtr s = open_session(m.get());
@@ -464,7 +469,7 @@ TEST_F(ParakeetStream, EmptyStreamControlTokensAndPrompt) {
   EXPECT_EQ(stream_feed(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr), 0);
 }
 
-TEST_F(ParakeetStream, ResetAndNewBeginReuseZeroedCaches) {
+TEST_F(ParakeetStreaming, ResetAndNewBeginReuseZeroedCaches) {
   const ModelPtr m = load(testkit::parakeet_cache_aware_fixture("rnnt"));
   SessionPtr s = open_session(m.get());
   ParakeetSession& ps = *as_parakeet(s);
@@ -491,7 +496,7 @@ TEST_F(ParakeetStream, ResetAndNewBeginReuseZeroedCaches) {
 
 // ---- failures ----
 
-TEST_F(ParakeetStream, AbortAndTdtFailures) {
+TEST_F(ParakeetStreaming, AbortAndTdtFailures) {
   {
     const ModelPtr m = load(testkit::parakeet_cache_aware_fixture("rnnt"));
     SessionPtr s = open_session(m.get());
@@ -501,7 +506,9 @@ TEST_F(ParakeetStream, AbortAndTdtFailures) {
     s->abort_callback = [](void*) { return true; };
     EXPECT_EQ(transcribe_stream_feed(s.get(), pcm.data(), 1600, nullptr), 13);
     EXPECT_EQ(as_parakeet(s)->stream.samples_fed, 1600);
-    EXPECT_EQ(as_parakeet(s)->stream.pending_pcm.size() + as_parakeet(s)->stream.block.samples_dropped, 1600u);
+    EXPECT_EQ(static_cast<int64_t>(as_parakeet(s)->stream.pending_pcm.size()) +
+                  as_parakeet(s)->stream.block.samples_dropped,
+              int64_t{1600});
     EXPECT_EQ(transcribe_stream_state(s.get()), 3);
   }
   // A TDT head passes check and begin; its first chunk encodes, rolls the

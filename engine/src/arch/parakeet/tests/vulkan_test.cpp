@@ -71,8 +71,9 @@ TEST(ParakeetVulkan, ScriptedCacheAwareStreamCommitsTheProcessorText) {
     lp.backend_request = request;
     ModelPtr m;
     ASSERT_EQ(load_file(b, dir, m, &lp, request == TRANSCRIBE_BACKEND_CPU ? "cpu.gguf" : "gpu.gguf"), 0) << log.dump();
-    if (request != TRANSCRIBE_BACKEND_CPU)
+    if (request != TRANSCRIBE_BACKEND_CPU) {
       ASSERT_EQ(as_parakeet(m)->devices.primary_kind, transcribe::kKindVulkan) << m->backend_name;
+    }
     SessionPtr s = open_session(m.get());
     const transcribe_parakeet_stream_ext ext = pkst(0);
     const transcribe_stream_params sp = stream_params(&ext);
