@@ -129,22 +129,9 @@ transcribe_status buffered_step(ParakeetSession& s, const ParakeetModel& m, int6
   // 10.
   ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, ggml_nbytes(g.mel_in));
   if (g.pos_emb_in != nullptr) {
-    const int32_t dm = hp.d_model;
+    // Rows from +c down to -c around the centre row.
     const int64_t P = g.pos_emb_in->ne[1];
-    const int64_t c = (P - 1) / 2;
-    s.inv_freq.resize(static_cast<size_t>(dm / 2));
-    for (int32_t i = 0; i < dm / 2; ++i)
-      s.inv_freq[static_cast<size_t>(i)] =
-          std::exp(static_cast<float>(2 * i) * (-std::log(10000.0f) / static_cast<float>(dm)));
-    s.pos_emb.assign(static_cast<size_t>(P) * static_cast<size_t>(dm), 0.0f);
-    for (int64_t t = 0; t < P; ++t) {
-      const float pos = static_cast<float>(c - t);
-      float* row = s.pos_emb.data() + static_cast<size_t>(t) * static_cast<size_t>(dm);
-      for (int32_t i = 0; i < dm / 2; ++i) {
-        row[2 * i] = std::sin(pos * s.inv_freq[static_cast<size_t>(i)]);
-        row[2 * i + 1] = std::cos(pos * s.inv_freq[static_cast<size_t>(i)]);
-      }
-    }
+    fill_relative_positions(s.pos_emb, s.inv_freq, hp.d_model, P, (P - 1) / 2);
     set_f32(g.pos_emb_in, s.pos_emb);
   }
   if (g.conv_pad_mask_in != nullptr) {

@@ -370,6 +370,11 @@ transcribe_status stream_step(ParakeetSession& session, const ParakeetModel& mod
 // The chunk's attention mask, K key columns by T rows, 0 allowed, -inf not.
 void fill_stream_chunk_mask(std::vector<float>& mask, int32_t K, int32_t T, int32_t t_cache, int32_t cached,
                             int32_t left, int32_t right);
+// `rows` relative positional rows of d_model values for positions first,
+// first - 1, ...: sin at 2i, cos at 2i + 1; `freqs` receives the
+// frequencies.
+void fill_relative_positions(std::vector<float>& table, std::vector<float>& freqs, int32_t d_model, int64_t rows,
+                             int64_t first);
 // T per-frame values, the first min(T, n) from `values`, the rest `fill`.
 void upload_frame_values(ggml_tensor* t, const float* values, int32_t n, float fill);
 std::vector<int32_t> stream_dump_layers(int32_t n_layers);

@@ -329,6 +329,22 @@ void fill_stream_chunk_mask(std::vector<float>& mask, int32_t K, int32_t T, int3
   }
 }
 
+void fill_relative_positions(std::vector<float>& table, std::vector<float>& freqs, int32_t D, int64_t rows,
+                             int64_t first) {
+  freqs.resize(static_cast<size_t>(std::max(D / 2, 0)));
+  for (int32_t i = 0; i < D / 2; ++i)
+    freqs[static_cast<size_t>(i)] = std::exp(static_cast<float>(2 * i) * (-std::log(10000.0f) / static_cast<float>(D)));
+  table.assign(static_cast<size_t>(std::max<int64_t>(rows, 0)) * static_cast<size_t>(std::max(D, 0)), 0.0f);
+  for (int64_t r = 0; r < rows; ++r) {
+    const float pos = static_cast<float>(first - r);
+    float* row = table.data() + static_cast<size_t>(r) * static_cast<size_t>(D);
+    for (int32_t i = 0; i < D / 2; ++i) {
+      row[2 * i] = std::sin(pos * freqs[static_cast<size_t>(i)]);
+      row[2 * i + 1] = std::cos(pos * freqs[static_cast<size_t>(i)]);
+    }
+  }
+}
+
 void upload_frame_values(ggml_tensor* t, const float* values, int32_t n, float fill_value) {
   if (t == nullptr) return;
   const int64_t T = ggml_nelements(t);
@@ -527,20 +543,8 @@ transcribe_status stream_step(ParakeetSession& s, const ParakeetModel& m, const 
     upload_frame_values(g.bg_mask_in, bg_values, n_values, 0.0f);
   }
   if (g.pos_emb_in != nullptr) {
-    const int32_t dm = hp.d_model;
-    s.inv_freq.resize(static_cast<size_t>(dm / 2));
-    for (int32_t i = 0; i < dm / 2; ++i)
-      s.inv_freq[static_cast<size_t>(i)] =
-          std::exp(static_cast<float>(2 * i) * (-std::log(10000.0f) / static_cast<float>(dm)));
-    s.pos_emb.assign(static_cast<size_t>(P) * static_cast<size_t>(dm), 0.0f);
-    for (int32_t r = 0; r < P; ++r) {
-      const float pos = static_cast<float>(T + Ct - 1 - r);
-      float* row = s.pos_emb.data() + static_cast<size_t>(r) * static_cast<size_t>(dm);
-      for (int32_t i = 0; i < dm / 2; ++i) {
-        row[2 * i] = std::sin(pos * s.inv_freq[static_cast<size_t>(i)]);
-        row[2 * i + 1] = std::cos(pos * s.inv_freq[static_cast<size_t>(i)]);
-      }
-    }
+    // The session keeps these rows: the memo is projected from them.
+    fill_relative_positions(s.pos_emb, s.inv_freq, hp.d_model, P, T + Ct - 1);
     ggml_backend_tensor_set(g.pos_emb_in, s.pos_emb.data(), 0, s.pos_emb.size() * sizeof(float));
   }
   std::vector<float> mask;
