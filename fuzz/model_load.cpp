@@ -32,6 +32,15 @@ void load_and_run_model(const std::uint8_t* data, std::size_t size, const char* 
       const std::vector<float> silence(1600, 0.0f);
       (void)transcribe_run(session, silence.data(), static_cast<int32_t>(silence.size()), nullptr);
       (void)transcribe_result_text(session);
+      // A model that streams also takes the same audio as a stream.
+      transcribe_capabilities caps{};
+      caps.struct_size = sizeof caps;
+      if (transcribe_model_capabilities(model, &caps) == TRANSCRIBE_OK && caps.supports_streaming != 0 &&
+          transcribe_stream_begin(session, nullptr, nullptr) == TRANSCRIBE_OK) {
+        (void)transcribe_stream_feed(session, silence.data(), static_cast<int32_t>(silence.size()), nullptr);
+        (void)transcribe_stream_finalize(session, nullptr);
+        transcribe_stream_reset(session);
+      }
       transcribe_session_free(session);
     }
     transcribe_model_free(model);

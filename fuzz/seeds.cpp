@@ -142,6 +142,13 @@ void model_seeds(const fs::path& scratch) {
     gguf.add(file_bytes(file));
     gguf_keys(gguf, file);
   }
+  for (const bool buffered : {false, true}) {
+    const testkit::ParakeetFixture f =
+        buffered ? testkit::parakeet_buffered_fixture() : testkit::parakeet_cache_aware_fixture();
+    const auto file = testkit::parakeet_gguf(f).write(scratch / (buffered ? "parakeet_pkbs.gguf" : "parakeet_pkst.gguf"));
+    gguf.add(file_bytes(file));
+    gguf_keys(gguf, file);
+  }
   const auto moonshine_file = testkit::moonshine_gguf().write(scratch / "moonshine.gguf");
   gguf.add(file_bytes(moonshine_file));
   gguf_keys(gguf, moonshine_file);

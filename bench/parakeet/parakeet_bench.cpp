@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "arch/parakeet/parakeet.hpp"
+#include "bench_models.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
 #include "model_loading.hpp"
@@ -44,54 +45,19 @@ namespace pk = transcribe::parakeet;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct ModelFree {
-  void operator()(transcribe_model* m) const { delete m; }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
-struct SessionFree {
-  void operator()(transcribe_session* s) const { delete s; }
-};
-using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
+using parakeet_bench::ModelPtr;
+using parakeet_bench::SessionPtr;
+using parakeet_bench::session_for;
 
 constexpr int kEncFrames = 375;  // 30 s after the 8x front
 
-class Files {
- public:
-  Files() : dir_(fs::temp_directory_path() / ("parakeet_bench_" + std::to_string(::getpid()))) {
-    fs::create_directories(dir_);
-  }
-  ~Files() {
-    models_.clear();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  // TDT on the full encoder; RNN-T and CTC on a one-block encoder.
-  pk::ParakeetModel* model(const std::string& head) {
-    auto it = models_.find(head);
-    if (it != models_.end()) return dynamic_cast<pk::ParakeetModel*>(it->second.get());
-    testkit::ParakeetFixture f = testkit::parakeet_bench_fixture(head);
-    if (head != "tdt") f.enc.layers = 1;
-    const fs::path path = dir_ / (head + ".gguf");
-    std::fprintf(stderr, "parakeet_bench: writing the %s model ...\n", head.c_str());
-    testkit::parakeet_gguf(f).write(path);
-    transcribe::LoadContext ctx;
-    transcribe_model* m = nullptr;
-    transcribe_load_params lp{};
-    lp.struct_size = sizeof lp;
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
-    if (transcribe::open_model_gguf(ctx, path.string().c_str()) != 0 || pk::load(&ctx, &lp, &m) != 0) return nullptr;
-    fs::remove(path);
-    models_[head].reset(m);
-    return dynamic_cast<pk::ParakeetModel*>(m);
-  }
-
- private:
-  fs::path dir_;
-  std::map<std::string, ModelPtr> models_;
-};
-
-Files& files() {
-  static Files f;
+// TDT on the full encoder; RNN-T and CTC on a one-block encoder.
+parakeet_bench::ModelFiles& files() {
+  static parakeet_bench::ModelFiles f("parakeet_bench", [](const std::string& head) {
+    testkit::ParakeetFixture fx = testkit::parakeet_bench_fixture(head);
+    if (head != "tdt") fx.enc.layers = 1;
+    return fx;
+  });
   return f;
 }
 
@@ -101,15 +67,6 @@ std::vector<float> audio(int samples) {
   std::normal_distribution<float> n(0.0f, 0.1f);
   for (float& x : pcm) x = n(rng);
   return pcm;
-}
-
-SessionPtr session_for(pk::ParakeetModel* m, int threads) {
-  transcribe_session_params sp{};
-  sp.struct_size = sizeof sp;
-  sp.n_threads = threads;
-  transcribe_session* s = nullptr;
-  pk::init_context(m, &sp, &s);
-  return SessionPtr(s);
 }
 
 // Multiply-adds of the encoder's matrix products for T' frames, as FLOPs.

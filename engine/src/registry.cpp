@@ -23,17 +23,16 @@ constexpr transcribe_arch named(const char* name) {
                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
-// The stream slots come with streaming recognition.
 constexpr transcribe_arch kParakeet{"parakeet",
                                     &parakeet::load,
                                     &parakeet::init_context,
                                     &parakeet::run,
                                     &parakeet::run_batch,
-                                    nullptr,
-                                    nullptr,
-                                    nullptr,
-                                    nullptr,
-                                    nullptr,
+                                    &parakeet::stream_check,
+                                    &parakeet::stream_begin,
+                                    &parakeet::stream_feed,
+                                    &parakeet::stream_finalize,
+                                    &parakeet::stream_reset,
                                     &parakeet::supports_ext,
                                     nullptr,
                                     nullptr,

@@ -177,5 +177,55 @@ TEST(WorkerRealEngine, ParakeetHeadsLoadAndRun) {
   }
 }
 
+// A cache-aware Parakeet model streams: every feed answers the committed
+// text so far, which only grows, and the finish the whole transcript; the
+// worker then still serves runs.
+TEST(WorkerRealEngine, ParakeetCacheAwareStreams) {
+  testkit::TempFolder folder;
+  testkit::ParakeetScript script;
+  script.head = "rnnt";
+  script.stream_style = "cache_aware";
+  script.vocab = 48;
+  script.chain = testkit::parakeet_token_chain(30);
+  const auto model = testkit::parakeet_scripted_gguf(script).write(folder.file("p.gguf"));
+  TwoProcessors narrow;
+  testkit::WorkerProcess w(vocarin_worker({}));
+  narrow.restore();
+  const std::string loaded = answer(w, vp::request::Load{model, vp::Backend::Cpu, std::nullopt});
+  ASSERT_TRUE(loaded.starts_with("Loaded")) << loaded << "\n" << w.stderr_text();
+  EXPECT_NE(loaded.find("supports_streaming: true"), std::string::npos) << loaded;
+  const std::string begun = answer(w, vp::request::StreamBegin{});
+  ASSERT_TRUE(begun.starts_with("StreamOk")) << begun << "\n" << w.stderr_text();
+  const std::vector<float> piece(1600, 0.01f);
+  std::string committed;
+  size_t grew = 0;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(w.send(vp::request::StreamFeed{}, piece));
+    auto frame = w.receive();
+    ASSERT_TRUE(frame && frame->has_value()) << w.stderr_text();
+    const auto* text = std::get_if<vp::response::StreamText>(&(*frame)->message);
+    ASSERT_NE(text, nullptr) << vp::fmt_response_debug((*frame)->message);
+    EXPECT_TRUE(text->committed.starts_with(committed)) << text->committed;
+    grew += text->committed.size() > committed.size() ? 1 : 0;
+    committed = text->committed;
+  }
+  EXPECT_GE(grew, 2u);
+  ASSERT_TRUE(w.send(vp::request::StreamFinish{}));
+  auto frame = w.receive();
+  ASSERT_TRUE(frame && frame->has_value()) << w.stderr_text();
+  const auto* final_text = std::get_if<vp::response::StreamFinal>(&(*frame)->message);
+  ASSERT_NE(final_text, nullptr) << vp::fmt_response_debug((*frame)->message);
+  std::string whole = "abcdefghijklmnopqrstuvwxyz";
+  for (int i = 31; i < 35; ++i) whole += " w" + std::to_string(i);
+  EXPECT_EQ(final_text->transcript.text, whole);
+  EXPECT_TRUE(whole.starts_with(committed));
+  const std::vector<float> audio(24000, 0.0f);
+  const std::string ran = answer(w, vp::request::Run{}, audio);
+  EXPECT_TRUE(ran.starts_with("Transcript")) << ran;
+  EXPECT_NE(ran.find(whole), std::string::npos) << ran;
+  w.close_stdin();
+  EXPECT_EQ(w.wait(), 0) << w.stderr_text();
+}
+
 }  // namespace
 }  // namespace vocarin::worker

@@ -41,6 +41,30 @@ ParakeetFixture parakeet_bench_fixture(const std::string& head) {
   return f;
 }
 
+ParakeetFixture parakeet_cache_aware_fixture(const std::string& head) {
+  ParakeetFixture f = parakeet_fixture(head);
+  f.style = "chunked_limited";
+  f.enc.causal = true;
+  f.att_left = 4;
+  f.att_right = 1;
+  f.context_menu = std::vector<int32_t>{4, 1, 4, 0};
+  f.conv_left = 2;
+  f.conv_right = 0;
+  f.enc.kernel = 3;
+  f.normalize = "none";
+  f.sampling_frames_first = 1;
+  return f;
+}
+
+ParakeetFixture parakeet_buffered_fixture(const std::string& head) {
+  ParakeetFixture f = parakeet_fixture(head);
+  f.style = "chunked_limited_with_rc";
+  f.chunk_left = {10, 0};
+  f.chunk_chunk = {2};
+  f.chunk_right = {3};
+  return f;
+}
+
 std::vector<std::string> parakeet_fixture_pieces(int vocab) {
   std::vector<std::string> p = {"<unk>", "<en-US>", kMark + "hello", kMark + "world", kMark};
   for (char c = 'a'; static_cast<int>(p.size()) < vocab && c <= 'z'; ++c) p.emplace_back(1, c);
@@ -73,6 +97,11 @@ GgufBuilder parakeet_gguf(const ParakeetFixture& f) {
   if (!f.style.empty()) b.str("stt.parakeet.encoder.att_context_style", f.style);
   if (f.conv_left) b.i32("stt.parakeet.encoder.conv_context_left", *f.conv_left);
   if (f.conv_right) b.i32("stt.parakeet.encoder.conv_context_right", *f.conv_right);
+  if (f.pre_encode_cache) b.i32("stt.parakeet.encoder.streaming.pre_encode_cache_size", *f.pre_encode_cache);
+  if (f.drop_extra_pre_encoded)
+    b.i32("stt.parakeet.encoder.streaming.drop_extra_pre_encoded", *f.drop_extra_pre_encoded);
+  if (f.sampling_frames_first)
+    b.i32("stt.parakeet.encoder.streaming.sampling_frames_first", *f.sampling_frames_first);
   b.str("stt.parakeet.encoder.conv_norm_type", f.enc.batch_norm ? "batch_norm" : "layer_norm");
   b.str("stt.parakeet.head_kind", f.head);
   const bool transducer = f.head != "ctc";

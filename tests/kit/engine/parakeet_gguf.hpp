@@ -32,6 +32,8 @@ struct ParakeetFixture {
   std::optional<std::vector<int32_t>> context_menu;  // flattened pairs
   std::vector<int32_t> chunk_left, chunk_chunk, chunk_right;  // empty: absent
   std::optional<int32_t> conv_left, conv_right;
+  // Cache-aware streaming geometry keys; absent when unset.
+  std::optional<int32_t> pre_encode_cache, drop_extra_pre_encoded, sampling_frames_first;
   std::string length_masking;  // empty: key absent
   std::string symbol_budget;   // empty: key absent
   bool xscaling = false;
@@ -62,6 +64,16 @@ struct ParakeetFixture {
 ParakeetFixture parakeet_fixture(const std::string& head = "tdt", ggml_type matrix = GGML_TYPE_F32);
 // The size of the catalog's models (24 blocks of 1024, 1025 tokens).
 ParakeetFixture parakeet_bench_fixture(const std::string& head);
+
+// A cache-aware streaming model: "chunked_limited", attention (4, 1) with the
+// menu (4, 1), (4, 0), a causal convolution (2, 0) of kernel 3, causal
+// subsampling, no mel normalisation (streamed columns equal offline ones)
+// and an RNN-T head. The first chunk takes one mel frame plus the right
+// context, so chunks line up with the offline encoder's frames.
+ParakeetFixture parakeet_cache_aware_fixture(const std::string& head = "rnnt");
+// A buffered streaming model: "chunked_limited_with_rc" with the menus
+// L [10, 0], C [2], R [3] and an RNN-T head.
+ParakeetFixture parakeet_buffered_fixture(const std::string& head = "rnnt");
 
 std::vector<std::string> parakeet_fixture_pieces(int vocab);
 // The number of head outputs for tokens (vocabulary plus blank).

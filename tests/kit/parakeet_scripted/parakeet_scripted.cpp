@@ -1,5 +1,6 @@
 #include "kit/parakeet_scripted/parakeet_scripted.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -130,8 +131,22 @@ std::vector<int32_t> parakeet_long_chain() {
   return c;
 }
 
+std::vector<int32_t> parakeet_token_chain(int n) {
+  std::vector<int32_t> c;
+  for (int i = 0; i < n; ++i) c.push_back(kPkFirstLetter + i);
+  return c;
+}
+
 ParakeetFixture parakeet_scripted_fixture(const ParakeetScript& s) {
-  ParakeetFixture f = parakeet_fixture(s.head);
+  ParakeetFixture f = s.stream_style == "cache_aware" ? parakeet_cache_aware_fixture(s.head)
+                      : s.stream_style == "buffered"  ? parakeet_buffered_fixture(s.head)
+                                                      : parakeet_fixture(s.head);
+  if (s.vocab > 0) {
+    // The predictor names the previous token in its own unit: it needs one
+    // unit per class.
+    f.vocab = s.vocab;
+    f.predictor_hidden = f.joint_hidden = std::max(24, s.vocab + 8);
+  }
   f.enc.matrix = s.matrix;
   f.vad_head = s.vad_head;
   f.max_segment_seconds = s.max_segment_seconds;

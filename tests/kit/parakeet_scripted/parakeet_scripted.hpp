@@ -32,7 +32,14 @@ struct ParakeetScript {
   float min_segment_seconds = 1.0f;
   float scan_block_seconds = 120.0f;
   ggml_type matrix = GGML_TYPE_F32;  // F32 or F16
+  // "" offline, "cache_aware" or "buffered": the streaming fixtures.
+  std::string stream_style;
+  int vocab = 0;  // > 0: a larger vocabulary (and predictor) for long chains
 };
+
+// A chain of n distinct tokens from the first letter on (needs a vocabulary
+// of at least n + 5 pieces).
+std::vector<int32_t> parakeet_token_chain(int n);
 
 // A chain of twelve letters for the per-frame symbol cap.
 std::vector<int32_t> parakeet_long_chain();

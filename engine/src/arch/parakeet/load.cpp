@@ -81,12 +81,17 @@ ParakeetModel::~ParakeetModel() {
 }
 
 ParakeetSession::~ParakeetSession() {
-  // The per-run compute state belongs to the base; nothing of the stream
-  // is allocated by offline recognition.
+  // The compute state belongs to the base; the stream's cache and memo
+  // buffers go first, each before its context.
+  stream.graph_cache.invalidate();
+  release_stream_caches(stream.block.caches);
   last_enc_out = nullptr;
 }
 
-void ParakeetSession::on_release() { last_enc_out = nullptr; }
+void ParakeetSession::on_release() {
+  last_enc_out = nullptr;
+  stream.graph_cache.invalidate();
+}
 
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;

@@ -197,6 +197,130 @@ struct SpeakerSupervision {
   std::vector<int32_t> kept_frames;
 };
 
+// ---- streaming ----
+
+// The per-layer caches of cache-aware streaming and the positional
+// projection memo. Slot 0 of a time cache is the oldest frame; the
+// `cached_frames` real frames occupy the last slots, the others hold zeros.
+struct ParakeetStreamCaches {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  std::vector<ggml_tensor*> last_channel;  // [D, Ct] normalised attention input
+  std::vector<ggml_tensor*> last_time;     // [Kc, D] convolution input
+  std::vector<ggml_tensor*> last_k;        // [D, Ct] projected keys
+  std::vector<ggml_tensor*> last_v;        // [D, Ct] projected values
+  ggml_context* pos_proj_ctx = nullptr;
+  ggml_backend_buffer_t pos_proj_buffer = nullptr;
+  // Per layer the projection of P positional rows, [D, P] as the block's
+  // position projection yields it; empty without a memo.
+  std::vector<ggml_tensor*> pos_proj;
+  int32_t pos_proj_rows = -1;
+  int32_t cached_frames = 0;
+  bool ready = false;
+};
+
+// A chunk graph kept for reuse while its key holds. The key also records
+// the cache buffer the graph reads and writes, so a graph built over one
+// cache block is never run over another.
+struct StreamGraphCache {
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor* mel_in = nullptr;
+  ggml_tensor* pos_emb_in = nullptr;
+  ggml_tensor* chunked_mask_in = nullptr;
+  ggml_tensor* prompt_one_hot_in = nullptr;
+  ggml_tensor* spk_mask_in = nullptr;
+  ggml_tensor* bg_mask_in = nullptr;
+  ggml_tensor* output = nullptr;
+  std::vector<ggml_tensor*> channel_out, time_out, k_out, v_out;
+  int32_t n_mel_frames = -1;
+  int32_t drop_extra = -1;
+  int32_t pos_proj_rows = -1;
+  int32_t attn_kv_type = -1;
+  bool speaker_masks = false;
+  const ggml_backend_buffer* cache_buffer = nullptr;
+  bool valid = false;
+  void invalidate() noexcept;
+};
+
+// What the step hands to the chunk graph builder.
+struct StreamCacheIO {
+  std::vector<ggml_tensor*> channel_in, time_in;
+  std::vector<ggml_tensor*> channel_out, time_out;
+  std::vector<ggml_tensor*> k_in, v_in;
+  std::vector<ggml_tensor*> k_out, v_out;
+  std::vector<ggml_tensor*> pos_proj;
+  int32_t pos_proj_rows = -1;
+};
+
+// The cache block of a cache-aware stream: what per-speaker streams swap
+// whole, together with the decoder state.
+struct StreamCacheBlock {
+  ParakeetStreamCaches caches;
+  int64_t frames_consumed = 0;  // mel frames handed to the encoder as new frames
+  int64_t samples_dropped = 0;  // samples removed from the front of the audio
+  int32_t att_context_left = 0;
+  int32_t att_context_right = 0;
+  int32_t first_chunk_frames = 0, first_chunk_total = 0;
+  int32_t chunk_frames = 0, chunk_total = 0;
+  int32_t first_drop = 0, drop_extra = 0;
+  bool first_chunk = true;
+  int32_t chunk_index = 0;
+};
+
+// The predictor state carried from step to step.
+struct StreamDecoderState {
+  LstmState lstm;
+  int32_t last_token = -1;
+  int64_t frame_offset = 0;  // stream-wide index of the next decoded frame
+};
+
+// What an observer of a stream sees of each cache-aware chunk after its step.
+struct StreamChunkTrace {
+  const float* mel = nullptr;  // n_mels rows of `total` frames
+  int32_t n_mels = 0;
+  int32_t total = 0;
+  int32_t new_frames = 0;
+  int32_t drop = 0;
+  int64_t first_frame = 0;  // absolute mel frame of column 0 (negative: before the start)
+  const float* enc = nullptr;  // enc_frames rows of d values
+  int32_t enc_frames = 0;
+  int32_t d = 0;
+};
+
+// ... and of each buffered window after its bookkeeping and encoding.
+struct BufferedWindowTrace {
+  int64_t start = 0;  // stream position of the window's first sample
+  int64_t total = 0;  // samples, silence included
+  const float* audio = nullptr;
+  int32_t t_out = 0;  // encoder frames of the window
+  int32_t skip = 0;
+  int32_t count = 0;  // frames decoded
+  int64_t frame_offset = 0;  // stream-wide index of the first decoded frame
+};
+
+struct ParakeetStream {
+  // Diagnostics: called after each chunk or window when set.
+  std::function<void(const StreamChunkTrace&)> on_chunk;
+  std::function<void(const BufferedWindowTrace&)> on_window;
+  bool buffered = false;
+  transcribe_run_params run_params{};
+  std::vector<float> pending_pcm;
+  int64_t samples_fed = 0;
+  StreamCacheBlock block;
+  StreamGraphCache graph_cache;
+  StreamDecoderState decoder;
+  // Buffered windows, in encoder frames and in samples.
+  int32_t left_frames = 0, centre_frames = 0, right_frames = 0;
+  int32_t left_samples = 0, centre_samples = 0, right_samples = 0;
+  // Positions are stream-wide; `pcm_base` is the stream position of
+  // pending_pcm[0] (samples before it were dropped as no window needs them).
+  int64_t window_end = 0;
+  int64_t window_left = 0, window_centre = 0, window_right = 0;
+  int64_t pcm_base = 0;
+  bool steady = false;
+  uint32_t window_index = 0;
+};
+
 class ParakeetSession : public transcribe_session {
  public:
   ~ParakeetSession() override;
@@ -208,7 +332,63 @@ class ParakeetSession : public transcribe_session {
   std::vector<float> inv_freq;
   std::vector<float> enc_host;
   std::vector<EmittedToken> emitted;
+  ParakeetStream stream;
 };
+
+// Frees the cache tensors and the memo (buffers before their contexts).
+void release_stream_caches(ParakeetStreamCaches& caches) noexcept;
+
+// Stream hooks of the descriptor.
+transcribe_status stream_check(transcribe_session* session, const transcribe_run_params* params,
+                               const transcribe_stream_params* stream);
+transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* params,
+                               const transcribe_stream_params* stream);
+transcribe_status stream_feed(transcribe_session* session, const float* pcm, int32_t n_samples,
+                              transcribe_stream_update* update);
+transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update);
+void stream_reset(transcribe_session* session);
+
+// The menus: the attention pair of a cache-aware model, the (L, C, R)
+// window of a buffered one in encoder frames.
+transcribe_status stream_config_cache_aware(const ParakeetModel& model, const transcribe_stream_params* stream,
+                                            int32_t& left, int32_t& right);
+transcribe_status stream_config_buffered(const ParakeetModel& model, const transcribe_stream_params* stream,
+                                         int32_t& L, int32_t& C, int32_t& R);
+void stream_rebuild_result(ParakeetSession& session, const ParakeetModel& model);
+void stream_decoder_reset(ParakeetSession& session, const ParakeetModel& model);
+
+// Cache-aware step.
+transcribe_status init_stream_caches(ParakeetSession& session, const ParakeetModel& model);
+EncoderGraph build_streaming_encoder_graph(ggml_context* ctx, const ParakeetWeights& weights,
+                                           const ParakeetHParams& hp, int32_t n_mel_frames, int32_t drop_extra,
+                                           StreamCacheIO& io, int32_t attn_kv_type, const char* backend_name,
+                                           bool speaker_masks);
+transcribe_status fill_pos_proj_cache(ParakeetSession& session, const ParakeetModel& model, int32_t P);
+transcribe_status stream_step(ParakeetSession& session, const ParakeetModel& model, const float* mel,
+                              int32_t n_mel_frames, int32_t drop_extra, int32_t consumed, const float* spk_values,
+                              const float* bg_values, int32_t n_values);
+// The chunk's attention mask, K key columns by T rows, 0 allowed, -inf not.
+void fill_stream_chunk_mask(std::vector<float>& mask, int32_t K, int32_t T, int32_t t_cache, int32_t cached,
+                            int32_t left, int32_t right);
+// `rows` relative positional rows of d_model values for positions first,
+// first - 1, ...: sin at 2i, cos at 2i + 1; `freqs` receives the
+// frequencies.
+void fill_relative_positions(std::vector<float>& table, std::vector<float>& freqs, int32_t d_model, int64_t rows,
+                             int64_t first);
+// T per-frame values, the first min(T, n) from `values`, the rest `fill`.
+void upload_frame_values(ggml_tensor* t, const float* values, int32_t n, float fill);
+std::vector<int32_t> stream_dump_layers(int32_t n_layers);
+
+// Buffered step: one window of left context, centre and right context.
+transcribe_status buffered_step(ParakeetSession& session, const ParakeetModel& model, int64_t new_samples, bool final,
+                                int64_t extra_samples);
+
+// The buffered window's attention mask, Q x Q (row = query), over the V
+// valid frames of a window with L, C, R frames of context.
+void fill_buffered_mask(std::vector<float>& out, int32_t Q, int32_t V, int32_t L, int32_t C, int32_t R);
+
+// Writes the encoder taps of a computed graph when dumping is on.
+void dump_encoder_taps(const EncoderGraph& g);
 
 // ---- long form ----
 

@@ -29,6 +29,8 @@ void dump_graph_tensor(const char* name, const ggml_tensor* t, const char* tag) 
   if (t != nullptr) dump_tensor(name, t, tag);
 }
 
+}  // namespace
+
 void dump_encoder_taps(const EncoderGraph& g) {
   if (!dump_active()) return;
   dump_graph_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
@@ -48,6 +50,8 @@ void dump_encoder_taps(const EncoderGraph& g) {
   }
   for (const auto& [n, t] : g.named_taps) dump_graph_tensor(n.c_str(), t, "encoder.block.subblock");
 }
+
+namespace {
 
 transcribe_status run_fail(transcribe_status st, const char* format, auto... args) {
   transcribe_log(kLogError, format, args...);
@@ -93,8 +97,9 @@ transcribe_status run_single(ParakeetSession& s, const ParakeetModel& m, const f
         else if (!active) x = 0.0f;
       }
   }
-  // 6.
+  // 6. The chunk graph of a stream lives in the context replaced here.
   s.last_enc_out = nullptr;
+  s.stream.graph_cache.invalidate();
   if (new_compute_ctx_mb(s, 4) != TRANSCRIBE_OK)
     return run_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "parakeet run: ggml_init for compute_ctx failed");
   // 8.

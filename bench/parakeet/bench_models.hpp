@@ -1,0 +1,84 @@
+// The generated model files of the Parakeet benchmarks: each named fixture
+// is written into a temporary folder, loaded on the CPU and kept for the
+// whole run; the folder goes at exit.
+#pragma once
+
+#include "arch/parakeet/parakeet.hpp"
+#include "kit/engine/gguf_builder.hpp"
+#include "kit/engine/parakeet_gguf.hpp"
+#include "model_loading.hpp"
+#include "transcribe.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+namespace parakeet_bench {
+
+struct ModelFree {
+  void operator()(transcribe_model* m) const { delete m; }
+};
+using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
+struct SessionFree {
+  void operator()(transcribe_session* s) const { delete s; }
+};
+using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
+
+class ModelFiles {
+ public:
+  using Fixture = std::function<testkit::ParakeetFixture(const std::string&)>;
+  ModelFiles(const std::string& tag, Fixture fixture)
+      : tag_(tag),
+        fixture_(std::move(fixture)),
+        dir_(std::filesystem::temp_directory_path() / (tag + "_" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~ModelFiles() {
+    models_.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  ModelFiles(const ModelFiles&) = delete;
+  ModelFiles& operator=(const ModelFiles&) = delete;
+
+  transcribe::parakeet::ParakeetModel* model(const std::string& name) {
+    auto it = models_.find(name);
+    if (it != models_.end()) return dynamic_cast<transcribe::parakeet::ParakeetModel*>(it->second.get());
+    const std::filesystem::path path = dir_ / (name + ".gguf");
+    std::fprintf(stderr, "%s: writing the %s model ...\n", tag_.c_str(), name.c_str());
+    testkit::parakeet_gguf(fixture_(name)).write(path);
+    transcribe::LoadContext ctx;
+    transcribe_model* m = nullptr;
+    transcribe_load_params lp{};
+    lp.struct_size = sizeof lp;
+    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
+    if (transcribe::open_model_gguf(ctx, path.string().c_str()) != 0 ||
+        transcribe::parakeet::load(&ctx, &lp, &m) != 0)
+      return nullptr;
+    std::filesystem::remove(path);
+    models_[name].reset(m);
+    return dynamic_cast<transcribe::parakeet::ParakeetModel*>(m);
+  }
+
+ private:
+  std::string tag_;
+  Fixture fixture_;
+  std::filesystem::path dir_;
+  std::map<std::string, ModelPtr> models_;
+};
+
+inline SessionPtr session_for(transcribe::parakeet::ParakeetModel* m, int threads) {
+  transcribe_session_params sp{};
+  sp.struct_size = sizeof sp;
+  sp.n_threads = threads;
+  transcribe_session* s = nullptr;
+  transcribe::parakeet::init_context(m, &sp, &s);
+  return SessionPtr(s);
+}
+
+}  // namespace parakeet_bench
