@@ -9,6 +9,7 @@
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/ecapa_gguf.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
+#include "kit/engine/cohere_gguf.hpp"
 #include "kit/engine/moonshine_gguf.hpp"
 #include "kit/engine/silero_gguf.hpp"
 #include "kit/engine/silero_legacy_bin.hpp"
@@ -139,6 +140,9 @@ void model_seeds(const fs::path& scratch) {
   const auto moonshine_file = testkit::moonshine_gguf().write(scratch / "moonshine.gguf");
   gguf.add(file_bytes(moonshine_file));
   gguf_keys(gguf, moonshine_file);
+  const auto cohere_file = testkit::cohere_gguf().write(scratch / "cohere.gguf");
+  gguf.add(file_bytes(cohere_file));
+  gguf_keys(gguf, cohere_file);
   gguf.add(testkit::raw::gguf_unaligned_tensors());
   gguf.add(testkit::raw::gguf_misaligned_tensor());
   gguf.add(testkit::raw::gguf_duplicate_keys("general.architecture", "whisper", "silero_vad"));

@@ -1,6 +1,7 @@
 #include "registry.hpp"
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
+#include "arch/cohere/cohere.hpp"
 #include "arch/moonshine/moonshine.hpp"
 #include "arch/parakeet/parakeet.hpp"
 #include "arch/silero_vad/silero_vad.hpp"
@@ -36,7 +37,9 @@ constexpr transcribe_arch kParakeet{"parakeet",
                                     nullptr,
                                     nullptr,
                                     nullptr};
-constexpr transcribe_arch kCohereAsr = named("cohere_asr");
+constexpr transcribe_arch kCohereAsr{"cohere_asr", &cohere::load, &cohere::init_context, &cohere::run,
+                                     &cohere::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kCanary = named("canary");
 constexpr transcribe_arch kQwen3Asr = named("qwen3_asr");
 constexpr transcribe_arch kVoxtral = named("voxtral");
