@@ -45,7 +45,6 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   ggml_tensor* o = nullptr;  // [hd, H, nq, B]
   if (flash) {
     o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
   } else {
     ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [nk, nq, H, B]
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);

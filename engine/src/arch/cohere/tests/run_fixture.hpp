@@ -34,7 +34,7 @@ class Scripted {
     session_status = transcribe_session_init(model, &sp, &session);
     if (session != nullptr) cohere()->trace = &trace;
   }
-  explicit Scripted(CohereScript s, int32_t n_ctx = 0) : Scripted(testkit::cohere_scripted_gguf(s), n_ctx) {}
+  explicit Scripted(testkit::CohereScript s, int32_t n_ctx = 0) : Scripted(testkit::cohere_scripted_gguf(s), n_ctx) {}
   ~Scripted() {
     transcribe_session_free(session);
     transcribe_model_free(model);
