@@ -23,7 +23,6 @@
 #include "transcribe.h"
 
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 
 #include <chrono>
 #include <cmath>
@@ -154,15 +153,18 @@ double bare_mul_mat_gflops(ggml_type type, int T, int threads) {
   ggml_tensor* y = ggml_mul_mat(ctx, w, x);
   ggml_cgraph* g = ggml_new_graph(ctx);
   ggml_build_forward_expand(g, y);
-  ggml_backend_t cpu = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(cpu, threads);
+  ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
   ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
   ggml_backend_buffer_clear(buf, 0);
-  ggml_backend_graph_compute(cpu, g);  // warm-up
+  ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 64, false, true);
+  transcribe::sched_set_n_threads(sched, threads);
+  ggml_backend_sched_alloc_graph(sched, g);
+  ggml_backend_sched_graph_compute(sched, g);  // warm-up
   const int reps = 5;
   const double t0 = now_s();
-  for (int i = 0; i < reps; ++i) ggml_backend_graph_compute(cpu, g);
+  for (int i = 0; i < reps; ++i) ggml_backend_sched_graph_compute(sched, g);
   const double dt = (now_s() - t0) / reps;
+  ggml_backend_sched_free(sched);
   ggml_backend_buffer_free(buf);
   ggml_backend_free(cpu);
   ggml_free(ctx);

@@ -6,7 +6,7 @@
 #include "kit/engine/log_capture.hpp"
 
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
+#include "transcribe.h"
 #include <gguf.h>
 #include <gtest/gtest.h>
 
@@ -150,7 +150,12 @@ TEST(FastConformer, BlockViewAndFold) {
   b.conv_bn_running_var = vec(2);
   b.norm_out_bias = vec(2);
   b.conv_pointwise1_weight = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, 2, 4);
-  ggml_backend_t cpu = ggml_backend_cpu_init();
+  transcribe_init_backends_params init;
+  transcribe_init_backends_params_init(&init);
+  init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
+  ASSERT_EQ(transcribe_init_backends_ex(&init), 0);
+  ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  ASSERT_NE(cpu, nullptr);
   ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
   const float g[2] = {2, 2}, be[2] = {1, 1}, mu[2] = {0.5f, 0.5f}, var[2] = {0, 3};
   ggml_backend_tensor_set(b.conv_bn_weight, g, 0, sizeof g);

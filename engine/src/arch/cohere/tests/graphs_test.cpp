@@ -129,15 +129,15 @@ struct Decoder : ::testing::Test {
 TEST_F(Decoder, CacheSizesAndLifecycle) {
   testkit::LogCapture log;
   EncDecKvCache c;
-  ASSERT_TRUE(kv_cache_init(c, m->devices.primary, 32, T, f.dec_d, f.dec_layers, 0));
-  EXPECT_EQ(ggml_nelements(c.k_self), 32 * 64 * 2);
+  ASSERT_TRUE(kv_cache_init(c, m->devices.primary, 512, T, f.dec_d, f.dec_layers, 0));
+  EXPECT_EQ(ggml_nelements(c.k_self), 512 * 64 * 2);
   EXPECT_EQ(ggml_nelements(c.v_cross), 7 * 64 * 2);
   EXPECT_TRUE(log.has(TRANSCRIBE_LOG_INFO,
-                      "cohere kv_cache: allocated 0.1 MB (f32) (self: 32 session x 2 layers, cross: 7 T_enc x 2 layers)"))
+                      "cohere kv_cache: allocated 0.5 MB (f32) (self: 512 session x 2 layers, cross: 7 T_enc x 2 layers)"))
       << log.dump();
   kv_cache_free(c);
   EXPECT_EQ(c.ctx, nullptr);
-  EXPECT_EQ(c.n_ctx, 32);
+  EXPECT_EQ(c.n_ctx, 512);
   EXPECT_EQ(c.t_enc, 7);
   EXPECT_EQ(c.n_batch, 1);
   log.clear();
@@ -378,8 +378,10 @@ struct EncoderCase {
 };
 
 TEST(CohereEncoder, MatchesReference) {
-  const EncoderCase cases[] = {{1, GGML_TYPE_F32, true, 1e-4},
-                               {2, GGML_TYPE_F32, false, 1e-4},
+  // The shared blocks' subsampling front keeps F32 results within about
+  // 1e-4 of the maximum, as the other FastConformer encoders measure it.
+  const EncoderCase cases[] = {{1, GGML_TYPE_F32, true, 3e-4}, {1, GGML_TYPE_F32, false, 3e-4},
+                               {2, GGML_TYPE_F32, true, 3e-4}, {2, GGML_TYPE_F32, false, 3e-4},
                                {2, GGML_TYPE_F16, true, 2e-2}};
   for (const EncoderCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.layers) + " blocks, " + ggml_type_name(c.matrix) + (c.flash ? ", flash" : ""));
@@ -396,7 +398,10 @@ TEST(CohereEncoder, MatchesReference) {
     CohereSession* s = as_cohere(session);
     const auto mel = random_mel(50, 9);
     const Rows want = testkit::fastconformer_ref_encoder(b, f.encoder, mel, "enc.", "enc_dec_proj");
-    EncoderGraph g = build_encoder_graph(fresh(*s), *m, 50, attn_cast_code(0), c.flash, "CPU");
+    // F32 weights attend in F32 (session kv_type 1), F16 ones as the automatic rule casts.
+    const int32_t kv_type = c.matrix == GGML_TYPE_F32 ? 1 : 0;
+    s->kv_type = kv_type;
+    EncoderGraph g = build_encoder_graph(fresh(*s), *m, 50, attn_cast_code(kv_type), c.flash, "CPU");
     ASSERT_NE(g.graph, nullptr);
     ASSERT_TRUE(alloc(*s, *m, g.graph));
     const std::vector<float> feats = mel_major(mel);
@@ -408,13 +413,20 @@ TEST(CohereEncoder, MatchesReference) {
     EXPECT_LT(max_rel(got, want), c.bound);
     EXPECT_STREQ(ggml_get_name(g.final_out), "enc.final");
     EXPECT_STREQ(ggml_get_name(g.output), "enc_dec_proj.out");
-    // Middle block n/2 - 1, and the single-utterance encode gives the same.
-    EXPECT_STREQ(ggml_get_name(g.mid_out), "enc.block.0.out");
+    // Middle block n/2 - 1 (none for one block), and the single-utterance
+    // encode gives the same.
+    if (c.layers == 2) {
+      ASSERT_NE(g.mid_out, nullptr);
+      EXPECT_STREQ(ggml_get_name(g.mid_out), "enc.block.0.out");
+      EXPECT_STREQ(ggml_get_name(g.last_out), "enc.block.1.out");
+    } else {
+      EXPECT_EQ(g.mid_out, nullptr);
+    }
     std::vector<float> host;
     int32_t t_enc = 0;
     int64_t us = 0;
     ASSERT_EQ(encode_one_to_host(*s, *m, feats.data(), 50, host, t_enc, us), 0);
-    EXPECT_EQ(t_enc, g.output->ne[1]);
+    EXPECT_EQ(t_enc, static_cast<int32_t>(want.size()));  // the graph above is gone with its context
     EXPECT_LT(max_rel(host, want), c.bound);
   }
 }

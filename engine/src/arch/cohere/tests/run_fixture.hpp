@@ -19,8 +19,11 @@ inline void init_cpu_backends() {
 
 class Scripted {
  public:
-  explicit Scripted(const testkit::GgufBuilder& b, int32_t n_ctx = 0, int32_t backend = TRANSCRIBE_BACKEND_CPU) {
-    if (backend == TRANSCRIBE_BACKEND_CPU) init_cpu_backends();
+  // `cpu_only`: the engine's backends are set up for the processor alone
+  // (once per process); otherwise the caller set them up.
+  explicit Scripted(const testkit::GgufBuilder& b, int32_t n_ctx = 0, int32_t backend = TRANSCRIBE_BACKEND_CPU,
+                    bool cpu_only = true) {
+    if (cpu_only) init_cpu_backends();
     const std::string path = b.write(dir_.file("scripted.gguf")).string();
     transcribe_load_params lp;
     transcribe_load_params_init(&lp);

@@ -34,12 +34,13 @@ TEST(CohereDumps, RunWritesEncoderAndPromptTaps) {
   EXPECT_TRUE(transcribe::dump_active());
   // The first token came from the dumped logits.
   EXPECT_EQ(text(m), "hello world");
+  // Shapes as the dumps write them: slowest dimension first.
   const std::vector<std::pair<const char*, const char*>> taps = {
-      {"mel.in", "[51, 128"},          {"enc.pre_encode.out", "[16, 7"}, {"pos_emb.in", "[16, 13]"},
-      {"enc.block.0.out", "[16, 7"},  {"enc.final", "[16, 7]"},         {"enc_dec_proj.out", "[64, 7]"},
-      {"dec.token_emb", "[64, 10]"},  {"dec.pos_emb", "[64, 10]"},      {"dec.embed_norm", "[64, 10]"},
-      {"dec.block.0.out", "[64, 10]"}, {"dec.block.1.out", "[64, 10]"}, {"dec.out_before_head", "[64, 10]"},
-      {"dec.logits", "[66, 10]"},
+      {"mel.in", "[128, 51]"},          {"enc.pre_encode.out", "[7, 16]"}, {"pos_emb.in", "[13, 16]"},
+      {"enc.block.0.out", "[7, 16]"},   {"enc.final", "[7, 16]"},          {"enc_dec_proj.out", "[7, 64]"},
+      {"dec.token_emb", "[10, 64]"},    {"dec.pos_emb", "[10, 64]"},       {"dec.embed_norm", "[10, 64]"},
+      {"dec.block.0.out", "[10, 64]"},  {"dec.block.1.out", "[10, 64]"},   {"dec.out_before_head", "[10, 64]"},
+      {"dec.logits", "[10, 66]"},
   };
   for (const auto& [name, shape] : taps) {
     SCOPED_TRACE(name);

@@ -23,13 +23,13 @@ TEST(CohereVulkan, StaticStepAndBatchedDecodeMatchTheProcessor) {
   const testkit::GgufBuilder b = testkit::cohere_scripted_gguf(CohereScript::kHelloWorld, f);
   const std::vector<float> a = tone(8000), c = tone(12000, 0.05f), d = tone(4000, 0.02f);
 
-  Scripted cpu(b, 0, TRANSCRIBE_BACKEND_CPU);
+  Scripted cpu(b, 0, TRANSCRIBE_BACKEND_CPU, false);
   ASSERT_TRUE(cpu.ok()) << log.dump();
   ASSERT_EQ(cpu.run(a), 0) << log.dump();
   const std::string want = text(cpu);
   EXPECT_EQ(want, "hello world");
 
-  Scripted gpu(b, 0, TRANSCRIBE_BACKEND_AUTO);
+  Scripted gpu(b, 0, TRANSCRIBE_BACKEND_AUTO, false);
   ASSERT_TRUE(gpu.ok()) << log.dump();
   const auto* model = dynamic_cast<const transcribe::cohere::CohereModel*>(gpu.model);
   ASSERT_NE(model, nullptr);
