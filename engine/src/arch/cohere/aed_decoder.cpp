@@ -104,28 +104,24 @@ std::vector<float> causal_mask(int n_past, int n_tokens) {
   return m;
 }
 
-bool kv_cache_init(EncDecKvCache& c, ggml_backend_t backend, int n_ctx, int t_enc, int d, int n_layers, int kv_type,
-                   const AedVariant& variant) {
-  if (kv_type >= 2 || kv_type < 0) {
-    transcribe_log(kLogError, variant.kv_type_refusal, kv_type);
-    return false;
-  }
-  if (backend == nullptr || n_ctx < 1 || t_enc < 1 || d < 1 || n_layers < 1) return false;
+namespace {
+
+// The four tensors of `self_n` and `cross_n` elements in one cleared buffer.
+bool allocate_cache(EncDecKvCache& c, ggml_backend_t backend, int64_t self_n, int64_t cross_n, ggml_type type,
+                    const char* family, bool log) {
   ggml_init_params p{4 * ggml_tensor_overhead() + 256, nullptr, true};
   ggml_context* ctx = ggml_init(p);
   if (ctx == nullptr) {
-    transcribe_log(kLogError, "%s kv_cache: ggml_init failed", variant.family);
+    if (log) transcribe_log(kLogError, "%s kv_cache: ggml_init failed", family);
     return false;
   }
-  const ggml_type type = kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  const int64_t self_n = int64_t{n_ctx} * d * n_layers, cross_n = int64_t{t_enc} * d * n_layers;
   ggml_tensor* ks = name_tensor(ggml_new_tensor_1d(ctx, type, self_n), "kv_self_k");
   ggml_tensor* vs = name_tensor(ggml_new_tensor_1d(ctx, type, self_n), "kv_self_v");
   ggml_tensor* kc = name_tensor(ggml_new_tensor_1d(ctx, type, cross_n), "kv_cross_k");
   ggml_tensor* vc = name_tensor(ggml_new_tensor_1d(ctx, type, cross_n), "kv_cross_v");
   ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
   if (buffer == nullptr) {
-    transcribe_log(kLogError, "%s kv_cache: buffer alloc failed", variant.family);
+    if (log) transcribe_log(kLogError, "%s kv_cache: buffer alloc failed", family);
     ggml_free(ctx);
     return false;
   }
@@ -138,9 +134,26 @@ bool kv_cache_init(EncDecKvCache& c, ggml_backend_t backend, int n_ctx, int t_en
   c.buffer = buffer;
   c.n_past = c.n_filled = 0;
   c.cross_ready = false;
+  return true;
+}
+
+}  // namespace
+
+bool kv_cache_init(EncDecKvCache& c, ggml_backend_t backend, int n_ctx, int t_enc, int d, int n_layers, int kv_type,
+                   const AedVariant& variant) {
+  if (kv_type >= 2 || kv_type < 0) {
+    transcribe_log(kLogError, variant.kv_type_refusal, kv_type);
+    return false;
+  }
+  if (backend == nullptr || n_ctx < 1 || t_enc < 1 || d < 1 || n_layers < 1) return false;
+  const ggml_type type = kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  if (!allocate_cache(c, backend, int64_t{n_ctx} * d * n_layers, int64_t{t_enc} * d * n_layers, type, variant.family,
+                      true))
+    return false;
   c.n_ctx = n_ctx;
   c.t_enc = t_enc;
-  const double mb = static_cast<double>(ggml_nbytes(ks) + ggml_nbytes(vs) + ggml_nbytes(kc) + ggml_nbytes(vc)) /
+  const double mb = static_cast<double>(ggml_nbytes(c.k_self) + ggml_nbytes(c.v_self) + ggml_nbytes(c.k_cross) +
+                                        ggml_nbytes(c.v_cross)) /
                     (1024.0 * 1024.0);
   transcribe_log(kLogInfo, "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
                  variant.family, mb, ggml_type_name(type), n_ctx, n_layers, t_enc, n_layers);
@@ -158,29 +171,10 @@ bool kv_cache_init_batched(EncDecKvCache& c, ggml_backend_t backend, int n_ctx, 
     return false;
   }
   if (backend == nullptr || n_ctx < 1 || t_enc < 1 || d < 1 || n_layers < 1) return false;
-  ggml_init_params p{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  ggml_context* ctx = ggml_init(p);
-  if (ctx == nullptr) return false;
   const ggml_type type = kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  const int64_t self_n = int64_t{n_ctx} * d * n_layers * n_batch, cross_n = int64_t{t_enc} * d * n_layers * n_batch;
-  ggml_tensor* ks = name_tensor(ggml_new_tensor_1d(ctx, type, self_n), "kv_self_k");
-  ggml_tensor* vs = name_tensor(ggml_new_tensor_1d(ctx, type, self_n), "kv_self_v");
-  ggml_tensor* kc = name_tensor(ggml_new_tensor_1d(ctx, type, cross_n), "kv_cross_k");
-  ggml_tensor* vc = name_tensor(ggml_new_tensor_1d(ctx, type, cross_n), "kv_cross_v");
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-  if (buffer == nullptr) {
-    ggml_free(ctx);
+  if (!allocate_cache(c, backend, int64_t{n_ctx} * d * n_layers * n_batch, int64_t{t_enc} * d * n_layers * n_batch,
+                      type, variant.family, false))
     return false;
-  }
-  ggml_backend_buffer_clear(buffer, 0);
-  c.k_self = ks;
-  c.v_self = vs;
-  c.k_cross = kc;
-  c.v_cross = vc;
-  c.ctx = ctx;
-  c.buffer = buffer;
-  c.n_past = c.n_filled = 0;
-  c.cross_ready = false;
   c.n_ctx = n_ctx;
   c.t_enc = t_enc;
   c.n_batch = n_batch;

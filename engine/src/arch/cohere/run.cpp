@@ -80,6 +80,15 @@ bool take(Decode& d, int32_t next) {
   return false;
 }
 
+// After a compute: one more position, then the graph's choice.
+bool advance(Decode& d, const ggml_tensor* argmax) {
+  d.n_past += 1;
+  d.s.cache.n_past = d.s.cache.n_filled = d.n_past;
+  int32_t next = 0;
+  ggml_backend_tensor_get(argmax, &next, 0, sizeof next);
+  return take(d, next);
+}
+
 transcribe_status failed(Decode& d, transcribe_status st) {
   finish_transcript(d.s, d.m, d.tokens, d.decode_start);
   return st;
@@ -114,11 +123,7 @@ transcribe_status decode_per_token(Decode& d) {
     const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
     if (st != GGML_STATUS_SUCCESS)
       return failed(d, fail(TRANSCRIBE_ERR_BACKEND, "cohere run: decoder step compute failed (%d)", static_cast<int>(st)));
-    d.n_past += 1;
-    s.cache.n_past = s.cache.n_filled = d.n_past;
-    int32_t next = 0;
-    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-    if (take(d, next)) break;
+    if (advance(d, g.argmax)) break;
   }
   return TRANSCRIBE_OK;
 }
@@ -154,11 +159,7 @@ transcribe_status decode_static_step(Decode& d) {
     if (st != GGML_STATUS_SUCCESS)
       return failed(d, fail(TRANSCRIBE_ERR_BACKEND, "cohere run: step compute failed (%d, n_past=%d)",
                             static_cast<int>(st), d.n_past));
-    d.n_past += 1;
-    s.cache.n_past = s.cache.n_filled = d.n_past;
-    int32_t next = 0;
-    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-    if (take(d, next)) break;
+    if (advance(d, g.argmax)) break;
   }
   return TRANSCRIBE_OK;
 }
