@@ -9,6 +9,7 @@
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/ecapa_gguf.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
+#include "kit/engine/cohere_gguf.hpp"
 #include "kit/engine/moonshine_gguf.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
 #include "kit/engine/sensevoice_gguf.hpp"
@@ -166,6 +167,9 @@ void model_seeds(const fs::path& scratch) {
     gguf.add(file_bytes(file));
     gguf_keys(gguf, file);
   }
+  const auto cohere_file = testkit::cohere_gguf().write(scratch / "cohere.gguf");
+  gguf.add(file_bytes(cohere_file));
+  gguf_keys(gguf, cohere_file);
   gguf.add(testkit::raw::gguf_unaligned_tensors());
   gguf.add(testkit::raw::gguf_misaligned_tensor());
   gguf.add(testkit::raw::gguf_duplicate_keys("general.architecture", "whisper", "silero_vad"));

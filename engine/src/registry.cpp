@@ -1,6 +1,7 @@
 #include "registry.hpp"
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
+#include "arch/cohere/cohere.hpp"
 #include "arch/moonshine/moonshine.hpp"
 #include "arch/moonshine_streaming/moonshine_streaming.hpp"
 #include "arch/qwen3_asr/qwen3_asr.hpp"
@@ -38,7 +39,9 @@ constexpr transcribe_arch kParakeet{"parakeet",
                                     nullptr,
                                     nullptr,
                                     nullptr};
-constexpr transcribe_arch kCohereAsr = named("cohere_asr");
+constexpr transcribe_arch kCohereAsr{"cohere_asr", &cohere::load, &cohere::init_context, &cohere::run,
+                                     &cohere::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kCanary = named("canary");
 constexpr transcribe_arch kQwen3Asr{"qwen3_asr", &qwen3_asr::load, &qwen3_asr::init_context, &qwen3_asr::run,
                                     &qwen3_asr::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -3,7 +3,12 @@
 #include "log.hpp"
 #include "teardown.hpp"
 
+#include "graph_helpers.hpp"
+
+#include <algorithm>
 #include <cmath>
+#include <span>
+#include <string>
 
 namespace transcribe {
 
@@ -109,6 +114,165 @@ transcribe_status fastconformer_fuse_batch_norm(std::vector<FastConformerBlockWe
     ggml_backend_tensor_set(b.conv_bn_shift, shift.data(), 0, shift.size() * sizeof(float));
   }
   return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe
+
+namespace transcribe {
+
+namespace {
+
+const ggml_type kFcVector[] = {GGML_TYPE_F32};
+const ggml_type kFcKernel[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+const ggml_type kFcMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+struct FcBinder {
+  const ggml_context* ctx;
+  const char* family;
+  const char* missing_format;
+  bool ok = true;
+
+  void operator()(ggml_tensor*& slot, const std::string& name, std::span<const ggml_type> types,
+                  std::initializer_list<int64_t> shape) {
+    if (!ok) return;
+    if (missing_format != nullptr && ggml_get_tensor(const_cast<ggml_context*>(ctx), name.c_str()) == nullptr) {
+      transcribe_log(kLogError, missing_format, name.c_str());
+      ok = false;
+      return;
+    }
+    slot = check_tensor(ctx, name.c_str(), types, std::span<const int64_t>(shape.begin(), shape.size()), family);
+    ok = slot != nullptr;
+  }
+};
+
+}  // namespace
+
+transcribe_status fastconformer_check_hparams(const FastConformerHParams& hp, const char* family) {
+  if (hp.n_layers <= 0 || hp.d_model <= 0 || hp.n_heads <= 0 || hp.d_ff <= 0 || hp.conv_kernel <= 0 ||
+      hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0) {
+    transcribe_log(kLogError, "%s: encoder hparams must be positive", family);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (hp.d_model % hp.n_heads != 0) {
+    transcribe_log(kLogError, "%s: encoder d_model (%d) not divisible by n_heads (%d)", family, hp.d_model,
+                   hp.n_heads);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (hp.conv_kernel % 2 == 0) {
+    transcribe_log(kLogError, "%s: encoder conv_kernel (%d) must be odd", family, hp.conv_kernel);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status fastconformer_bind_weights(const ggml_context* ctx, const FastConformerHParams& hp, int32_t num_mels,
+                                             bool biases_required, const char* prefix, const char* family,
+                                             FastConformerWeights& out, const char* missing_format) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  FcBinder bind{ctx, family, missing_format};
+  const std::string p = prefix != nullptr ? prefix : "";
+  const int64_t C = hp.subsampling_channels, D = hp.d_model, F = hp.d_ff, K = hp.conv_kernel;
+  const int64_t S = hp.subsampling_factor > 0 ? hp.subsampling_factor : 1;
+  PreEncodeWeights& pe = out.pre_encode;
+  bind(pe.conv0_weight, p + "pre_encode.conv.0.weight", kFcKernel, {3, 3, 1, C});
+  bind(pe.conv0_bias, p + "pre_encode.conv.0.bias", kFcVector, {C});
+  bind(pe.conv2_weight, p + "pre_encode.conv.2.weight", kFcKernel, {3, 3, 1, C});
+  bind(pe.conv2_bias, p + "pre_encode.conv.2.bias", kFcVector, {C});
+  bind(pe.conv3_weight, p + "pre_encode.conv.3.weight", kFcKernel, {1, 1, C, C});
+  bind(pe.conv3_bias, p + "pre_encode.conv.3.bias", kFcVector, {C});
+  bind(pe.conv5_weight, p + "pre_encode.conv.5.weight", kFcKernel, {3, 3, 1, C});
+  bind(pe.conv5_bias, p + "pre_encode.conv.5.bias", kFcVector, {C});
+  bind(pe.conv6_weight, p + "pre_encode.conv.6.weight", kFcKernel, {1, 1, C, C});
+  bind(pe.conv6_bias, p + "pre_encode.conv.6.bias", kFcVector, {C});
+  bind(pe.out_weight, p + "pre_encode.out.weight", kFcMatrix, {C * (num_mels / S), D});
+  bind(pe.out_bias, p + "pre_encode.out.bias", kFcVector, {D});
+  if (!bind.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  // The counts were checked against the file's tensor count by the caller.
+  out.blocks.assign(static_cast<size_t>(std::max(hp.n_layers, 0)), FastConformerBlockWeights{});
+  const int64_t H = hp.n_heads > 0 ? hp.n_heads : 1, dk = D / H;
+  for (int i = 0; i < hp.n_layers && bind.ok; ++i) {
+    FastConformerBlockWeights& b = out.blocks[static_cast<size_t>(i)];
+    const std::string bp = p + "blocks." + std::to_string(i) + ".";
+    auto t = [&](ggml_tensor*& slot, const char* suffix, std::span<const ggml_type> types,
+                 std::initializer_list<int64_t> shape) { bind(slot, bp + suffix, types, shape); };
+    auto bias = [&](ggml_tensor*& slot, const char* suffix, int64_t n) {
+      if (biases_required) t(slot, suffix, kFcVector, {n});
+    };
+    t(b.norm_ff1_weight, "norm_ff1.weight", kFcVector, {D});
+    t(b.norm_ff1_bias, "norm_ff1.bias", kFcVector, {D});
+    t(b.ff1_linear1_weight, "ff1.linear1.weight", kFcMatrix, {D, F});
+    bias(b.ff1_linear1_bias, "ff1.linear1.bias", F);
+    t(b.ff1_linear2_weight, "ff1.linear2.weight", kFcMatrix, {F, D});
+    bias(b.ff1_linear2_bias, "ff1.linear2.bias", D);
+    t(b.norm_attn_weight, "norm_attn.weight", kFcVector, {D});
+    t(b.norm_attn_bias, "norm_attn.bias", kFcVector, {D});
+    t(b.attn_linear_q_weight, "attn.linear_q.weight", kFcMatrix, {D, D});
+    bias(b.attn_linear_q_bias, "attn.linear_q.bias", D);
+    t(b.attn_linear_k_weight, "attn.linear_k.weight", kFcMatrix, {D, D});
+    bias(b.attn_linear_k_bias, "attn.linear_k.bias", D);
+    t(b.attn_linear_v_weight, "attn.linear_v.weight", kFcMatrix, {D, D});
+    bias(b.attn_linear_v_bias, "attn.linear_v.bias", D);
+    t(b.attn_linear_out_weight, "attn.linear_out.weight", kFcMatrix, {D, D});
+    bias(b.attn_linear_out_bias, "attn.linear_out.bias", D);
+    t(b.attn_linear_pos_weight, "attn.linear_pos.weight", kFcMatrix, {D, D});
+    t(b.attn_pos_bias_u, "attn.pos_bias_u", kFcVector, {dk, H});
+    t(b.attn_pos_bias_v, "attn.pos_bias_v", kFcVector, {dk, H});
+    t(b.norm_conv_weight, "norm_conv.weight", kFcVector, {D});
+    t(b.norm_conv_bias, "norm_conv.bias", kFcVector, {D});
+    t(b.conv_pointwise1_weight, "conv.pointwise1.weight", kFcKernel, {1, D, 2 * D});
+    bias(b.conv_pointwise1_bias, "conv.pointwise1.bias", 2 * D);
+    t(b.conv_depthwise_weight, "conv.depthwise.weight", kFcKernel, {K, 1, D});
+    bias(b.conv_depthwise_bias, "conv.depthwise.bias", D);
+    t(b.conv_pointwise2_weight, "conv.pointwise2.weight", kFcKernel, {1, D, D});
+    bias(b.conv_pointwise2_bias, "conv.pointwise2.bias", D);
+    t(b.conv_bn_weight, "conv.bn.weight", kFcVector, {D});
+    t(b.conv_bn_bias, "conv.bn.bias", kFcVector, {D});
+    t(b.conv_bn_running_mean, "conv.bn.running_mean", kFcVector, {D});
+    t(b.conv_bn_running_var, "conv.bn.running_var", kFcVector, {D});
+    t(b.norm_ff2_weight, "norm_ff2.weight", kFcVector, {D});
+    t(b.norm_ff2_bias, "norm_ff2.bias", kFcVector, {D});
+    t(b.ff2_linear1_weight, "ff2.linear1.weight", kFcMatrix, {D, F});
+    bias(b.ff2_linear1_bias, "ff2.linear1.bias", F);
+    t(b.ff2_linear2_weight, "ff2.linear2.weight", kFcMatrix, {F, D});
+    bias(b.ff2_linear2_bias, "ff2.linear2.bias", D);
+    t(b.norm_out_weight, "norm_out.weight", kFcVector, {D});
+    t(b.norm_out_bias, "norm_out.bias", kFcVector, {D});
+  }
+  return bind.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+int32_t subsampled_length(int32_t n, int32_t factor) noexcept {
+  if (n <= 0 || factor <= 0) return 0;
+  if ((factor & (factor - 1)) == 0) {
+    for (int32_t f = factor; f > 1; f >>= 1) n = (n - 1) / 2 + 1;
+    return n;
+  }
+  return n / factor;
+}
+
+int64_t fastconformer_max_audio_ms(int32_t pos_emb_max_len, int32_t subsampling_factor, int32_t hop_length,
+                                   int32_t sample_rate) noexcept {
+  if (pos_emb_max_len <= 0 || subsampling_factor <= 0 || hop_length <= 0 || sample_rate <= 0) return 0;
+  return int64_t{pos_emb_max_len} * subsampling_factor * hop_length * 1000 / sample_rate;
+}
+
+void fill_rel_pos_table(int32_t rows, int32_t d, std::vector<float>& table, std::vector<float>& inv_freq) {
+  table.assign(static_cast<size_t>(std::max(rows, 0)) * static_cast<size_t>(std::max(d, 0)), 0.0f);
+  inv_freq.assign(static_cast<size_t>(std::max(d, 0) / 2), 0.0f);
+  if (rows <= 0 || d <= 0) return;
+  for (size_t j = 0; j < inv_freq.size(); ++j)
+    inv_freq[j] = static_cast<float>(std::exp(-2.0 * static_cast<double>(j) * std::log(10000.0) / d));
+  const int32_t T = (rows + 1) / 2;
+  for (int32_t r = 0; r < rows; ++r) {
+    const float p = static_cast<float>(T - 1 - r);
+    float* row = table.data() + static_cast<size_t>(r) * static_cast<size_t>(d);
+    for (size_t j = 0; j < inv_freq.size(); ++j) {
+      row[2 * j] = std::sin(p * inv_freq[j]);
+      row[2 * j + 1] = std::cos(p * inv_freq[j]);
+    }
+  }
 }
 
 }  // namespace transcribe

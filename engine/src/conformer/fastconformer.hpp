@@ -76,3 +76,58 @@ transcribe_status fastconformer_fuse_batch_norm(std::vector<FastConformerBlockWe
                                                 ggml_backend_buffer_t* out_buffer);
 
 }  // namespace transcribe
+
+namespace transcribe {
+
+// The encoder part of a family's hyper-parameters, as the Canary-family
+// loaders read it from "<group>.encoder.*".
+struct FastConformerHParams {
+  int32_t n_layers = 0;
+  int32_t d_model = 0;
+  int32_t n_heads = 0;
+  int32_t d_ff = 0;
+  int32_t conv_kernel = 0;
+  int32_t subsampling_factor = 0;
+  int32_t subsampling_channels = 0;
+  int32_t pos_emb_max_len = 0;  // <= 0: no length limit
+  bool use_bias = true;
+};
+
+// The three encoder checks every family runs after reading the keys, in
+// order: every size but pos_emb_max_len positive ("%s: encoder hparams must
+// be positive"), d_model divisible by n_heads, and an odd conv_kernel (an
+// even one shortens the sequence in the convolution module). 0 or 4, with
+// `family` starting the message.
+transcribe_status fastconformer_check_hparams(const FastConformerHParams& hp, const char* family);
+
+// The pre-encode and the blocks of one encoder.
+struct FastConformerWeights {
+  PreEncodeWeights pre_encode;
+  std::vector<FastConformerBlockWeights> blocks;
+};
+
+// Binds "<prefix>pre_encode.*" and "<prefix>blocks.%d.*" of `ctx` with
+// the extents of `hp` and `num_mels` (subsampled by 8 in frequency). The
+// linear and convolution biases are bound only when `biases_required`;
+// the positional biases, norms and BatchNorm statistics always. A missing
+// tensor is logged with `missing_format` (one %s: the name) when given,
+// else with the core's message under `family`. 0, or 4 at the first fault.
+transcribe_status fastconformer_bind_weights(const ggml_context* ctx, const FastConformerHParams& hp, int32_t num_mels,
+                                             bool biases_required, const char* prefix, const char* family,
+                                             FastConformerWeights& out, const char* missing_format = nullptr);
+
+// Encoder frames for n mel frames: k halvings ceil for a factor 2^k, else
+// n / factor; 0 for n or factor <= 0.
+int32_t subsampled_length(int32_t n, int32_t factor) noexcept;
+
+// The longest audio in milliseconds the positional table covers, in 64
+// bits; 0 when any input is <= 0.
+int64_t fastconformer_max_audio_ms(int32_t pos_emb_max_len, int32_t subsampling_factor, int32_t hop_length,
+                                   int32_t sample_rate) noexcept;
+
+// The relative positional table of `rows` (= 2T - 1) rows of `d` values:
+// row r holds position T - 1 - r as sin/cos pairs of the inverse
+// frequencies exp(-2j ln(10000) / d); an odd d leaves the last column 0.
+void fill_rel_pos_table(int32_t rows, int32_t d, std::vector<float>& table, std::vector<float>& inv_freq);
+
+}  // namespace transcribe

@@ -142,12 +142,19 @@ WhisperStepGraph build_step_batched(ggml_context* ctx, const WhisperWeights& w, 
 ggml_tensor* kv_attention_batched(ggml_context* ctx, ggml_tensor* x, const whisper::WhisperKvCache& kv,
                                   ggml_tensor* mask, ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* out_w,
                                   ggml_tensor* out_b, int n_heads, int d_model, int layer, int n_cross, int n_seq) {
+  return kv_attention_batched(ctx, x, kv.kv_cross_k, kv.kv_cross_v, mask, q_w, q_b, out_w, out_b, n_heads, d_model,
+                              layer, n_cross, n_seq);
+}
+
+ggml_tensor* kv_attention_batched(ggml_context* ctx, ggml_tensor* x, ggml_tensor* cross_k, ggml_tensor* cross_v,
+                                  ggml_tensor* mask, ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* out_w,
+                                  ggml_tensor* out_b, int n_heads, int d_model, int layer, int n_cross, int n_seq) {
   using namespace whisper;
   const int hd = d_model / n_heads;
   ggml_tensor* q = query_rows(ctx, linear(ctx, x, q_w, q_b), hd, n_heads, n_seq);
   const int64_t first = static_cast<int64_t>(layer) * d_model * n_cross * n_seq;
-  ggml_tensor* k = rows_view(ctx, kv.kv_cross_k, hd, n_cross, n_heads, n_seq, d_model, n_cross, first);
-  ggml_tensor* v = rows_view(ctx, kv.kv_cross_v, hd, n_cross, n_heads, n_seq, d_model, n_cross, first);
+  ggml_tensor* k = rows_view(ctx, cross_k, hd, n_cross, n_heads, n_seq, d_model, n_cross, first);
+  ggml_tensor* v = rows_view(ctx, cross_v, hd, n_cross, n_heads, n_seq, d_model, n_cross, first);
   return linear(ctx, attend_rows(ctx, q, k, v, mask, hd, d_model, n_seq), out_w, out_b);
 }
 

@@ -379,5 +379,9 @@ ggml_tensor* kv_attention(ggml_context* ctx, ggml_tensor* x, const whisper::Whis
 ggml_tensor* kv_attention_batched(ggml_context* ctx, ggml_tensor* x, const whisper::WhisperKvCache& kv,
                                   ggml_tensor* mask, ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* out_w,
                                   ggml_tensor* out_b, int n_heads, int d_model, int layer, int n_cross, int n_seq);
+// The same over two cross tensors of that layout (other families' caches).
+ggml_tensor* kv_attention_batched(ggml_context* ctx, ggml_tensor* x, ggml_tensor* cross_k, ggml_tensor* cross_v,
+                                  ggml_tensor* mask, ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* out_w,
+                                  ggml_tensor* out_b, int n_heads, int d_model, int layer, int n_cross, int n_seq);
 
 }  // namespace transcribe

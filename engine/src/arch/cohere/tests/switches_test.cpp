@@ -1,0 +1,53 @@
+// Cohere under switches read once per process (one ctest entry each):
+// tensor dumps.
+#include "run_fixture.hpp"
+
+#include "dump.hpp"
+#include "kit/engine/log_capture.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace cohere_test;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(CohereDumps, RunWritesEncoderAndPromptTaps) {
+  testkit::LogCapture log;
+  const fs::path folder = std::getenv("TRANSCRIBE_DUMP_DIR");
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  Scripted m(testkit::CohereScript::kHelloWorld);
+  ASSERT_TRUE(m.ok());
+  // 8000 samples: 51 mel frames, 7 encoder frames of 16, projected to 64.
+  ASSERT_EQ(m.run(tone(8000)), 0) << log.dump();
+  EXPECT_TRUE(transcribe::dump_active());
+  // The first token came from the dumped logits.
+  EXPECT_EQ(text(m), "hello world");
+  // Shapes as the dumps write them: slowest dimension first.
+  const std::vector<std::pair<const char*, const char*>> taps = {
+      {"mel.in", "[128, 51]"},          {"enc.pre_encode.out", "[7, 16]"}, {"pos_emb.in", "[13, 16]"},
+      {"enc.block.0.out", "[7, 16]"},   {"enc.final", "[7, 16]"},          {"enc_dec_proj.out", "[7, 64]"},
+      {"dec.token_emb", "[10, 64]"},    {"dec.pos_emb", "[10, 64]"},       {"dec.embed_norm", "[10, 64]"},
+      {"dec.block.0.out", "[10, 64]"},  {"dec.block.1.out", "[10, 64]"},   {"dec.out_before_head", "[10, 64]"},
+      {"dec.logits", "[10, 66]"},
+  };
+  for (const auto& [name, shape] : taps) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::exists(folder / (std::string(name) + ".f32")));
+    const std::string json = read_text(folder / (std::string(name) + ".json"));
+    EXPECT_NE(json.find(std::string("\"shape\": ") + shape), std::string::npos) << json;
+  }
+}
+
+}  // namespace
