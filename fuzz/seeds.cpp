@@ -12,6 +12,7 @@
 #include "kit/engine/moonshine_gguf.hpp"
 #include "kit/engine/silero_gguf.hpp"
 #include "kit/engine/silero_legacy_bin.hpp"
+#include "kit/engine/sortformer_gguf.hpp"
 #include "kit/engine/whisper_gguf.hpp"
 #include "kit/engine/whisper_legacy_bin.hpp"
 #include "lib/command_list.hpp"
@@ -139,6 +140,9 @@ void model_seeds(const fs::path& scratch) {
   const auto moonshine_file = testkit::moonshine_gguf().write(scratch / "moonshine.gguf");
   gguf.add(file_bytes(moonshine_file));
   gguf_keys(gguf, moonshine_file);
+  const auto sortformer_file = testkit::sortformer_gguf(testkit::sortformer_fixture(2)).write(scratch / "sortformer.gguf");
+  gguf.add(file_bytes(sortformer_file));
+  gguf_keys(gguf, sortformer_file);
   gguf.add(testkit::raw::gguf_unaligned_tensors());
   gguf.add(testkit::raw::gguf_misaligned_tensor());
   gguf.add(testkit::raw::gguf_duplicate_keys("general.architecture", "whisper", "silero_vad"));
