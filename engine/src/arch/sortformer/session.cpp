@@ -140,7 +140,9 @@ transcribe_status diarize(transcribe_diarize_session* session, const float* pcm,
   // 1.
   if (s->check_abort()) return TRANSCRIBE_ERR_ABORTED;
   // 2.
+  // The field is read only from a record that is what its header says.
   const void* ext = params != nullptr ? params->family : nullptr;
+  if (auto st = ext_struct_check(ext, kExtTag, kExtSize)) return st;
   const int32_t preset = ext != nullptr ? static_cast<const transcribe_sortformer_diarize_ext*>(ext)->latency_preset : 0;
   // 3. - 4.
   dump_init();

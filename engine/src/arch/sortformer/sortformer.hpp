@@ -205,6 +205,7 @@ struct SortformerChunkTrace {
   int32_t dropped_frames = 0;
   int32_t pre_frames = 0;  // pre-encoded frames of the window
   int32_t T = 0;           // concatenated frames the network saw; 0 when skipped
+  int64_t elapsed_us = 0;  // the chunk's wall time, both graphs and the cache update
 };
 
 struct SortformerStreamState {

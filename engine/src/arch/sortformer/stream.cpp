@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -210,6 +211,11 @@ transcribe_status stream_forward(SortformerStreamState& state, const SortformerH
       drop = params.chunk_drop_frames;
     }
     const int64_t t = window_end - begin;
+    const auto chunk_start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+      return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - chunk_start)
+          .count();
+    };
     SortformerChunkTrace trace;
     trace.window_begin = static_cast<int32_t>(begin);
     trace.window_end = static_cast<int32_t>(window_end);
@@ -253,6 +259,7 @@ transcribe_status stream_forward(SortformerStreamState& state, const SortformerH
     if (aligned && c > 0 && drop > 0) {
       if (n_pre <= drop) {
         trace.dropped_frames = static_cast<int32_t>(n_pre);
+        trace.elapsed_us = elapsed();
         if (state.trace != nullptr) state.trace->push_back(trace);
         prefix.pop();
         m = end;
@@ -292,9 +299,10 @@ transcribe_status stream_forward(SortformerStreamState& state, const SortformerH
     state.output_buf.resize(static_cast<size_t>(T) * static_cast<size_t>(S));
     ggml_backend_tensor_get(g.probs, state.output_buf.data(), 0, state.output_buf.size() * sizeof(float));
     prefix.pop();
-    if (state.trace != nullptr) state.trace->push_back(trace);
     sortformer_update_speaker_cache(cache, params, S, d, chunk, static_cast<int32_t>(n_pre), state.output_buf.data(),
                                     static_cast<int32_t>(T), lc, rc);
+    trace.elapsed_us = elapsed();
+    if (state.trace != nullptr) state.trace->push_back(trace);
     m = end;
     if (end >= n) return TRANSCRIBE_OK;
   }
