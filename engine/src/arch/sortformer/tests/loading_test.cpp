@@ -96,15 +96,15 @@ TEST_F(SortformerLoading, MalformedFilesAreRefusedWithTheirMessage) {
        "sortformer: tf_d_model 16 not divisible by tf_n_heads 0"},
       {"heads not dividing", [](GgufBuilder& b) { b.u32("stt.sortformer.transformer.n_heads", 3); },
        "sortformer: tf_d_model 16 not divisible by tf_n_heads 3"},
-      {"block 3 without running variance", [](GgufBuilder& b) { b.drop_tensor("enc.blocks.3.conv.bn.running_var"); },
+      {"block 3 without running variance", [](GgufBuilder& b) { b.drop_tensor("enc.blocks.3.conv.bn.running_var").gap(4); },
        "sortformer: missing conformer tensor enc.blocks.3.conv.bn.running_var"},
       {"speaker head [D, S]", [](GgufBuilder& b) { b.set_extent("diar.spk_head.weight", 0, 16); },
        "sortformer: tensor diar.spk_head.weight shape mismatch: have [16,2] want [32,2]"},
       {"head bias of rank 2", [](GgufBuilder& b) { b.add_dim("diar.fc1.bias", 2); },
        "sortformer: tensor diar.fc1.bias shape mismatch: have [16,2] want [16,-1]"},
-      {"head matrix of an integer type", [](GgufBuilder& b) { b.set_type("diar.fc1.weight", GGML_TYPE_I32); },
-       "sortformer: tensor diar.fc1.weight has unsupported type i32"},
-      {"missing head tensor", [](GgufBuilder& b) { b.drop_tensor("tf.blocks.0.ff.out.bias"); },
+      {"head matrix of an integer type", [](GgufBuilder& b) { b.set_type("diar.fc1.weight", GGML_TYPE_I8); },
+       "sortformer: tensor diar.fc1.weight has unsupported type i8"},
+      {"missing head tensor", [](GgufBuilder& b) { b.drop_tensor("tf.blocks.0.ff.out.bias").gap(4); },
        "sortformer: missing tensor tf.blocks.0.ff.out.bias"},
       {"absent integer key", [](GgufBuilder& b) { b.drop_key("stt.sortformer.frame_hop"); },
        "sortformer: missing KV stt.sortformer.frame_hop"},
@@ -274,7 +274,10 @@ TEST_F(SortformerLoading, EmbeddedDiarizerLoadsUnderItsPrefix) {
 TEST_F(SortformerLoading, EmbeddedRefusalsNameThePrefixedTensor) {
   testkit::SortformerFixture f = testkit::sortformer_fixture(2);
   f.enc.layers = 4;
-  EmbeddedFile file(dir, f, [](GgufBuilder& b) { b.drop_tensor("sortformer.enc.blocks.3.conv.bn.running_var"); });
+  EmbeddedFile file(dir, f, [](GgufBuilder& b) {
+    b.drop_tensor("sortformer.enc.blocks.3.conv.bn.running_var");
+    b.tensor("sortformer.extra", GGML_TYPE_F32, {4});  // the count still holds
+  });
   sf::SortformerNet net;
   testkit::LogCapture log;
   EXPECT_EQ(sf::load_embedded(file.gguf(), file.ctx(), "sortformer.", net), 4);
