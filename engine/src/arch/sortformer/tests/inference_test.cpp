@@ -5,6 +5,7 @@
 
 #include "kit/engine/log_capture.hpp"
 #include "kit/engine/sortformer_reference.hpp"
+#include "threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ class SortformerInference : public ::testing::Test {
   // Computes the graph after `upload` filled its inputs.
   void compute(ggml_cgraph* g, const std::function<void()>& upload) {
     ggml_backend_sched_reset(sched.get());
+    transcribe::sched_set_n_threads(sched.get(), 1);
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched.get(), g));
     upload();
     ASSERT_EQ(ggml_backend_sched_graph_compute(sched.get(), g), GGML_STATUS_SUCCESS);
@@ -46,7 +48,7 @@ class SortformerInference : public ::testing::Test {
   transcribe_status stream(const SortformerModel& m, SortformerStreamState& st, const SortformerStreamParams& p,
                            const std::vector<float>& feats, int n_mels, int n, transcribe::SessionCore* s = nullptr) {
     return sf::stream_forward(st, m.net.hparams, m.net.encoder, m.net.weights, m.net.head, m.backend_name.c_str(),
-                              sched.get(), 2, p, feats.data(), n_mels, n, s);
+                              sched.get(), 1, p, feats.data(), n_mels, n, s);
   }
 
   testkit::TempFolder dir;
