@@ -24,7 +24,10 @@ TEST(SortformerVulkan, DiarizationAgreesWithTheProcessor) {
     EXPECT_EQ(diarize(s, pcm, out), 0);
     return out;
   };
-  const DiarizationOutput cpu = run(nullptr, transcribe::kKindCpu);
+  transcribe_load_params cpu_params;
+  transcribe_load_params_init(&cpu_params);
+  cpu_params.backend_request = TRANSCRIBE_BACKEND_CPU;
+  const DiarizationOutput cpu = run(&cpu_params, transcribe::kKindCpu);
   transcribe_load_params gpu_params;
   transcribe_load_params_init(&gpu_params);
   gpu_params.backend_request = TRANSCRIBE_BACKEND_VULKAN;
