@@ -16,13 +16,13 @@
 #include <benchmark/benchmark.h>
 
 #include "arch/sortformer/sortformer.hpp"
+#include "devices.hpp"
 #include "kit/engine/sortformer_gguf.hpp"
 #include "roles.hpp"
 #include "threads.hpp"
 #include "transcribe.h"
 
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 #include <ggml.h>
 
 #include <chrono>
@@ -90,8 +90,8 @@ double network_flops(const testkit::SortformerFixture& s, double T) {
 }
 
 double bare_matmul_gflops(int threads, int T, int repeats) {
-  ggml_backend_t cpu = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(cpu, threads);
+  ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  if (const auto procs = transcribe::backend_procs(cpu); procs.set_n_threads != nullptr) procs.set_n_threads(cpu, threads);
   ggml_init_params ip{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(ip);
   ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 512, 2048);
