@@ -16,6 +16,7 @@
 #include "kit/engine/moonshine_streaming_gguf.hpp"
 #include "kit/engine/silero_gguf.hpp"
 #include "kit/engine/silero_legacy_bin.hpp"
+#include "kit/engine/sortformer_gguf.hpp"
 #include "kit/engine/whisper_gguf.hpp"
 #include "kit/engine/whisper_legacy_bin.hpp"
 #include "kit/update_signer/update_signer.hpp"
@@ -170,6 +171,9 @@ void model_seeds(const fs::path& scratch) {
   const auto cohere_file = testkit::cohere_gguf().write(scratch / "cohere.gguf");
   gguf.add(file_bytes(cohere_file));
   gguf_keys(gguf, cohere_file);
+  const auto sortformer_file = testkit::sortformer_gguf(testkit::sortformer_fixture(2)).write(scratch / "sortformer.gguf");
+  gguf.add(file_bytes(sortformer_file));
+  gguf_keys(gguf, sortformer_file);
   gguf.add(testkit::raw::gguf_unaligned_tensors());
   gguf.add(testkit::raw::gguf_misaligned_tensor());
   gguf.add(testkit::raw::gguf_duplicate_keys("general.architecture", "whisper", "silero_vad"));

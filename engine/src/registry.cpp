@@ -8,6 +8,7 @@
 #include "arch/parakeet/parakeet.hpp"
 #include "arch/sensevoice/sensevoice.hpp"
 #include "arch/silero_vad/silero_vad.hpp"
+#include "arch/sortformer/sortformer.hpp"
 #include "arch/whisper/whisper.hpp"
 #include "log.hpp"
 #include "model.hpp"
@@ -92,7 +93,10 @@ constexpr transcribe_arch kGraniteSpeech = named("granite_speech");
 constexpr transcribe_arch kGraniteSpeechNar = named("granite_speech_nar");
 constexpr transcribe_arch kMedasr = named("medasr");
 constexpr transcribe_arch kMoss = named("moss");
-constexpr transcribe_arch kSortformer = named("sortformer");
+// Diarization only: the load hook, the extension check and the role's table.
+constexpr transcribe_arch kSortformer{"sortformer", &sortformer::load, nullptr, nullptr, nullptr,
+                                      nullptr,      nullptr,           nullptr, nullptr, nullptr,
+                                      &sortformer::supports_ext, nullptr, &sortformer::kDiarizeOps, nullptr, nullptr};
 constexpr transcribe_arch kGraniteSpeech5Ctc = named("granite_speech5_ctc");
 // Language identification only: the load hook and the role's table.
 constexpr transcribe_arch kEcapaTdnn{"ecapa_tdnn", &ecapa_tdnn::load, nullptr, nullptr, nullptr,

@@ -60,6 +60,35 @@ struct transcribe_langid_ops {
 
 namespace transcribe {
 
+// The result of one diarization: frames x speakers probabilities, one row
+// of speakers per frame, each the chance that the speaker is active.
+struct DiarizationOutput {
+  std::vector<float> probs;
+  int32_t n_frames = 0;
+  int32_t n_speakers = 0;
+  double frame_ms = 0.0;
+};
+
+}  // namespace transcribe
+
+// A diarization session: the common session state only.
+struct transcribe_diarize_session : transcribe::SessionCore {};
+
+// The diarization role's operations, in slot order.
+struct transcribe_diarize_ops {
+  // Speaker columns of every output.
+  int32_t (*max_speakers)(const transcribe_model* model);
+  // A new empty session (null when out of memory).
+  transcribe_diarize_session* (*create_session)();
+  // Checks the call's parameters (only the family extension is read).
+  transcribe_status (*check_params)(const transcribe_run_params* params);
+  // Diarizes one block of PCM; on failure `out` is unchanged.
+  transcribe_status (*diarize)(transcribe_diarize_session* session, const float* pcm, int64_t n_samples,
+                               const transcribe_run_params* params, transcribe::DiarizationOutput& out);
+};
+
+namespace transcribe {
+
 // Creates a voice-activity session of the model in the calling order the
 // role requires: 1 for a null model or out pointer; 20 when the model does
 // not serve the role or its family has no table; 7 when no session could be
@@ -76,5 +105,15 @@ transcribe_status vad_session_open(const transcribe_model* model, int32_t n_thre
 // with `delete`.
 transcribe_status langid_session_open(const transcribe_model* model, int32_t n_threads,
                                       transcribe_langid_session** out);
+
+
+// Creates a diarization session: 1 for a null model or out pointer; 20
+// when the model does not serve the role or its family has no table; 7 when
+// no session could be made. Otherwise the model and thread count are
+// attached and the session handed out; the caller may set an abort
+// callback, checks its parameters with the table, calls diarize and frees
+// the session with `delete`.
+transcribe_status diarize_session_open(const transcribe_model* model, int32_t n_threads,
+                                       transcribe_diarize_session** out);
 
 }  // namespace transcribe

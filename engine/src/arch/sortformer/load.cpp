@@ -1,0 +1,501 @@
+// Loading the diarizer: its keys with their checks, the encoder and head
+// tensors (under a prefix for an embedded diarizer), the BatchNorm fold and
+// the standalone model with its front end and devices.
+#include "arch/sortformer/sortformer.hpp"
+
+#include "graph_helpers.hpp"
+#include "log.hpp"
+#include "registry.hpp"
+#include "teardown.hpp"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <span>
+
+namespace transcribe::sortformer {
+namespace {
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr ggml_type kVector[] = {GGML_TYPE_F32};
+constexpr ggml_type kKernel[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                 GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+transcribe_status invalid(const char* rule) {
+  transcribe_log(kLogError, "sortformer: invalid hparams: %s", rule);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+// The key's id when present with the given type; else -1 after the
+// family's message.
+int64_t find_typed(const gguf_context* g, const char* key, gguf_type type) {
+  const int64_t id = gguf_find_key(g, key);
+  if (id < 0) {
+    transcribe_log(kLogError, "sortformer: missing KV %s", key);
+    return -1;
+  }
+  if (gguf_get_kv_type(g, id) != type) {
+    transcribe_log(kLogError, "sortformer: KV %s has wrong type", key);
+    return -1;
+  }
+  return id;
+}
+
+int64_t freq_after_front(int64_t bins) {
+  for (int i = 0; i < 3; ++i) bins = (bins - 1) / 2 + 1;
+  return bins;
+}
+
+// Binds encoder tensors: an absent one keeps the family's message, a present
+// one is checked for type and extents.
+struct EncoderBinder {
+  ggml_context* ctx;
+  const char* prefix;
+  bool ok = true;
+  char name[192] = {};
+
+  void operator()(ggml_tensor*& slot, const char* suffix, std::span<const ggml_type> types,
+                  std::initializer_list<int64_t> shape) {
+    if (!ok) return;
+    std::snprintf(name, sizeof name, "%s%s", prefix, suffix);
+    if (ggml_get_tensor(ctx, name) == nullptr) {
+      transcribe_log(kLogError, "sortformer: missing conformer tensor %s", name);
+      slot = nullptr;
+      ok = false;
+      return;
+    }
+    slot = check_tensor(ctx, name, types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
+    ok = slot != nullptr;
+  }
+};
+
+// Binds head tensors with the family's shape check on the first two
+// extents; further extents must be 1 and the type one the graphs take.
+struct HeadBinder {
+  ggml_context* ctx;
+  const char* prefix;
+  bool ok = true;
+
+  void operator()(ggml_tensor*& slot, const char* suffix, int64_t want0, int64_t want1) {
+    if (!ok) return;
+    char name[160];
+    std::snprintf(name, sizeof name, "%s%s", prefix, suffix);
+    ggml_tensor* t = ggml_get_tensor(ctx, name);
+    slot = nullptr;
+    if (t == nullptr) {
+      transcribe_log(kLogError, "sortformer: missing tensor %s", name);
+      ok = false;
+      return;
+    }
+    const bool vector = want1 < 0;
+    if ((want0 >= 0 && t->ne[0] != want0) || (!vector && t->ne[1] != want1) || (vector && t->ne[1] != 1) ||
+        t->ne[2] != 1 || t->ne[3] != 1) {
+      transcribe_log(kLogError, "sortformer: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]", name,
+                     static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
+                     static_cast<long long>(want0), static_cast<long long>(want1));
+      ok = false;
+      return;
+    }
+    bool allowed = false;
+    for (ggml_type type : vector ? std::span<const ggml_type>(kVector) : std::span<const ggml_type>(kMatrix))
+      allowed = allowed || t->type == type;
+    if (!allowed) {
+      transcribe_log(kLogError, "sortformer: tensor %s has unsupported type %s", name, ggml_type_name(t->type));
+      ok = false;
+      return;
+    }
+    slot = t;
+  }
+};
+
+}  // namespace
+
+SortformerModel::~SortformerModel() {
+  safe_buffer_free(bn_buffer);
+  bn_buffer = nullptr;
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  bn_ctx = nullptr;
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  weights_ctx = nullptr;
+  storage.release();
+  free_model_backends(devices);
+  primary_backend = nullptr;
+  frontend.reset();
+}
+
+transcribe_status require_u32(const gguf_context* g, const char* key, int32_t& out) {
+  const int64_t id = find_typed(g, key, GGUF_TYPE_UINT32);
+  if (id < 0) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const uint32_t v = gguf_get_val_u32(g, id);
+  if (v > static_cast<uint32_t>(INT32_MAX)) {
+    transcribe_log(kLogError, "sortformer: invalid hparams: %s=%u above 2147483647", key, v);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  out = static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status require_f32(const gguf_context* g, const char* key, float& out) {
+  const int64_t id = find_typed(g, key, GGUF_TYPE_FLOAT32);
+  if (id < 0) return TRANSCRIBE_ERR_GGUF_LOAD;
+  out = gguf_get_val_f32(g, id);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status require_str(const gguf_context* g, const char* key, std::string& out) {
+  const int64_t id = find_typed(g, key, GGUF_TYPE_STRING);
+  if (id < 0) return TRANSCRIBE_ERR_GGUF_LOAD;
+  out = gguf_get_val_str(g, id);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_hparams(const gguf_context* g, SortformerHParams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  struct IntKey {
+    const char* key;
+    int32_t SortformerHParams::*field;
+  };
+  static constexpr IntKey kEncoder[] = {
+      {"stt.sortformer.max_speakers", &SortformerHParams::max_speakers},
+      {"stt.sortformer.frame_hop", &SortformerHParams::frame_hop},
+      {"stt.sortformer.encoder.n_layers", &SortformerHParams::enc_n_layers},
+      {"stt.sortformer.encoder.d_model", &SortformerHParams::enc_d_model},
+      {"stt.sortformer.encoder.n_heads", &SortformerHParams::enc_n_heads},
+      {"stt.sortformer.encoder.d_ff", &SortformerHParams::enc_d_ff},
+      {"stt.sortformer.encoder.conv_kernel", &SortformerHParams::enc_conv_kernel},
+      {"stt.sortformer.encoder.subsampling_factor", &SortformerHParams::enc_subsampling_factor},
+      {"stt.sortformer.encoder.subsampling_channels", &SortformerHParams::enc_subsampling_channels},
+      {"stt.sortformer.encoder.feat_in", &SortformerHParams::enc_feat_in},
+      {"stt.sortformer.encoder.pos_emb_max_len", &SortformerHParams::enc_pos_emb_max_len},
+  };
+  static constexpr IntKey kTransformer[] = {
+      {"stt.sortformer.transformer.n_layers", &SortformerHParams::tf_n_layers},
+      {"stt.sortformer.transformer.d_model", &SortformerHParams::tf_d_model},
+      {"stt.sortformer.transformer.n_heads", &SortformerHParams::tf_n_heads},
+      {"stt.sortformer.transformer.d_ff", &SortformerHParams::tf_d_ff},
+  };
+  static constexpr IntKey kFrontend[] = {
+      {"stt.frontend.num_mels", &SortformerHParams::num_mels},
+      {"stt.frontend.sample_rate", &SortformerHParams::sample_rate},
+      {"stt.frontend.n_fft", &SortformerHParams::n_fft},
+      {"stt.frontend.win_length", &SortformerHParams::win_length},
+      {"stt.frontend.hop_length", &SortformerHParams::hop_length},
+  };
+  static constexpr IntKey kStream[] = {
+      {"stt.sortformer.stream.chunk_len", &SortformerHParams::stream_chunk_len},
+      {"stt.sortformer.stream.spkcache_len", &SortformerHParams::stream_spkcache_len},
+      {"stt.sortformer.stream.fifo_len", &SortformerHParams::stream_fifo_len},
+      {"stt.sortformer.stream.spkcache_update_period", &SortformerHParams::stream_update_period},
+  };
+  auto ints = [&](std::span<const IntKey> keys) -> transcribe_status {
+    for (const IntKey& k : keys)
+      if (auto st = require_u32(g, k.key, hp.*(k.field))) return st;
+    return TRANSCRIBE_OK;
+  };
+  if (auto st = ints(kEncoder)) return st;
+  if (auto st = require_str(g, "stt.sortformer.encoder.conv_norm_type", hp.enc_conv_norm_type)) return st;
+  if (auto st = ints(kTransformer)) return st;
+  if (auto st = require_str(g, "stt.sortformer.transformer.activation", hp.tf_activation)) return st;
+  hp.tf_pre_ln = false;
+  if (const int64_t id = gguf_find_key(g, "stt.sortformer.transformer.pre_ln"); id >= 0) {
+    if (gguf_get_kv_type(g, id) != GGUF_TYPE_BOOL) {
+      transcribe_log(kLogError, "sortformer: KV %s has wrong type", "stt.sortformer.transformer.pre_ln");
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    hp.tf_pre_ln = gguf_get_val_bool(g, id);
+  }
+  if (auto st = ints(kFrontend)) return st;
+  if (auto st = require_str(g, "stt.frontend.window", hp.window)) return st;
+  if (auto st = require_str(g, "stt.frontend.normalize", hp.normalize)) return st;
+  if (auto st = require_f32(g, "stt.frontend.dither", hp.dither)) return st;
+  if (auto st = require_f32(g, "stt.frontend.pre_emphasis", hp.pre_emphasis)) return st;
+  if (auto st = ints(kStream)) return st;
+
+  if (hp.tf_n_heads == 0 || hp.tf_d_model % hp.tf_n_heads != 0) {
+    transcribe_log(kLogError, "sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model,
+                   hp.tf_n_heads);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (hp.tf_pre_ln) {
+    transcribe_log(kLogError, "sortformer: pre_ln=true transformer not supported (post-LN only)");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  // Values that divide, size or shape something later.
+  if (hp.max_speakers < 1) return invalid("max_speakers must be at least 1");
+  if (hp.frame_hop < 1) return invalid("frame_hop must be at least 1");
+  if (hp.sample_rate < 1) return invalid("sample_rate must be at least 1");
+  if (hp.enc_d_model < 1) return invalid("encoder d_model must be at least 1");
+  if (hp.enc_n_heads < 1 || hp.enc_d_model % hp.enc_n_heads != 0)
+    return invalid("encoder n_heads must be at least 1 and divide d_model");
+  if (hp.enc_d_ff < 1) return invalid("encoder d_ff must be at least 1");
+  if (hp.enc_subsampling_channels < 1) return invalid("encoder subsampling_channels must be at least 1");
+  if (hp.tf_d_model < 1) return invalid("transformer d_model must be at least 1");
+  if (hp.tf_d_ff < 1) return invalid("transformer d_ff must be at least 1");
+  if (hp.enc_conv_kernel < 1 || hp.enc_conv_kernel % 2 == 0) return invalid("encoder conv_kernel must be odd");
+  if (hp.enc_subsampling_factor != 8) return invalid("encoder subsampling_factor must be 8");
+  if (hp.num_mels < 1) return invalid("num_mels must be at least 1");
+  if (hp.n_fft < 2) return invalid("n_fft must be at least 2");
+  if (hp.win_length < 1 || hp.win_length > hp.n_fft) return invalid("win_length must be between 1 and n_fft");
+  if (hp.hop_length < 1) return invalid("hop_length must be at least 1");
+  return TRANSCRIBE_OK;
+}
+
+void derive_encoder_hparams(const SortformerHParams& hp, parakeet::ParakeetHParams& e) {
+  e.n_layers = hp.enc_n_layers;
+  e.d_model = hp.enc_d_model;
+  e.n_heads = hp.enc_n_heads;
+  e.d_ff = hp.enc_d_ff;
+  e.conv_kernel = hp.enc_conv_kernel;
+  e.subsampling_factor = hp.enc_subsampling_factor;
+  e.subsampling_channels = hp.enc_subsampling_channels;
+  e.pos_emb_max_len = hp.enc_pos_emb_max_len;
+  e.use_bias = true;
+  e.xscaling = true;
+  e.att_context_left = -1;
+  e.att_context_right = -1;
+  e.att_context_style = parakeet::kStyleRegular;
+  e.conv_context_left = -1;
+  e.conv_context_right = -1;
+  e.conv_norm_type = parakeet::kBatchNorm;
+  e.num_mels = hp.num_mels;
+  e.sample_rate = hp.sample_rate;
+  e.n_fft = hp.n_fft;
+  e.win_length = hp.win_length;
+  e.hop_length = hp.hop_length;
+  e.normalize = hp.normalize;
+  e.dither = hp.dither;
+  e.pre_emphasis = hp.pre_emphasis;
+}
+
+transcribe_status check_tensor_count(const ggml_context* weights, const SortformerHParams& hp, const char* prefix) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const char* p = prefix != nullptr ? prefix : "";
+  const size_t plen = std::strlen(p);
+  int64_t held = 0;
+  auto* ctx = const_cast<ggml_context*>(weights);
+  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t))
+    if (std::strncmp(ggml_get_name(t), p, plen) == 0) ++held;
+  const int64_t needed = 12 + 39 * int64_t{hp.enc_n_layers} + 16 * int64_t{hp.tf_n_layers} + 8;
+  if (held < needed) {
+    transcribe_log(kLogError, "sortformer: invalid hparams: %d encoder and %d transformer layers need %lld tensors, "
+                   "the file holds %lld", hp.enc_n_layers, hp.tf_n_layers, static_cast<long long>(needed),
+                   static_cast<long long>(held));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_conformer_weights(ggml_context* ctx, const parakeet::ParakeetHParams& hp,
+                                         parakeet::ParakeetEncoderWeights& w, const char* prefix) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const char* p = prefix != nullptr ? prefix : "";
+  EncoderBinder bind{ctx, p};
+  const int64_t C = hp.subsampling_channels, D = hp.d_model, F = hp.d_ff, K = hp.conv_kernel;
+  const int64_t H = hp.n_heads, dk = H > 0 ? D / H : 0;
+  const int64_t Fp = freq_after_front(hp.num_mels);
+  PreEncodeWeights& pe = w.pre_encode;
+  bind(pe.conv0_weight, "enc.pre_encode.conv.0.weight", kKernel, {3, 3, 1, C});
+  bind(pe.conv0_bias, "enc.pre_encode.conv.0.bias", kVector, {C});
+  bind(pe.conv2_weight, "enc.pre_encode.conv.2.weight", kKernel, {3, 3, 1, C});
+  bind(pe.conv2_bias, "enc.pre_encode.conv.2.bias", kVector, {C});
+  bind(pe.conv3_weight, "enc.pre_encode.conv.3.weight", kKernel, {1, 1, C, C});
+  bind(pe.conv3_bias, "enc.pre_encode.conv.3.bias", kVector, {C});
+  bind(pe.conv5_weight, "enc.pre_encode.conv.5.weight", kKernel, {3, 3, 1, C});
+  bind(pe.conv5_bias, "enc.pre_encode.conv.5.bias", kVector, {C});
+  bind(pe.conv6_weight, "enc.pre_encode.conv.6.weight", kKernel, {1, 1, C, C});
+  bind(pe.conv6_bias, "enc.pre_encode.conv.6.bias", kVector, {C});
+  bind(pe.out_weight, "enc.pre_encode.out.weight", kMatrix, {C * Fp, D});
+  bind(pe.out_bias, "enc.pre_encode.out.bias", kVector, {D});
+  if (!bind.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  w.blocks.assign(static_cast<size_t>(hp.n_layers), FastConformerBlockWeights{});
+  for (int32_t i = 0; i < hp.n_layers && bind.ok; ++i) {
+    FastConformerBlockWeights& b = w.blocks[static_cast<size_t>(i)];
+    char suffix[96];
+    auto t = [&](ggml_tensor*& slot, const char* name, std::span<const ggml_type> types,
+                 std::initializer_list<int64_t> shape) {
+      std::snprintf(suffix, sizeof suffix, "enc.blocks.%d.%s", i, name);
+      bind(slot, suffix, types, shape);
+    };
+    t(b.norm_ff1_weight, "norm_ff1.weight", kVector, {D});
+    t(b.norm_ff1_bias, "norm_ff1.bias", kVector, {D});
+    t(b.ff1_linear1_weight, "ff1.linear1.weight", kMatrix, {D, F});
+    t(b.ff1_linear2_weight, "ff1.linear2.weight", kMatrix, {F, D});
+    t(b.norm_attn_weight, "norm_attn.weight", kVector, {D});
+    t(b.norm_attn_bias, "norm_attn.bias", kVector, {D});
+    t(b.attn_linear_q_weight, "attn.linear_q.weight", kMatrix, {D, D});
+    t(b.attn_linear_k_weight, "attn.linear_k.weight", kMatrix, {D, D});
+    t(b.attn_linear_v_weight, "attn.linear_v.weight", kMatrix, {D, D});
+    t(b.attn_linear_out_weight, "attn.linear_out.weight", kMatrix, {D, D});
+    t(b.attn_linear_pos_weight, "attn.linear_pos.weight", kMatrix, {D, D});
+    t(b.attn_pos_bias_u, "attn.pos_bias_u", kVector, {dk, H});
+    t(b.attn_pos_bias_v, "attn.pos_bias_v", kVector, {dk, H});
+    t(b.norm_conv_weight, "norm_conv.weight", kVector, {D});
+    t(b.norm_conv_bias, "norm_conv.bias", kVector, {D});
+    t(b.conv_pointwise1_weight, "conv.pointwise1.weight", kKernel, {1, D, 2 * D});
+    t(b.conv_depthwise_weight, "conv.depthwise.weight", kKernel, {K, 1, D});
+    t(b.conv_pointwise2_weight, "conv.pointwise2.weight", kKernel, {1, D, D});
+    t(b.conv_bn_weight, "conv.bn.weight", kVector, {D});
+    t(b.conv_bn_bias, "conv.bn.bias", kVector, {D});
+    t(b.conv_bn_running_mean, "conv.bn.running_mean", kVector, {D});
+    t(b.conv_bn_running_var, "conv.bn.running_var", kVector, {D});
+    t(b.norm_ff2_weight, "norm_ff2.weight", kVector, {D});
+    t(b.norm_ff2_bias, "norm_ff2.bias", kVector, {D});
+    t(b.ff2_linear1_weight, "ff2.linear1.weight", kMatrix, {D, F});
+    t(b.ff2_linear2_weight, "ff2.linear2.weight", kMatrix, {F, D});
+    t(b.norm_out_weight, "norm_out.weight", kVector, {D});
+    t(b.norm_out_bias, "norm_out.bias", kVector, {D});
+    t(b.ff1_linear1_bias, "ff1.linear1.bias", kVector, {F});
+    t(b.ff1_linear2_bias, "ff1.linear2.bias", kVector, {D});
+    t(b.attn_linear_q_bias, "attn.linear_q.bias", kVector, {D});
+    t(b.attn_linear_k_bias, "attn.linear_k.bias", kVector, {D});
+    t(b.attn_linear_v_bias, "attn.linear_v.bias", kVector, {D});
+    t(b.attn_linear_out_bias, "attn.linear_out.bias", kVector, {D});
+    t(b.conv_pointwise1_bias, "conv.pointwise1.bias", kVector, {2 * D});
+    t(b.conv_depthwise_bias, "conv.depthwise.bias", kVector, {D});
+    t(b.conv_pointwise2_bias, "conv.pointwise2.bias", kVector, {D});
+    t(b.ff2_linear1_bias, "ff2.linear1.bias", kVector, {F});
+    t(b.ff2_linear2_bias, "ff2.linear2.bias", kVector, {D});
+  }
+  return bind.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status load_weights(ggml_context* ctx, const SortformerHParams& hp, SortformerHeadWeights& w,
+                               const char* prefix) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  HeadBinder bind{ctx, prefix != nullptr ? prefix : ""};
+  const int64_t D = hp.tf_d_model, E = hp.enc_d_model, F = hp.tf_d_ff, S = hp.max_speakers;
+  bind(w.encoder_proj_weight, "diar.encoder_proj.weight", E, D);
+  bind(w.encoder_proj_bias, "diar.encoder_proj.bias", D, -1);
+  w.layers.resize(static_cast<size_t>(hp.tf_n_layers));
+  for (int32_t l = 0; l < hp.tf_n_layers && bind.ok; ++l) {
+    SortformerLayerWeights& lw = w.layers[static_cast<size_t>(l)];
+    char name[96];
+    auto t = [&](ggml_tensor*& slot, const char* suffix, int64_t a, int64_t b) {
+      std::snprintf(name, sizeof name, "tf.blocks.%d.%s", l, suffix);
+      bind(slot, name, a, b);
+    };
+    t(lw.norm_1_weight, "norm_1.weight", D, -1);
+    t(lw.norm_1_bias, "norm_1.bias", D, -1);
+    t(lw.q_weight, "attn.q.weight", D, D);
+    t(lw.q_bias, "attn.q.bias", D, -1);
+    t(lw.k_weight, "attn.k.weight", D, D);
+    t(lw.k_bias, "attn.k.bias", D, -1);
+    t(lw.v_weight, "attn.v.weight", D, D);
+    t(lw.v_bias, "attn.v.bias", D, -1);
+    t(lw.out_weight, "attn.out.weight", D, D);
+    t(lw.out_bias, "attn.out.bias", D, -1);
+    t(lw.norm_2_weight, "norm_2.weight", D, -1);
+    t(lw.norm_2_bias, "norm_2.bias", D, -1);
+    t(lw.ff_in_weight, "ff.in.weight", D, F);
+    t(lw.ff_in_bias, "ff.in.bias", F, -1);
+    t(lw.ff_out_weight, "ff.out.weight", F, D);
+    t(lw.ff_out_bias, "ff.out.bias", D, -1);
+  }
+  bind(w.fc1_weight, "diar.fc1.weight", D, D);
+  bind(w.fc1_bias, "diar.fc1.bias", D, -1);
+  bind(w.single_spk_head_weight, "diar.single_spk_head.weight", D, S);
+  bind(w.single_spk_head_bias, "diar.single_spk_head.bias", S, -1);
+  bind(w.spk_head_weight, "diar.spk_head.weight", 2 * D, S);
+  bind(w.spk_head_bias, "diar.spk_head.bias", S, -1);
+  return bind.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status fuse_batch_norm(std::vector<FastConformerBlockWeights>& blocks, int32_t channels,
+                                  ggml_backend_t backend, ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer) {
+  return fastconformer_fuse_batch_norm(blocks, channels, backend, out_ctx, out_buffer);
+}
+
+transcribe_status load_embedded(const gguf_context* gguf, ggml_context* weights, const char* prefix,
+                                SortformerNet& net) {
+  if (gguf == nullptr || weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (auto st = load_hparams(gguf, net.hparams)) return st;
+  derive_encoder_hparams(net.hparams, net.encoder);
+  if (auto st = check_tensor_count(weights, net.hparams, prefix)) return st;
+  if (auto st = load_conformer_weights(weights, net.encoder, net.weights, prefix)) return st;
+  return load_weights(weights, net.hparams, net.head, prefix);
+}
+
+transcribe_status fuse_net_batch_norm(SortformerNet& net, ggml_backend_t backend, ggml_context** out_ctx,
+                                      ggml_backend_buffer_t* out_buffer) {
+  return fuse_batch_norm(net.weights.blocks, net.hparams.enc_d_model, backend, out_ctx, out_buffer);
+}
+
+bool supports_ext(const transcribe_model* model, int32_t kind, uint32_t tag) {
+  return model != nullptr && kind == 2 && tag == kExtTag;
+}
+
+MelConfig frontend_config(const SortformerHParams& hp) {
+  MelConfig c;
+  c.sample_rate = hp.sample_rate;
+  c.n_mels = hp.num_mels;
+  c.n_fft = hp.n_fft;
+  c.win_length = hp.win_length;
+  c.hop_length = hp.hop_length;
+  c.pre_emphasis = hp.pre_emphasis;
+  c.f_min = 0.0f;
+  c.f_max = 8000.0f;
+  // The stored window name is not used: the network was trained on this one.
+  c.window = "hann_symmetric";
+  c.normalize = hp.normalize;
+  c.pad_mode = "constant";
+  c.ceil_frames = true;
+  return c;
+}
+
+transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
+  if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t start = now_us();
+  auto model = std::make_unique<SortformerModel>();
+  model->arch = descriptor();
+  model->load_us = 0;
+  model->variant = ctx->variant.empty() ? kDefaultVariant : ctx->variant;
+  model->backend_name.clear();
+  SortformerNet& net = model->net;
+  if (auto st = load_hparams(ctx->gguf.get(), net.hparams)) return st;
+  derive_encoder_hparams(net.hparams, net.encoder);
+  model->frontend.reset();
+  model->frontend = std::make_unique<MelFrontend>(frontend_config(net.hparams));
+
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &model->weights_ctx;
+  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
+  if (!second || model->weights_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = check_tensor_count(model->weights_ctx, net.hparams, nullptr)) return st;
+  if (auto st = load_conformer_weights(model->weights_ctx, net.encoder, net.weights, nullptr)) return st;
+  if (auto st = load_weights(model->weights_ctx, net.hparams, net.head, nullptr)) return st;
+
+  const int32_t request = params != nullptr ? params->backend_request : TRANSCRIBE_BACKEND_AUTO;
+  ggml_backend_dev_t device =
+      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
+  if (auto st = select_model_devices(request, device, kFamily, model->devices)) return st;
+  model->backend_name = ggml_backend_name(model->devices.primary);
+  model->primary_backend = model->devices.primary;
+  const transcribe_status loaded = transcribe::load_weights(*ctx, second.get(), model->weights_ctx, model->devices,
+                                                            params, kFamily, model->storage);
+  second.reset();
+  if (loaded != TRANSCRIBE_OK) return loaded;
+  if (auto st = fuse_batch_norm(net.weights.blocks, net.hparams.enc_d_model, model->devices.backends.back(),
+                                &model->bn_ctx, &model->bn_buffer))
+    return st;
+  model->roles = TRANSCRIBE_ROLE_DIARIZE;
+  model->features |= uint64_t{1} << 3;
+  model->load_us = now_us() - start;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+const transcribe_arch* descriptor() {
+  static const transcribe_arch* const arch = find_arch(kFamily);
+  return arch;
+}
+
+}  // namespace transcribe::sortformer
