@@ -136,7 +136,11 @@ std::string keysym_char(KeySym sym) {
 class Target {
  public:
   explicit Target(const Options& o) : opt_(o) {
-    dpy_ = XOpenDisplay(nullptr);
+    // A server that has just reported itself ready can still turn away a
+    // connection on a loaded machine: try again for a while.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((dpy_ = XOpenDisplay(nullptr)) == nullptr && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (dpy_ == nullptr) fail("cannot open display");
     root_ = DefaultRootWindow(dpy_);
     auto atom = [&](const char* name) { return XInternAtom(dpy_, name, False); };

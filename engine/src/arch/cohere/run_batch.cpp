@@ -38,11 +38,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (m == nullptr || m->devices.backends.empty() || !m->frontend) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   dump_init();
   // 2.
-  // On the software Vulkan device the lock-step decode picks token 0 at every
-  // step, while the same graphs match the reference on the processor; until
-  // it is verified on a Vulkan GPU such a batch goes utterance by utterance.
-  const bool batched = count != 1 && s->dec_flash && gpu_kind(*m) && m->devices.primary_kind != kKindVulkan &&
-                       !dump_active();
+  const bool batched = count != 1 && s->dec_flash && gpu_kind(*m) && !dump_active();
   if (s->trace != nullptr) s->trace->batched = batched;
   if (!batched) {
     const std::function<transcribe_status(const float*, int)> run_item = [s, params](const float* samples, int n) {

@@ -48,9 +48,7 @@ TEST(CohereVulkan, StaticStepAndBatchedDecodeMatchTheProcessor) {
   gpu.session->batch_results.clear();
   log.clear();
   ASSERT_EQ(transcribe::cohere::run_batch(gpu.session, pcm.data(), counts.data(), 3, nullptr), 0) << log.dump();
-  // The lock-step decode gives wrong tokens on this device (see the batch
-  // hook), so the batch goes utterance by utterance here.
-  EXPECT_FALSE(gpu.trace.batched);
+  EXPECT_TRUE(gpu.trace.batched);
   ASSERT_EQ(gpu.session->batch_results.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(gpu.session->batch_results[i].status, 0) << i;
