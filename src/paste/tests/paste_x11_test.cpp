@@ -1,9 +1,5 @@
 // The X11 clipboard, key-input and focus layers and whole insertions,
 // against x-target clients on the test runner's display.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +9,7 @@
 #include <thread>
 
 #include "history/history.hpp"
+#include "kit/desktop/private_display.hpp"
 #include "lib/tests/app_kit.hpp"
 #include "paste/insert.hpp"
 #include "paste/primitives.hpp"
@@ -27,7 +24,6 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-extern char** environ;
 
 namespace vocarin::paste {
 namespace {
@@ -222,39 +218,6 @@ TEST_F(PasteX11, FocusTitlesAndWindowsThatWentAway) {
   EXPECT_EQ(window_title(sys(), gone), "");
 }
 
-// A display of this test's own, so the manager's root properties reach no
-// other test.
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~PrivateDisplay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
-
 // Runs `fn` with DISPLAY naming the private display.
 template <class F>
 auto on_display(const std::string& name, F&& fn) {
@@ -266,8 +229,10 @@ auto on_display(const std::string& name, F&& fn) {
 }
 
 TEST_F(PasteX11, ActivationThroughAnEwmhManager) {
-  PrivateDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb -displayfd gave no display";
+  // A display of this test's own, so the manager's root properties reach no
+  // other test.
+  testkit::PrivateDisplay display("800x600x24");
+  ASSERT_TRUE(display.ok()) << display.error();
   auto wm = on_display(display.name(), [] { return std::make_unique<testkit::XTarget>(std::vector<std::string>{"--wm", "--no-window"}); });
   ASSERT_TRUE(wm->ready());
   // One after the other: the manager activates each window as it maps, so

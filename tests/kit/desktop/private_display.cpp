@@ -1,5 +1,6 @@
 #include "kit/desktop/private_display.hpp"
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "kit/process.hpp"
 
@@ -19,12 +24,14 @@ extern char** environ;
 namespace testkit {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Reads the display number Xvfb writes once it accepts connections.
 std::string read_display_number(int fd, std::chrono::milliseconds limit) {
   std::string got;
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = Clock::now() + limit;
   while (got.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return {};
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -40,52 +47,102 @@ std::string read_display_number(int fd, std::chrono::milliseconds limit) {
   return got;
 }
 
-}  // namespace
-
-PrivateDisplay::PrivateDisplay() {
-  int fds[2] = {-1, -1};
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    error_ = "no pipe";
-    return;
-  }
-  // The writing end goes to Xvfb as descriptor 3, without close-on-exec.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
-                        nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    error_ = "Xvfb could not be started";
-    return;
-  }
-  pid_ = pid;
-  const std::string number = read_display_number(fds[0], std::chrono::seconds(20));
-  ::close(fds[0]);
-  if (number.empty()) {
-    error_ = "Xvfb gave no display number";
-    return;
-  }
-  name_ = ":" + number;
-}
-
-PrivateDisplay::~PrivateDisplay() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+void stop_server(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
   int status = 0;
   for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return;
     ::usleep(10000);
   }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
 }
+
+bool alive(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// Whether a client gets through to the server on `name` and finds the screen
+// this display asked for: a number another server also answers on would
+// show some other screen, or none.
+bool answers(const std::string& name, int width, int height, pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  do {
+    if (Display* dpy = XOpenDisplay(name.c_str())) {
+      const bool ours = DisplayWidth(dpy, DefaultScreen(dpy)) == width && DisplayHeight(dpy, DefaultScreen(dpy)) == height;
+      XCloseDisplay(dpy);
+      return ours;
+    }
+    if (!alive(pid)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (Clock::now() < until);
+  return false;
+}
+
+std::string tail_of(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string text = all.str();
+  if (text.size() > 2000) text = "…" + text.substr(text.size() - 2000);
+  return text;
+}
+
+}  // namespace
+
+PrivateDisplay::PrivateDisplay(const std::string& geometry) {
+  int width = 0, height = 0, depth = 0;
+  if (std::sscanf(geometry.c_str(), "%dx%dx%d", &width, &height, &depth) != 3) {
+    error_ = "bad geometry " + geometry;
+    return;
+  }
+  char folder[] = "/tmp/private-display.XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    error_ = "no folder for the server's log";
+    return;
+  }
+  const std::filesystem::path log = std::filesystem::path(folder) / "xvfb.log";
+  for (int attempt = 1; attempt <= 3 && name_.empty(); ++attempt) {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      error_ = "no pipe";
+      break;
+    }
+    // The writing end goes to Xvfb as descriptor 3, without close-on-exec.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const char* argv[] = {"Xvfb",       "-displayfd", "3",   "-screen", "0", geometry.c_str(), "-nolisten",
+                          "tcp",        "-noreset",   nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      error_ = "Xvfb could not be started";
+      break;
+    }
+    const std::string number = read_display_number(fds[0], std::chrono::seconds(20));
+    ::close(fds[0]);
+    if (!number.empty() && answers(":" + number, width, height, pid, std::chrono::seconds(10))) {
+      pid_ = pid;
+      name_ = ":" + number;
+      break;
+    }
+    stop_server(pid);
+    error_ = (number.empty() ? "Xvfb gave no display number" : "the server on :" + number + " did not answer as ours") +
+             std::string(" (") + std::to_string(attempt) + " tries); it printed:\n" + tail_of(log);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+PrivateDisplay::~PrivateDisplay() { stop_server(pid_); }
 
 std::vector<std::string> PrivateDisplay::env() const { return {"DISPLAY=" + name_}; }
 

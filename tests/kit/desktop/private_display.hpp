@@ -1,5 +1,9 @@
-// An X display of a test's own: an Xvfb at 1280 x 800 x 24, started on
-// the first free display number (-displayfd) and ended with the object. The
+// An X display of a test's own: an Xvfb (1280 x 800 x 24 unless asked
+// otherwise), started on the first free display number (-displayfd) and
+// ended with the object. It counts as up only once a client has connected
+// to it and seen the screen it asked for; a server that never gets there
+// is replaced by a fresh one (a few tries), and error() then carries what
+// the servers printed. The
 // shared display of a test run carries other tests' windows, which would
 // cover a screenshot or take the keyboard focus; this one carries only what
 // the test puts on it.
@@ -18,7 +22,8 @@ namespace testkit {
 
 class PrivateDisplay {
  public:
-  PrivateDisplay();
+  // geometry: "WIDTHxHEIGHTxDEPTH".
+  explicit PrivateDisplay(const std::string& geometry = "1280x800x24");
   ~PrivateDisplay();
   PrivateDisplay(const PrivateDisplay&) = delete;
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "kit/desktop/private_display.hpp"
 #include "process.hpp"
 #include "x_target/x_target.hpp"
 
@@ -98,40 +99,6 @@ TEST(XTarget, DestroyEndsTheClient) {
   EXPECT_FALSE(target.wait_for(is("destroyed")).is_null());
 }
 
-// A private display, so the manager's root properties never reach other
-// tests.
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    int fds[2];
-    // The write end must survive into the server; the read end must not.
-    if (pipe(fds) != 0) return;
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    server_ = testkit::ChildProcess({"sh", "-c", "exec Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>&" +
-                                                     std::to_string(fds[1]) + " 2>/dev/null"});
-    close(fds[1]);
-    char buf[32] = {};
-    const ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n <= 0) return;
-    name_ = ":" + std::to_string(std::atoi(buf));
-    // On a loaded machine the first clients can still be turned away for a
-    // moment after the server reports its number; wait until it answers.
-    for (int i = 0; i < 400; ++i) {
-      if (Display* probe = XOpenDisplay(name_.c_str())) {
-        XCloseDisplay(probe);
-        return;
-      }
-      usleep(50 * 1000);
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  testkit::ChildProcess server_;
-  std::string name_;
-};
-
 unsigned long active_window(Display* dpy) {
   Atom type;
   int format;
@@ -147,9 +114,11 @@ unsigned long active_window(Display* dpy) {
   return w;
 }
 
+// On a private display, so the manager's root properties never reach other
+// tests.
 TEST(XTarget, ActsAsAMinimalWindowManager) {
-  PrivateDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  testkit::PrivateDisplay display("640x480x24");
+  ASSERT_TRUE(display.ok()) << display.error();
   setenv("DISPLAY", display.name().c_str(), 1);
   testkit::XTarget wm({"--wm", "--no-window"});
   ASSERT_TRUE(wm.ready());
