@@ -82,6 +82,7 @@ Result insert_transcript(PasteStateImpl& state, std::string_view text, const set
   std::string to_insert(text);
   if (settings.append_trailing_space && !to_insert.empty()) to_insert += ' ';
   if (to_insert.empty()) return {};
+  PasteStateImpl::Inserting under_way(state);
   if (auto inserted = insert_text(state.system(), state.target_window(), to_insert, settings, is_current); !inserted)
     return inserted;
   if (settings.paste_method != PasteMethod::none) state.remember_last_insertion(std::move(to_insert));

@@ -4,6 +4,24 @@ namespace vocarin::paste {
 
 PasteStateImpl::PasteStateImpl(PasteSystem system) : system_(std::move(system)) {}
 
+PasteStateImpl::Inserting::Inserting(PasteStateImpl& state) : state_(state) {
+  std::lock_guard lock(state_.inserting_mutex_);
+  ++state_.inserting_;
+}
+
+PasteStateImpl::Inserting::~Inserting() {
+  {
+    std::lock_guard lock(state_.inserting_mutex_);
+    --state_.inserting_;
+  }
+  state_.inserting_done_.notify_all();
+}
+
+void PasteStateImpl::wait_for_insertions() const {
+  std::unique_lock lock(inserting_mutex_);
+  inserting_done_.wait_for(lock, kInsertionWait, [&] { return inserting_ == 0; });
+}
+
 bool PasteStateImpl::has_last_insertion() const {
   std::lock_guard lock(last_mutex_);
   return last_.has_value();

@@ -4,6 +4,8 @@
 // each behind its own mutex; no two are ever held together.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -48,10 +50,34 @@ class PasteStateImpl final : public PasteState {
     return fn(last_);
   }
 
+  // An insertion under way, from the first key it sends until it is
+  // remembered. The text is in the window before the clipboard is given
+  // back, so an undo or a repeat can be pressed in between: they wait for
+  // it (at most kInsertionWait) so that they act on this text, not on the
+  // one before, which an undo would otherwise mark undone while the new
+  // text is then remembered as not undone and a second undo took out
+  // the earlier text as well.
+  class Inserting {
+   public:
+    explicit Inserting(PasteStateImpl& state);
+    ~Inserting();
+    Inserting(const Inserting&) = delete;
+    Inserting& operator=(const Inserting&) = delete;
+
+   private:
+    PasteStateImpl& state_;
+  };
+  static constexpr std::chrono::seconds kInsertionWait{10};
+  // Returns once no insertion is under way, or after kInsertionWait.
+  void wait_for_insertions() const;
+
   const PasteSystem& system() const { return system_; }
 
  private:
   const PasteSystem system_;
+  mutable std::mutex inserting_mutex_;
+  mutable std::condition_variable inserting_done_;
+  int inserting_ = 0;
   mutable std::mutex last_mutex_;
   std::optional<LastInsertion> last_;
   mutable std::mutex title_mutex_;

@@ -11,6 +11,7 @@ namespace vocarin::paste {
 
 Result undo_last_insertion(PasteStateImpl& state) {
   const PasteSystem& sys = state.system();
+  state.wait_for_insertions();
   return state.with_last_insertion([&](std::optional<LastInsertion>& last) -> Result {
     if (!last) return std::unexpected(std::string(kNothingToUndo));
     if (last->undone) return std::unexpected(std::string(kAlreadyUndone));
@@ -24,6 +25,8 @@ Result undo_last_insertion(PasteStateImpl& state) {
 }
 
 Result repeat_last_insertion(PasteStateImpl& state, const settings::Settings& settings) {
+  state.wait_for_insertions();
+  PasteStateImpl::Inserting under_way(state);
   auto text = state.with_last_insertion(
       [](const std::optional<LastInsertion>& last) { return last ? std::optional(last->text) : std::nullopt; });
   if (!text) return std::unexpected(std::string(kNothingToRepeat));

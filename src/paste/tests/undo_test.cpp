@@ -1,7 +1,12 @@
 // Undo and repeat of the last insertion, and the shortcut action's body.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "kit/desktop/running_app.hpp"
+#include "paste/insert.hpp"
 #include "paste/tests/paste_rig.hpp"
 #include "paste/undo.hpp"
 #include "settings/store.hpp"
@@ -55,6 +60,36 @@ TEST(PasteUndo, AFailedChordLeavesTheInsertionUndoable) {
   EXPECT_EQ(undo_last_insertion(state).error(), kKeysRefused);
   rig.keys->insert_short_by(0);
   EXPECT_TRUE(undo_last_insertion(state));
+}
+
+// The text is in the window while the paste still settles and the
+// clipboard is given back: an undo pressed then must undo this insertion
+// once, not mark the one before it undone and leave this one undoable.
+TEST(PasteUndo, AnUndoDuringAnInsertionActsOnThatInsertion) {
+  Rig rig;
+  platform::clock::TestSleeper held(rig.clock, true);
+  PasteSystem sys = rig.sys();
+  sys.sleeper = &held;
+  PasteStateImpl state(sys);
+  state.remember_last_insertion("первое ");
+  const auto s = settings::Settings::defaults();
+  std::atomic<bool> inserted{false};
+  std::thread inserting([&] {
+    EXPECT_TRUE(insert_transcript(state, "второе", s, [] { return true; }));
+    inserted = true;
+  });
+  ASSERT_TRUE(held.wait_for_sleepers(1));  // ctrl+v is out, the paste settles
+  auto undo = std::async(std::launch::async, [&] { return undo_last_insertion(state); });
+  std::this_thread::sleep_for(50ms);
+  while (!inserted) {
+    held.advance(100ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  inserting.join();
+  EXPECT_TRUE(undo.get());
+  EXPECT_EQ(rig.chords(), (Chords{kCtrlV, kCtrlZ}));
+  EXPECT_EQ(undo_last_insertion(state).error(), kAlreadyUndone);
+  state.with_last_insertion([](const std::optional<LastInsertion>& last) { EXPECT_EQ(last->text, "второе"); });
 }
 
 TEST(PasteRepeat, AfterAnUndoTheTextGoesInAgainAndCanBeUndoneAgain) {
