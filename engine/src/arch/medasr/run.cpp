@@ -331,20 +331,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     return encode_batch(batch, m->hparams.num_mels, largest, features_us);
   }
   // Some utterance has no features: one run each, in order.
-  for (int32_t i = 0; i < count; ++i) {
-    if (s->check_abort()) return TRANSCRIBE_ERR_ABORTED;
-    UtteranceResult result;
-    if (pcm[i] != nullptr && n_samples[i] > 0) {
-      s->clear_result();
-      s->mel_us = s->encode_us = s->decode_us = 0;
-      const transcribe_status st = run(s, pcm[i], n_samples[i], params);
-      session_copy_result(*s, result, st);
-    } else {
-      result.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
-    s->batch_results.push_back(std::move(result));
-  }
-  return TRANSCRIBE_OK;
+  return s->run_batch_serial(pcm, n_samples, count, [s, params](const float* samples, int n) {
+    return run(s, samples, n, params);
+  });
 }
 
 }  // namespace transcribe::medasr
