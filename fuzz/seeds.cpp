@@ -10,6 +10,7 @@
 #include "kit/engine/ecapa_gguf.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
 #include "kit/engine/cohere_gguf.hpp"
+#include "kit/engine/medasr_gguf.hpp"
 #include "kit/engine/moonshine_gguf.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
 #include "kit/engine/sensevoice_gguf.hpp"
@@ -171,6 +172,9 @@ void model_seeds(const fs::path& scratch) {
   const auto cohere_file = testkit::cohere_gguf().write(scratch / "cohere.gguf");
   gguf.add(file_bytes(cohere_file));
   gguf_keys(gguf, cohere_file);
+  const auto medasr_file = testkit::medasr_gguf().write(scratch / "medasr.gguf");
+  gguf.add(file_bytes(medasr_file));
+  gguf_keys(gguf, medasr_file);
   const auto sortformer_file = testkit::sortformer_gguf(testkit::sortformer_fixture(2)).write(scratch / "sortformer.gguf");
   gguf.add(file_bytes(sortformer_file));
   gguf_keys(gguf, sortformer_file);

@@ -2,6 +2,7 @@
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
 #include "arch/cohere/cohere.hpp"
+#include "arch/medasr/medasr.hpp"
 #include "arch/moonshine/moonshine.hpp"
 #include "arch/moonshine_streaming/moonshine_streaming.hpp"
 #include "arch/qwen3_asr/qwen3_asr.hpp"
@@ -91,7 +92,9 @@ constexpr transcribe_arch kFunasrNano = named("funasr_nano");
 constexpr transcribe_arch kGigaam = named("gigaam");
 constexpr transcribe_arch kGraniteSpeech = named("granite_speech");
 constexpr transcribe_arch kGraniteSpeechNar = named("granite_speech_nar");
-constexpr transcribe_arch kMedasr = named("medasr");
+constexpr transcribe_arch kMedasr{"medasr", &medasr::load, &medasr::init_context, &medasr::run,
+                                  &medasr::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kMoss = named("moss");
 // Diarization only: the load hook, the extension check and the role's table.
 constexpr transcribe_arch kSortformer{"sortformer", &sortformer::load, nullptr, nullptr, nullptr,

@@ -1,0 +1,366 @@
+// Loading a MedASR file: capabilities, tokenizer, every key and its checks,
+// every tensor, the weight storage, the BatchNorm fold and the front end;
+// the session and its release hook.
+#include "arch/medasr/medasr.hpp"
+
+#include "checked_math.hpp"
+#include "gguf_readers.hpp"
+#include "graph_helpers.hpp"
+#include "log.hpp"
+#include "registry.hpp"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <utility>
+
+namespace transcribe::medasr {
+namespace {
+
+const ggml_type kVector[] = {GGML_TYPE_F32};
+const ggml_type kKernel[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+// Tensors per block.
+constexpr int64_t kBlockTensors = 20;
+
+transcribe_status refuse(const char* fmt, auto... args) {
+  transcribe_log(kLogError, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status req_i32(const gguf_context* g, const char* key, int32_t& out) {
+  uint32_t v = 0;
+  if (auto st = kv_req_u32(g, key, kFamily, v)) return st;
+  out = static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+int64_t now_us() { return ggml_time_us(); }
+
+// The sizes the graph and the front end need before anything is bound.
+transcribe_status check_sizes(const MedAsrHParams& hp) {
+  if (hp.num_mel_bins != hp.num_mels)
+    return refuse("medasr: encoder num_mel_bins (%d) != frontend num_mels (%d)", hp.num_mel_bins, hp.num_mels);
+  const bool frontend_ok = hp.n_fft >= 2 && hp.n_fft % 2 == 0 && hp.win_length >= 1 && hp.win_length <= hp.n_fft &&
+                           hp.hop_length >= 1 && hp.sample_rate >= 1 && hp.num_mels >= 1;
+  const bool encoder_ok = hp.hidden >= 1 && hp.intermediate >= 1 && hp.conv_kernel >= 1 && hp.sub_kernel >= 1 &&
+                          hp.sub_channels >= 1 && hp.vocab_size >= 1 && hp.n_layers >= 0 && hp.max_pos_emb >= 0 &&
+                          (hp.hidden / hp.n_heads) % 2 == 0;
+  if (!frontend_ok || !encoder_ok) return refuse("medasr: encoder and frontend sizes must be positive (and the head width even)");
+  return TRANSCRIBE_OK;
+}
+
+// Whether the file can hold the tensors of n_layers blocks at all; a count
+// it cannot hold would only size the block list for nothing. The binding
+// names a missing tensor precisely.
+bool file_holds_layers(int32_t n_layers, int64_t n_tensors) {
+  const auto needed = checked_mul(kBlockTensors, int64_t{n_layers});
+  return needed && *needed <= n_tensors;
+}
+
+int64_t count_tensors(ggml_context* ctx) {
+  int64_t n = 0;
+  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++n;
+  return n;
+}
+
+}  // namespace
+
+const transcribe_arch* descriptor() {
+  static const transcribe_arch* const arch = find_arch("medasr");
+  return arch;
+}
+
+MedAsrModel::~MedAsrModel() {
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  storage.release();
+  free_model_backends(devices);
+  primary_backend = nullptr;
+  frontend.reset();
+}
+
+void set_capabilities(transcribe_model* model) {
+  if (model == nullptr) return;
+  model->caps.native_sample_rate = 16000;
+  model->caps.max_timestamp_kind = 4;
+  model->caps.supports_language_detect = 0;
+  model->caps.supports_translate = 0;
+  model->caps.supports_streaming = 0;
+  model->features |= uint64_t{1} << 3;
+}
+
+int64_t encoder_frame_ms(const MedAsrHParams& hp) {
+  if (hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;
+  int64_t factor = 4;
+  if (hp.sub_stride > 0 && hp.sub_n_layers > 0) {
+    factor = 1;
+    for (int i = 0; i < hp.sub_n_layers && factor <= INT32_MAX; ++i) factor *= hp.sub_stride;
+  }
+  return int64_t{hp.hop_length} * factor * 1000 / hp.sample_rate;
+}
+
+transcribe_status load_hparams(const gguf_context* g, MedAsrHParams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const std::string e = "stt.medasr.encoder.";
+  auto u = [&](const char* name, int32_t& slot) { return req_i32(g, (e + name).c_str(), slot); };
+  auto f = [&](const char* name, float& slot) { return kv_req_f32(g, (e + name).c_str(), kFamily, slot); };
+  auto s = [&](const char* name, std::string& slot) { return kv_req_str(g, (e + name).c_str(), kFamily, slot); };
+  if (auto st = u("n_layers", hp.n_layers)) return st;
+  if (auto st = u("hidden", hp.hidden)) return st;
+  if (auto st = u("n_heads", hp.n_heads)) return st;
+  if (auto st = u("n_kv_heads", hp.n_kv_heads)) return st;
+  if (auto st = u("head_dim", hp.head_dim)) return st;
+  if (auto st = u("intermediate", hp.intermediate)) return st;
+  if (auto st = s("hidden_act", hp.hidden_act)) return st;
+  if (auto st = u("conv_kernel", hp.conv_kernel)) return st;
+  if (auto st = f("conv_residual_w0", hp.conv_residual_w0)) return st;
+  if (auto st = f("conv_residual_w1", hp.conv_residual_w1)) return st;
+  if (auto st = f("ff_residual_w0", hp.ff_residual_w0)) return st;
+  if (auto st = f("ff_residual_w1", hp.ff_residual_w1)) return st;
+  if (auto st = f("layer_norm_eps", hp.layer_norm_eps)) return st;
+  if (auto st = u("max_pos_emb", hp.max_pos_emb)) return st;
+  if (auto st = f("batch_norm_momentum", hp.batch_norm_momentum)) return st;
+  if (auto st = f("rope_theta", hp.rope_theta)) return st;
+  if (auto st = s("rope_type", hp.rope_type)) return st;
+  if (auto st = u("num_mel_bins", hp.num_mel_bins)) return st;
+  if (auto st = u("sub_kernel", hp.sub_kernel)) return st;
+  if (auto st = u("sub_stride", hp.sub_stride)) return st;
+  if (auto st = u("sub_channels", hp.sub_channels)) return st;
+  if (auto st = u("sub_n_layers", hp.sub_n_layers)) return st;
+
+  if (hp.n_heads <= 0 || hp.hidden % hp.n_heads != 0)
+    return refuse("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden, hp.n_heads);
+  if (hp.sub_n_layers != 2 || hp.sub_stride != hp.sub_n_layers)
+    return refuse("medasr: unsupported subsampling shape (n_layers=%d, stride=%d) — only 2 stride-2 convs implemented",
+                  hp.sub_n_layers, hp.sub_stride);
+  if (hp.rope_type != "default") return refuse("medasr: unsupported rope_type=%s (expected default)", hp.rope_type.c_str());
+
+  if (auto st = req_i32(g, "stt.medasr.ctc.vocab_size", hp.vocab_size)) return st;
+  if (auto st = req_i32(g, "stt.medasr.ctc.blank_id", hp.blank_id)) return st;
+  const std::string fe = "stt.frontend.";
+  auto fu = [&](const char* name, int32_t& slot) { return req_i32(g, (fe + name).c_str(), slot); };
+  auto ff = [&](const char* name, float& slot) { return kv_req_f32(g, (fe + name).c_str(), kFamily, slot); };
+  auto fs = [&](const char* name, std::string& slot) { return kv_req_str(g, (fe + name).c_str(), kFamily, slot); };
+  if (auto st = fs("type", hp.frontend_type)) return st;
+  if (auto st = fu("sample_rate", hp.sample_rate)) return st;
+  if (auto st = fu("num_mels", hp.num_mels)) return st;
+  if (auto st = fu("n_fft", hp.n_fft)) return st;
+  if (auto st = fu("win_length", hp.win_length)) return st;
+  if (auto st = fu("hop_length", hp.hop_length)) return st;
+  if (auto st = fs("window", hp.window)) return st;
+  if (auto st = fs("normalize", hp.normalize)) return st;
+  if (auto st = fs("pad_mode", hp.pad_mode)) return st;
+  if (auto st = fs("mel_norm", hp.mel_norm)) return st;
+  if (auto st = ff("log_clamp_min", hp.log_clamp_min)) return st;
+  if (auto st = ff("mel_lower_hz", hp.mel_lower_hz)) return st;
+  if (auto st = ff("mel_upper_hz", hp.mel_upper_hz)) return st;
+  return check_sizes(hp);
+}
+
+transcribe_status load_block_weights(ggml_context* ctx, const MedAsrHParams& hp, int index, MedAsrBlockWeights& b,
+                                     MedAsrRawBatchNorm& bn) {
+  const int64_t H = hp.hidden, I = hp.intermediate, K = hp.conv_kernel;
+  const std::string p = "enc.blocks." + std::to_string(index) + ".";
+  bool ok = true;
+  auto bind = [&](ggml_tensor*& slot, const char* suffix, std::span<const ggml_type> types,
+                  std::initializer_list<int64_t> shape) {
+    if (!ok) return;
+    slot = check_tensor(ctx, (p + suffix).c_str(), types, std::span<const int64_t>(shape.begin(), shape.size()),
+                        kFamily);
+    ok = slot != nullptr;
+  };
+  bind(b.norm_ff1, "norm_ff1.weight", kVector, {H});
+  bind(b.ff1_up, "ff1_up.weight", kMatrix, {H, I});
+  bind(b.ff1_down, "ff1_down.weight", kMatrix, {I, H});
+  bind(b.norm_attn, "norm_attn.weight", kVector, {H});
+  bind(b.attn_q, "attn_q.weight", kMatrix, {H, H});
+  bind(b.attn_k, "attn_k.weight", kMatrix, {H, H});
+  bind(b.attn_v, "attn_v.weight", kMatrix, {H, H});
+  bind(b.attn_o, "attn_o.weight", kMatrix, {H, H});
+  bind(b.norm_conv, "norm_conv.weight", kVector, {H});
+  bind(b.conv_pointwise1, "conv_pointwise1.weight", kKernel, {1, H, 2 * H});
+  bind(b.conv_depthwise, "conv_depthwise.weight", kKernel, {K, 1, H});
+  bind(b.conv_pointwise2, "conv_pointwise2.weight", kKernel, {1, H, H});
+  bind(bn.weight, "conv_bn.weight", kVector, {H});
+  bind(bn.bias, "conv_bn.bias", kVector, {H});
+  bind(bn.running_mean, "conv_bn.running_mean", kVector, {H});
+  bind(bn.running_var, "conv_bn.running_var", kVector, {H});
+  bind(b.norm_ff2, "norm_ff2.weight", kVector, {H});
+  bind(b.ff2_up, "ff2_up.weight", kMatrix, {H, I});
+  bind(b.ff2_down, "ff2_down.weight", kMatrix, {I, H});
+  bind(b.norm_post, "norm_post.weight", kVector, {H});
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status load_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAsrWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t H = hp.hidden, M = hp.num_mels, S = hp.sub_kernel, C = hp.sub_channels, V = hp.vocab_size;
+  bool ok = true;
+  auto bind = [&](ggml_tensor*& slot, const char* name, std::span<const ggml_type> types,
+                  std::initializer_list<int64_t> shape) {
+    if (!ok) return;
+    slot = check_tensor(ctx, name, types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
+    ok = slot != nullptr;
+  };
+  bind(w.mel_filterbank, "frontend.mel_filterbank", kVector, {M, hp.n_fft / 2 + 1});
+  bind(w.window, "frontend.window", kVector, {hp.win_length});
+  bind(w.dense_0_w, "enc.subsampling.dense_0.weight", kMatrix, {int64_t{hp.num_mel_bins}, H});
+  bind(w.dense_0_b, "enc.subsampling.dense_0.bias", kVector, {H});
+  bind(w.conv_0_w, "enc.subsampling.conv_0.weight", kKernel, {S, H, H});
+  bind(w.conv_0_b, "enc.subsampling.conv_0.bias", kVector, {H});
+  bind(w.conv_1_w, "enc.subsampling.conv_1.weight", kKernel, {S, H, C});
+  bind(w.conv_1_b, "enc.subsampling.conv_1.bias", kVector, {C});
+  bind(w.dense_1_w, "enc.subsampling.dense_1.weight", kMatrix, {C, H});
+  bind(w.dense_1_b, "enc.subsampling.dense_1.bias", kVector, {H});
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  // The counts come from the file: size nothing it cannot hold.
+  if (!file_holds_layers(hp.n_layers, count_tensors(ctx)))
+    return refuse("medasr: %d encoder blocks need more tensors than the file holds", hp.n_layers);
+  w.blocks.assign(static_cast<size_t>(hp.n_layers), MedAsrBlockWeights{});
+  w.raw_bn.assign(static_cast<size_t>(hp.n_layers), MedAsrRawBatchNorm{});
+  for (int l = 0; l < hp.n_layers; ++l)
+    if (auto st = load_block_weights(ctx, hp, l, w.blocks[static_cast<size_t>(l)], w.raw_bn[static_cast<size_t>(l)]))
+      return st;
+  bind(w.out_norm, "enc.out_norm.weight", kVector, {H});
+  bind(w.ctc_w, "ctc.proj.weight", kKernel, {1, H, V});
+  bind(w.ctc_b, "ctc.proj.bias", kVector, {V});
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status fuse_batch_norm(const MedAsrHParams& hp, MedAsrWeights& w) {
+  if (hp.n_layers <= 0 || hp.hidden <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (w.raw_bn.size() != static_cast<size_t>(hp.n_layers)) {
+    transcribe_log(kLogError, "medasr fuse_batch_norm: raw BN catalog size %zu != n_layers %d", w.raw_bn.size(),
+                   hp.n_layers);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const size_t H = static_cast<size_t>(hp.hidden);
+  w.bn_scale.assign(static_cast<size_t>(hp.n_layers), std::vector<float>(H, 0.0f));
+  w.bn_shift.assign(static_cast<size_t>(hp.n_layers), std::vector<float>(H, 0.0f));
+  std::vector<float> weight(H), bias(H), mean(H), var(H);
+  for (int l = 0; l < hp.n_layers; ++l) {
+    const MedAsrRawBatchNorm& bn = w.raw_bn[static_cast<size_t>(l)];
+    if (bn.weight == nullptr || bn.bias == nullptr || bn.running_mean == nullptr || bn.running_var == nullptr) {
+      transcribe_log(kLogError, "medasr fuse_batch_norm: missing raw BN tensor at layer %d", l);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_tensor_get(bn.weight, weight.data(), 0, H * sizeof(float));
+    ggml_backend_tensor_get(bn.bias, bias.data(), 0, H * sizeof(float));
+    ggml_backend_tensor_get(bn.running_mean, mean.data(), 0, H * sizeof(float));
+    ggml_backend_tensor_get(bn.running_var, var.data(), 0, H * sizeof(float));
+    std::vector<float>& scale = w.bn_scale[static_cast<size_t>(l)];
+    std::vector<float>& shift = w.bn_shift[static_cast<size_t>(l)];
+    for (size_t c = 0; c < H; ++c) {
+      scale[c] = weight[c] / std::sqrt(var[c] + 1e-5f);
+      shift[c] = bias[c] - mean[c] * scale[c];
+      // A negative variance or broken statistics would write garbage into
+      // every frame of every run.
+      if (!std::isfinite(scale[c]) || !std::isfinite(shift[c])) {
+        transcribe_log(kLogError, "medasr fuse_batch_norm: layer %d channel %d folds to a non-finite scale or shift",
+                       l, static_cast<int>(c));
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+      }
+    }
+  }
+  w.raw_bn.clear();
+  w.raw_bn.shrink_to_fit();
+  return TRANSCRIBE_OK;
+}
+
+MelConfig mel_config(const MedAsrHParams& hp, const MedAsrWeights& w) {
+  MelConfig c;
+  c.sample_rate = hp.sample_rate;
+  c.n_mels = hp.num_mels;
+  c.n_fft = hp.n_fft;
+  c.win_length = hp.win_length;
+  c.hop_length = hp.hop_length;
+  c.pre_emphasis = 0.0f;
+  c.f_min = hp.mel_lower_hz;
+  c.f_max = hp.mel_upper_hz;
+  c.pad_mode = "none";
+  c.window = "hann_symmetric";
+  c.normalize = "none";
+  c.log_clamp_min = hp.log_clamp_min;
+  if (w.window != nullptr) {
+    c.window_values.resize(static_cast<size_t>(hp.win_length));
+    ggml_backend_tensor_get(w.window, c.window_values.data(), 0, c.window_values.size() * sizeof(float));
+  }
+  if (w.mel_filterbank != nullptr) {
+    // The file runs over the bands fastest; the front end wants each band's
+    // bins together.
+    const size_t M = static_cast<size_t>(hp.num_mels), K = static_cast<size_t>(hp.n_fft / 2 + 1);
+    std::vector<float> file(M * K);
+    ggml_backend_tensor_get(w.mel_filterbank, file.data(), 0, file.size() * sizeof(float));
+    c.mel_filterbank.resize(M * K);
+    for (size_t m = 0; m < M; ++m)
+      for (size_t k = 0; k < K; ++k) c.mel_filterbank[m * K + k] = file[k * M + m];
+  }
+  return c;
+}
+
+transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
+  if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t start = now_us();
+  auto model = std::make_unique<MedAsrModel>();
+  model->arch = descriptor();
+  model->load_us = 0;
+  model->variant = ctx->variant.empty() ? "medasr" : ctx->variant;
+  model->backend_name.clear();
+  set_capabilities(model.get());
+  model->caps.n_languages = 0;
+  model->caps.languages = nullptr;
+  const gguf_context* g = ctx->gguf.get();
+  if (auto st = read_capability_kvs(g, &model->caps)) return st;
+  if (auto st = read_language_kvs(g, model.get())) return st;
+  if (auto st = model->tokenizer_.load(g)) return st;
+  MedAsrHParams& hp = model->hparams;
+  if (auto st = load_hparams(g, hp)) return st;
+  const int64_t frame_ms = encoder_frame_ms(hp);
+  model->caps.max_audio_ms = hp.max_pos_emb > 0 && frame_ms > 0 ? int64_t{hp.max_pos_emb} * frame_ms : 0;
+
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &model->weight_ctx;
+  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
+  if (!second || model->weight_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = load_weights(model->weight_ctx, hp, model->weights)) return st;
+  ggml_backend_dev_t device =
+      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
+  if (auto st = select_model_devices(params != nullptr ? params->backend_request : 0, device, kFamily, model->devices))
+    return st;
+  model->backend_name = ggml_backend_name(model->devices.primary);
+  model->primary_backend = model->devices.primary;
+  if (auto st = transcribe::load_weights(*ctx, second.get(), model->weight_ctx, model->devices, params, kFamily,
+                                         model->storage))
+    return st;
+  if (auto st = fuse_batch_norm(hp, model->weights)) return st;
+  second.reset();
+  model->frontend.reset();
+  model->frontend.emplace(mel_config(hp, model->weights));
+  model->load_us = now_us() - start;
+  if (model->load_us <= 0) model->load_us = 1;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (out == nullptr || model == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (dynamic_cast<MedAsrModel*>(model) == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto session = std::make_unique<MedAsrSession>();
+  session->model = model;
+  if (params != nullptr) {
+    session->n_threads = params->n_threads > 0 ? params->n_threads : 0;
+    session->kv_type = params->kv_type;
+  }
+  *out = session.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::medasr
