@@ -97,7 +97,11 @@ transcribe_status tokenize_chat(const Tokenizer& tokenizer, const ChatIds& ids, 
     const size_t at = std::min(s, e);
     const size_t stop = at == std::string_view::npos ? text.size() : at;
     if (stop > pos) {
-      if (auto st = tokenizer.encode(text.substr(pos, stop - pos), out)) return st;
+      // encode replaces its output: each piece goes through a vector of
+      // its own.
+      std::vector<int32_t> piece;
+      if (auto st = tokenizer.encode(text.substr(pos, stop - pos), piece)) return st;
+      out.insert(out.end(), piece.begin(), piece.end());
     }
     if (at == std::string_view::npos) break;
     const bool start = at == s;
