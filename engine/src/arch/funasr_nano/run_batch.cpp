@@ -55,39 +55,13 @@ transcribe_status batch_prefill(FunAsrNanoSession& s, const FunAsrNanoModel& m, 
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
   if (!alloc_graph_logged(s.sched, g.graph, kFamily, 1290, Tp)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  const size_t P = static_cast<size_t>(Tp);
-  const size_t h = static_cast<size_t>(hp.dec_hidden);
-  const size_t rows = P * static_cast<size_t>(n);
-  std::vector<int32_t> ids(rows, 0);
-  std::vector<float> audio(h * rows, 0.0f);
-  std::vector<float> keep(rows, 1.0f);
-  std::vector<int32_t> positions(rows);
-  std::vector<int64_t> slots(rows);
-  std::vector<int32_t> last(static_cast<size_t>(n), 0);
+  std::vector<ChatBatchSequence> seqs(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const size_t u = static_cast<size_t>(i);
-    for (size_t r = 0; r < P; ++r) {
-      positions[u * P + r] = static_cast<int32_t>(r);
-      slots[u * P + r] = static_cast<int64_t>(r);
-    }
     if (it.ok[u] == 0) continue;
-    std::copy(it.prompt[u].begin(), it.prompt[u].end(), ids.begin() + static_cast<ptrdiff_t>(u * P));
-    for (int t = 0; t < it.A[u]; ++t) {
-      const size_t at = u * P + static_cast<size_t>(prefix_len + t);
-      std::copy_n(it.audio[u].begin() + static_cast<ptrdiff_t>(static_cast<size_t>(t) * h), h,
-                  audio.begin() + static_cast<ptrdiff_t>(at * h));
-      keep[at] = 0.0f;
-    }
-    last[u] = it.T_prompt[u] - 1;
+    seqs[u] = {&it.prompt[u], it.audio[u].data(), it.A[u], prefix_len};
   }
-  const std::vector<ggml_fp16_t> mask = chat_causal_mask(Tp, n);
-  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.audio_dense, audio.data(), 0, audio.size() * sizeof(float));
-  ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
-  ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+  chat_set_prefill_batch_inputs(g, hp.dec_hidden, seqs);
   sched_set_n_threads(s.sched, s.n_threads);
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
   first.assign(static_cast<size_t>(n), 0);
