@@ -120,6 +120,13 @@ TEST_F(NanoRun, LargerCacheIsKeptAndCleared) {
     EXPECT_EQ(s->kv.buffer, big);
     EXPECT_EQ(s->kv.n_ctx, 4096);
   }
+  // The steps attend over 1024 positions, not the whole cache (the hook
+  // itself leaves its last graph in the session).
+  const std::vector<float> pcm = audio(16000);
+  ASSERT_EQ(run(m.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr), 0);
+  const ggml_tensor* mask = ggml_get_tensor(s->compute_ctx, "step.mask");
+  ASSERT_NE(mask, nullptr);
+  EXPECT_EQ(mask->ne[0], 1024);
 }
 
 bool abort_after(void* user) {
