@@ -8,6 +8,7 @@
 #include "history/history_store.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/ecapa_gguf.hpp"
+#include "kit/engine/funasr_nano_gguf.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
 #include "kit/engine/cohere_gguf.hpp"
 #include "kit/engine/medasr_gguf.hpp"
@@ -161,6 +162,9 @@ void model_seeds(const fs::path& scratch) {
   const auto sensevoice_file = testkit::sensevoice_gguf().write(scratch / "sensevoice.gguf");
   gguf.add(file_bytes(sensevoice_file));
   gguf_keys(gguf, sensevoice_file);
+  const auto funasr_nano_file = testkit::funasr_nano_gguf().write(scratch / "funasr_nano.gguf");
+  gguf.add(file_bytes(funasr_nano_file));
+  gguf_keys(gguf, funasr_nano_file);
   for (bool proj : {false, true}) {
     testkit::MoonshineStreamingFixture f;
     f.adapter_proj = proj;

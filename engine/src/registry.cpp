@@ -1,6 +1,7 @@
 #include "registry.hpp"
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
+#include "arch/funasr_nano/funasr_nano.hpp"
 #include "arch/cohere/cohere.hpp"
 #include "arch/medasr/medasr.hpp"
 #include "arch/moonshine/moonshine.hpp"
@@ -88,7 +89,9 @@ constexpr transcribe_arch kMoonshineStreaming{"moonshine_streaming",
 constexpr transcribe_arch kSenseVoice{"sensevoice", &sensevoice::load, &sensevoice::init_context, &sensevoice::run,
                                       &sensevoice::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
                                       nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr transcribe_arch kFunasrNano = named("funasr_nano");
+constexpr transcribe_arch kFunasrNano{"funasr_nano", &funasr_nano::load, &funasr_nano::init_context,
+                                      &funasr_nano::run, &funasr_nano::run_batch, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kGigaam = named("gigaam");
 constexpr transcribe_arch kGraniteSpeech = named("granite_speech");
 constexpr transcribe_arch kGraniteSpeechNar = named("granite_speech_nar");

@@ -2,6 +2,7 @@
 
 #include "kit/engine/tokenizer_fixtures.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -147,6 +148,57 @@ GgufBuilder qwen3_asr_scripted_gguf(Qwen3AsrScript script, const Qwen3AsrFixture
   layout.layers = f.dec_layers;
   layout.matrix = f.matrix;
   write_chat_script(b, qwen3_asr_script_table(script), layout);
+  return b;
+}
+
+ChatTransitions funasr_nano_script_table(FunAsrNanoScript script) {
+  ChatTransitions t;
+  auto chain = [&](const std::vector<int32_t>& tokens) {
+    t[kNewline] = tokens.front();
+    for (size_t i = 0; i + 1 < tokens.size(); ++i) t[tokens[i]] = tokens[i + 1];
+  };
+  switch (script) {
+    case FunAsrNanoScript::kHelloWorld:
+      chain({kChatHello, kChatWorld, kChatEos});
+      break;
+    case FunAsrNanoScript::kEosFirst:
+      t[kNewline] = kChatEos;
+      break;
+    case FunAsrNanoScript::kForever:
+      t[kNewline] = 'x';
+      t['x'] = 'x';
+      break;
+    case FunAsrNanoScript::kTwelve: {
+      std::vector<int32_t> tokens;
+      for (int32_t c = 'A'; c <= 'L'; ++c) tokens.push_back(c);
+      tokens.push_back(kChatEos);
+      chain(tokens);
+      break;
+    }
+  }
+  return t;
+}
+
+std::string funasr_nano_script_text(FunAsrNanoScript script, int n_tokens) {
+  switch (script) {
+    case FunAsrNanoScript::kHelloWorld: return "hello world";
+    case FunAsrNanoScript::kEosFirst: return "";
+    case FunAsrNanoScript::kForever: return std::string(static_cast<size_t>(n_tokens), 'x');
+    case FunAsrNanoScript::kTwelve: return "ABCDEFGHIJKL";
+  }
+  return "";
+}
+
+GgufBuilder funasr_nano_scripted_gguf(FunAsrNanoScript script, const FunAsrNanoFixture& f) {
+  GgufBuilder b = funasr_nano_gguf(f);
+  ChatScriptLayout layout;
+  layout.layer_prefix = "dec.layers.%d.";
+  layout.hidden = f.hidden;
+  layout.ffn = f.ffn;
+  layout.vocab = std::max(f.vocab, kChatTokens);
+  layout.layers = f.dec_layers;
+  layout.matrix = f.matrix;
+  write_chat_script(b, funasr_nano_script_table(script), layout);
   return b;
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "kit/engine/gguf_builder.hpp"
+#include "kit/engine/funasr_nano_gguf.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
 
 #include <cstdint>
@@ -72,5 +73,18 @@ std::string qwen3_asr_script_text(Qwen3AsrScript script, int n_tokens = 0);
 // The scripted file; kCycle70 takes the wide fixture by default.
 GgufBuilder qwen3_asr_scripted_gguf(Qwen3AsrScript script);
 GgufBuilder qwen3_asr_scripted_gguf(Qwen3AsrScript script, const Qwen3AsrFixture& fixture);
+
+enum class FunAsrNanoScript {
+  kHelloWorld,  // "hello", " world", then end-of-stream
+  kEosFirst,    // end-of-stream at once
+  kForever,     // "x" for ever
+  kTwelve,      // the twelve letters "A".."L", then end-of-stream
+};
+
+// The prompt tail's last id (the newline piece "Ċ") leads into the chain.
+ChatTransitions funasr_nano_script_table(FunAsrNanoScript script);
+// The decoded text of a script (kForever: n_tokens copies of "x").
+std::string funasr_nano_script_text(FunAsrNanoScript script, int n_tokens = 0);
+GgufBuilder funasr_nano_scripted_gguf(FunAsrNanoScript script, const FunAsrNanoFixture& fixture = {});
 
 }  // namespace testkit

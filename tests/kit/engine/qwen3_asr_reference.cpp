@@ -174,7 +174,7 @@ std::vector<double> qwen3_ref_transformer(const GgufBuilder& b, const Qwen3AsrFi
 }
 
 Qwen3RefDecode qwen3_ref_decode(const GgufBuilder& b, const Qwen3AsrFixture& f, const std::vector<int32_t>& ids,
-                                const std::vector<float>& audio, int prefix_len) {
+                                const std::vector<float>& audio, int prefix_len, const char* layer_format) {
   const int h = f.hidden;
   const std::vector<float> embd = b.stored_values("dec.token_embd.weight");
   const int T = static_cast<int>(ids.size());
@@ -198,7 +198,7 @@ Qwen3RefDecode qwen3_ref_decode(const GgufBuilder& b, const Qwen3AsrFixture& f, 
   for (int t = 0; t < T; ++t) positions[static_cast<size_t>(t)] = t;
   Qwen3RefDecode r;
   for (int l = 0; l < f.dec_layers; ++l) {
-    const std::string pre = fmt("dec.blocks.%d.", l);
+    const std::string pre = fmt(layer_format, l);
     CausalRefWeights w;
     w.attn_norm = b.stored_values(pre + "norm_attn.weight");
     w.ffn_norm = b.stored_values(pre + "norm_ffn.weight");

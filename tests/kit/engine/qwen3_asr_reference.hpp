@@ -28,7 +28,10 @@ struct Qwen3RefDecode {
   std::vector<double> logits;
   std::vector<std::vector<double>> keys;
 };
+// `layer_format` names a layer's tensor prefix (other families store the
+// same decoder under their own names).
 Qwen3RefDecode qwen3_ref_decode(const GgufBuilder& b, const Qwen3AsrFixture& f, const std::vector<int32_t>& ids,
-                                const std::vector<float>& audio, int prefix_len);
+                                const std::vector<float>& audio, int prefix_len,
+                                const char* layer_format = "dec.blocks.%d.");
 
 }  // namespace testkit

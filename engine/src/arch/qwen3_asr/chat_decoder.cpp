@@ -1,5 +1,7 @@
 #include "arch/qwen3_asr/chat_decoder.hpp"
 
+#include <ggml-backend.h>
+
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -339,6 +341,42 @@ ChatStepBatchGraph chat_build_step_batched(ggml_context* ctx, const ChatDecoderS
   ggml_build_forward_expand(gf, g.logits);
   g.graph = gf;
   return g;
+}
+
+void chat_set_prefill_batch_inputs(const ChatPrefillBatchGraph& g, int hidden,
+                                   const std::vector<ChatBatchSequence>& seqs) {
+  const size_t P = static_cast<size_t>(g.T_prompt_max);
+  const size_t h = static_cast<size_t>(hidden);
+  const size_t n = seqs.size();
+  std::vector<int32_t> ids(P * n, 0);
+  std::vector<float> audio(h * P * n, 0.0f);
+  std::vector<float> keep(P * n, 1.0f);
+  std::vector<int32_t> positions(P * n);
+  std::vector<int64_t> slots(P * n);
+  std::vector<int32_t> last(n, 0);
+  for (size_t u = 0; u < n; ++u) {
+    for (size_t r = 0; r < P; ++r) {
+      positions[u * P + r] = static_cast<int32_t>(r);
+      slots[u * P + r] = static_cast<int64_t>(r);
+    }
+    const ChatBatchSequence& q = seqs[u];
+    if (q.ids == nullptr || q.ids->empty()) continue;
+    std::copy(q.ids->begin(), q.ids->end(), ids.begin() + static_cast<ptrdiff_t>(u * P));
+    for (int t = 0; t < q.n_audio; ++t) {
+      const size_t at = u * P + static_cast<size_t>(q.prefix_len + t);
+      std::copy_n(q.audio + static_cast<size_t>(t) * h, h, audio.begin() + static_cast<ptrdiff_t>(at * h));
+      keep[at] = 0.0f;
+    }
+    last[u] = static_cast<int32_t>(q.ids->size()) - 1;
+  }
+  const std::vector<ggml_fp16_t> mask = chat_causal_mask(g.T_prompt_max, static_cast<int>(n));
+  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.audio_dense, audio.data(), 0, audio.size() * sizeof(float));
+  ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
+  ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
+  ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
 }
 
 EncDecStepIO chat_step_io(const ChatStepBatchGraph& g) {

@@ -138,6 +138,22 @@ ChatStepBatchGraph chat_build_step_batched(ggml_context* ctx, const ChatDecoderS
 // The step graph's tensors as the batched greedy decoder drives them.
 EncDecStepIO chat_step_io(const ChatStepBatchGraph& g);
 
+// One sequence of a batched prefill: its prompt ids (null for a sequence
+// that takes no part) and its audio rows (n_audio rows of the hidden size)
+// placed from prompt position prefix_len on.
+struct ChatBatchSequence {
+  const std::vector<int32_t>* ids = nullptr;
+  const float* audio = nullptr;
+  int n_audio = 0;
+  int prefix_len = 0;
+};
+
+// Fills every input of a batched prefill graph (allocated) for its
+// sequences: ids, audio values with the token factor 0 at audio rows,
+// positions, the causal mask, cache slots and each sequence's last row.
+void chat_set_prefill_batch_inputs(const ChatPrefillBatchGraph& g, int hidden,
+                                   const std::vector<ChatBatchSequence>& seqs);
+
 // An F16 causal matrix of T x T (row i open for columns 0..i), `copies`
 // times in a row.
 std::vector<ggml_fp16_t> chat_causal_mask(int T, int copies = 1);

@@ -164,38 +164,12 @@ transcribe_status batch_prefill(QwenAsrSession& s, const QwenAsrModel& m, BatchI
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
   if (!alloc_graph_logged(s.sched, g.graph, kFamily, 1474, P)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  const size_t Pz = static_cast<size_t>(P);
-  const size_t h = static_cast<size_t>(hp.dec_hidden);
-  std::vector<int32_t> ids(Pz * static_cast<size_t>(n), 0);
-  std::vector<float> audio(h * Pz * static_cast<size_t>(n), 0.0f);
-  std::vector<float> keep(Pz * static_cast<size_t>(n), 1.0f);
-  std::vector<int32_t> positions(Pz * static_cast<size_t>(n));
-  std::vector<int64_t> rows(Pz * static_cast<size_t>(n));
-  std::vector<int32_t> last(static_cast<size_t>(n), 0);
+  std::vector<ChatBatchSequence> seqs(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const size_t u = static_cast<size_t>(i);
-    for (size_t p = 0; p < Pz; ++p) {
-      positions[u * Pz + p] = static_cast<int32_t>(p);
-      rows[u * Pz + p] = static_cast<int64_t>(p);
-    }
-    if (it.valid[u] == 0) continue;
-    std::copy(it.prompt[u].begin(), it.prompt[u].end(), ids.begin() + static_cast<ptrdiff_t>(u * Pz));
-    for (int t = 0; t < it.T_enc[u]; ++t) {
-      const size_t at = u * Pz + static_cast<size_t>(prefix_len + t);
-      std::copy_n(it.enc[u].begin() + static_cast<ptrdiff_t>(static_cast<size_t>(t) * h), h,
-                  audio.begin() + static_cast<ptrdiff_t>(at * h));
-      keep[at] = 0.0f;
-    }
-    last[u] = it.length[u] - 1;
+    if (it.valid[u] != 0) seqs[u] = {&it.prompt[u], it.enc[u].data(), it.T_enc[u], prefix_len};
   }
-  const std::vector<ggml_fp16_t> mask = chat_causal_mask(P, n);
-  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.audio_dense, audio.data(), 0, audio.size() * sizeof(float));
-  ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
-  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+  chat_set_prefill_batch_inputs(g, hp.dec_hidden, seqs);
   sched_set_n_threads(s.sched, s.n_threads);
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
   ggml_backend_tensor_get(g.argmax, first_tokens.data(), 0, first_tokens.size() * sizeof(int32_t));

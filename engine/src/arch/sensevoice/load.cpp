@@ -29,7 +29,6 @@ transcribe_status fail(const char* format, Args... args) {
 const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
                              GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
                              GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const ggml_type kKernel[] = {GGML_TYPE_F32, GGML_TYPE_F16};
 const ggml_type kVector[] = {GGML_TYPE_F32};
 
 // Tensors outside the blocks: two CMVN vectors, the prefix table, two
@@ -182,27 +181,8 @@ transcribe_status load_hparams(const gguf_context* gguf, SenseVoiceHParams& hp) 
 
 transcribe_status load_block_weights(ggml_context* ctx, const std::string& prefix, int64_t input_width,
                                      int64_t d_model, int64_t d_ff, int64_t kernel_size, SanmBlockWeights& out) {
-  const int64_t W = input_width, d = d_model;
-  struct Slot {
-    ggml_tensor** slot;
-    std::span<const ggml_type> types;
-    std::vector<int64_t> shape;
-  };
-  const Slot slots[13] = {
-      {&out.norm_attn_w, kVector, {W}},      {&out.norm_attn_b, kVector, {W}},
-      {&out.qkv_w, kMatrix, {W, 3 * d}},     {&out.qkv_b, kVector, {3 * d}},
-      {&out.out_w, kMatrix, {d, d}},         {&out.out_b, kVector, {d}},
-      {&out.fsmn_w, kKernel, {kernel_size, 1, d}},
-      {&out.norm_ffn_w, kVector, {d}},       {&out.norm_ffn_b, kVector, {d}},
-      {&out.fc1_w, kMatrix, {d, d_ff}},      {&out.fc1_b, kVector, {d_ff}},
-      {&out.fc2_w, kMatrix, {d_ff, d}},      {&out.fc2_b, kVector, {d}},
-  };
-  for (int i = 0; i < 13; ++i) {
-    const std::string name = prefix + kSanmSuffixes[i];
-    *slots[i].slot = check_tensor(ctx, name.c_str(), slots[i].types, slots[i].shape, kFamily);
-    if (*slots[i].slot == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  return TRANSCRIBE_OK;
+  return sanm_bind_block(ctx, prefix, input_width, d_model, d_ff, kernel_size, kFamily, out) ? TRANSCRIBE_OK
+                                                                                              : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHParams& hp, SenseVoiceWeights& w) {

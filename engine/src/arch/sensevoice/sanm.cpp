@@ -4,6 +4,7 @@
 #include "graph_helpers.hpp"
 
 #include <cmath>
+#include <span>
 
 namespace transcribe {
 namespace {
@@ -94,6 +95,35 @@ void sanm_position_encoding(std::vector<float>& out, int dim, int n_positions) {
       out[static_cast<size_t>(t) * dim + half + i] = static_cast<float>(std::cos(a));
     }
   }
+}
+
+bool sanm_bind_block(const ggml_context* ctx, const std::string& prefix, int64_t W, int64_t d, int64_t d_ff,
+                     int64_t kernel_size, const char* owner, SanmBlockWeights& out) {
+  static const ggml_type matrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                     GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                     GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  static const ggml_type kernel[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+  static const ggml_type vector[] = {GGML_TYPE_F32};
+  struct Slot {
+    ggml_tensor** slot;
+    std::span<const ggml_type> types;
+    std::vector<int64_t> shape;
+  };
+  const Slot slots[13] = {
+      {&out.norm_attn_w, vector, {W}},      {&out.norm_attn_b, vector, {W}},
+      {&out.qkv_w, matrix, {W, 3 * d}},     {&out.qkv_b, vector, {3 * d}},
+      {&out.out_w, matrix, {d, d}},         {&out.out_b, vector, {d}},
+      {&out.fsmn_w, kernel, {kernel_size, 1, d}},
+      {&out.norm_ffn_w, vector, {d}},       {&out.norm_ffn_b, vector, {d}},
+      {&out.fc1_w, matrix, {d, d_ff}},      {&out.fc1_b, vector, {d_ff}},
+      {&out.fc2_w, matrix, {d_ff, d}},      {&out.fc2_b, vector, {d}},
+  };
+  for (int i = 0; i < 13; ++i) {
+    const std::string name = prefix + kSanmSuffixes[i];
+    *slots[i].slot = check_tensor(ctx, name.c_str(), slots[i].types, slots[i].shape, owner);
+    if (*slots[i].slot == nullptr) return false;
+  }
+  return true;
 }
 
 }  // namespace transcribe

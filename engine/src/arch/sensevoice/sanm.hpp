@@ -7,6 +7,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace transcribe {
@@ -34,6 +35,13 @@ inline constexpr const char* kSanmSuffixes[13] = {
     ".norm_attn.weight", ".norm_attn.bias", ".attn.qkv.weight", ".attn.qkv.bias", ".attn.out.weight",
     ".attn.out.bias",    ".attn.fsmn.weight", ".norm_ffn.weight", ".norm_ffn.bias", ".ffn.fc1.weight",
     ".ffn.fc1.bias",     ".ffn.fc2.weight",   ".ffn.fc2.bias"};
+
+// Binds a block's thirteen tensors under `prefix` from a model's metadata
+// context, each with its shape (input width W for the first norm and the
+// packed projection) and its types; `owner` opens the messages. False at
+// the first tensor that is missing or misshapen.
+bool sanm_bind_block(const ggml_context* ctx, const std::string& prefix, int64_t input_width, int64_t d_model,
+                     int64_t d_ff, int64_t kernel_size, const char* owner, SanmBlockWeights& out);
 
 struct SanmAttentionParams {
   int32_t n_heads = 0;
