@@ -2,6 +2,7 @@
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
 #include "arch/cohere/cohere.hpp"
+#include "arch/gigaam/gigaam.hpp"
 #include "arch/moonshine/moonshine.hpp"
 #include "arch/moonshine_streaming/moonshine_streaming.hpp"
 #include "arch/qwen3_asr/qwen3_asr.hpp"
@@ -88,7 +89,10 @@ constexpr transcribe_arch kSenseVoice{"sensevoice", &sensevoice::load, &sensevoi
                                       &sensevoice::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
                                       nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kFunasrNano = named("funasr_nano");
-constexpr transcribe_arch kGigaam = named("gigaam");
+// No C entry calls the batch hook (slot 4); the batch drivers do.
+constexpr transcribe_arch kGigaam{"gigaam", &gigaam::load, &gigaam::init_context, &gigaam::run, &gigaam::run_batch,
+                                  nullptr,  nullptr,       nullptr,              nullptr,      nullptr,
+                                  nullptr,  nullptr,       nullptr,              nullptr,      nullptr};
 constexpr transcribe_arch kGraniteSpeech = named("granite_speech");
 constexpr transcribe_arch kGraniteSpeechNar = named("granite_speech_nar");
 constexpr transcribe_arch kMedasr = named("medasr");
