@@ -24,7 +24,7 @@ int32_t argmax(const float* v, int n) {
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 void dump_rows(const char* name, const float* data, int64_t rows, int64_t cols, const char* stage) {
-  const int64_t shape[2] = {cols, rows};
+  const int64_t shape[2] = {rows, cols};
   dump_host_f32(name, data, rows * cols, shape, 2, stage);
 }
 

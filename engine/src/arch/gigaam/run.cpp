@@ -38,7 +38,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (s->trace != nullptr) s->trace->mel_workers = workers;
   const int32_t mels = m->mel.num_mels;
   if (dump_active()) {
-    const int64_t shape[2] = {T, mels};
+    const int64_t shape[2] = {mels, T};
     dump_host_f32("frontend.mel.out", s->mel_buf.data(), int64_t{T} * mels, shape, 2, "frontend.mel");
   }
   const int32_t E = encoder_frames(T);
@@ -48,7 +48,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
     if (s->trace != nullptr) s->trace->windows = 1;
     if (auto st = encode(*s, *m, s->mel_buf.data(), T, true, s->enc_buf, frames, width)) return st;
     if (m->hparams.head == HeadKind::kRnnt && dump_active()) {
-      const int64_t shape[2] = {width, frames};
+      const int64_t shape[2] = {frames, width};
       dump_host_f32("rnnt.encoded", s->enc_buf.data(), int64_t{frames} * width, shape, 2, "decoder.rnnt.encoded");
     }
   } else {
