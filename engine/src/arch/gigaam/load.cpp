@@ -69,6 +69,9 @@ transcribe_status check_sizes(const GigaamHParams& hp) {
   if ((hp.d_model / hp.n_heads) % 2 != 0)
     return refuse("gigaam: head size %d (d_model %d / n_heads %d) must be even", as_int(hp.d_model / hp.n_heads),
                   as_int(hp.d_model), as_int(hp.n_heads));
+  // The convolution module pads (kernel - 1) / 2 frames on each side: an even
+  // kernel would shorten the sequence and the residual sum could not be made.
+  if (hp.conv_kernel % 2 == 0) return refuse("gigaam: conv_kernel %d must be odd", as_int(hp.conv_kernel));
   if (rnnt && hp.pred_n_layers < 1) return refuse("gigaam: predictor n_layers must be at least 1");
   return TRANSCRIBE_OK;
 }

@@ -69,7 +69,8 @@ inline void init_cpu_backends() {
     transcribe_init_backends_params init;
     transcribe_init_backends_params_init(&init);
     init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    return transcribe_init_backends_ex(&init) == 0;
+    // A direct load earlier in the process may have set the backends up.
+    return transcribe_init_backends_ex(&init) == 0 || transcribe_device_count() > 0;
   }();
   ASSERT_TRUE(done);
 }

@@ -141,6 +141,7 @@ std::vector<BadFile> common_cases() {
        "gigaam: frontend geometry invalid (n_fft 400, win_length 320, hop_length 0, num_mels 8)"},
       {"window 0", [](GgufBuilder& b) { b.u32(F + "win_length", 0); }, "gigaam: frontend geometry invalid"},
       {"d_ff 0", [](GgufBuilder& b) { b.u32(E + "d_ff", 0); }, "gigaam: model widths must be positive"},
+      {"even conv kernel", [](GgufBuilder& b) { b.u32(E + "conv_kernel", 4); }, "gigaam: conv_kernel 4 must be odd"},
       {"conv kernel 0", [](GgufBuilder& b) { b.u32(E + "conv_kernel", 0); }, "gigaam: model widths must be positive"},
       {"odd head size", [](GgufBuilder& b) { b.u32(E + "d_model", 6); b.u32("stt.gigaam.head.feat_in", 6); },
        "gigaam: head size 3 (d_model 6 / n_heads 2) must be even"},
