@@ -23,6 +23,18 @@ int32_t argmax(const float* v, int n) {
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
+// f32 dot product in eight interleaved partial sums, so that the compiler
+// can keep them in one vector register.
+float dot(const float* a, const float* b, int n) {
+  float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int j = 0;
+  for (; j + 8 <= n; j += 8)
+    for (int k = 0; k < 8; ++k) lanes[k] += a[j + k] * b[j + k];
+  float acc = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  for (; j < n; ++j) acc += a[j] * b[j];
+  return acc;
+}
+
 void dump_rows(const char* name, const float* data, int64_t rows, int64_t cols, const char* stage) {
   const int64_t shape[2] = {rows, cols};
   dump_host_f32(name, data, rows * cols, shape, 2, stage);
@@ -33,9 +45,7 @@ void dump_rows(const char* name, const float* data, int64_t rows, int64_t cols, 
 void matvec(const float* w, const float* bias, const float* x, int rows, int cols, float* out) {
   for (int r = 0; r < rows; ++r) {
     const float* row = w + static_cast<size_t>(r) * static_cast<size_t>(cols);
-    float acc = bias != nullptr ? bias[r] : 0.0f;
-    for (int j = 0; j < cols; ++j) acc += row[j] * x[j];
-    out[r] = acc;
+    out[r] = (bias != nullptr ? bias[r] : 0.0f) + dot(row, x, cols);
   }
 }
 
@@ -44,10 +54,7 @@ void lstm_step(const float* x, const float* h, const float* c, const float* wx, 
   const int G = 4 * H;
   matvec(wx, bias, x, G, H, gates);
   for (int r = 0; r < G; ++r) {
-    const float* row = wh + static_cast<size_t>(r) * static_cast<size_t>(H);
-    float acc = 0.0f;
-    for (int j = 0; j < H; ++j) acc += row[j] * h[j];
-    gates[r] += acc;
+    gates[r] += dot(wh + static_cast<size_t>(r) * static_cast<size_t>(H), h, H);
   }
   for (int j = 0; j < H; ++j) {
     const float i = sigmoid(gates[j]), f = sigmoid(gates[H + j]), g = std::tanh(gates[2 * H + j]),
@@ -79,10 +86,8 @@ void joint_block(const GigaamHostHead& head, const float* enc_proj, int n, const
     int32_t k = 0;
     float top = 0.0f;
     for (int v = 0; v < V; ++v) {
-      const float* row = head.joint_out_w.data() + static_cast<size_t>(v) * static_cast<size_t>(J);
-      float acc = 0.0f;
-      for (int j = 0; j < J; ++j) acc += row[j] * z[static_cast<size_t>(j)];
-      acc += head.joint_out_b[static_cast<size_t>(v)];
+      const float acc = dot(head.joint_out_w.data() + static_cast<size_t>(v) * static_cast<size_t>(J), z.data(), J) +
+                        head.joint_out_b[static_cast<size_t>(v)];
       if (v == 0 || acc > top) {
         top = acc;
         k = v;
