@@ -30,8 +30,22 @@ struct SessionFree {
 };
 using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
 
+inline void init_cpu_backends() {
+  static const bool done = [] {
+    transcribe_init_backends_params init;
+    transcribe_init_backends_params_init(&init);
+    init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
+    // A direct load earlier in the process may have set the backends up.
+    return transcribe_init_backends_ex(&init) == 0 || transcribe_device_count() > 0;
+  }();
+  ASSERT_TRUE(done);
+}
+
+// Loads through the family's hook on the processor alone (no device driver
+// is loaded, so nothing of one stays behind).
 inline transcribe_status load_file(const testkit::GgufBuilder& b, const testkit::TempFolder& dir, ModelPtr& out,
                                    int32_t backend = TRANSCRIBE_BACKEND_CPU) {
+  init_cpu_backends();
   const std::string path = b.write(dir.file("m.gguf")).string();
   transcribe::LoadContext ctx;
   if (auto st = transcribe::open_model_gguf(ctx, path.c_str())) return st;
@@ -62,17 +76,6 @@ inline std::vector<float> tone(int n, float freq = 0.03f) {
   for (int i = 0; i < n; ++i)
     pcm[static_cast<size_t>(i)] = 0.3f * std::sin(freq * static_cast<float>(i)) + 0.1f * std::sin(0.37f * i);
   return pcm;
-}
-
-inline void init_cpu_backends() {
-  static const bool done = [] {
-    transcribe_init_backends_params init;
-    transcribe_init_backends_params_init(&init);
-    init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    // A direct load earlier in the process may have set the backends up.
-    return transcribe_init_backends_ex(&init) == 0 || transcribe_device_count() > 0;
-  }();
-  ASSERT_TRUE(done);
 }
 
 // A model file loaded through the C interface, with a session and the trace.
