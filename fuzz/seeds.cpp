@@ -12,6 +12,7 @@
 #include "kit/engine/parakeet_gguf.hpp"
 #include "kit/engine/cohere_gguf.hpp"
 #include "kit/engine/medasr_gguf.hpp"
+#include "kit/engine/gigaam_gguf.hpp"
 #include "kit/engine/moonshine_gguf.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
 #include "kit/engine/sensevoice_gguf.hpp"
@@ -179,6 +180,14 @@ void model_seeds(const fs::path& scratch) {
   const auto medasr_file = testkit::medasr_gguf().write(scratch / "medasr.gguf");
   gguf.add(file_bytes(medasr_file));
   gguf_keys(gguf, medasr_file);
+  for (testkit::GigaamHead head : {testkit::GigaamHead::kCtc, testkit::GigaamHead::kRnnt}) {
+    testkit::GigaamFixture f;
+    f.head = head;
+    const bool ctc = head == testkit::GigaamHead::kCtc;
+    const auto file = testkit::gigaam_gguf(f).write(scratch / (ctc ? "gigaam_ctc.gguf" : "gigaam_rnnt.gguf"));
+    gguf.add(file_bytes(file));
+    gguf_keys(gguf, file);
+  }
   const auto sortformer_file = testkit::sortformer_gguf(testkit::sortformer_fixture(2)).write(scratch / "sortformer.gguf");
   gguf.add(file_bytes(sortformer_file));
   gguf_keys(gguf, sortformer_file);

@@ -4,6 +4,7 @@
 #include "arch/funasr_nano/funasr_nano.hpp"
 #include "arch/cohere/cohere.hpp"
 #include "arch/medasr/medasr.hpp"
+#include "arch/gigaam/gigaam.hpp"
 #include "arch/moonshine/moonshine.hpp"
 #include "arch/moonshine_streaming/moonshine_streaming.hpp"
 #include "arch/qwen3_asr/qwen3_asr.hpp"
@@ -92,7 +93,10 @@ constexpr transcribe_arch kSenseVoice{"sensevoice", &sensevoice::load, &sensevoi
 constexpr transcribe_arch kFunasrNano{"funasr_nano", &funasr_nano::load, &funasr_nano::init_context,
                                       &funasr_nano::run, &funasr_nano::run_batch, nullptr, nullptr, nullptr, nullptr,
                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr transcribe_arch kGigaam = named("gigaam");
+// No C entry calls the batch hook (slot 4); the batch drivers do.
+constexpr transcribe_arch kGigaam{"gigaam", &gigaam::load, &gigaam::init_context, &gigaam::run, &gigaam::run_batch,
+                                  nullptr,  nullptr,       nullptr,              nullptr,      nullptr,
+                                  nullptr,  nullptr,       nullptr,              nullptr,      nullptr};
 constexpr transcribe_arch kGraniteSpeech = named("granite_speech");
 constexpr transcribe_arch kGraniteSpeechNar = named("granite_speech_nar");
 constexpr transcribe_arch kMedasr{"medasr", &medasr::load, &medasr::init_context, &medasr::run,

@@ -1,0 +1,427 @@
+// Loading a GigaAM file: capabilities, tokenizer, the keys of its head and
+// front end with their checks, every tensor, the weight storage, the host
+// copies of the head and the front-end tables; the session and its release
+// hook.
+#include "arch/gigaam/gigaam.hpp"
+
+#include "checked_math.hpp"
+#include "gguf_readers.hpp"
+#include "graph_helpers.hpp"
+#include "log.hpp"
+#include "registry.hpp"
+#include "teardown.hpp"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <span>
+
+namespace transcribe::gigaam {
+namespace {
+
+const ggml_type kVector[] = {GGML_TYPE_F32};
+const ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+transcribe_status refuse(const char* fmt, auto... args) {
+  transcribe_log(kLogError, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status read_u32s(const gguf_context* g, std::initializer_list<std::pair<const char*, uint32_t*>> keys) {
+  for (const auto& [key, slot] : keys)
+    if (auto st = kv_req_u32(g, key, kFamily, *slot)) return st;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_strs(const gguf_context* g,
+                            std::initializer_list<std::pair<const char*, std::string*>> keys) {
+  for (const auto& [key, slot] : keys)
+    if (auto st = kv_req_str(g, key, kFamily, *slot)) return st;
+  return TRANSCRIBE_OK;
+}
+
+int as_int(uint32_t v) { return static_cast<int>(v); }
+
+// The widths the graph and the host head index by must fit an int and be
+// positive; the rotation turns half-heads, so the head size must be even.
+transcribe_status check_sizes(const GigaamHParams& hp) {
+  const uint32_t limit = static_cast<uint32_t>(INT32_MAX);
+  for (uint32_t v : {hp.n_layers, hp.d_model, hp.n_heads, hp.d_ff, hp.conv_kernel, hp.subs_kernel_size, hp.feat_in,
+                     hp.pred_hidden, hp.pred_n_layers, hp.pred_vocab, hp.joint_hidden, hp.joint_num_classes,
+                     hp.head_feat_in, hp.head_num_classes, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length})
+    if (v > limit) return refuse("gigaam: a model dimension (%u) exceeds %d", v, INT32_MAX);
+  if (hp.feat_in != hp.num_mels)
+    return refuse("gigaam: encoder feat_in (%d) != frontend num_mels (%d)", as_int(hp.feat_in), as_int(hp.num_mels));
+  if (hp.subs_kernel_size % 2 == 0)
+    return refuse("gigaam: subs_kernel_size %d must be odd", as_int(hp.subs_kernel_size));
+  if (hp.hop_length < 1 || hp.win_length < 1 || hp.win_length > hp.n_fft || hp.num_mels < 1)
+    return refuse("gigaam: frontend geometry invalid (n_fft %d, win_length %d, hop_length %d, num_mels %d)",
+                  as_int(hp.n_fft), as_int(hp.win_length), as_int(hp.hop_length), as_int(hp.num_mels));
+  const bool rnnt = hp.head == HeadKind::kRnnt;
+  if (hp.d_model < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 || hp.num_classes() < 1 ||
+      (rnnt && (hp.pred_hidden < 1 || hp.joint_hidden < 1)))
+    return refuse("gigaam: model widths must be positive (d_model %d, d_ff %d, conv_kernel %d, classes %d)",
+                  as_int(hp.d_model), as_int(hp.d_ff), as_int(hp.conv_kernel), hp.num_classes());
+  if ((hp.d_model / hp.n_heads) % 2 != 0)
+    return refuse("gigaam: head size %d (d_model %d / n_heads %d) must be even", as_int(hp.d_model / hp.n_heads),
+                  as_int(hp.d_model), as_int(hp.n_heads));
+  // The convolution module pads (kernel - 1) / 2 frames on each side: an even
+  // kernel would shorten the sequence and the residual sum could not be made.
+  if (hp.conv_kernel % 2 == 0) return refuse("gigaam: conv_kernel %d must be odd", as_int(hp.conv_kernel));
+  if (rnnt && hp.pred_n_layers < 1) return refuse("gigaam: predictor n_layers must be at least 1");
+  return TRANSCRIBE_OK;
+}
+
+// Tensors the counts need: front end, pre-encode, 34 per block, the head.
+bool file_holds_counts(const GigaamHParams& hp, int64_t n_tensors) {
+  const auto blocks = checked_mul(int64_t{34}, int64_t{hp.n_layers});
+  const auto layers = checked_mul(int64_t{3}, int64_t{hp.pred_n_layers});
+  if (!blocks || !layers) return false;
+  const int64_t head = hp.head == HeadKind::kCtc ? 2 : 7 + *layers;
+  const auto needed = checked_add(*blocks, int64_t{6} + head);
+  return needed && *needed <= n_tensors;
+}
+
+struct Binder {
+  ggml_context* ctx;
+  bool ok = true;
+  void operator()(ggml_tensor*& slot, const std::string& name, std::span<const ggml_type> types,
+                  std::initializer_list<int64_t> shape) {
+    if (!ok) return;
+    slot = check_tensor(ctx, name.c_str(), types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
+    ok = slot != nullptr;
+  }
+};
+
+// The host copy of a tensor, which must end up holding every element.
+bool host_copy(const ggml_tensor* t, std::vector<float>& out) {
+  tensor_to_f32(t, out);
+  if (t != nullptr && static_cast<int64_t>(out.size()) == ggml_nelements(t)) return true;
+  transcribe_log(kLogError, "gigaam: host copy of \"%s\" holds %zu of %lld values", t ? ggml_get_name(t) : "(null)",
+                 out.size(), t ? static_cast<long long>(ggml_nelements(t)) : 0LL);
+  return false;
+}
+
+}  // namespace
+
+const transcribe_arch* descriptor() {
+  static const transcribe_arch* const arch = find_arch("gigaam");
+  return arch;
+}
+
+GigaamModel::~GigaamModel() {
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  storage.release();
+  free_model_backends(devices);
+  primary_backend = nullptr;
+}
+
+void set_capabilities(transcribe_model* model) {
+  if (model == nullptr) return;
+  model->caps.native_sample_rate = 16000;
+  model->caps.max_timestamp_kind = 4;
+  model->caps.supports_translate = 0;
+  model->caps.max_audio_ms = 0;
+  model->features |= (uint64_t{1} << TRANSCRIBE_FEATURE_LONG_FORM) | (uint64_t{1} << 3);
+}
+
+transcribe_status load_hparams(const gguf_context* g, GigaamHParams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  std::string kind;
+  if (auto st = kv_req_str(g, "stt.gigaam.head_kind", kFamily, kind)) return st;
+  if (kind == "ctc")
+    hp.head = HeadKind::kCtc;
+  else if (kind == "rnnt")
+    hp.head = HeadKind::kRnnt;
+  else
+    return refuse("gigaam: unsupported stt.gigaam.head_kind=%s", kind.c_str());
+  if (auto st = read_u32s(g, {{"stt.gigaam.encoder.n_layers", &hp.n_layers},
+                              {"stt.gigaam.encoder.d_model", &hp.d_model},
+                              {"stt.gigaam.encoder.n_heads", &hp.n_heads},
+                              {"stt.gigaam.encoder.d_ff", &hp.d_ff},
+                              {"stt.gigaam.encoder.conv_kernel", &hp.conv_kernel},
+                              {"stt.gigaam.encoder.subsampling_factor", &hp.subsampling_factor},
+                              {"stt.gigaam.encoder.subs_kernel_size", &hp.subs_kernel_size},
+                              {"stt.gigaam.encoder.pos_emb_max_len", &hp.pos_emb_max_len},
+                              {"stt.gigaam.encoder.feat_in", &hp.feat_in}}))
+    return st;
+  if (auto st = read_strs(g, {{"stt.gigaam.encoder.self_attention_model", &hp.self_attention_model},
+                              {"stt.gigaam.encoder.conv_norm_type", &hp.conv_norm_type}}))
+    return st;
+  if (hp.n_heads < 1 || hp.d_model % hp.n_heads != 0)
+    return refuse("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", as_int(hp.d_model),
+                  as_int(hp.n_heads));
+  if (hp.self_attention_model != "rotary")
+    return refuse("gigaam: unsupported self_attention_model=%s (expected rotary)", hp.self_attention_model.c_str());
+  if (hp.conv_norm_type != "layer_norm")
+    return refuse("gigaam: unsupported conv_norm_type=%s (expected layer_norm)", hp.conv_norm_type.c_str());
+  if (hp.head == HeadKind::kCtc) {
+    if (auto st = read_u32s(g, {{"stt.gigaam.head.feat_in", &hp.head_feat_in},
+                                {"stt.gigaam.head.num_classes", &hp.head_num_classes}}))
+      return st;
+    if (hp.head_feat_in != hp.d_model)
+      return refuse("gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", as_int(hp.head_feat_in),
+                    as_int(hp.d_model));
+  } else {
+    if (auto st = read_u32s(g, {{"stt.gigaam.predictor.hidden", &hp.pred_hidden},
+                                {"stt.gigaam.predictor.n_layers", &hp.pred_n_layers},
+                                {"stt.gigaam.predictor.vocab", &hp.pred_vocab},
+                                {"stt.gigaam.joint.hidden", &hp.joint_hidden},
+                                {"stt.gigaam.joint.num_classes", &hp.joint_num_classes}}))
+      return st;
+    if (auto st = kv_req_str(g, "stt.gigaam.joint.activation", kFamily, hp.joint_activation)) return st;
+    if (hp.pred_vocab != hp.joint_num_classes)
+      return refuse("gigaam: pred_vocab (%d) != joint_n_classes (%d)", as_int(hp.pred_vocab),
+                    as_int(hp.joint_num_classes));
+  }
+  if (auto st = kv_req_str(g, "stt.frontend.type", kFamily, hp.frontend_type)) return st;
+  if (auto st = read_u32s(g, {{"stt.frontend.num_mels", &hp.num_mels},
+                              {"stt.frontend.sample_rate", &hp.sample_rate},
+                              {"stt.frontend.n_fft", &hp.n_fft},
+                              {"stt.frontend.win_length", &hp.win_length},
+                              {"stt.frontend.hop_length", &hp.hop_length}}))
+    return st;
+  if (auto st = read_strs(g, {{"stt.frontend.window", &hp.window}, {"stt.frontend.normalize", &hp.normalize}}))
+    return st;
+  const std::pair<const char*, float*> floats[] = {{"stt.frontend.dither", &hp.dither},
+                                                   {"stt.frontend.pre_emphasis", &hp.pre_emphasis},
+                                                   {"stt.frontend.f_min", &hp.f_min},
+                                                   {"stt.frontend.f_max", &hp.f_max}};
+  for (const auto& [key, slot] : floats)
+    if (auto st = kv_req_f32(g, key, kFamily, *slot)) return st;
+  if (auto st = kv_opt_bool(g, "stt.frontend.center", kFamily, false, hp.center)) return st;
+  if (auto st = kv_req_str(g, "stt.frontend.mel_norm", kFamily, hp.mel_norm)) return st;
+  if (auto st = kv_req_f32(g, "stt.frontend.log_clamp_min", kFamily, hp.log_clamp_min)) return st;
+  if (auto st = kv_req_f32(g, "stt.frontend.log_clamp_max", kFamily, hp.log_clamp_max)) return st;
+  return check_sizes(hp);
+}
+
+transcribe_status load_block_weights(ggml_context* ctx, const GigaamHParams& hp, int i, GigaamBlockWeights& b) {
+  Binder bind{ctx};
+  const int64_t d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel;
+  const std::string p = "enc.blocks." + std::to_string(i) + ".";
+  auto vec = [&](ggml_tensor*& slot, const char* s, int64_t n) { bind(slot, p + s, kVector, {n}); };
+  auto mat = [&](ggml_tensor*& slot, const char* s, int64_t a, int64_t c) { bind(slot, p + s, kMatrix, {a, c}); };
+  vec(b.norm_ff1_w, "norm_ff1.weight", d);
+  vec(b.norm_ff1_b, "norm_ff1.bias", d);
+  mat(b.ff1_linear1_w, "ff1.linear1.weight", d, f);
+  vec(b.ff1_linear1_b, "ff1.linear1.bias", f);
+  mat(b.ff1_linear2_w, "ff1.linear2.weight", f, d);
+  vec(b.ff1_linear2_b, "ff1.linear2.bias", d);
+  vec(b.norm_conv_w, "norm_conv.weight", d);
+  vec(b.norm_conv_b, "norm_conv.bias", d);
+  bind(b.conv_pw1_w, p + "conv.pointwise1.weight", kConv, {1, d, 2 * d});
+  vec(b.conv_pw1_b, "conv.pointwise1.bias", 2 * d);
+  bind(b.conv_dw_w, p + "conv.depthwise.weight", kConv, {k, 1, d});
+  vec(b.conv_dw_b, "conv.depthwise.bias", d);
+  vec(b.conv_ln_w, "conv.ln.weight", d);
+  vec(b.conv_ln_b, "conv.ln.bias", d);
+  bind(b.conv_pw2_w, p + "conv.pointwise2.weight", kConv, {1, d, d});
+  vec(b.conv_pw2_b, "conv.pointwise2.bias", d);
+  vec(b.norm_attn_w, "norm_attn.weight", d);
+  vec(b.norm_attn_b, "norm_attn.bias", d);
+  mat(b.attn_q_w, "attn.linear_q.weight", d, d);
+  vec(b.attn_q_b, "attn.linear_q.bias", d);
+  mat(b.attn_k_w, "attn.linear_k.weight", d, d);
+  vec(b.attn_k_b, "attn.linear_k.bias", d);
+  mat(b.attn_v_w, "attn.linear_v.weight", d, d);
+  vec(b.attn_v_b, "attn.linear_v.bias", d);
+  mat(b.attn_out_w, "attn.linear_out.weight", d, d);
+  vec(b.attn_out_b, "attn.linear_out.bias", d);
+  vec(b.norm_ff2_w, "norm_ff2.weight", d);
+  vec(b.norm_ff2_b, "norm_ff2.bias", d);
+  mat(b.ff2_linear1_w, "ff2.linear1.weight", d, f);
+  vec(b.ff2_linear1_b, "ff2.linear1.bias", f);
+  mat(b.ff2_linear2_w, "ff2.linear2.weight", f, d);
+  vec(b.ff2_linear2_b, "ff2.linear2.bias", d);
+  vec(b.norm_out_w, "norm_out.weight", d);
+  vec(b.norm_out_b, "norm_out.bias", d);
+  return bind.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status load_weights(ggml_context* ctx, const GigaamHParams& hp, GigaamWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  Binder bind{ctx};
+  const int64_t K = hp.subs_kernel_size, d = hp.d_model, C = hp.num_classes();
+  bind(w.mel_filterbank, "frontend.mel_filterbank", kVector, {int64_t{hp.n_fft} / 2 + 1, hp.num_mels});
+  bind(w.window, "frontend.window", kVector, {hp.win_length});
+  bind(w.conv0_w, "enc.pre_encode.conv.0.weight", kConv, {K, hp.feat_in, d});
+  bind(w.conv0_b, "enc.pre_encode.conv.0.bias", kVector, {d});
+  bind(w.conv2_w, "enc.pre_encode.conv.2.weight", kConv, {K, d, d});
+  bind(w.conv2_b, "enc.pre_encode.conv.2.bias", kVector, {d});
+  if (!bind.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  w.blocks.assign(hp.n_layers, GigaamBlockWeights{});
+  for (uint32_t i = 0; i < hp.n_layers; ++i)
+    if (auto st = load_block_weights(ctx, hp, static_cast<int>(i), w.blocks[i])) return st;
+  if (hp.head == HeadKind::kCtc) {
+    bind(w.ctc_w, "head.ctc.weight", kConv, {1, d, C});
+    bind(w.ctc_b, "head.ctc.bias", kVector, {C});
+    return bind.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const int64_t H = hp.pred_hidden, V = hp.pred_vocab, J = hp.joint_hidden;
+  bind(w.pred_embed, "pred.embed.weight", kMatrix, {H, V});
+  if (!bind.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  w.pred_layers.assign(hp.pred_n_layers, GigaamLstmWeights{});
+  for (uint32_t l = 0; l < hp.pred_n_layers && bind.ok; ++l) {
+    const std::string p = "pred.lstm." + std::to_string(l) + ".";
+    bind(w.pred_layers[l].wx, p + "Wx", kMatrix, {H, 4 * H});
+    bind(w.pred_layers[l].wh, p + "Wh", kMatrix, {H, 4 * H});
+    bind(w.pred_layers[l].bias, p + "bias", kVector, {4 * H});
+  }
+  bind(w.joint_enc_w, "joint.enc.weight", kMatrix, {d, J});
+  bind(w.joint_enc_b, "joint.enc.bias", kVector, {J});
+  bind(w.joint_pred_w, "joint.pred.weight", kMatrix, {H, J});
+  bind(w.joint_pred_b, "joint.pred.bias", kVector, {J});
+  bind(w.joint_out_w, "joint.out.weight", kMatrix, {J, C});
+  bind(w.joint_out_b, "joint.out.bias", kVector, {C});
+  return bind.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+void tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
+  out.clear();
+  if (t == nullptr) return;
+  const int64_t n = ggml_nelements(t);
+  if (t->type == GGML_TYPE_F32) {
+    out.assign(static_cast<size_t>(n), 0.0f);
+    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+    return;
+  }
+  const ggml_type_traits* traits = ggml_get_type_traits(t->type);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    transcribe_log(kLogError, "gigaam decoder: tensor \"%s\" type %s has no to_float", ggml_get_name(t),
+                   ggml_type_name(t->type));
+    return;
+  }
+  out.assign(static_cast<size_t>(n), 0.0f);
+  std::vector<uint8_t> raw(ggml_nbytes(t));
+  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+  traits->to_float(raw.data(), out.data(), n);
+}
+
+transcribe_status copy_host_head(const GigaamWeights& w, const GigaamHParams& hp, GigaamHostHead& head) {
+  bool ok = true;
+  auto copy = [&](const ggml_tensor* t, std::vector<float>& out) { ok = ok && host_copy(t, out); };
+  if (hp.head == HeadKind::kCtc) {
+    copy(w.ctc_w, head.ctc_w);
+    copy(w.ctc_b, head.ctc_b);
+  } else {
+    copy(w.pred_embed, head.pred_embed);
+    const size_t L = w.pred_layers.size();
+    head.lstm_wx.assign(L, {});
+    head.lstm_wh.assign(L, {});
+    head.lstm_bias.assign(L, {});
+    for (size_t l = 0; l < L; ++l) {
+      copy(w.pred_layers[l].wx, head.lstm_wx[l]);
+      copy(w.pred_layers[l].wh, head.lstm_wh[l]);
+      copy(w.pred_layers[l].bias, head.lstm_bias[l]);
+    }
+    copy(w.joint_enc_w, head.joint_enc_w);
+    copy(w.joint_enc_b, head.joint_enc_b);
+    copy(w.joint_pred_w, head.joint_pred_w);
+    copy(w.joint_pred_b, head.joint_pred_b);
+    copy(w.joint_out_w, head.joint_out_w);
+    copy(w.joint_out_b, head.joint_out_b);
+  }
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+void init_frontend(GigaamMelConfig& mel, const GigaamHParams& hp, const GigaamWeights& w) {
+  mel.num_mels = as_int(hp.num_mels);
+  mel.n_fft = as_int(hp.n_fft);
+  mel.win_length = as_int(hp.win_length);
+  mel.hop_length = as_int(hp.hop_length);
+  mel.n_bins = mel.n_fft / 2 + 1;
+  mel.window.assign(static_cast<size_t>(mel.win_length), 0.0f);
+  mel.filterbank.assign(static_cast<size_t>(mel.n_bins) * static_cast<size_t>(mel.num_mels), 0.0f);
+  ggml_backend_tensor_get(w.window, mel.window.data(), 0, mel.window.size() * sizeof(float));
+  ggml_backend_tensor_get(w.mel_filterbank, mel.filterbank.data(), 0, mel.filterbank.size() * sizeof(float));
+}
+
+transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
+  if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t start = ggml_time_us();
+  auto model = std::make_unique<GigaamModel>();
+  model->arch = descriptor();
+  model->load_us = 0;
+  model->variant = ctx->variant.empty() ? "gigaam-v3-e2e-rnnt" : ctx->variant;
+  model->backend_name.clear();
+  set_capabilities(model.get());
+  model->caps.n_languages = 0;
+  model->caps.languages = nullptr;
+  const gguf_context* g = ctx->gguf.get();
+  if (auto st = read_capability_kvs(g, &model->caps)) return st;
+  if (auto st = read_language_kvs(g, model.get())) return st;
+  if (auto st = model->tokenizer_.load(g)) return st;
+  GigaamHParams& hp = model->hparams;
+  if (auto st = load_hparams(g, hp)) return st;
+  if (!file_holds_counts(hp, gguf_get_n_tensors(g)))
+    return refuse("gigaam: %u blocks and %u predictor layers need more tensors than the file holds (%lld)",
+                  hp.n_layers, hp.pred_n_layers, static_cast<long long>(gguf_get_n_tensors(g)));
+  model->caps.max_audio_ms = 0;
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &model->weight_ctx;
+  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
+  if (!second || model->weight_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = load_weights(model->weight_ctx, hp, model->weights)) return st;
+  ggml_backend_dev_t device =
+      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
+  if (auto st = select_model_devices(params != nullptr ? params->backend_request : 0, device, kFamily, model->devices))
+    return st;
+  model->backend_name = ggml_backend_name(model->devices.primary);
+  model->primary_backend = model->devices.primary;
+  const transcribe_status loaded = transcribe::load_weights(*ctx, second.get(), model->weight_ctx, model->devices,
+                                                            params, kFamily, model->storage);
+  second.reset();
+  if (loaded != TRANSCRIBE_OK) return loaded;
+  if (auto st = copy_host_head(model->weights, hp, model->head)) return st;
+  init_frontend(model->mel, hp, model->weights);
+  model->load_us = ggml_time_us() - start;
+  if (model->load_us <= 0) model->load_us = 1;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+void trim_buffer(std::vector<float>& buffer) {
+  if (buffer.capacity() > kTrimFloats) std::vector<float>().swap(buffer);
+}
+
+GigaamSession::~GigaamSession() {
+  mel_buf = {};
+  window_buf = {};
+  enc_buf = {};
+}
+
+void GigaamSession::on_release() {
+  last_output = nullptr;
+  trim_buffer(mel_buf);
+  trim_buffer(window_buf);
+  trim_buffer(enc_buf);
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto* m = dynamic_cast<GigaamModel*>(model);
+  if (m == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto s = std::make_unique<GigaamSession>();
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads > 0 ? params->n_threads : 0;
+    s->kv_type = params->kv_type;
+  }
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace transcribe::gigaam
