@@ -110,12 +110,12 @@ transcribe_status read_languages(const gguf_context* g, CanaryHParams& hp) {
 transcribe_status check_ids(const CanaryHParams& hp) {
   const int32_t V = hp.vocab_size;
   auto outside = [V](int32_t id) { return id < 0 || id >= V; };
-  for (const SpecialKey& k : kRequiredSpecials)
-    if (outside(hp.*k.slot))
-      return refuse("canary: %s %d is outside the vocabulary (%d)", special_key(k.name).c_str(), hp.*k.slot, V);
-  for (const SpecialKey& k : kOptionalSpecials)
-    if (hp.*k.slot != -1 && outside(hp.*k.slot))
-      return refuse("canary: %s %d is outside the vocabulary (%d)", special_key(k.name).c_str(), hp.*k.slot, V);
+  // -1 is how a file says "absent"; the prompt builders refuse those.
+  for (std::span<const SpecialKey> keys : {std::span<const SpecialKey>(kRequiredSpecials),
+                                           std::span<const SpecialKey>(kOptionalSpecials)})
+    for (const SpecialKey& k : keys)
+      if (hp.*k.slot != -1 && outside(hp.*k.slot))
+        return refuse("canary: %s %d is outside the vocabulary (%d)", special_key(k.name).c_str(), hp.*k.slot, V);
   for (size_t i = 0; i < hp.languages.size(); ++i)
     if (outside(hp.language_ids[i])) {
       const std::string key = "stt.canary.special.lang." + hp.languages[i] + "_id";
@@ -316,7 +316,7 @@ transcribe_status load_hparams(const gguf_context* g, CanaryHParams& hp) {
     return refuse("canary: encoder d_model (%d) differs from decoder d_model (%d) and the file has no "
                   "encoder_decoder_proj",
                   hp.encoder.d_model, hp.dec_d_model);
-  return check_ids(hp);
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status load_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w) {
@@ -445,6 +445,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (hp.eos_id >= hp.vocab_size)
     return refuse("canary: %s %d is outside the vocabulary (%d)", "tokenizer.ggml.eos_token_id", hp.eos_id,
                   hp.vocab_size);
+  if (auto st = check_ids(hp)) return st;
   // 10.
   MelConfig mc = mel_config(hp);
   const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
