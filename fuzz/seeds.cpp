@@ -9,6 +9,7 @@
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/ecapa_gguf.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
+#include "kit/engine/canary_gguf.hpp"
 #include "kit/engine/cohere_gguf.hpp"
 #include "kit/engine/moonshine_gguf.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
@@ -171,6 +172,15 @@ void model_seeds(const fs::path& scratch) {
   const auto cohere_file = testkit::cohere_gguf().write(scratch / "cohere.gguf");
   gguf.add(file_bytes(cohere_file));
   gguf_keys(gguf, cohere_file);
+  for (const auto& [layout, name] : {std::pair{testkit::CanaryLayout::kCanary, "canary.gguf"},
+                                     std::pair{testkit::CanaryLayout::kSingleSp, "canary2_single_sp.gguf"},
+                                     std::pair{testkit::CanaryLayout::kPrefixTable, "canary2_prefix_table.gguf"}}) {
+    testkit::CanaryFixture f;
+    f.layout = layout;
+    const auto file = testkit::canary_gguf(f).write(scratch / name);
+    gguf.add(file_bytes(file));
+    gguf_keys(gguf, file);
+  }
   const auto sortformer_file = testkit::sortformer_gguf(testkit::sortformer_fixture(2)).write(scratch / "sortformer.gguf");
   gguf.add(file_bytes(sortformer_file));
   gguf_keys(gguf, sortformer_file);

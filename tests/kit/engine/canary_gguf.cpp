@@ -32,6 +32,7 @@ std::vector<std::string> canary_tokens(const CanaryFixture& f) {
   const std::vector<std::string> range = range_pieces(f.fillers);
   const int ranges = f.layout == CanaryLayout::kPrefixTable ? 2 : 1;
   for (int r = 0; r < ranges; ++r) t.insert(t.end(), range.begin(), range.end());
+  for (const std::string& code : f.extra_languages) t.push_back("<|" + code + "|>");
   return t;
 }
 
@@ -78,8 +79,14 @@ GgufBuilder canary_gguf(const CanaryFixture& f) {
   b.i32("stt.canary.special.lang.en_id", kCanaryEn);
   b.i32("stt.canary.special.lang.de_id", kCanaryDe);
   b.i32("stt.canary.special.lang.ru_id", kCanaryRu);
+  std::vector<std::string> languages = f.general_languages;
+  for (size_t i = 0; i < f.extra_languages.size(); ++i) {
+    const int32_t id = static_cast<int32_t>(V - static_cast<int64_t>(f.extra_languages.size() - i));
+    b.i32("stt.canary.special.lang." + f.extra_languages[i] + "_id", id);
+    languages.push_back(f.extra_languages[i]);
+  }
   if (!f.pairs.empty()) b.arr_str("stt.translation.pairs", f.pairs);
-  if (!f.general_languages.empty()) b.arr_str("general.languages", f.general_languages);
+  if (!languages.empty()) b.arr_str("general.languages", languages);
   b.str("stt.frontend.type", "mel");
   b.u32("stt.frontend.num_mels", static_cast<uint32_t>(e.mels));
   b.u32("stt.frontend.sample_rate", 16000);
@@ -97,6 +104,7 @@ GgufBuilder canary_gguf(const CanaryFixture& f) {
   std::vector<int32_t> types(tokens.size(), 1);
   types[0] = 2;
   for (size_t i = 1; i < std::size(kSpecials); ++i) types[i] = 3;
+  for (size_t i = tokens.size() - f.extra_languages.size(); i < tokens.size(); ++i) types[i] = 3;
   std::vector<float> scores(tokens.size());
   for (size_t i = 0; i < scores.size(); ++i) scores[i] = -static_cast<float>(i);
   b.str("tokenizer.ggml.model", "unigram");

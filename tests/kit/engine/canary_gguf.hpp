@@ -45,6 +45,9 @@ struct CanaryFixture {
   ggml_type dec_matrix = GGML_TYPE_F32;
   std::vector<std::string> pairs;                          // "stt.translation.pairs" when not empty
   std::vector<std::string> general_languages = {"en", "de", "ru"};
+  // More language tokens "<|code|>" after the piece ranges, each with its
+  // id key and in general.languages.
+  std::vector<std::string> extra_languages;
   uint32_t seed = 5;
 };
 
