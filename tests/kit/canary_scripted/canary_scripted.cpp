@@ -15,6 +15,9 @@ int32_t wanted(CanaryScript script, int k, int fillers) {
     case CanaryScript::kHelloWorld: return k == 0 ? kCanaryHello : k == 1 ? kCanaryWorld : kCanaryEos;
     case CanaryScript::kEosFirst: return kCanaryEos;
     case CanaryScript::kOneForever: return kCanaryHello;
+    case CanaryScript::kRepeatTail:
+      if (k >= 40) return kCanaryFirstFiller + (k - 40) % 20;
+      [[fallthrough]];
     case CanaryScript::kNoEos: {
       // A multiplicative walk over the fillers: no block of it repeats back
       // to back within the positions a file holds.

@@ -21,6 +21,7 @@ enum class CanaryScript {
   kOneForever,     // " hello" again and again
   kNoEos,          // filler words in an order that never repeats a block
   kHelloPncWorld,  // " hello" "<|pnc|>" " world", then the end token
+  kRepeatTail,     // 40 fillers of kNoEos, then the fillers 0..19 again and again
 };
 
 // The prompt lengths of the layouts without a prefix.

@@ -126,6 +126,19 @@ TEST(CanaryRun, StopsOfTheDecode) {
     EXPECT_FALSE(m.text().empty());
   }
   {
+    // Three copies of a 20-token block: too few for the per-token guard,
+    // enough for the one at the budget stop.
+    SCOPED_TRACE("a repeating tail at the budget stop");
+    Loaded m(scripted(CanaryScript::kRepeatTail, CanaryLayout::kCanary), 105);
+    ASSERT_TRUE(m.ok());
+    testkit::LogCapture log;
+    EXPECT_EQ(m.run(tone(16000)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(m.trace.budget, 100);
+    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_WARN, "canary run: dropped 40 tokens of a repeating 20-token block at the budget stop"))
+        << log.dump();
+    EXPECT_FALSE(log.has(TRANSCRIBE_LOG_WARN, "output began repeating")) << log.dump();
+  }
+  {
     SCOPED_TRACE("the decoder context ends the decode");
     Loaded m(scripted(CanaryScript::kNoEos, CanaryLayout::kCanary), 40);
     ASSERT_TRUE(m.ok());

@@ -80,3 +80,31 @@ TEST(CanaryVulkan, StaticStepAndBatchesMatchTheProcessor) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace canary_test;
+using namespace testkit;
+
+// Run with TRANSCRIBE_NO_FLASH set (its own ctest entry): without flash
+// attention in the decoder the batch goes utterance by utterance.
+TEST(CanaryVulkanNoFlash, BatchRunsOneByOne) {
+  LogCapture log;
+  transcribe_init_backends_params init;
+  transcribe_init_backends_params_init(&init);
+  ASSERT_EQ(transcribe_init_backends_ex(&init), 0);
+  CanaryFixture f = canary_script_fixture(CanaryLayout::kCanary);
+  Loaded gpu(canary_scripted_gguf(CanaryScript::kHelloWorld, f), 0, TRANSCRIBE_BACKEND_AUTO);
+  ASSERT_TRUE(gpu.ok()) << log.dump();
+  EXPECT_FALSE(gpu.canary()->dec_flash);
+  const std::vector<float> a = tone(8000), c = tone(4000, 0.05f);
+  const std::vector<const float*> pcm = {a.data(), c.data()};
+  const std::vector<int32_t> counts = {8000, 4000};
+  ASSERT_EQ(transcribe::canary::run_batch(gpu.session, pcm.data(), counts.data(), 2, nullptr), 0) << log.dump();
+  EXPECT_FALSE(gpu.trace.batched);
+  ASSERT_EQ(gpu.canary()->batch_results.size(), 2u);
+  EXPECT_EQ(gpu.canary()->batch_results[0].text, "hello world");
+  EXPECT_EQ(gpu.canary()->batch_results[1].text, "hello world");
+}
+
+}  // namespace
