@@ -29,7 +29,20 @@ struct ModelFree {
 };
 using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
 
+// The processor alone, once per process: no other backend module is
+// loaded (the Vulkan driver keeps allocations for the process's life).
+inline void init_backends() {
+  static const bool done = [] {
+    transcribe_init_backends_params init;
+    transcribe_init_backends_params_init(&init);
+    init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
+    return transcribe_init_backends_ex(&init) == 0;
+  }();
+  ASSERT_TRUE(done);
+}
+
 inline transcribe_status load_file(const testkit::GgufBuilder& b, const testkit::TempFolder& dir, ModelPtr& out) {
+  init_backends();
   const std::string path = b.write(dir.file("m.gguf")).string();
   transcribe::LoadContext ctx;
   if (auto st = transcribe::open_model_gguf(ctx, path.c_str())) return st;
@@ -48,16 +61,6 @@ inline std::vector<float> tone(int n, float freq = 0.03f) {
   std::vector<float> pcm(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) pcm[static_cast<size_t>(i)] = 0.3f * std::sin(freq * static_cast<float>(i));
   return pcm;
-}
-
-inline void init_backends(uint32_t mask = TRANSCRIBE_BACKEND_MASK_CPU) {
-  static const bool done = [mask] {
-    transcribe_init_backends_params init;
-    transcribe_init_backends_params_init(&init);
-    init.allowed_backends = mask;
-    return transcribe_init_backends_ex(&init) == 0;
-  }();
-  ASSERT_TRUE(done);
 }
 
 // A model file loaded and a session opened through the C interface.
