@@ -10,6 +10,7 @@
 #include "kit/engine/ecapa_gguf.hpp"
 #include "kit/engine/funasr_nano_gguf.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
+#include "kit/engine/canary_gguf.hpp"
 #include "kit/engine/cohere_gguf.hpp"
 #include "kit/engine/medasr_gguf.hpp"
 #include "kit/engine/gigaam_gguf.hpp"
@@ -185,6 +186,12 @@ void model_seeds(const fs::path& scratch) {
     f.head = head;
     const bool ctc = head == testkit::GigaamHead::kCtc;
     const auto file = testkit::gigaam_gguf(f).write(scratch / (ctc ? "gigaam_ctc.gguf" : "gigaam_rnnt.gguf"));
+  for (const auto& [layout, name] : {std::pair{testkit::CanaryLayout::kCanary, "canary.gguf"},
+                                     std::pair{testkit::CanaryLayout::kSingleSp, "canary2_single_sp.gguf"},
+                                     std::pair{testkit::CanaryLayout::kPrefixTable, "canary2_prefix_table.gguf"}}) {
+    testkit::CanaryFixture f;
+    f.layout = layout;
+    const auto file = testkit::canary_gguf(f).write(scratch / name);
     gguf.add(file_bytes(file));
     gguf_keys(gguf, file);
   }

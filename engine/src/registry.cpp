@@ -1,5 +1,6 @@
 #include "registry.hpp"
 
+#include "arch/canary/canary.hpp"
 #include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
 #include "arch/funasr_nano/funasr_nano.hpp"
 #include "arch/cohere/cohere.hpp"
@@ -46,7 +47,9 @@ constexpr transcribe_arch kParakeet{"parakeet",
 constexpr transcribe_arch kCohereAsr{"cohere_asr", &cohere::load, &cohere::init_context, &cohere::run,
                                      &cohere::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
                                      nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr transcribe_arch kCanary = named("canary");
+constexpr transcribe_arch kCanary{"canary", &canary::load, &canary::init_context, &canary::run,
+                                  &canary::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, &canary::check_run, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kQwen3Asr{"qwen3_asr", &qwen3_asr::load, &qwen3_asr::init_context, &qwen3_asr::run,
                                     &qwen3_asr::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
                                     nullptr, nullptr, nullptr, nullptr, nullptr};

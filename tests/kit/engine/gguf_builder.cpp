@@ -67,6 +67,7 @@ std::vector<uint8_t> encode(ggml_type type, const std::vector<int64_t>& ne, cons
       for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(static_cast<int8_t>(values[i]));
       break;
     case GGML_TYPE_Q8_0:
+    case GGML_TYPE_Q5_K:
       ggml_quantize_chunk(type, values.data(), out.data(), 0, static_cast<int64_t>(n) / row, row, nullptr);
       break;
     default: throw std::invalid_argument("GgufBuilder: unsupported tensor type");

@@ -46,7 +46,7 @@ class GgufBuilder {
   // "general.alignment" of the data section (a power of two).
   GgufBuilder& alignment(uint32_t bytes) { return u32("general.alignment", bytes); }
 
-  // A tensor of F32, F16, BF16 or Q8_0 with extents in ggml order, filled
+  // A tensor of F32, F16, BF16, Q8_0 or Q5_K with extents in ggml order, filled
   // with a deterministic sequence from `seed` (or the given values).
   GgufBuilder& tensor(const std::string& name, ggml_type type, std::vector<int64_t> ne, uint32_t seed = 1);
   GgufBuilder& tensor_values(const std::string& name, ggml_type type, std::vector<int64_t> ne,

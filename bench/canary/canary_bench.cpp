@@ -1,0 +1,198 @@
+// canary_bench: for a random-weight "canary2" model of the 980M-parameter
+// shape (encoder 32 blocks of width 1024, 8 heads, d_ff 4096, kernel 9, 256
+// subsampling channels, 128 mels; decoder 8 layers of width 1024, 8 heads,
+// d_ff 4096, 1024 positions, 16384 tokens, 25 languages) with Q8_0
+// matrices like the catalog's file, at 1, 2 and 4 threads on the CPU:
+//   BM_Encode      milliseconds of one encoder pass over 30 s and its share
+//                  of a bare ggml_mul_mat of its largest product (d_ff x
+//                  d_model over the same frames) at the same thread count;
+//   BM_DecodeStep  microseconds of one per-token decoding step (graph build,
+//                  allocation, compute, arg-max read-back) at a cache fill of
+//                  128 positions;
+//   BM_Run         one transcribe_run over 30 s of audio in Russian with the
+//                  real-time factor, the mel, encode and decode times of
+//                  transcribe_result_timings and the decoding step count
+//                  (random weights rarely end a text).
+// The model file is generated into a temporary folder at start.
+#include <benchmark/benchmark.h>
+
+#include "arch/canary/canary.hpp"
+#include "fastconformer_bench.hpp"
+#include "kit/engine/canary_gguf.hpp"
+#include "kit/engine/gguf_builder.hpp"
+#include "transcribe.h"
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+namespace ca = transcribe::canary;
+using namespace fastconformer_bench;
+
+constexpr int kVocab = 16384;
+
+struct ModelFree {
+  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
+};
+struct SessionFree {
+  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
+};
+
+transcribe_model* the_model() {
+  static testkit::TempFolder dir;
+  static std::unique_ptr<transcribe_model, ModelFree> model = [] {
+    transcribe_init_backends_params p;
+    transcribe_init_backends_params_init(&p);
+    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
+    transcribe_init_backends_ex(&p);
+    testkit::CanaryFixture f;
+    f.layout = testkit::CanaryLayout::kSingleSp;
+    f.encoder.layers = kBlocks;
+    f.encoder.d_model = kD;
+    f.encoder.heads = kHeads;
+    f.encoder.d_ff = kFf;
+    f.encoder.kernel = 9;
+    f.encoder.channels = kChannels;
+    f.encoder.mels = kMels;
+    f.encoder.matrix = GGML_TYPE_Q8_0;
+    f.encoder.kernel_type = GGML_TYPE_F16;
+    f.dec_layers = kDecLayers;
+    f.dec_d = kD;
+    f.dec_heads = kHeads;
+    f.dec_ff = kDecInner;
+    f.max_position = 1024;
+    f.dec_matrix = GGML_TYPE_Q8_0;
+    f.extra_languages = {"bg", "cs", "da", "el", "es", "et", "fi", "fr", "hr", "hu", "it",
+                         "lt", "lv", "mt", "nl", "pl", "pt", "ro", "sk", "sl", "sv", "uk"};
+    f.fillers = kVocab - 16 - 19 - static_cast<int>(f.extra_languages.size());
+    std::string path = testkit::canary_gguf(f).write(dir.file("canary-q8_0.gguf")).string();
+    transcribe_load_params lp;
+    transcribe_load_params_init(&lp);
+    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
+    transcribe_model* m = nullptr;
+    if (transcribe_model_load_file(path.c_str(), &lp, &m) != 0) m = nullptr;
+    return std::unique_ptr<transcribe_model, ModelFree>(m);
+  }();
+  return model.get();
+}
+
+struct Setup {
+  explicit Setup(benchmark::State& state) {
+    raw = the_model();
+    model = dynamic_cast<const ca::CanaryModel*>(raw);
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = static_cast<int>(state.range(0));
+    transcribe_session* s = nullptr;
+    if (raw != nullptr && transcribe_session_init(raw, &sp, &s) == 0) session.reset(s);
+    canary = dynamic_cast<ca::CanarySession*>(session.get());
+    if (model == nullptr || canary == nullptr) state.SkipWithError("model or session failed");
+    state.SetLabel("Q8_0");
+  }
+  bool ok() const { return model != nullptr && canary != nullptr; }
+  transcribe_model* raw = nullptr;
+  const ca::CanaryModel* model = nullptr;
+  std::unique_ptr<transcribe_session, SessionFree> session;
+  ca::CanarySession* canary = nullptr;
+};
+
+void BM_Encode(benchmark::State& state) {
+  Setup setup(state);
+  if (!setup.ok()) return;
+  const std::vector<float> pcm = audio(30);
+  int n_mels = 0, n_frames = 0;
+  std::vector<float> feats;
+  setup.model->frontend->compute(pcm.data(), pcm.size(), feats, &n_mels, &n_frames, 0, 0);
+  std::vector<float> host;
+  int32_t t_enc = 0;
+  double total = 0.0;
+  for (auto _ : state) {
+    int64_t us = 0;
+    const double t0 = now_s();
+    if (ca::encode_one_to_host(*setup.canary, *setup.model, feats.data(), n_frames, host, t_enc, us) != 0)
+      state.SkipWithError("encode failed");
+    total += now_s() - t0;
+  }
+  const double per = total / static_cast<double>(state.iterations());
+  const double gflops = encoder_flops(t_enc) / per / 1e9;
+  const double bare = bare_mul_mat_gflops(GGML_TYPE_Q8_0, t_enc, static_cast<int>(state.range(0)));
+  state.counters["ms"] = per * 1000.0;
+  state.counters["GFLOP/s"] = gflops;
+  state.counters["bare_GFLOP/s"] = bare;
+  state.counters["share"] = gflops / bare;
+  state.counters["T_enc"] = t_enc;
+  setup.canary->release_compute();
+}
+
+void BM_DecodeStep(benchmark::State& state) {
+  constexpr int kFill = 128;
+  Setup setup(state);
+  if (!setup.ok()) return;
+  ca::CanarySession* s = setup.canary;
+  const ca::CanaryModel& m = *setup.model;
+  const int T = 375;  // 30 s of audio
+  if (!transcribe::cohere::kv_cache_init(s->kv, m.devices.primary, 1024, T, kD, kDecLayers, 1,
+                                         transcribe::cohere::kCanaryDecoder) ||
+      ca::ensure_sched(*s, m, "bench: sched") != 0) {
+    state.SkipWithError("cache failed");
+    return;
+  }
+  const ca::AedDecoder dec = ca::decoder_view(m);
+  const int32_t token = 440, pos = kFill;
+  for (auto _ : state) {
+    transcribe::new_compute_ctx_mb(*s, 4);
+    transcribe::cohere::DecoderGraph g =
+        transcribe::cohere::build_decoder_graph_kv(s->compute_ctx, dec, s->kv, 1, kFill, T, true, s->dec_flash);
+    ggml_backend_sched_reset(s->sched);
+    if (g.graph == nullptr || !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
+      state.SkipWithError("step graph failed");
+      break;
+    }
+    ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
+    ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
+    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) state.SkipWithError("compute");
+    int32_t next = 0;
+    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    benchmark::DoNotOptimize(next);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  s->release_compute();
+}
+
+void BM_Run(benchmark::State& state) {
+  Setup setup(state);
+  if (!setup.ok()) return;
+  const std::vector<float> pcm = audio(30);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.language = "ru";
+  double total = 0.0;
+  transcribe_timings t{};
+  t.struct_size = sizeof t;
+  for (auto _ : state) {
+    const double t0 = now_s();
+    const transcribe_status st = transcribe_run(setup.session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
+    total += now_s() - t0;
+    if (st != 0 && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION)
+      state.SkipWithError("run failed");
+    transcribe_result_timings(setup.session.get(), &t);
+  }
+  state.counters["rtf"] = total / static_cast<double>(state.iterations()) / 30.0;
+  state.counters["mel_ms"] = t.mel_ms;
+  state.counters["encode_ms"] = t.encode_ms;
+  state.counters["decode_ms"] = t.decode_ms;
+  state.counters["steps"] = static_cast<double>(setup.canary->kv.n_past - 10);
+}
+
+void Threads(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 2, 4}) b->Args({threads});
+}
+
+BENCHMARK(BM_Encode)->Apply(Threads)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeStep)->Apply(Threads)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Run)->Apply(Threads)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
