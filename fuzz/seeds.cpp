@@ -186,6 +186,9 @@ void model_seeds(const fs::path& scratch) {
     f.head = head;
     const bool ctc = head == testkit::GigaamHead::kCtc;
     const auto file = testkit::gigaam_gguf(f).write(scratch / (ctc ? "gigaam_ctc.gguf" : "gigaam_rnnt.gguf"));
+    gguf.add(file_bytes(file));
+    gguf_keys(gguf, file);
+  }
   for (const auto& [layout, name] : {std::pair{testkit::CanaryLayout::kCanary, "canary.gguf"},
                                      std::pair{testkit::CanaryLayout::kSingleSp, "canary2_single_sp.gguf"},
                                      std::pair{testkit::CanaryLayout::kPrefixTable, "canary2_prefix_table.gguf"}}) {
