@@ -1,6 +1,7 @@
 #include "registry.hpp"
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
+#include "arch/granite/granite.hpp"
 #include "arch/cohere/cohere.hpp"
 #include "arch/moonshine/moonshine.hpp"
 #include "arch/moonshine_streaming/moonshine_streaming.hpp"
@@ -89,7 +90,9 @@ constexpr transcribe_arch kSenseVoice{"sensevoice", &sensevoice::load, &sensevoi
                                       nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kFunasrNano = named("funasr_nano");
 constexpr transcribe_arch kGigaam = named("gigaam");
-constexpr transcribe_arch kGraniteSpeech = named("granite_speech");
+constexpr transcribe_arch kGraniteSpeech{"granite_speech", &granite::load, &granite::init_context, &granite::run,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, &granite::check_run, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kGraniteSpeechNar = named("granite_speech_nar");
 constexpr transcribe_arch kMedasr = named("medasr");
 constexpr transcribe_arch kMoss = named("moss");

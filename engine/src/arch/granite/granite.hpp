@@ -11,6 +11,7 @@
 #include "mel.hpp"
 #include "model.hpp"
 #include "model_loading.hpp"
+#include "session.hpp"
 #include "tokenizer.hpp"
 #include "transcribe.h"
 #include "weight_storage.hpp"
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace transcribe::granite {
@@ -236,6 +238,50 @@ struct GraniteProjectorGraph {
   int32_t pad = 0;
 };
 
+struct GranitePrefillGraph {
+  ggml_tensor* input_ids = nullptr;       // "dec.input_ids" I32 [T_prompt]
+  ggml_tensor* audio_features = nullptr;  // "dec.audio_features" [hidden, n_audio]
+  ggml_tensor* positions = nullptr;       // "dec.positions" I32 [T_prompt]
+  ggml_tensor* attn_mask = nullptr;       // "dec.attn_mask" F16 [T_prompt, T_prompt]
+  ggml_tensor* logits = nullptr;          // [vocab]
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* audio_injected = nullptr;
+  ggml_tensor* block0_out = nullptr;
+  ggml_tensor* block_mid_out = nullptr;
+  ggml_tensor* block_last_out = nullptr;
+  ggml_tensor* out_before_head = nullptr;
+  ggml_tensor* logits_raw = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t T_prompt = 0;
+  int32_t n_audio = 0;
+  int32_t n_prefix = 0;
+  int32_t n_suffix = 0;
+};
+
+struct GraniteStepGraph {
+  ggml_tensor* input_id = nullptr;  // "step.input_id" I32 [1]
+  ggml_tensor* position = nullptr;  // "step.position" I32 [1]
+  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]
+  ggml_tensor* mask = nullptr;      // "step.mask" F16 [max_n_kv, 1]
+  ggml_tensor* logits = nullptr;    // "step.logits" [vocab]
+  ggml_tensor* argmax = nullptr;    // "step.argmax" I32 [1]
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0;
+};
+
+struct GraniteSession : transcribe_session {
+  ~GraniteSession() override;
+
+  std::vector<float> features;
+  std::vector<float> audio_embd;
+  int32_t n_audio = 0;
+  bool decoder_flash = true;
+  KvCache kv;
+  KvCache kv_batched;
+  int32_t kv_batched_n_seq = 0;
+  int32_t kv_batched_n_ctx = 0;
+};
+
 const transcribe_arch* descriptor();
 
 // Loading.
@@ -261,5 +307,41 @@ ggml_tensor* qformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* windo
 // values [nh*hd, Lk, N] -> [nh*hd, Lq, N]; batch entries independent.
 ggml_tensor* qformer_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t n_heads,
                                int32_t head_dim);
+
+// Decoder graphs.
+CausalLmHParams decoder_params(const GraniteHparams& hp);
+CausalLayerWeights decoder_layer_weights(const GraniteDecoderLayer& layer);
+GranitePrefillGraph build_decoder_graph(ggml_context* ctx, const GraniteDecoderWeights& w, const GraniteHparams& hp,
+                                        const KvCache& kv, int32_t T_prompt, int32_t n_audio, int32_t n_prefix,
+                                        int32_t n_suffix, bool flash);
+GraniteStepGraph build_step_graph(ggml_context* ctx, const GraniteDecoderWeights& w, const GraniteHparams& hp,
+                                  const KvCache& kv, int32_t max_n_kv, bool flash);
+
+// Prompt and budget.
+const char* language_name(const char* code);
+bool wants_speaker_attribution(const GraniteModel* model, const transcribe_run_params* params);
+bool uses_chat_form(const GraniteModel& model);
+transcribe_status build_prompt(const GraniteModel& model, const transcribe_run_params* params, int keyword_budget,
+                               std::vector<int32_t>& prefix_ids, std::vector<int32_t>& suffix_ids,
+                               int64_t* n_vocab_prompt_tokens = nullptr);
+int32_t token_budget(const GraniteModel& model, const transcribe_run_params* params, int32_t n_audio);
+
+// Transcript.
+std::string parse_word_tags(std::string_view text, int64_t duration_ms, std::vector<ResultWord>& words,
+                            std::vector<ResultSegment>& segments);
+bool parse_speaker_tag(std::string_view text, size_t i, int32_t& speaker, size_t& end);
+bool postprocess(std::string_view text, std::vector<ResultSegment>& segments,
+                 std::vector<ResultSpeakerSegment>& speakers, std::string& out_text);
+void finish_result(const GraniteModel& model, const transcribe_run_params* params, const std::string& text,
+                   int64_t duration_ms, transcribe_session& session);
+void finish_result_batch(const GraniteModel& model, const transcribe_run_params* params, const std::string& text,
+                         int64_t duration_ms, UtteranceResult& result);
+
+// Session and runs.
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+transcribe_status check_run(transcribe_session* session, const transcribe_run_params* params);
+transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
+                      const transcribe_run_params* params);
 
 }  // namespace transcribe::granite
