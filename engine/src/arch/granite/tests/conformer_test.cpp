@@ -300,4 +300,75 @@ TEST(GraniteEncoder, GraphMatchesReference) {
   }
 }
 
+// The windowed Q-former: whole windows, a last window of one real frame,
+// and a single frame.
+TEST(GraniteProjector, GraphMatchesReference) {
+  const int E = 16, P = 16, nh = 2, Pi = 32, Dd = 64, W = 15, q = 3;
+  const testkit::GraniteRefProjector ref = testkit::granite_ref_projector(E, P, nh, Pi, Dd, W, q, 1, 5);
+  Rig rig;
+  transcribe::granite::GraniteProjectorWeights w;
+  w.query = rig.weight(GGML_TYPE_F32, {P, 3, 1}, ref.query);
+  w.linear_w = rig.weight(GGML_TYPE_F32, {P, Dd}, ref.linear_w);
+  w.linear_b = rig.weight(GGML_TYPE_F32, {Dd}, ref.linear_b);
+  w.final_norm_w = rig.weight(GGML_TYPE_F32, {P}, ref.norm_w);
+  w.final_norm_b = rig.weight(GGML_TYPE_F32, {P}, ref.norm_b);
+  for (const auto& L : ref.layers) {
+    transcribe::granite::QFormerLayer l;
+    ggml_tensor** slots[26] = {&l.self_q_w,  &l.self_q_b,   &l.self_k_w,     &l.self_k_b,     &l.self_v_w,
+                               &l.self_v_b,  &l.self_out_w, &l.self_out_b,   &l.norm_self_w,  &l.norm_self_b,
+                               &l.cross_q_w, &l.cross_q_b,  &l.cross_k_w,    &l.cross_k_b,    &l.cross_v_w,
+                               &l.cross_v_b, &l.cross_out_w, &l.cross_out_b, &l.norm_cross_w, &l.norm_cross_b,
+                               &l.ffn_up_w,  &l.ffn_up_b,   &l.ffn_down_w,   &l.ffn_down_b,   &l.norm_ffn_w,
+                               &l.norm_ffn_b};
+    for (int i = 0; i < 26; ++i) {
+      const int64_t in = (i == 12 || i == 14) ? E : (i == 22 ? Pi : P);
+      const int64_t out = (i == 20 || i == 21) ? Pi : P;
+      const bool matrix = i % 2 == 0 && i != 8 && i != 18 && i != 24;
+      *slots[i] = matrix ? rig.weight(GGML_TYPE_F32, {in, out}, L.t[static_cast<size_t>(i)])
+                         : rig.weight(GGML_TYPE_F32, {out}, L.t[static_cast<size_t>(i)]);
+    }
+    w.layers.push_back(l);
+  }
+  rig.commit();
+  transcribe::granite::GraniteHparams hp;
+  hp.prj_hidden = P;
+  hp.prj_n_heads = nh;
+  hp.prj_encoder_hidden_size = E;
+  hp.prj_layer_norm_eps = 1e-5f;
+  hp.window_size = W;
+  hp.downsample_rate = 5;
+  hp.dec_hidden_size = Dd;
+  const struct {
+    int T;
+    int n_audio;
+    int pad;
+  } cases[] = {{30, 6, 0}, {31, 9, 14}, {1, 3, 14}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.T);
+    ggml_init_params gp{size_t{16} << 20, nullptr, true};
+    ggml_context* ctx = ggml_init(gp);
+    const transcribe::granite::GraniteProjectorGraph g = transcribe::granite::build_projector_graph(ctx, w, hp, c.T);
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_EQ(g.n_audio, c.n_audio);
+    EXPECT_EQ(g.pad, c.pad);
+    EXPECT_EQ(g.enc_pad != nullptr, c.pad > 0);
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(rig.backend()));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc, g.graph));
+    const Rows enc = random_rows(c.T, E, 31);
+    testkit::set_floats(g.enc_in, flatten(enc));
+    if (g.enc_pad != nullptr) testkit::set_floats(g.enc_pad, std::vector<float>(ggml_nelements(g.enc_pad), 0.0f));
+    ASSERT_EQ(ggml_backend_graph_compute(rig.backend(), g.graph), GGML_STATUS_SUCCESS);
+    EXPECT_LT(testkit::max_diff(testkit::get_floats(g.out), flatten_d(testkit::ref_granite_projector(ref, enc))), 5e-4);
+    ggml_gallocr_free(galloc);
+    ggml_free(ctx);
+  }
+  testkit::LogCapture log;
+  hp.prj_n_heads = 3;
+  ggml_init_params gp{size_t{1} << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(gp);
+  EXPECT_EQ(transcribe::granite::build_projector_graph(ctx, w, hp, 30).graph, nullptr);
+  EXPECT_TRUE(log.has(3, "granite projector: prj_hidden (16) not divisible by n_heads (3)"));
+  ggml_free(ctx);
+}
+
 }  // namespace
