@@ -91,7 +91,7 @@ constexpr transcribe_arch kSenseVoice{"sensevoice", &sensevoice::load, &sensevoi
 constexpr transcribe_arch kFunasrNano = named("funasr_nano");
 constexpr transcribe_arch kGigaam = named("gigaam");
 constexpr transcribe_arch kGraniteSpeech{"granite_speech", &granite::load, &granite::init_context, &granite::run,
-                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         &granite::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
                                          nullptr, &granite::check_run, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kGraniteSpeechNar = named("granite_speech_nar");
 constexpr transcribe_arch kMedasr = named("medasr");

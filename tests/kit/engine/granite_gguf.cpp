@@ -148,6 +148,7 @@ GraniteFixture granite_bench_fixture() {
   f.n_fft = 512;
   f.win_length = 400;
   f.matrix = GGML_TYPE_F16;
+  f.dec_matrix = GGML_TYPE_Q8_0;
   f.vocab = 49152;
   return f;
 }
@@ -281,23 +282,24 @@ GgufBuilder granite_gguf(const GraniteFixture& f) {
     w.norm(pre + "norm_ffn.weight", P);
     w.bias(pre + "norm_ffn.bias", P);
   }
-  w.matrix("dec.token_embd.weight", {Dd, n_vocab});
+  Writer wd(b, f.dec_matrix == GGML_TYPE_COUNT ? f.matrix : f.dec_matrix, f.seed + 900);
+  wd.matrix("dec.token_embd.weight", {Dd, n_vocab});
   const int64_t Aq = int64_t{f.dec_heads} * f.dec_head_dim, Akv = int64_t{f.dec_kv_heads} * f.dec_head_dim;
   for (int l = 0; l < f.dec_layers; ++l) {
     const std::string pre = fmt("dec.blocks.%d.", l);
-    w.norm(pre + "norm_attn.weight", Dd);
-    w.norm(pre + "norm_ffn.weight", Dd);
-    w.matrix(pre + "attn.q.weight", {Dd, Aq});
-    w.matrix(pre + "attn.k.weight", {Dd, Akv});
-    w.matrix(pre + "attn.v.weight", {Dd, Akv});
-    w.matrix(pre + "attn.o.weight", {Aq, Dd});
-    w.matrix(pre + "ffn.gate.weight", {Dd, f.dec_ffn});
+    wd.norm(pre + "norm_attn.weight", Dd);
+    wd.norm(pre + "norm_ffn.weight", Dd);
+    wd.matrix(pre + "attn.q.weight", {Dd, Aq});
+    wd.matrix(pre + "attn.k.weight", {Dd, Akv});
+    wd.matrix(pre + "attn.v.weight", {Dd, Akv});
+    wd.matrix(pre + "attn.o.weight", {Aq, Dd});
+    wd.matrix(pre + "ffn.gate.weight", {Dd, f.dec_ffn});
     if (f.gate_up_apart) b.gap(64);
-    w.matrix(pre + "ffn.up.weight", {Dd, f.dec_ffn});
-    w.matrix(pre + "ffn.down.weight", {f.dec_ffn, Dd});
+    wd.matrix(pre + "ffn.up.weight", {Dd, f.dec_ffn});
+    wd.matrix(pre + "ffn.down.weight", {f.dec_ffn, Dd});
   }
-  w.norm("dec.output_norm.weight", Dd);
-  if (!f.tied) w.matrix("dec.output.weight", {Dd, n_vocab});
+  wd.norm("dec.output_norm.weight", Dd);
+  if (!f.tied) wd.matrix("dec.output.weight", {Dd, n_vocab});
   return b;
 }
 

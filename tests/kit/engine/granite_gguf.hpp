@@ -78,6 +78,7 @@ struct GraniteFixture {
   int hop_length = 160;
   // Tensor types and layout.
   ggml_type matrix = GGML_TYPE_F32;  // F32, F16 or Q8_0; rows narrower than a block fall back to F16
+  ggml_type dec_matrix = GGML_TYPE_COUNT;  // the decoder's matrices; COUNT: as `matrix`
   bool gate_up_apart = false;
   // Text.
   std::string variant;                              // "stt.variant" when not empty

@@ -193,4 +193,84 @@ GraniteStepGraph build_step_graph(ggml_context* ctx, const GraniteDecoderWeights
   return g;
 }
 
+GraniteBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const GraniteDecoderWeights& w,
+                                                       const GraniteHparams& hp, const KvCache& kv, int32_t T,
+                                                       int32_t n_audio_max, int32_t B, bool flash) {
+  GraniteBatchedPrefillGraph g;
+  if (ctx == nullptr || T <= 0 || n_audio_max <= 0 || B <= 0 || !flash || kv.k == nullptr || kv.n_seq != B ||
+      kv.n_ctx < T) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite prefill(batched): invalid arg");
+    return g;
+  }
+  const int64_t D = hp.dec_hidden_size;
+  g.T = T;
+  g.n_audio_max = n_audio_max;
+  g.B = B;
+  g.ids = new_input(ctx, GGML_TYPE_I32, T, B, "dec.batch.ids");
+  g.audio = new_input(ctx, GGML_TYPE_F32, D, int64_t{T} * B, "dec.batch.audio");
+  g.keep = new_input(ctx, GGML_TYPE_F32, 1, int64_t{T} * B, "dec.batch.keep");
+  g.positions = new_input(ctx, GGML_TYPE_I32, int64_t{T} * B, 1, "dec.batch.positions");
+  g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T, T, 1, B);
+  ggml_set_input(g.mask);
+  g.rows = new_input(ctx, GGML_TYPE_I64, T, B, "dec.batch.rows");
+  g.last = new_input(ctx, GGML_TYPE_I32, 1, B, "dec.batch.last");
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kPrefillNodes, false);
+  if (gf == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite prefill(batched): invalid arg");
+    return g;
+  }
+  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, int64_t{T} * B));
+  ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, g.keep), g.audio);
+  x = ggml_scale(ctx, x, hp.embedding_multiplier);
+  const CausalLmHParams lp = decoder_params(hp);
+  for (size_t l = 0; l < w.layers.size(); ++l) {
+    x = causal_lm_block_prefill_batched(ctx, gf, x, decoder_layer_weights(w.layers[l]), lp, kv, static_cast<int>(l), T,
+                                        B, g.mask, g.positions, g.rows, true);
+    if (x == nullptr) return GraniteBatchedPrefillGraph{};
+  }
+  x = ggml_get_rows(ctx, ggml_reshape_3d(ctx, x, D, T, B), g.last);  // [D, 1, B]
+  g.logits = head(ctx, w, hp, final_norm(ctx, w, hp, ggml_reshape_2d(ctx, x, D, B)));
+  g.argmax = ggml_argmax(ctx, g.logits);
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(gf, g.argmax);
+  g.graph = gf;
+  return g;
+}
+
+GraniteBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const GraniteDecoderWeights& w,
+                                                 const GraniteHparams& hp, const KvCache& kv, int32_t max_n_kv,
+                                                 int32_t B, bool flash) {
+  GraniteBatchedStepGraph g;
+  if (ctx == nullptr || max_n_kv <= 0 || B <= 0 || !flash || kv.k == nullptr || kv.n_seq != B ||
+      kv.n_ctx < max_n_kv) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite step(batched): invalid arg");
+    return g;
+  }
+  g.max_n_kv = max_n_kv;
+  g.B = B;
+  g.ids = new_input(ctx, GGML_TYPE_I32, B, 1, "step.batch.ids");
+  g.positions = new_input(ctx, GGML_TYPE_I32, B, 1, "step.batch.positions");
+  g.rows = new_input(ctx, GGML_TYPE_I64, 1, B, "step.batch.rows");
+  g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B);
+  ggml_set_input(g.mask);
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kStepNodes, false);
+  if (gf == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite step(batched): invalid arg");
+    return g;
+  }
+  ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), hp.embedding_multiplier);
+  const CausalLmHParams lp = decoder_params(hp);
+  for (size_t l = 0; l < w.layers.size(); ++l) {
+    x = causal_lm_block_step_batched(ctx, gf, x, decoder_layer_weights(w.layers[l]), lp, kv, static_cast<int>(l),
+                                     max_n_kv, B, g.mask, g.positions, g.rows, true);
+    if (x == nullptr) return GraniteBatchedStepGraph{};
+  }
+  g.logits = head(ctx, w, hp, final_norm(ctx, w, hp, x));
+  g.argmax = ggml_argmax(ctx, g.logits);
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(gf, g.argmax);
+  g.graph = gf;
+  return g;
+}
+
 }  // namespace transcribe::granite

@@ -269,6 +269,34 @@ struct GraniteStepGraph {
   int32_t max_n_kv = 0;
 };
 
+struct GraniteBatchedPrefillGraph {
+  ggml_tensor* ids = nullptr;        // I32 [T, B]
+  ggml_tensor* audio = nullptr;      // [hidden, T * B]: audio rows in place, zero elsewhere
+  ggml_tensor* keep = nullptr;       // [1, T * B]: 0 at audio rows, 1 elsewhere
+  ggml_tensor* positions = nullptr;  // I32 [T * B]
+  ggml_tensor* mask = nullptr;       // F16 [T, T, 1, B]
+  ggml_tensor* rows = nullptr;       // I64 [T, B]
+  ggml_tensor* last = nullptr;       // I32 [1, B]: each row's last prompt position
+  ggml_tensor* logits = nullptr;     // [vocab, B]
+  ggml_tensor* argmax = nullptr;     // I32 [B]
+  ggml_cgraph* graph = nullptr;
+  int32_t T = 0;
+  int32_t n_audio_max = 0;
+  int32_t B = 0;
+};
+
+struct GraniteBatchedStepGraph {
+  ggml_tensor* ids = nullptr;        // I32 [B]
+  ggml_tensor* positions = nullptr;  // I32 [B]
+  ggml_tensor* rows = nullptr;       // I64 [1, B]
+  ggml_tensor* mask = nullptr;       // F16 [max_n_kv, 1, 1, B]
+  ggml_tensor* logits = nullptr;     // [vocab, B]
+  ggml_tensor* argmax = nullptr;     // I32 [B]
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0;
+  int32_t B = 0;
+};
+
 struct GraniteSession : transcribe_session {
   ~GraniteSession() override;
 
@@ -316,6 +344,13 @@ GranitePrefillGraph build_decoder_graph(ggml_context* ctx, const GraniteDecoderW
                                         int32_t n_suffix, bool flash);
 GraniteStepGraph build_step_graph(ggml_context* ctx, const GraniteDecoderWeights& w, const GraniteHparams& hp,
                                   const KvCache& kv, int32_t max_n_kv, bool flash);
+// Both need flash attention.
+GraniteBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const GraniteDecoderWeights& w,
+                                                       const GraniteHparams& hp, const KvCache& kv, int32_t T,
+                                                       int32_t n_audio_max, int32_t B, bool flash);
+GraniteBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const GraniteDecoderWeights& w,
+                                                 const GraniteHparams& hp, const KvCache& kv, int32_t max_n_kv,
+                                                 int32_t B, bool flash);
 
 // Prompt and budget.
 const char* language_name(const char* code);
@@ -341,7 +376,22 @@ void finish_result_batch(const GraniteModel& model, const transcribe_run_params*
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);
 transcribe_status check_run(transcribe_session* session, const transcribe_run_params* params);
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
+                            int32_t count, const transcribe_run_params* params);
+transcribe_status run_batch_serial(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
+                                   int32_t count, const transcribe_run_params* params);
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params);
+// Makes the session's scheduler on first use.
+transcribe_status ensure_sched(GraniteSession& session, const GraniteModel& model);
+// Stacked features, encoder and projector of one utterance: the audio
+// embeddings (n_audio rows of the decoder width) into `audio`.
+// The encoder and projector of stacked features; messages open with `tag`.
+transcribe_status encode_features(GraniteSession& session, const GraniteModel& model,
+                                  const std::vector<float>& features, int32_t T, std::vector<float>& audio,
+                                  int32_t& n_audio, const char* tag);
+transcribe_status encode_audio(GraniteSession& session, const GraniteModel& model, const float* pcm,
+                               int32_t n_samples, std::vector<float>& features, std::vector<float>& audio,
+                               int32_t& n_audio);
 
 }  // namespace transcribe::granite

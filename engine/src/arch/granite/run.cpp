@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 namespace transcribe::granite {
@@ -32,14 +33,16 @@ transcribe_status oom(const char* message) {
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
-transcribe_status compute(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* what) {
+transcribe_status compute(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag, const char* what) {
   const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
   if (st == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
-  transcribe_log(TRANSCRIBE_LOG_ERROR, "granite run: %s (%d)", what, static_cast<int>(st));
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: %s (%d)", tag, what, static_cast<int>(st));
   return TRANSCRIBE_ERR_BACKEND;
 }
 
 ggml_type kv_element_type(const GraniteSession& s) { return s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+
+}  // namespace
 
 transcribe_status ensure_sched(GraniteSession& s, const GraniteModel& m) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
@@ -51,85 +54,6 @@ transcribe_status ensure_sched(GraniteSession& s, const GraniteModel& m) {
   }
   return TRANSCRIBE_OK;
 }
-
-// Encoder and projector of one utterance: the audio embeddings into
-// `audio` (n_audio rows of the decoder width).
-transcribe_status encode_audio(GraniteSession& s, const GraniteModel& m, const float* pcm, int32_t n_samples,
-                               std::vector<float>& features, std::vector<float>& audio, int32_t& n_audio) {
-  const GraniteHparams& hp = m.hparams;
-  int32_t T = 0;
-  const int64_t mel_start = now_us();
-  if (auto st = stack_features(*m.mel_frontend, pcm, n_samples, s.n_threads, features, &T, kFamily)) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite run: mel/stack failed (%s)", transcribe_status_str(st));
-    return st;
-  }
-  s.mel_us = now_us() - mel_start;
-  if (dump_active()) {
-    const int64_t shape[2] = {T, hp.enc_input_dim};
-    dump_host_f32("enc.mel.in", features.data(), static_cast<int64_t>(features.size()), shape, 2, "encoder");
-  }
-  if (s.check_abort()) return TRANSCRIBE_ERR_ABORTED;
-
-  if (new_compute_ctx_mb(s, 32) != TRANSCRIBE_OK)
-    return oom("granite run: compute context allocation failed — out of memory.");
-  GraniteEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights.enc, hp, T);
-  if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (dump_active())
-    for (ggml_tensor* t : {eg.input_linear_out, eg.block0_out, eg.block_mid_out, eg.block_last_out})
-      if (t != nullptr) dump_mark_output(t);
-  if (auto st = ensure_sched(s, m)) return st;
-  ggml_backend_sched_reset(s.sched);
-  if (!alloc_graph_logged(s.sched, eg.graph, kFamily, 1, T))
-    return oom("granite run: encoder graph allocation failed — out of memory.");
-  ggml_backend_tensor_set(eg.mel_in, features.data(), 0, ggml_nbytes(eg.mel_in));
-  const std::vector<int32_t> rows = position_rows(hp.enc_context_size, hp.enc_max_pos_emb);
-  ggml_backend_tensor_set(eg.pos_rows, rows.data(), 0, ggml_nbytes(eg.pos_rows));
-  const std::vector<float> mask = block_mask(hp.enc_context_size, eg.n_blocks, T, 1);
-  ggml_backend_tensor_set(eg.last_block_mask, mask.data(), 0, ggml_nbytes(eg.last_block_mask));
-  if (eg.zero_pad != nullptr) {
-    const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(eg.zero_pad)), 0.0f);
-    ggml_backend_tensor_set(eg.zero_pad, zeros.data(), 0, ggml_nbytes(eg.zero_pad));
-  }
-  sched_set_n_threads(s.sched, s.n_threads);
-  const int64_t enc_start = now_us();
-  if (auto st = compute(s.sched, eg.graph, "encoder graph compute failed")) return st;
-  s.encode_us = now_us() - enc_start;
-  if (dump_active()) {
-    for (ggml_tensor* t : {eg.input_linear_out, eg.block0_out, eg.block_mid_out, eg.block_last_out, eg.out})
-      if (t != nullptr) dump_tensor(ggml_get_name(t), t, "encoder");
-  }
-  const int32_t T_enc = static_cast<int32_t>(eg.out->ne[1]);
-  std::vector<float> enc(static_cast<size_t>(ggml_nelements(eg.out)));
-  ggml_backend_tensor_get(eg.out, enc.data(), 0, ggml_nbytes(eg.out));
-  if (s.check_abort()) return TRANSCRIBE_ERR_ABORTED;
-
-  ggml_init_params gp{size_t{16} << 20, nullptr, true};
-  std::unique_ptr<ggml_context, void (*)(ggml_context*)> pctx(ggml_init(gp), ggml_free);
-  if (!pctx) return oom("granite run: projector compute context allocation failed — out of memory.");
-  GraniteProjectorGraph pg = build_projector_graph(pctx.get(), m.weights.proj, hp, T_enc);
-  if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (dump_active()) dump_mark_output(pg.qformer_out);
-  ggml_backend_sched_reset(s.sched);
-  if (!alloc_graph_logged(s.sched, pg.graph, kFamily, 2, T_enc))
-    return oom("granite run: projector graph allocation failed — out of memory.");
-  ggml_backend_tensor_set(pg.enc_in, enc.data(), 0, ggml_nbytes(pg.enc_in));
-  if (pg.enc_pad != nullptr) {
-    const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(pg.enc_pad)), 0.0f);
-    ggml_backend_tensor_set(pg.enc_pad, zeros.data(), 0, ggml_nbytes(pg.enc_pad));
-  }
-  if (auto st = compute(s.sched, pg.graph, "projector graph compute failed")) return st;
-  if (dump_active()) {
-    dump_tensor("proj.qformer.out", pg.qformer_out, "projector");
-    dump_tensor("proj.out", pg.out, "projector");
-  }
-  n_audio = pg.n_audio;
-  audio.resize(static_cast<size_t>(ggml_nelements(pg.out)));
-  ggml_backend_tensor_get(pg.out, audio.data(), 0, ggml_nbytes(pg.out));
-  ggml_backend_sched_reset(s.sched);
-  return TRANSCRIBE_OK;
-}
-
-}  // namespace
 
 GraniteSession::~GraniteSession() {
   kv_cache_free(kv);
@@ -171,6 +95,91 @@ transcribe_status check_run(transcribe_session* session, const transcribe_run_pa
       return TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS;
   }
   return TRANSCRIBE_OK;
+}
+
+transcribe_status encode_features(GraniteSession& s, const GraniteModel& m, const std::vector<float>& features,
+                                  int32_t T, std::vector<float>& audio, int32_t& n_audio, const char* tag) {
+  const GraniteHparams& hp = m.hparams;
+  if (T < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  char message[160];
+  auto fail_oom = [&](const char* what) {
+    std::snprintf(message, sizeof message, "%s: %s — out of memory.", tag, what);
+    return oom(message);
+  };
+  if (new_compute_ctx_mb(s, 32) != TRANSCRIBE_OK) return fail_oom("compute context allocation failed");
+  GraniteEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights.enc, hp, T);
+  if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (dump_active())
+    for (ggml_tensor* t : {eg.input_linear_out, eg.block0_out, eg.block_mid_out, eg.block_last_out})
+      if (t != nullptr) dump_mark_output(t);
+  if (auto st = ensure_sched(s, m)) return st;
+  ggml_backend_sched_reset(s.sched);
+  if (!alloc_graph_logged(s.sched, eg.graph, kFamily, 1, T)) return fail_oom("encoder graph allocation failed");
+  ggml_backend_tensor_set(eg.mel_in, features.data(), 0, ggml_nbytes(eg.mel_in));
+  const std::vector<int32_t> rows = position_rows(hp.enc_context_size, hp.enc_max_pos_emb);
+  ggml_backend_tensor_set(eg.pos_rows, rows.data(), 0, ggml_nbytes(eg.pos_rows));
+  const std::vector<float> mask = block_mask(hp.enc_context_size, eg.n_blocks, T, 1);
+  ggml_backend_tensor_set(eg.last_block_mask, mask.data(), 0, ggml_nbytes(eg.last_block_mask));
+  if (eg.zero_pad != nullptr) {
+    const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(eg.zero_pad)), 0.0f);
+    ggml_backend_tensor_set(eg.zero_pad, zeros.data(), 0, ggml_nbytes(eg.zero_pad));
+  }
+  sched_set_n_threads(s.sched, s.n_threads);
+  const int64_t enc_start = now_us();
+  if (auto st = compute(s.sched, eg.graph, tag, "encoder graph compute failed")) return st;
+  s.encode_us = now_us() - enc_start;
+  if (dump_active()) {
+    for (ggml_tensor* t : {eg.input_linear_out, eg.block0_out, eg.block_mid_out, eg.block_last_out, eg.out})
+      if (t != nullptr) dump_tensor(ggml_get_name(t), t, "encoder");
+  }
+  const int32_t T_enc = static_cast<int32_t>(eg.out->ne[1]);
+  std::vector<float> enc(static_cast<size_t>(ggml_nelements(eg.out)));
+  ggml_backend_tensor_get(eg.out, enc.data(), 0, ggml_nbytes(eg.out));
+  if (s.check_abort()) return TRANSCRIBE_ERR_ABORTED;
+
+  ggml_init_params gp{size_t{16} << 20, nullptr, true};
+  std::unique_ptr<ggml_context, void (*)(ggml_context*)> pctx(ggml_init(gp), ggml_free);
+  if (!pctx) return fail_oom("projector compute context allocation failed");
+  GraniteProjectorGraph pg = build_projector_graph(pctx.get(), m.weights.proj, hp, T_enc);
+  if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (dump_active()) dump_mark_output(pg.qformer_out);
+  ggml_backend_sched_reset(s.sched);
+  if (!alloc_graph_logged(s.sched, pg.graph, kFamily, 2, T_enc)) return fail_oom("projector graph allocation failed");
+  ggml_backend_tensor_set(pg.enc_in, enc.data(), 0, ggml_nbytes(pg.enc_in));
+  if (pg.enc_pad != nullptr) {
+    const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(pg.enc_pad)), 0.0f);
+    ggml_backend_tensor_set(pg.enc_pad, zeros.data(), 0, ggml_nbytes(pg.enc_pad));
+  }
+  const int64_t proj_start = now_us();
+  if (auto st = compute(s.sched, pg.graph, tag, "projector graph compute failed")) return st;
+  s.encode_us += now_us() - proj_start;
+  if (dump_active()) {
+    dump_tensor("proj.qformer.out", pg.qformer_out, "projector");
+    dump_tensor("proj.out", pg.out, "projector");
+  }
+  n_audio = pg.n_audio;
+  audio.resize(static_cast<size_t>(ggml_nelements(pg.out)));
+  ggml_backend_tensor_get(pg.out, audio.data(), 0, ggml_nbytes(pg.out));
+  ggml_backend_sched_reset(s.sched);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status encode_audio(GraniteSession& s, const GraniteModel& m, const float* pcm, int32_t n_samples,
+                               std::vector<float>& features, std::vector<float>& audio, int32_t& n_audio) {
+  const GraniteHparams& hp = m.hparams;
+  int32_t T = 0;
+  const int64_t mel_start = now_us();
+  if (auto st = stack_features(*m.mel_frontend, pcm, n_samples, s.n_threads, features, &T, kFamily)) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite run: mel/stack failed (%s)", transcribe_status_str(st));
+    return st;
+  }
+  s.mel_us = now_us() - mel_start;
+  if (dump_active()) {
+    const int64_t shape[2] = {T, hp.enc_input_dim};
+    dump_host_f32("enc.mel.in", features.data(), static_cast<int64_t>(features.size()), shape, 2, "encoder");
+  }
+  if (s.check_abort()) return TRANSCRIBE_ERR_ABORTED;
+  return encode_features(s, m, features, T, audio, n_audio, "granite run");
 }
 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
@@ -254,7 +263,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   }
   sched_set_n_threads(s->sched, s->n_threads);
   const int64_t prefill_start = now_us();
-  if (auto st = compute(s->sched, pg.graph, "decoder prefill compute failed")) return st;
+  if (auto st = compute(s->sched, pg.graph, kRunTag, "decoder prefill compute failed")) return st;
   s->decode_us = now_us() - prefill_start;
   s->kv.n_past = s->kv.n_filled = T_prompt;
   if (dump_active()) {
@@ -297,7 +306,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
       ggml_backend_tensor_set(sg.position, &pos, 0, sizeof pos);
       ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
       ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
-      if (auto st = compute(s->sched, sg.graph, "step compute failed")) return st;
+      if (auto st = compute(s->sched, sg.graph, kRunTag, "step compute failed")) return st;
       ggml_backend_tensor_get(sg.argmax, &current, 0, sizeof current);
       s->kv.n_past = s->kv.n_filled = pos + 1;
       ++pos;
