@@ -35,6 +35,35 @@ TEST(GraniteNoFlash, SameText) {
   EXPECT_EQ(run(m, audio(16000)).text, "Hello world");
 }
 
+transcribe_status batch(ScriptedModel& m, const std::vector<const float*>& pcm, const std::vector<int32_t>& counts) {
+  m.session->batch_results.clear();
+  return transcribe::granite::run_batch(m.session, pcm.data(), counts.data(), static_cast<int32_t>(pcm.size()),
+                                        nullptr);
+}
+
+// Without flash attention a batch runs serially and equals single runs.
+TEST(GraniteNoFlash, BatchGoesSerial) {
+  init_cpu_backends();
+  ScriptedModel m(GraniteScript::kHelloWorld);
+  ASSERT_TRUE(m.ok());
+  const std::vector<float> a = audio(8000), b = audio(16000);
+  ASSERT_EQ(batch(m, {a.data(), b.data()}, {8000, 16000}), 0);
+  EXPECT_EQ(m.granite()->kv_batched.k, nullptr);
+  ASSERT_EQ(m.session->batch_results.size(), 2u);
+  for (const auto& r : m.session->batch_results) EXPECT_EQ(r.text, "Hello world");
+}
+
+// TRANSCRIBE_PERF_DEBUG=1: the batched path reports its timing line.
+TEST(GranitePerfDebug, BatchTimingLine) {
+  init_cpu_backends();
+  ScriptedModel m(GraniteScript::kHelloWorld);
+  ASSERT_TRUE(m.ok());
+  const std::vector<float> a = audio(8000);
+  testkit::LogCapture log;
+  ASSERT_EQ(batch(m, {a.data(), a.data()}, {8000, 8000}), 0);
+  EXPECT_TRUE(log.has(4, "granite run_batch: n=2 max_n_kv=1024")) << log.dump();
+}
+
 // TRANSCRIBE_DUMP_DIR: every tap of the encoder, projector and decoder.
 TEST(GraniteDumps, EveryTap) {
   init_cpu_backends();
@@ -43,7 +72,11 @@ TEST(GraniteDumps, EveryTap) {
   std::filesystem::create_directories(dir);
   ScriptedModel m(GraniteScript::kHelloWorld);
   ASSERT_TRUE(m.ok());
-  ASSERT_EQ(run(m, audio(16000)).text, "Hello world");
+  const std::vector<float> a = audio(16000);
+  // Dumping sends a batch serial.
+  ASSERT_EQ(batch(m, {a.data(), a.data()}, {16000, 16000}), 0);
+  EXPECT_EQ(m.granite()->kv_batched.k, nullptr);
+  ASSERT_EQ(run(m, a).text, "Hello world");
   const struct {
     const char* name;
     size_t floats;
