@@ -78,7 +78,7 @@ class Model {
     fs::create_directories(dir_);
     const fs::path path = dir_ / "granite.gguf";
     const auto start = std::chrono::steady_clock::now();
-    testkit::granite_gguf(fixture()).write(path);
+    testkit::write_granite_gguf_streamed(fixture(), path);
     std::printf("model file: %.2f GB written in %.1f s\n", static_cast<double>(fs::file_size(path)) / 1e9,
                 elapsed(start));
     transcribe_load_params lp;

@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <gguf.h>
 
 namespace testkit {
 namespace {
@@ -28,33 +32,52 @@ std::string fmt(const char* pattern, int i) {
 
 class Writer {
  public:
-  Writer(GgufBuilder& b, ggml_type matrix, uint32_t seed) : b_(b), matrix_(matrix), seed_(seed) {}
+  Writer(GgufBuilder& b, ggml_type matrix, uint32_t seed, std::vector<GraniteDeferredTensor>* deferred = nullptr)
+      : b_(b), matrix_(matrix), seed_(seed), deferred_(deferred) {}
   void matrix(const std::string& name, std::vector<int64_t> ne) {
     const int64_t in = ne[0];
-    int64_t n = 1;
-    for (int64_t e : ne) n *= e;
     const bool blocks = ggml_blck_size(matrix_) > 1;
     const ggml_type type = blocks && in % ggml_blck_size(matrix_) != 0 ? GGML_TYPE_F16 : matrix_;
-    b_.tensor_values(name, type, std::move(ne),
-                     scaled(static_cast<size_t>(n), ++seed_, 1.2f / std::sqrt(static_cast<float>(in))));
+    put(name, type, std::move(ne), 1.2f / std::sqrt(static_cast<float>(in)), 0.0f);
   }
   void kernel(const std::string& name, std::vector<int64_t> ne, float scale) {
-    int64_t n = 1;
-    for (int64_t e : ne) n *= e;
-    b_.tensor_values(name, matrix_ == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16, std::move(ne),
-                     scaled(static_cast<size_t>(n), ++seed_, scale));
+    put(name, matrix_ == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16, std::move(ne), scale, 0.0f);
   }
   void vec(const std::string& name, int64_t n, float scale, float offset) {
-    b_.tensor_values(name, GGML_TYPE_F32, {n}, scaled(static_cast<size_t>(n), ++seed_, scale, offset));
+    put(name, GGML_TYPE_F32, {n}, scale, offset);
   }
   void norm(const std::string& name, int64_t n) { vec(name, n, 0.1f, 1.0f); }
   void bias(const std::string& name, int64_t n) { vec(name, n, 0.05f, 0.0f); }
+  // Explicit values (small tables).
+  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v) {
+    if (deferred_ != nullptr) {
+      deferred_->push_back({name, GGML_TYPE_F32, std::move(ne), 0, 0.0f, 0.0f, std::move(v)});
+      return;
+    }
+    b_.tensor_values(name, GGML_TYPE_F32, std::move(ne), std::move(v));
+  }
+  void gap() {
+    if (deferred_ == nullptr) b_.gap(64);
+  }
 
  private:
+  void put(const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, float offset) {
+    int64_t n = 1;
+    for (int64_t e : ne) n *= e;
+    const uint32_t seed = ++seed_;
+    if (deferred_ != nullptr) {
+      deferred_->push_back({name, type, std::move(ne), seed, scale, offset, {}});
+      return;
+    }
+    b_.tensor_values(name, type, std::move(ne), scaled(static_cast<size_t>(n), seed, scale, offset));
+  }
   GgufBuilder& b_;
   ggml_type matrix_;
   uint32_t seed_;
+  std::vector<GraniteDeferredTensor>* deferred_;
 };
+
+GgufBuilder build(const GraniteFixture& f, std::vector<GraniteDeferredTensor>* deferred);
 
 }  // namespace
 
@@ -83,8 +106,8 @@ const ConformerNameTable& granite_conformer_names() {
 
 void write_granite_conformer_layers(GgufBuilder& b, const ConformerNameTable& names, int n_layers, int D, int heads,
                                     int head_dim, int ff_mult, int expansion, int K, int m, ggml_type matrix,
-                                    uint32_t seed) {
-  Writer w(b, matrix, seed);
+                                    uint32_t seed, std::vector<GraniteDeferredTensor>* deferred) {
+  Writer w(b, matrix, seed, deferred);
   const int64_t A = int64_t{heads} * head_dim, F = int64_t{D} * ff_mult, I = int64_t{D} * expansion;
   for (int l = 0; l < n_layers; ++l) {
     auto n = [&](int slot) { return fmt(names[static_cast<size_t>(slot)], l); };
@@ -153,7 +176,11 @@ GraniteFixture granite_bench_fixture() {
   return f;
 }
 
-GgufBuilder granite_gguf(const GraniteFixture& f) {
+GgufBuilder granite_gguf(const GraniteFixture& f) { return build(f, nullptr); }
+
+namespace {
+
+GgufBuilder build(const GraniteFixture& f, std::vector<GraniteDeferredTensor>* deferred) {
   GgufBuilder b;
   b.str("general.architecture", "granite_speech");
   if (!f.variant.empty()) b.str("stt.variant", f.variant);
@@ -233,15 +260,14 @@ GgufBuilder granite_gguf(const GraniteFixture& f) {
   b.str("stt.frontend.pad_mode", "reflect");
   b.str("stt.frontend.mel_norm", "htk");
   b.boolean("stt.frontend.center", true);
+  Writer w(b, f.matrix, f.seed, deferred);
   const int bins = f.n_fft / 2 + 1;
-  b.tensor_values("frontend.mel_filterbank", GGML_TYPE_F32, {bins, f.mels},
-                  scaled(static_cast<size_t>(bins) * f.mels, 3, 0.01f, 0.011f));
+  w.values("frontend.mel_filterbank", {bins, f.mels}, scaled(static_cast<size_t>(bins) * f.mels, 3, 0.01f, 0.011f));
   std::vector<float> win(static_cast<size_t>(f.win_length));
   for (int i = 0; i < f.win_length; ++i)
     win[static_cast<size_t>(i)] = 0.5f - 0.5f * std::cos(2.0f * 3.14159265f * i / f.win_length);
-  b.tensor_values("frontend.window", GGML_TYPE_F32, {f.win_length}, win);
+  w.values("frontend.window", {f.win_length}, win);
 
-  Writer w(b, f.matrix, f.seed);
   const int D = f.enc_hidden;
   w.matrix("enc.input_linear.weight", {2 * f.mels, D});
   w.bias("enc.input_linear.bias", D);
@@ -250,7 +276,7 @@ GgufBuilder granite_gguf(const GraniteFixture& f) {
   w.matrix("enc.ctc_bypass.weight", {f.output_dim, D});
   w.bias("enc.ctc_bypass.bias", D);
   write_granite_conformer_layers(b, granite_conformer_names(), f.enc_layers, D, f.enc_heads, f.enc_head_dim, f.ff_mult,
-                                 f.expansion, f.kernel, f.max_pos_emb, f.matrix, f.seed + 500);
+                                 f.expansion, f.kernel, f.max_pos_emb, f.matrix, f.seed + 500, deferred);
   const int P = f.prj_hidden, Dd = f.dec_hidden;
   w.matrix("proj.query", {P, 3, 1});
   w.matrix("proj.linear.weight", {P, Dd});
@@ -282,7 +308,7 @@ GgufBuilder granite_gguf(const GraniteFixture& f) {
     w.norm(pre + "norm_ffn.weight", P);
     w.bias(pre + "norm_ffn.bias", P);
   }
-  Writer wd(b, f.dec_matrix == GGML_TYPE_COUNT ? f.matrix : f.dec_matrix, f.seed + 900);
+  Writer wd(b, f.dec_matrix == GGML_TYPE_COUNT ? f.matrix : f.dec_matrix, f.seed + 900, deferred);
   wd.matrix("dec.token_embd.weight", {Dd, n_vocab});
   const int64_t Aq = int64_t{f.dec_heads} * f.dec_head_dim, Akv = int64_t{f.dec_kv_heads} * f.dec_head_dim;
   for (int l = 0; l < f.dec_layers; ++l) {
@@ -294,13 +320,62 @@ GgufBuilder granite_gguf(const GraniteFixture& f) {
     wd.matrix(pre + "attn.v.weight", {Dd, Akv});
     wd.matrix(pre + "attn.o.weight", {Aq, Dd});
     wd.matrix(pre + "ffn.gate.weight", {Dd, f.dec_ffn});
-    if (f.gate_up_apart) b.gap(64);
+    if (f.gate_up_apart) wd.gap();
     wd.matrix(pre + "ffn.up.weight", {Dd, f.dec_ffn});
     wd.matrix(pre + "ffn.down.weight", {f.dec_ffn, Dd});
   }
   wd.norm("dec.output_norm.weight", Dd);
   if (!f.tied) wd.matrix("dec.output.weight", {Dd, n_vocab});
   return b;
+}
+
+}  // namespace
+
+void write_granite_gguf_streamed(const GraniteFixture& f, const std::filesystem::path& path) {
+  std::vector<GraniteDeferredTensor> tensors;
+  const GgufBuilder keys = build(f, &tensors);
+  const std::filesystem::path key_file = path.string() + ".keys";
+  keys.write(key_file);
+  gguf_init_params kp{true, nullptr};
+  gguf_context* src = gguf_init_from_file(key_file.string().c_str(), kp);
+  std::filesystem::remove(key_file);
+  if (src == nullptr) throw std::runtime_error("granite_gguf: cannot reread the keys");
+  gguf_context* dst = gguf_init_empty();
+  gguf_set_kv(dst, src);
+  gguf_free(src);
+  ggml_init_params mp{ggml_tensor_overhead() * (tensors.size() + 1), nullptr, true};
+  ggml_context* meta = ggml_init(mp);
+  for (const GraniteDeferredTensor& t : tensors) {
+    ggml_tensor* x = ggml_new_tensor(meta, t.type, static_cast<int>(t.ne.size()), t.ne.data());
+    ggml_set_name(x, t.name.c_str());
+    gguf_add_tensor(dst, x);
+  }
+  std::vector<uint8_t> header(gguf_get_meta_size(dst));
+  gguf_get_meta_data(dst, header.data());
+  const size_t alignment = gguf_get_alignment(dst);
+  std::FILE* out = std::fopen(path.string().c_str(), "wb");
+  if (out == nullptr) throw std::runtime_error("granite_gguf: cannot open " + path.string());
+  bool ok = std::fwrite(header.data(), 1, header.size(), out) == header.size();
+  std::vector<uint8_t> bytes;
+  for (const GraniteDeferredTensor& t : tensors) {
+    if (!ok) break;
+    int64_t n = 1;
+    for (int64_t e : t.ne) n *= e;
+    const std::vector<float> v = t.values.empty() ? scaled(static_cast<size_t>(n), t.seed, t.scale, t.offset) : t.values;
+    const int64_t row = t.ne[0], rows = n / row;
+    bytes.assign(ggml_row_size(t.type, row) * static_cast<size_t>(rows), 0);
+    if (t.type == GGML_TYPE_F32)
+      std::memcpy(bytes.data(), v.data(), bytes.size());
+    else
+      ggml_quantize_chunk(t.type, v.data(), bytes.data(), 0, rows, row, nullptr);
+    const size_t padded = (bytes.size() + alignment - 1) / alignment * alignment;
+    bytes.resize(padded, 0);
+    ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  }
+  ok = std::fclose(out) == 0 && ok;
+  ggml_free(meta);
+  gguf_free(dst);
+  if (!ok) throw std::runtime_error("granite_gguf: write failed for " + path.string());
 }
 
 }  // namespace testkit

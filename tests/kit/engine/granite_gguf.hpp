@@ -11,6 +11,7 @@
 #include <ggml.h>
 
 #include <array>
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -87,6 +88,18 @@ struct GraniteFixture {
   uint32_t seed = 17;
 };
 
+// A tensor whose values are made only when it is written: seeded values
+// (seed, scale, offset) or the given ones.
+struct GraniteDeferredTensor {
+  std::string name;
+  ggml_type type = GGML_TYPE_F32;
+  std::vector<int64_t> ne;
+  uint32_t seed = 0;
+  float scale = 0.0f;
+  float offset = 0.0f;
+  std::vector<float> values;
+};
+
 // The conformer layer's tensor names by slot (slots 24 and 25 have none).
 using ConformerNameTable = std::array<const char*, 34>;
 const ConformerNameTable& granite_conformer_names();
@@ -96,12 +109,17 @@ const ConformerNameTable& granite_conformer_names();
 // I = D * expansion, K taps, table of 2m + 1 rows of head_dim.
 void write_granite_conformer_layers(GgufBuilder& b, const ConformerNameTable& names, int n_layers, int D,
                                     int heads, int head_dim, int ff_mult, int expansion, int K, int m,
-                                    ggml_type matrix, uint32_t seed);
+                                    ggml_type matrix, uint32_t seed,
+                                    std::vector<GraniteDeferredTensor>* deferred = nullptr);
 
 // The benchmark's shape, at the scale of "granite-speech-4.1-2b".
 GraniteFixture granite_bench_fixture();
 
 // The whole file; callers mutate it before writing.
 GgufBuilder granite_gguf(const GraniteFixture& fixture = {});
+
+// The same file written one tensor at a time, for shapes whose values do
+// not fit in memory at once (the benchmark's).
+void write_granite_gguf_streamed(const GraniteFixture& fixture, const std::filesystem::path& path);
 
 }  // namespace testkit

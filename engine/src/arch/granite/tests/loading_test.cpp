@@ -235,3 +235,41 @@ TEST_F(GraniteLoading, TiedHeadAndWeightTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The streamed writer (the benchmark's) gives the same model as the
+// builder.
+TEST_F(GraniteLoading, StreamedFileEqualsTheBuilderFile) {
+  testkit::GraniteFixture f;
+  f.matrix = GGML_TYPE_F16;
+  f.dec_matrix = GGML_TYPE_Q8_0;
+  testkit::TempFolder dir, streamed_dir;
+  ModelPtr a, b;
+  ASSERT_EQ(load_file(testkit::granite_gguf(f), dir, a), 0);
+  const std::filesystem::path path = streamed_dir.file("streamed.gguf");
+  testkit::write_granite_gguf_streamed(f, path);
+  transcribe::LoadContext ctx;
+  ASSERT_EQ(transcribe::open_model_gguf(ctx, path.string().c_str()), 0);
+  transcribe_load_params cpu{};
+  cpu.struct_size = sizeof cpu;
+  cpu.backend_request = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* raw = nullptr;
+  ASSERT_EQ(transcribe::granite::load(&ctx, &cpu, &raw), 0);
+  b.reset(raw);
+  for (const char* name : {"dec.blocks.1.ffn.up.weight", "enc.blocks.0.attn.kv.weight", "frontend.window"}) {
+    SCOPED_TRACE(name);
+    const ggml_tensor* x = ggml_get_tensor(as_granite(a)->weights_ctx, name);
+    const ggml_tensor* y = ggml_get_tensor(as_granite(b)->weights_ctx, name);
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(y, nullptr);
+    if (std::string(name) == "frontend.window") continue;
+    ASSERT_EQ(x->type, y->type);
+    std::vector<uint8_t> bx(ggml_nbytes(x)), by(ggml_nbytes(y));
+    ggml_backend_tensor_get(x, bx.data(), 0, bx.size());
+    ggml_backend_tensor_get(y, by.data(), 0, by.size());
+    EXPECT_EQ(bx, by);
+  }
+}
+
+}  // namespace
