@@ -74,7 +74,9 @@ class Model {
     transcribe_init_backends_params_init(&p);
     p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
     transcribe_init_backends_ex(&p);
-    dir_ = fs::current_path() / "granite_bench_model";
+    // Beside the executable, inside the build tree (the temporary folder
+    // of the build root is memory).
+    dir_ = fs::canonical("/proc/self/exe").parent_path() / "granite_bench_model";
     fs::create_directories(dir_);
     const fs::path path = dir_ / "granite.gguf";
     const auto start = std::chrono::steady_clock::now();

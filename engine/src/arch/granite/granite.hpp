@@ -312,6 +312,11 @@ struct GraniteSession : transcribe_session {
 
 const transcribe_arch* descriptor();
 
+// Microseconds of the steady clock.
+int64_t now_us();
+// Logs the message and gives 7.
+transcribe_status out_of_memory(const char* message);
+
 // Loading.
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 // Reads and checks every key; the layer counts are bounded by the file's

@@ -20,11 +20,6 @@ namespace {
 // Longest FFT the front end is asked to plan.
 constexpr int32_t kMaxFft = 65536;
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 template <class... Args>
 transcribe_status fail(const char* format, Args... args) {
   transcribe_log(TRANSCRIBE_LOG_ERROR, format, args...);
@@ -228,6 +223,16 @@ MelConfig frontend_config(const GraniteHparams& hp, std::vector<float> filterban
 }
 
 }  // namespace
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+transcribe_status out_of_memory(const char* message) {
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s", message);
+  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
 
 const transcribe_arch* descriptor() {
   static const transcribe_arch* const arch = find_arch("granite_speech");

@@ -23,15 +23,7 @@ namespace {
 
 constexpr const char* kRunTag = "granite run";
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-transcribe_status oom(const char* message) {
-  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s", message);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
+transcribe_status oom(const char* message) { return out_of_memory(message); }
 
 transcribe_status compute(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag, const char* what) {
   const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);

@@ -20,15 +20,7 @@
 namespace transcribe::granite {
 namespace {
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-transcribe_status oom(const char* message) {
-  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s", message);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
+transcribe_status oom(const char* message) { return out_of_memory(message); }
 
 struct Item {
   bool ok = false;

@@ -18,11 +18,9 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
-// "[T:" at i, blanks, digits, blanks, "]": the value and the end, or false.
-bool parse_time_tag(std::string_view text, size_t i, int64_t& value, size_t& end) {
-  if (i + 2 >= text.size() || text[i] != '[' || text[i + 1] != 'T' || text[i + 2] != ':') return false;
-  size_t p = i + 3;
-  while (p < text.size() && is_blank(text[p])) ++p;
+// One or more decimal digits at p, at most 2147483647; p moves past them.
+// Values accumulate in 64 bits, so a long run cannot wrap around.
+bool read_number(std::string_view text, size_t& p, int64_t& value) {
   if (p >= text.size() || !is_digit(text[p])) return false;
   int64_t v = 0;
   while (p < text.size() && is_digit(text[p])) {
@@ -30,6 +28,17 @@ bool parse_time_tag(std::string_view text, size_t i, int64_t& value, size_t& end
     if (v > std::numeric_limits<int32_t>::max()) return false;
     ++p;
   }
+  value = v;
+  return true;
+}
+
+// "[T:" at i, blanks, digits, blanks, "]": the value and the end, or false.
+bool parse_time_tag(std::string_view text, size_t i, int64_t& value, size_t& end) {
+  if (i + 2 >= text.size() || text[i] != '[' || text[i + 1] != 'T' || text[i + 2] != ':') return false;
+  size_t p = i + 3;
+  while (p < text.size() && is_blank(text[p])) ++p;
+  int64_t v = 0;
+  if (!read_number(text, p, v)) return false;
   while (p < text.size() && is_blank(text[p])) ++p;
   if (p >= text.size() || text[p] != ']') return false;
   value = v;
@@ -122,13 +131,8 @@ bool parse_speaker_tag(std::string_view text, size_t i, int32_t& speaker, size_t
   static constexpr std::string_view kOpen = "[Speaker ";
   if (text.size() < i + kOpen.size() || text.substr(i, kOpen.size()) != kOpen) return false;
   size_t p = i + kOpen.size();
-  if (p >= text.size() || !is_digit(text[p])) return false;
   int64_t v = 0;
-  while (p < text.size() && is_digit(text[p])) {
-    v = v * 10 + (text[p] - '0');
-    if (v > std::numeric_limits<int32_t>::max()) return false;
-    ++p;
-  }
+  if (!read_number(text, p, v)) return false;
   if (p >= text.size() || text[p] != ']' || v < 1) return false;
   ++p;
   if (p < text.size() && text[p] == ':') ++p;
