@@ -14,6 +14,7 @@
 #include "kit/engine/cohere_gguf.hpp"
 #include "kit/engine/medasr_gguf.hpp"
 #include "kit/engine/gigaam_gguf.hpp"
+#include "kit/engine/granite_gguf.hpp"
 #include "kit/engine/moonshine_gguf.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
 #include "kit/engine/sensevoice_gguf.hpp"
@@ -161,6 +162,14 @@ void model_seeds(const fs::path& scratch) {
   const auto qwen3_file = testkit::qwen3_asr_gguf().write(scratch / "qwen3_asr.gguf");
   gguf.add(file_bytes(qwen3_file));
   gguf_keys(gguf, qwen3_file);
+  for (const bool captures : {false, true}) {
+    testkit::GraniteFixture f;
+    if (captures) f.cat_hidden_layers = {1, 2};
+    f.chat_template = captures ? "" : f.chat_template;
+    const auto file = testkit::granite_gguf(f).write(scratch / (captures ? "granite_cat.gguf" : "granite.gguf"));
+    gguf.add(file_bytes(file));
+    gguf_keys(gguf, file);
+  }
   const auto sensevoice_file = testkit::sensevoice_gguf().write(scratch / "sensevoice.gguf");
   gguf.add(file_bytes(sensevoice_file));
   gguf_keys(gguf, sensevoice_file);

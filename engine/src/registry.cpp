@@ -3,6 +3,7 @@
 #include "arch/canary/canary.hpp"
 #include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
 #include "arch/funasr_nano/funasr_nano.hpp"
+#include "arch/granite/granite.hpp"
 #include "arch/cohere/cohere.hpp"
 #include "arch/medasr/medasr.hpp"
 #include "arch/gigaam/gigaam.hpp"
@@ -100,7 +101,9 @@ constexpr transcribe_arch kFunasrNano{"funasr_nano", &funasr_nano::load, &funasr
 constexpr transcribe_arch kGigaam{"gigaam", &gigaam::load, &gigaam::init_context, &gigaam::run, &gigaam::run_batch,
                                   nullptr,  nullptr,       nullptr,              nullptr,      nullptr,
                                   nullptr,  nullptr,       nullptr,              nullptr,      nullptr};
-constexpr transcribe_arch kGraniteSpeech = named("granite_speech");
+constexpr transcribe_arch kGraniteSpeech{"granite_speech", &granite::load, &granite::init_context, &granite::run,
+                                         &granite::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, &granite::check_run, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kGraniteSpeechNar = named("granite_speech_nar");
 constexpr transcribe_arch kMedasr{"medasr", &medasr::load, &medasr::init_context, &medasr::run,
                                   &medasr::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -23,6 +23,8 @@ struct CausalLmHParams {
   int32_t n_ctx_orig = 0;  // context the rotary frequency scaling refers to
   float rms_eps = 0.0f;
   float rope_base = 0.0f;
+  float attn_scale = 0.0f;      // > 0: the score scale in place of 1/sqrt(head_dim)
+  float residual_scale = 1.0f;  // factor on the attention and feed-forward outputs before each residual add
 };
 
 // One layer's tensors; owned by the model's weight storage or, for the

@@ -99,7 +99,7 @@ ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Cau
   // [head_dim, T, n_head, B]
   q = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hp.head_dim, hp.n_head, g.T, g.B), 0, 2, 1, 3);
   ggml_tensor* m = mask != nullptr ? ggml_reshape_4d(ctx, mask, g.n_attend, g.T, 1, g.B) : nullptr;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
+  const float scale = hp.attn_scale > 0.0f ? hp.attn_scale : 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
   ggml_tensor* attn = nullptr;
   if (use_flash) {
     attn = ggml_flash_attn_ext(ctx, q, K, V, m, scale, 0.0f, 0.0f);  // [head_dim, n_head, T, B]
@@ -116,12 +116,13 @@ ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Cau
     attn = ggml_permute(ctx, out, 0, 2, 1, 3);  // [head_dim, n_head, T, B]
   }
   attn = ggml_reshape_2d(ctx, ggml_cont(ctx, attn), int64_t{hp.head_dim} * hp.n_head, n_tok);
-  ggml_tensor* x1 = ggml_add(ctx, x, matmul(ctx, w.wo, attn));
+  auto residual = [&](ggml_tensor* y) { return hp.residual_scale != 1.0f ? ggml_scale(ctx, y, hp.residual_scale) : y; };
+  ggml_tensor* x1 = ggml_add(ctx, x, residual(matmul(ctx, w.wo, attn)));
   if (g.last_only) x1 = ggml_cont(ctx, ggml_view_2d(ctx, x1, n_embd, 1, x1->nb[1], x1->nb[1] * (n_tok - 1)));
   ggml_tensor* h2 = rms_scaled(ctx, x1, w.ffn_norm, hp.rms_eps);
   if (w.ffn_scale != nullptr) h2 = ggml_mul(ctx, h2, w.ffn_scale);
   ggml_tensor* s = ggml_swiglu(ctx, matmul(ctx, w.gate_up, h2));
-  ggml_tensor* out = ggml_add(ctx, x1, matmul(ctx, w.down, s));
+  ggml_tensor* out = ggml_add(ctx, x1, residual(matmul(ctx, w.down, s)));
   (void)gf;
   return out;
 }
