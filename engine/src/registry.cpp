@@ -4,6 +4,7 @@
 #include "arch/cohere/cohere.hpp"
 #include "arch/moonshine/moonshine.hpp"
 #include "arch/moonshine_streaming/moonshine_streaming.hpp"
+#include "arch/moss/moss.hpp"
 #include "arch/qwen3_asr/qwen3_asr.hpp"
 #include "arch/parakeet/parakeet.hpp"
 #include "arch/sensevoice/sensevoice.hpp"
@@ -92,7 +93,9 @@ constexpr transcribe_arch kGigaam = named("gigaam");
 constexpr transcribe_arch kGraniteSpeech = named("granite_speech");
 constexpr transcribe_arch kGraniteSpeechNar = named("granite_speech_nar");
 constexpr transcribe_arch kMedasr = named("medasr");
-constexpr transcribe_arch kMoss = named("moss");
+constexpr transcribe_arch kMoss{"moss", &moss::load, &moss::init_context, &moss::run, &moss::run_batch,
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr};
 // Diarization only: the load hook, the extension check and the role's table.
 constexpr transcribe_arch kSortformer{"sortformer", &sortformer::load, nullptr, nullptr, nullptr,
                                       nullptr,      nullptr,           nullptr, nullptr, nullptr,
