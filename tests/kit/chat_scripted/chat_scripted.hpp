@@ -15,6 +15,7 @@
 #pragma once
 
 #include "kit/engine/gguf_builder.hpp"
+#include "kit/engine/moss_gguf.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
 
 #include <cstdint>
@@ -72,5 +73,19 @@ std::string qwen3_asr_script_text(Qwen3AsrScript script, int n_tokens = 0);
 // The scripted file; kCycle70 takes the wide fixture by default.
 GgufBuilder qwen3_asr_scripted_gguf(Qwen3AsrScript script);
 GgufBuilder qwen3_asr_scripted_gguf(Qwen3AsrScript script, const Qwen3AsrFixture& fixture);
+
+enum class MossScript {
+  kSpeakers,  // "[0.00][S1] Hello there.[2.48][S2] Hi![3.10]", then end-of-stream
+  kEosFirst,  // end-of-stream at once
+  kNoTag,     // " Hello there. Hi!" without a speaker tag
+  kForever,   // "x" for ever
+  kTwelve,    // "[S1]" and the eleven letters "a".."k": twelve tokens, then end-of-stream
+};
+
+// The transitions of a script: the suffix's last id leads into the chain.
+ChatTransitions moss_script_table(MossScript script);
+// The decoded text of a script (kForever: n_tokens copies of "x").
+std::string moss_script_text(MossScript script, int n_tokens = 0);
+GgufBuilder moss_scripted_gguf(MossScript script, const MossFixture& fixture = {});
 
 }  // namespace testkit
