@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 
@@ -193,8 +194,9 @@ transcribe_status check_bounds(const MossHParams& hp, int64_t n_file_tensors) {
   if (hp.dec_head_dim % 2 != 0) return fail("moss: decoder head_dim %d must be even", hp.dec_head_dim);
   const auto enc = checked_mul(int64_t{15}, int64_t{hp.enc_n_layers});
   const auto dec = checked_mul(int64_t{11}, int64_t{hp.dec_n_layers});
-  const auto layers = enc && dec ? checked_add(*enc, *dec) : std::nullopt;
-  const auto needed = layers ? checked_add(*layers, int64_t{15}) : std::nullopt;
+  // The layer tensors alone bound the counts; a missing global tensor is
+  // left to the binding, which names it.
+  const auto needed = enc && dec ? checked_add(*enc, *dec) : std::nullopt;
   if (!needed || *needed > n_file_tensors)
     return fail("moss: %d encoder and %d decoder layers need more tensors than the file holds (%lld)",
                 hp.enc_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
@@ -307,7 +309,12 @@ bool suffix_matches_instruction(const MossModel& m) {
   const MossHParams& hp = m.hparams;
   if (hp.prompt_instruction.empty() || !m.tokenizer_.can_encode()) return false;
   std::vector<int32_t> encoded;
-  if (m.tokenizer_.encode(hp.prompt_instruction, encoded) != TRANSCRIBE_OK) return false;
+  // The tokenizer throws on malformed UTF-8, which a model file may hold.
+  try {
+    if (m.tokenizer_.encode(hp.prompt_instruction, encoded) != TRANSCRIBE_OK) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
   std::vector<int32_t> whole = hp.prompt_instruction_head_tokens;
   whole.insert(whole.end(), encoded.begin(), encoded.end());
   whole.insert(whole.end(), hp.prompt_instruction_tail_tokens.begin(), hp.prompt_instruction_tail_tokens.end());

@@ -4,9 +4,11 @@
 // with a hotword list.
 #include "arch/moss/moss.hpp"
 
+#include "log.hpp"
 #include "prompt_budget.hpp"
 
 #include <cmath>
+#include <exception>
 #include <string>
 
 namespace transcribe::moss {
@@ -71,8 +73,10 @@ void build_prompt(const MossHParams& hp, int32_t n_audio, std::vector<int32_t>& 
   ids.insert(ids.end(), tail.begin(), tail.end());
 }
 
-transcribe_status hotwords_prompt(const MossModel& model, const transcribe_run_params* params, int32_t budget,
-                                  std::vector<int32_t>& block, int64_t& count) {
+namespace {
+
+transcribe_status hotword_block(const MossModel& model, const transcribe_run_params* params, int32_t budget,
+                                std::vector<int32_t>& block, int64_t& count) {
   const MossHParams& hp = model.hparams;
   const std::vector<std::string> terms = collect_vocabulary_terms(params);
   block = hp.prompt_suffix_tokens;
@@ -105,6 +109,22 @@ transcribe_status hotwords_prompt(const MossModel& model, const transcribe_run_p
   out.insert(out.end(), hp.prompt_instruction_tail_tokens.begin(), hp.prompt_instruction_tail_tokens.end());
   block = std::move(out);
   return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status hotwords_prompt(const MossModel& model, const transcribe_run_params* params, int32_t budget,
+                                  std::vector<int32_t>& block, int64_t& count) {
+  // The tokenizer throws on malformed UTF-8 in a term or in the model's
+  // instruction; the run reports it as a bad argument.
+  try {
+    return hotword_block(model, params, budget, block, count);
+  } catch (const std::exception&) {
+    block = model.hparams.prompt_suffix_tokens;
+    count = 0;
+    transcribe_log(kLogError, "moss run: vocabulary or instruction is not valid UTF-8");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
 }
 
 }  // namespace transcribe::moss

@@ -4,6 +4,7 @@
 #include "moss_test_util.hpp"
 
 #include "kit/engine/log_capture.hpp"
+#include "kit/engine/tokenizer_fixtures.hpp"
 #include "registry.hpp"
 
 #include <functional>

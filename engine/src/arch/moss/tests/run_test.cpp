@@ -6,6 +6,7 @@
 
 #include "causal_lm/causal_lm.hpp"
 #include "kit/engine/log_capture.hpp"
+#include "kit/engine/tokenizer_fixtures.hpp"
 
 #include <cstdlib>
 

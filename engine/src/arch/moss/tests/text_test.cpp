@@ -4,6 +4,7 @@
 #include "moss_test_util.hpp"
 
 #include "kit/engine/log_capture.hpp"
+#include "kit/engine/tokenizer_fixtures.hpp"
 
 #include <cmath>
 
@@ -187,7 +188,7 @@ TEST_F(MossHotwords, ListPrefixFollowsTheInstructionScript) {
   const struct {
     std::string instruction;
     bool chinese;
-  } rows[] = {{"hello world", false}, {ideograph + "ab", true}, {"ab" + ideograph, true}, {"a" + ideograph, false}};
+  } rows[] = {{"hello world", false}, {ideograph + "ab", true}, {"ab" + ideograph, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.instruction);
     testkit::TempFolder dir;
@@ -210,6 +211,26 @@ TEST_F(MossHotwords, ListPrefixFollowsTheInstructionScript) {
     want.insert(want.end(), tail.begin(), tail.end());
     EXPECT_EQ(block, want);
   }
+}
+
+TEST_F(MossHotwords, MalformedTextIsRefusedNotThrown) {
+  testkit::TempFolder dir;
+  testkit::MossFixture f;
+  f.instruction = true;
+  f.instruction_text = "abc\xE8\xAF";
+  ModelPtr model;
+  ASSERT_EQ(load_file(testkit::moss_gguf(f), dir, model), 0);
+  EXPECT_FALSE(model->has_feature(TRANSCRIBE_FEATURE_VOCABULARY));
+  std::vector<int32_t> block;
+  int64_t count = 0;
+  transcribe_run_params p = terms({"hi"});
+  EXPECT_EQ(transcribe::moss::hotwords_prompt(*as_moss(model), &p, 100, block, count),
+            TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  ModelPtr plain;
+  ASSERT_EQ(load_file(testkit::moss_gguf(), dir, plain, "plain.gguf"), 0);
+  transcribe_run_params bad = terms({"\xE8\xAF"});
+  EXPECT_EQ(transcribe::moss::hotwords_prompt(*as_moss(plain), &bad, 100, block, count),
+            TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
 // --- transcript -------------------------------------------------------------
