@@ -11,6 +11,7 @@
 #include "kit/engine/parakeet_gguf.hpp"
 #include "kit/engine/cohere_gguf.hpp"
 #include "kit/engine/moonshine_gguf.hpp"
+#include "kit/engine/moss_gguf.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
 #include "kit/engine/sensevoice_gguf.hpp"
 #include "kit/engine/moonshine_streaming_gguf.hpp"
@@ -157,6 +158,13 @@ void model_seeds(const fs::path& scratch) {
   const auto qwen3_file = testkit::qwen3_asr_gguf().write(scratch / "qwen3_asr.gguf");
   gguf.add(file_bytes(qwen3_file));
   gguf_keys(gguf, qwen3_file);
+  for (const bool instruction : {false, true}) {
+    testkit::MossFixture f;
+    f.instruction = instruction;
+    const auto file = testkit::moss_gguf(f).write(scratch / (instruction ? "moss_instruction.gguf" : "moss.gguf"));
+    gguf.add(file_bytes(file));
+    gguf_keys(gguf, file);
+  }
   const auto sensevoice_file = testkit::sensevoice_gguf().write(scratch / "sensevoice.gguf");
   gguf.add(file_bytes(sensevoice_file));
   gguf_keys(gguf, sensevoice_file);
