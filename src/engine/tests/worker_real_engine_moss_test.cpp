@@ -44,7 +44,7 @@ TEST(WorkerRealEngineMoss, LoadsAndRunsToSpeakerSegments) {
   EXPECT_EQ(info->info.variant, "moss-transcribe-diarize");
   EXPECT_EQ(info->info.capabilities.native_sample_rate, 16000);
 
-  std::vector<float> audio(64000);
+  std::vector<float> audio(16000);
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
   vp::request::Run run;
   run.options.diarize = vp::Toggle::On;
