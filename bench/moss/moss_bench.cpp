@@ -71,7 +71,10 @@ class Model {
     transcribe_init_backends_params_init(&p);
     p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
     transcribe_init_backends_ex(&p);
-    dir_ = fs::current_path() / "moss_bench_model";
+    // Beside the executable, inside the build tree.
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    dir_ = (ec ? fs::current_path() : exe.parent_path()) / "moss_bench_model";
     fs::create_directories(dir_);
     const fs::path path = dir_ / "moss.gguf";
     testkit::moss_gguf(fixture()).write(path);
