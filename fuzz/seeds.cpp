@@ -16,6 +16,7 @@
 #include "kit/engine/gigaam_gguf.hpp"
 #include "kit/engine/granite_gguf.hpp"
 #include "kit/engine/moonshine_gguf.hpp"
+#include "kit/engine/moss_gguf.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
 #include "kit/engine/sensevoice_gguf.hpp"
 #include "kit/engine/moonshine_streaming_gguf.hpp"
@@ -167,6 +168,13 @@ void model_seeds(const fs::path& scratch) {
     if (captures) f.cat_hidden_layers = {1, 2};
     f.chat_template = captures ? "" : f.chat_template;
     const auto file = testkit::granite_gguf(f).write(scratch / (captures ? "granite_cat.gguf" : "granite.gguf"));
+    gguf.add(file_bytes(file));
+    gguf_keys(gguf, file);
+  }
+  for (const bool instruction : {false, true}) {
+    testkit::MossFixture f;
+    f.instruction = instruction;
+    const auto file = testkit::moss_gguf(f).write(scratch / (instruction ? "moss_instruction.gguf" : "moss.gguf"));
     gguf.add(file_bytes(file));
     gguf_keys(gguf, file);
   }

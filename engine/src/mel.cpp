@@ -223,6 +223,31 @@ MelFrontend::MelFrontend(const MelConfig& cfg) : config(cfg) {
   }
 }
 
+namespace {
+
+// Frames the analysis windows cover before any normalisation trims one.
+std::uint64_t framed_count(const MelConfig& config, std::uint64_t n) {
+  const std::uint64_t T_in = static_cast<std::uint64_t>(std::max(0, config.win_length));
+  const std::uint64_t H = static_cast<std::uint64_t>(std::max(1, config.hop_length));
+  if (pad_of(config.pad_mode) == Pad::None) return n < T_in ? 0 : (n - T_in) / H + 1;
+  if (config.ceil_frames) return n == 0 ? 0 : (n - 1 + H) / H;
+  return n / H + 1;
+}
+
+}  // namespace
+
+int MelFrontend::frame_count(std::uint64_t n_samples) const {
+  const Pad pad = pad_of(config.pad_mode);
+  const Norm norm = norm_of(config.normalize);
+  const std::uint64_t F = framed_count(config, n_samples);
+  const std::uint64_t Q = static_cast<std::uint64_t>(std::max(0, config.n_fft)) / 2;
+  if (pad == Pad::None ? F < 1 : F < 2) return 0;
+  if (pad == Pad::Reflect && n_samples < Q + 1) return 0;
+  if (F > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return 0;
+  const int frames = static_cast<int>(F);
+  return norm == Norm::PerUtterance || norm == Norm::Global ? frames - 1 : frames;
+}
+
 transcribe_status MelFrontend::compute(const float* samples, std::uint64_t n_samples,
                                        std::vector<float>& out, int* n_mels_out,
                                        int* n_frames_out, int n_threads,
@@ -236,13 +261,7 @@ transcribe_status MelFrontend::compute(const float* samples, std::uint64_t n_sam
   const std::uint64_t H = static_cast<std::uint64_t>(std::max(1, config.hop_length));
   const int n_mels = std::max(0, config.n_mels);
 
-  std::uint64_t F;
-  if (pad == Pad::None)
-    F = n < T_in ? 0 : (n - T_in) / H + 1;
-  else if (config.ceil_frames)
-    F = n == 0 ? 0 : (n - 1 + H) / H;
-  else
-    F = n / H + 1;
+  const std::uint64_t F = framed_count(config, n);
 
   if (!samples) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (pad == Pad::None ? F < 1 : F < 2) return TRANSCRIBE_ERR_INVALID_ARGUMENT;

@@ -48,6 +48,11 @@ class MelFrontend {
                             int* n_mels_out, int* n_frames_out, int n_threads,
                             int wanted_frames = 0) const;
 
+  // Frames compute() returns for n_samples samples with wanted_frames 0
+  // ("global" and "per_utterance" give one fewer than they frame); 0 when
+  // the input cannot give features.
+  int frame_count(std::uint64_t n_samples) const;
+
   MelConfig config;
   std::int32_t n_bins = 0;
   std::vector<double> analysis_window;  // n_fft entries, window placed inside

@@ -9,6 +9,7 @@
 #include "arch/gigaam/gigaam.hpp"
 #include "arch/moonshine/moonshine.hpp"
 #include "arch/moonshine_streaming/moonshine_streaming.hpp"
+#include "arch/moss/moss.hpp"
 #include "arch/qwen3_asr/qwen3_asr.hpp"
 #include "arch/parakeet/parakeet.hpp"
 #include "arch/sensevoice/sensevoice.hpp"
@@ -108,7 +109,9 @@ constexpr transcribe_arch kGraniteSpeechNar = named("granite_speech_nar");
 constexpr transcribe_arch kMedasr{"medasr", &medasr::load, &medasr::init_context, &medasr::run,
                                   &medasr::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
                                   nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr transcribe_arch kMoss = named("moss");
+constexpr transcribe_arch kMoss{"moss", &moss::load, &moss::init_context, &moss::run, &moss::run_batch,
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr};
 // Diarization only: the load hook, the extension check and the role's table.
 constexpr transcribe_arch kSortformer{"sortformer", &sortformer::load, nullptr, nullptr, nullptr,
                                       nullptr,      nullptr,           nullptr, nullptr, nullptr,

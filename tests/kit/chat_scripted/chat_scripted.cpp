@@ -202,4 +202,58 @@ GgufBuilder funasr_nano_scripted_gguf(FunAsrNanoScript script, const FunAsrNanoF
   return b;
 }
 
+ChatTransitions moss_script_table(MossScript script) {
+  ChatTransitions t;
+  auto chain = [&](const std::vector<int32_t>& tokens) {
+    t[kMossSuffixLast] = tokens.front();
+    for (size_t i = 0; i + 1 < tokens.size(); ++i) t[tokens[i]] = tokens[i + 1];
+  };
+  switch (script) {
+    case MossScript::kSpeakers:
+      chain({kMossT000, kMossS1, kMossHelloThere, kMossT248, kMossS2, kMossHi, kMossT310, kChatEos});
+      break;
+    case MossScript::kEosFirst:
+      t[kMossSuffixLast] = kChatEos;
+      break;
+    case MossScript::kNoTag:
+      chain({kMossHelloThere, kMossHi, kChatEos});
+      break;
+    case MossScript::kForever:
+      t[kMossSuffixLast] = 'x';
+      t['x'] = 'x';
+      break;
+    case MossScript::kTwelve: {
+      std::vector<int32_t> tokens{kMossS1};
+      for (int32_t c = 'a'; c <= 'k'; ++c) tokens.push_back(c);
+      tokens.push_back(kChatEos);
+      chain(tokens);
+      break;
+    }
+  }
+  return t;
+}
+
+std::string moss_script_text(MossScript script, int n_tokens) {
+  switch (script) {
+    case MossScript::kSpeakers: return "[0.00][S1] Hello there.[2.48][S2] Hi![3.10]";
+    case MossScript::kEosFirst: return "";
+    case MossScript::kNoTag: return " Hello there. Hi!";
+    case MossScript::kForever: return std::string(static_cast<size_t>(n_tokens), 'x');
+    case MossScript::kTwelve: return "[S1]abcdefghijk";
+  }
+  return "";
+}
+
+GgufBuilder moss_scripted_gguf(MossScript script, const MossFixture& f) {
+  GgufBuilder b = moss_gguf(f);
+  ChatScriptLayout layout;
+  layout.hidden = f.hidden;
+  layout.ffn = f.ffn;
+  layout.vocab = std::max<int>(f.vocab, kMossVocab);
+  layout.layers = f.dec_layers;
+  layout.matrix = f.matrix;
+  write_chat_script(b, moss_script_table(script), layout);
+  return b;
+}
+
 }  // namespace testkit

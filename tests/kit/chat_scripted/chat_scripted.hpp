@@ -16,6 +16,7 @@
 
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/funasr_nano_gguf.hpp"
+#include "kit/engine/moss_gguf.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
 
 #include <cstdint>
@@ -86,5 +87,19 @@ ChatTransitions funasr_nano_script_table(FunAsrNanoScript script);
 // The decoded text of a script (kForever: n_tokens copies of "x").
 std::string funasr_nano_script_text(FunAsrNanoScript script, int n_tokens = 0);
 GgufBuilder funasr_nano_scripted_gguf(FunAsrNanoScript script, const FunAsrNanoFixture& fixture = {});
+
+enum class MossScript {
+  kSpeakers,  // "[0.00][S1] Hello there.[2.48][S2] Hi![3.10]", then end-of-stream
+  kEosFirst,  // end-of-stream at once
+  kNoTag,     // " Hello there. Hi!" without a speaker tag
+  kForever,   // "x" for ever
+  kTwelve,    // "[S1]" and the eleven letters "a".."k": twelve tokens, then end-of-stream
+};
+
+// The transitions of a script: the suffix's last id leads into the chain.
+ChatTransitions moss_script_table(MossScript script);
+// The decoded text of a script (kForever: n_tokens copies of "x").
+std::string moss_script_text(MossScript script, int n_tokens = 0);
+GgufBuilder moss_scripted_gguf(MossScript script, const MossFixture& fixture = {});
 
 }  // namespace testkit

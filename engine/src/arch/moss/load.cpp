@@ -1,0 +1,536 @@
+// Loading a MOSS GGUF file into a MossModel: keys, tensors, the front end,
+// the packed gate/up projections, and the session.
+#include "arch/moss/moss.hpp"
+
+#include "checked_math.hpp"
+#include "gguf_readers.hpp"
+#include "graph_helpers.hpp"
+#include "log.hpp"
+#include "registry.hpp"
+#include "teardown.hpp"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <initializer_list>
+#include <memory>
+
+namespace transcribe::moss {
+namespace {
+
+// Longest FFT the front end is asked to plan.
+constexpr int32_t kMaxFft = 65536;
+
+template <class... Args>
+transcribe_status fail(const char* format, Args... args) {
+  transcribe_log(kLogError, format, args...);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+// True when the key exists as an array of INT32.
+bool is_i32_array(const gguf_context* g, const char* key) {
+  const int64_t id = gguf_find_key(g, key);
+  return id >= 0 && gguf_get_kv_type(g, id) == GGUF_TYPE_ARRAY && gguf_get_arr_type(g, id) == GGUF_TYPE_INT32;
+}
+
+void read_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
+  const int64_t id = gguf_find_key(g, key);
+  const size_t n = gguf_get_arr_n(g, id);
+  const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(g, id));
+  out.assign(data, data + n);
+}
+
+transcribe_status read_keys(const gguf_context* g, MossHParams& hp) {
+  transcribe_status st = TRANSCRIBE_OK;
+  auto u = [&](const char* key, int32_t& out) {
+    if (st != TRANSCRIBE_OK) return;
+    uint32_t v = 0;
+    st = kv_req_u32(g, key, kFamily, v);
+    if (st == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
+  };
+  auto f = [&](const char* key, float& out) {
+    if (st == TRANSCRIBE_OK) st = kv_req_f32(g, key, kFamily, out);
+  };
+  auto s = [&](const char* key, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = kv_req_str(g, key, kFamily, out);
+  };
+  auto b = [&](const char* key, bool def, bool& out) {
+    if (st == TRANSCRIBE_OK) st = kv_opt_bool(g, key, kFamily, def, out);
+  };
+  auto os = [&](const char* key, const char* def, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = kv_opt_str(g, key, kFamily, def, out);
+  };
+  auto arr = [&](const char* key, std::vector<int32_t>& out) {
+    if (st == TRANSCRIBE_OK) st = get_i32_array(g, key, out);
+  };
+  auto ou = [&](const char* key, int32_t& out) {
+    if (st != TRANSCRIBE_OK) return;
+    uint32_t v = 0;
+    const int found = kv_get_u32(g, key, v);
+    if (found == 2) st = fail("moss: \"%s\" has wrong type", key);
+    if (found == 1) out = static_cast<int32_t>(v);
+  };
+  const std::string e = "stt.moss.encoder.";
+  const std::string d = "stt.moss.decoder.";
+  u((e + "n_layers").c_str(), hp.enc_n_layers);
+  u((e + "d_model").c_str(), hp.enc_d_model);
+  u((e + "n_heads").c_str(), hp.enc_n_heads);
+  u((e + "ffn_dim").c_str(), hp.enc_ffn_dim);
+  u((e + "num_mel_bins").c_str(), hp.enc_num_mel_bins);
+  u((e + "max_source_positions").c_str(), hp.enc_max_source_positions);
+  s((e + "activation").c_str(), hp.enc_activation);
+  u("stt.moss.adaptor.input_dim", hp.adaptor_input_dim);
+  u("stt.moss.audio_merge_size", hp.audio_merge_size);
+  u((d + "n_layers").c_str(), hp.dec_n_layers);
+  u((d + "hidden_size").c_str(), hp.dec_hidden_size);
+  u((d + "intermediate_size").c_str(), hp.dec_intermediate_size);
+  u((d + "n_heads").c_str(), hp.dec_n_heads);
+  u((d + "n_kv_heads").c_str(), hp.dec_n_kv_heads);
+  u((d + "head_dim").c_str(), hp.dec_head_dim);
+  s((d + "hidden_act").c_str(), hp.dec_hidden_act);
+  f((d + "rms_norm_eps").c_str(), hp.dec_rms_norm_eps);
+  f((d + "rope_theta").c_str(), hp.dec_rope_theta);
+  u((d + "max_position_embeddings").c_str(), hp.dec_max_position_embeddings);
+  b((d + "tie_word_embeddings").c_str(), true, hp.dec_tie_word_embeddings);
+  u((d + "vocab_size").c_str(), hp.dec_vocab_size);
+  u("stt.moss.audio_token_id", hp.audio_token_id);
+  f("stt.moss.audio_tokens_per_second", hp.audio_tokens_per_second);
+  u("stt.moss.time_marker_every_seconds", hp.time_marker_every_seconds);
+  b("stt.moss.enable_time_marker", true, hp.enable_time_marker);
+  arr("stt.moss.prompt_prefix_tokens", hp.prompt_prefix_tokens);
+  arr("stt.moss.prompt_suffix_tokens", hp.prompt_suffix_tokens);
+  arr("stt.moss.digit_tokens", hp.digit_tokens);
+  os("stt.moss.prompt_instruction", "", hp.prompt_instruction);
+  if (st != TRANSCRIBE_OK) return st;
+  // All or nothing: an instruction is only usable with both id lists.
+  bool whole = is_i32_array(g, "stt.moss.prompt_instruction_head_tokens");
+  if (whole) {
+    read_i32_array(g, "stt.moss.prompt_instruction_head_tokens", hp.prompt_instruction_head_tokens);
+    whole = is_i32_array(g, "stt.moss.prompt_instruction_tail_tokens");
+    if (whole) read_i32_array(g, "stt.moss.prompt_instruction_tail_tokens", hp.prompt_instruction_tail_tokens);
+  }
+  if (!whole) {
+    hp.prompt_instruction.clear();
+    hp.prompt_instruction_head_tokens.clear();
+    hp.prompt_instruction_tail_tokens.clear();
+  }
+  if (hp.digit_tokens.size() != 10)
+    return fail("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
+  s("stt.frontend.type", hp.frontend_type);
+  u("stt.frontend.num_mels", hp.num_mels);
+  u("stt.frontend.sample_rate", hp.sample_rate);
+  u("stt.frontend.n_fft", hp.n_fft);
+  u("stt.frontend.win_length", hp.win_length);
+  u("stt.frontend.hop_length", hp.hop_length);
+  s("stt.frontend.window", hp.window);
+  s("stt.frontend.normalize", hp.normalize);
+  f("stt.frontend.dither", hp.dither);
+  f("stt.frontend.pre_emphasis", hp.pre_emphasis);
+  f("stt.frontend.f_min", hp.f_min);
+  f("stt.frontend.f_max", hp.f_max);
+  os("stt.frontend.pad_mode", "reflect", hp.pad_mode);
+  os("stt.frontend.mel_norm", "slaney", hp.mel_norm);
+  b("stt.frontend.center", true, hp.center);
+  ou("stt.frontend.chunk_length", hp.chunk_length);
+  ou("stt.frontend.n_samples", hp.n_samples);
+  ou("stt.frontend.nb_max_frames", hp.nb_max_frames);
+  return st;
+}
+
+transcribe_status check_values(const MossHParams& hp) {
+  if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
+      hp.enc_num_mel_bins < 1)
+    return fail("moss: encoder hparams must be positive");
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return fail("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+  if (hp.enc_activation != "gelu")
+    return fail("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+  if (hp.audio_merge_size < 1 ||
+      int64_t{hp.adaptor_input_dim} != int64_t{hp.dec_hidden_size} * int64_t{hp.audio_merge_size})
+    return fail("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
+                hp.dec_hidden_size, hp.audio_merge_size);
+  if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+      hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1)
+    return fail("moss: decoder hparams must be positive");
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+    return fail("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
+    return fail("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+  if (hp.frontend_type != "mel") return fail("moss: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+  if (!hp.dec_tie_word_embeddings)
+    return fail("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
+  return TRANSCRIBE_OK;
+}
+
+// Values that would otherwise read outside the token table, break the
+// window arithmetic, divide by zero or size the layer lists from nothing.
+transcribe_status check_bounds(const MossHParams& hp, int64_t n_file_tensors) {
+  const int32_t V = hp.dec_vocab_size;
+  const struct {
+    const char* key;
+    const std::vector<int32_t>* ids;
+  } lists[] = {{"stt.moss.prompt_prefix_tokens", &hp.prompt_prefix_tokens},
+               {"stt.moss.prompt_suffix_tokens", &hp.prompt_suffix_tokens},
+               {"stt.moss.prompt_instruction_head_tokens", &hp.prompt_instruction_head_tokens},
+               {"stt.moss.prompt_instruction_tail_tokens", &hp.prompt_instruction_tail_tokens},
+               {"stt.moss.digit_tokens", &hp.digit_tokens}};
+  for (const auto& l : lists)
+    for (int32_t id : *l.ids)
+      if (id < 0 || id >= V) return fail("moss: %s holds id %d outside the vocabulary (%d)", l.key, id, V);
+  if (hp.audio_token_id < 0 || hp.audio_token_id >= V)
+    return fail("moss: %s holds id %d outside the vocabulary (%d)", "stt.moss.audio_token_id", hp.audio_token_id, V);
+  if (hp.enc_d_model != hp.dec_hidden_size)
+    return fail("moss: encoder d_model (%d) != decoder hidden_size (%d)", hp.enc_d_model, hp.dec_hidden_size);
+  if (hp.num_mels != hp.enc_num_mel_bins)
+    return fail("moss: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels, hp.enc_num_mel_bins);
+  if (!std::isfinite(hp.audio_tokens_per_second) || hp.audio_tokens_per_second <= 0.0f)
+    return fail("moss: audio_tokens_per_second %g must be finite and positive",
+                static_cast<double>(hp.audio_tokens_per_second));
+  if (hp.n_fft < 2 || hp.n_fft % 2 != 0 || hp.n_fft > kMaxFft || hp.win_length < 1 || hp.win_length > hp.n_fft ||
+      hp.hop_length < 1 || hp.sample_rate < 1)
+    return fail("moss: frontend geometry invalid (n_fft %d, win_length %d, hop_length %d, sample_rate %d)", hp.n_fft,
+                hp.win_length, hp.hop_length, hp.sample_rate);
+  if (hp.dec_head_dim % 2 != 0) return fail("moss: decoder head_dim %d must be even", hp.dec_head_dim);
+  const auto enc = checked_mul(int64_t{15}, int64_t{hp.enc_n_layers});
+  const auto dec = checked_mul(int64_t{11}, int64_t{hp.dec_n_layers});
+  // The layer tensors alone bound the counts; a missing global tensor is
+  // left to the binding, which names it.
+  const auto needed = enc && dec ? checked_add(*enc, *dec) : std::nullopt;
+  if (!needed || *needed > n_file_tensors)
+    return fail("moss: %d encoder and %d decoder layers need more tensors than the file holds (%lld)",
+                hp.enc_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
+  return TRANSCRIBE_OK;
+}
+
+// Every run pads its windows to the same length: the frames one window
+// gives must fit the encoder and hold every placeholder's frames.
+transcribe_status check_window(const MossHParams& hp, const MelFrontend& mel) {
+  const int32_t L = window_samples(hp);
+  const int frames = L > 0 ? mel.frame_count(static_cast<uint64_t>(L)) : 0;
+  const int64_t need = int64_t{audio_tokens(L, hp)} * hp.audio_merge_size;
+  if (L < 1 || frames < 2 || frames % 2 != 0 || frames / 2 > hp.enc_max_source_positions || need > frames / 2 ||
+      need < 1)
+    return fail("moss: window geometry does not fit (n_samples %d, hop %d, merge %d, frames %d, "
+                "max_source_positions %d)",
+                L, hp.hop_length, hp.audio_merge_size, frames, hp.enc_max_source_positions);
+  return TRANSCRIBE_OK;
+}
+
+const ggml_type kW[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+const ggml_type kF32[] = {GGML_TYPE_F32};
+
+bool in_w(ggml_type t) {
+  for (ggml_type w : kW)
+    if (w == t) return true;
+  return false;
+}
+
+MelConfig frontend_config(const MossHParams& hp) {
+  MelConfig c;
+  c.sample_rate = hp.sample_rate;
+  c.n_mels = hp.num_mels;
+  c.n_fft = hp.n_fft;
+  c.win_length = hp.win_length;
+  c.hop_length = hp.hop_length;
+  c.pre_emphasis = hp.pre_emphasis;
+  c.f_min = hp.f_min;
+  c.f_max = hp.f_max;
+  c.pad_mode = hp.pad_mode;
+  c.window = hp.window;
+  c.normalize = hp.normalize;
+  return c;
+}
+
+transcribe_status stored_table(const gguf_context* g, const LoadContext& ctx, const char* name, size_t expected,
+                               std::vector<float>& out) {
+  const int r = read_f32_tensor(g, ctx, name, expected, kFamily, out);
+  if (r == 1) out.clear();
+  return r == 0 || r == 1 ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+}  // namespace
+
+const transcribe_arch* descriptor() {
+  static const transcribe_arch* const arch = find_arch(kFamily);
+  return arch;
+}
+
+MossModel::~MossModel() {
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  weights_ctx = nullptr;
+  storage.release();
+  weights_ctx_free(gate_up);
+  free_model_backends(devices);
+  primary_backend = nullptr;
+  mel_frontend.reset();
+  storage.unmap();
+}
+
+MossSession::~MossSession() {
+  kv_cache_free(kv);
+  kv_cache_free(kv_batched);
+}
+
+int32_t window_samples(const MossHParams& hp) {
+  if (hp.n_samples > 0) return hp.n_samples;
+  const int64_t L = int64_t{30} * hp.sample_rate;
+  return L > INT32_MAX ? 0 : static_cast<int32_t>(L);
+}
+
+transcribe_status get_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
+  const int64_t id = gguf_find_key(g, key);
+  if (id < 0) return fail("moss: missing required KV %s", key);
+  if (!is_i32_array(g, key)) return fail("moss: KV %s has wrong type (want i32 array)", key);
+  if (gguf_get_arr_n(g, id) == 0) return fail("moss: KV %s is an empty array", key);
+  read_i32_array(g, key, out);
+  return TRANSCRIBE_OK;
+}
+
+void set_capabilities(transcribe_model* model) {
+  if (model == nullptr) return;
+  model->caps.native_sample_rate = 16000;
+  model->caps.max_timestamp_kind = 2;
+  model->caps.supports_translate = 0;
+  model->features |= 0x48;
+}
+
+transcribe_status load_hparams(const gguf_context* gguf, MossHParams& hp) {
+  if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (auto st = read_keys(gguf, hp)) return st;
+  if (auto st = check_values(hp)) return st;
+  return check_bounds(hp, gguf_get_n_tensors(gguf));
+}
+
+bool suffix_matches_instruction(const MossModel& m) {
+  const MossHParams& hp = m.hparams;
+  if (hp.prompt_instruction.empty() || !m.tokenizer_.can_encode()) return false;
+  std::vector<int32_t> encoded;
+  // The tokenizer throws on malformed UTF-8, which a model file may hold.
+  try {
+    if (m.tokenizer_.encode(hp.prompt_instruction, encoded) != TRANSCRIBE_OK) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::vector<int32_t> whole = hp.prompt_instruction_head_tokens;
+  whole.insert(whole.end(), encoded.begin(), encoded.end());
+  whole.insert(whole.end(), hp.prompt_instruction_tail_tokens.begin(), hp.prompt_instruction_tail_tokens.end());
+  return whole == hp.prompt_suffix_tokens;
+}
+
+transcribe_status load_weights(ggml_context* ctx, const MossHParams& hp, MossWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  bool ok = true;
+  auto bind = [&](ggml_tensor*& slot, const char* name, std::span<const ggml_type> types,
+                  std::initializer_list<int64_t> shape) {
+    if (!ok) return;
+    slot = check_tensor(ctx, name, types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
+    ok = slot != nullptr;
+  };
+  char name[128];
+  auto at = [&](int i, ggml_tensor*& slot, const char* pattern, std::span<const ggml_type> types,
+                std::initializer_list<int64_t> shape) {
+    std::snprintf(name, sizeof name, pattern, i);
+    bind(slot, name, types, shape);
+  };
+  const int64_t D = hp.enc_d_model;
+  const int64_t F = hp.enc_ffn_dim;
+  const int64_t h = hp.dec_hidden_size;
+  const int64_t I = hp.dec_intermediate_size;
+  const int64_t hd = hp.dec_head_dim;
+  const int64_t nh = hp.dec_n_heads;
+  const int64_t nkv = hp.dec_n_kv_heads;
+  bind(w.conv0_w, "enc.conv.0.weight", kConv, {3, hp.enc_num_mel_bins, D});
+  bind(w.conv0_b, "enc.conv.0.bias", kF32, {D});
+  bind(w.conv1_w, "enc.conv.1.weight", kConv, {3, D, D});
+  bind(w.conv1_b, "enc.conv.1.bias", kF32, {D});
+  bind(w.pos_emb, "enc.pos_emb.weight", kF32, {D, hp.enc_max_source_positions});
+  bind(w.final_norm_w, "enc.final_norm.weight", kF32, {D});
+  bind(w.final_norm_b, "enc.final_norm.bias", kF32, {D});
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), MossEncoderBlock{});
+  for (int i = 0; i < hp.enc_n_layers && ok; ++i) {
+    MossEncoderBlock& b = w.enc_blocks[static_cast<size_t>(i)];
+    at(i, b.norm_attn_w, "enc.blocks.%d.norm_attn.weight", kF32, {D});
+    at(i, b.norm_attn_b, "enc.blocks.%d.norm_attn.bias", kF32, {D});
+    at(i, b.q_w, "enc.blocks.%d.attn.q.weight", kW, {D, D});
+    at(i, b.q_b, "enc.blocks.%d.attn.q.bias", kF32, {D});
+    at(i, b.k_w, "enc.blocks.%d.attn.k.weight", kW, {D, D});
+    at(i, b.v_w, "enc.blocks.%d.attn.v.weight", kW, {D, D});
+    at(i, b.v_b, "enc.blocks.%d.attn.v.bias", kF32, {D});
+    at(i, b.out_w, "enc.blocks.%d.attn.out.weight", kW, {D, D});
+    at(i, b.out_b, "enc.blocks.%d.attn.out.bias", kF32, {D});
+    at(i, b.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", kF32, {D});
+    at(i, b.norm_ffn_b, "enc.blocks.%d.norm_ffn.bias", kF32, {D});
+    at(i, b.fc1_w, "enc.blocks.%d.ffn.fc1.weight", kW, {D, F});
+    at(i, b.fc1_b, "enc.blocks.%d.ffn.fc1.bias", kF32, {F});
+    at(i, b.fc2_w, "enc.blocks.%d.ffn.fc2.weight", kW, {F, D});
+    at(i, b.fc2_b, "enc.blocks.%d.ffn.fc2.bias", kF32, {D});
+  }
+  bind(w.adaptor_fc1_w, "adaptor.fc1.weight", kW, {hp.adaptor_input_dim, h});
+  bind(w.adaptor_fc1_b, "adaptor.fc1.bias", kF32, {h});
+  bind(w.adaptor_fc2_w, "adaptor.fc2.weight", kW, {h, h});
+  bind(w.adaptor_fc2_b, "adaptor.fc2.bias", kF32, {h});
+  bind(w.adaptor_norm_w, "adaptor.norm_out.weight", kF32, {h});
+  bind(w.adaptor_norm_b, "adaptor.norm_out.bias", kF32, {h});
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+
+  ggml_tensor* embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  if (embd == nullptr) return fail("moss: missing tensor \"dec.token_embd.weight\"");
+  if (embd->ne[0] != h || embd->ne[1] != hp.dec_vocab_size || embd->ne[2] != 1 || embd->ne[3] != 1)
+    return fail("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",
+                static_cast<long long>(embd->ne[0]), static_cast<long long>(embd->ne[1]), static_cast<long long>(h),
+                static_cast<long long>(hp.dec_vocab_size));
+  // The lookup and the tied head read it as a matrix of a type the
+  // products take.
+  if (!in_w(embd->type))
+    return fail("moss: dec.token_embd.weight has type %s, which the head cannot use", ggml_type_name(embd->type));
+  w.token_embd = embd;
+
+  w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayerWeights{});
+  for (int i = 0; i < hp.dec_n_layers && ok; ++i) {
+    DecoderLayerWeights& l = w.dec_layers[static_cast<size_t>(i)];
+    at(i, l.norm_attn, "dec.blocks.%d.norm_attn.weight", kF32, {h});
+    at(i, l.norm_ffn, "dec.blocks.%d.norm_ffn.weight", kF32, {h});
+    at(i, l.attn_q, "dec.blocks.%d.attn.q.weight", kW, {h, nh * hd});
+    at(i, l.attn_k, "dec.blocks.%d.attn.k.weight", kW, {h, nkv * hd});
+    at(i, l.attn_v, "dec.blocks.%d.attn.v.weight", kW, {h, nkv * hd});
+    at(i, l.attn_o, "dec.blocks.%d.attn.o.weight", kW, {nh * hd, h});
+    at(i, l.q_norm, "dec.blocks.%d.attn.q_norm.weight", kF32, {hd});
+    at(i, l.k_norm, "dec.blocks.%d.attn.k_norm.weight", kF32, {hd});
+    at(i, l.ffn_gate, "dec.blocks.%d.ffn.gate.weight", kW, {h, I});
+    at(i, l.ffn_up, "dec.blocks.%d.ffn.up.weight", kW, {h, I});
+    at(i, l.ffn_down, "dec.blocks.%d.ffn.down.weight", kW, {I, h});
+    if (ok && l.ffn_gate->type != l.ffn_up->type) return fail("moss: ffn gate/up dtype mismatch at layer %d", i);
+  }
+  bind(w.output_norm, "dec.output_norm.weight", kF32, {h});
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
+  if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t start = ggml_time_us();
+  auto model = std::make_unique<MossModel>();
+  model->arch = descriptor();
+  model->load_us = 0;
+  model->variant = ctx->variant.empty() ? "moss-transcribe-diarize" : ctx->variant;
+  model->backend_name.clear();
+  set_capabilities(model.get());
+  model->caps.n_languages = 0;
+  model->caps.languages = nullptr;
+  const gguf_context* g = ctx->gguf.get();
+
+  if (auto st = read_capability_kvs(g, &model->caps)) return st;
+  if (auto st = read_language_kvs(g, model.get())) return st;
+  if (auto st = model->tokenizer_.load(g)) return st;
+  (void)kv_opt_str(g, "tokenizer.chat_template", kFamily, "", model->chat_template);
+  MossHParams& hp = model->hparams;
+  if (auto st = load_hparams(g, hp)) return st;
+  if (suffix_matches_instruction(*model))
+    model->features |= uint64_t{1} << TRANSCRIBE_FEATURE_VOCABULARY;
+  else
+    model->features &= ~(uint64_t{1} << TRANSCRIBE_FEATURE_VOCABULARY);
+  hp.tokenizer_vocab = static_cast<int32_t>(model->tokenizer_.tokens.size());
+  hp.bos_token_id = model->tokenizer_.bos_id;
+  hp.eos_token_id = model->tokenizer_.eos_id;
+  if (hp.tokenizer_vocab != hp.dec_vocab_size)
+    return fail("moss: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab, hp.dec_vocab_size);
+  if (hp.eos_token_id < 0) return fail("moss: GGUF tokenizer has no eos_token_id");
+  if (hp.eos_token_id >= hp.dec_vocab_size)
+    return fail("moss: %s holds id %d outside the vocabulary (%d)", "tokenizer.ggml.eos_token_id", hp.eos_token_id,
+                hp.dec_vocab_size);
+
+  if (hp.dec_max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
+    model->budget.present = 1;
+    model->budget.context_length = hp.dec_max_position_embeddings;
+    model->budget.prompt_reserve =
+        static_cast<int32_t>(hp.prompt_prefix_tokens.size() + hp.prompt_suffix_tokens.size());
+    model->budget.output_reserve = kGenReserve;
+    model->budget.ms_per_audio_token = static_cast<double>(hp.hop_length) * 2.0 * hp.audio_merge_size * 1000.0 /
+                                       static_cast<double>(hp.sample_rate);
+    model->budget.kv_values_per_token =
+        int64_t{hp.dec_head_dim} * hp.dec_n_kv_heads * int64_t{hp.dec_n_layers} * 2;
+  }
+
+  MelConfig config = frontend_config(hp);
+  const size_t fb_count = (static_cast<size_t>(hp.n_fft) / 2 + 1) * static_cast<size_t>(hp.num_mels);
+  if (stored_table(g, *ctx, "frontend.mel_filterbank", fb_count, config.mel_filterbank) != TRANSCRIBE_OK ||
+      stored_table(g, *ctx, "frontend.window", static_cast<size_t>(hp.win_length), config.window_values) !=
+          TRANSCRIBE_OK)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  model->mel_frontend.reset();
+  model->mel_frontend.emplace(config);
+  if (auto st = check_window(hp, *model->mel_frontend)) return st;
+
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &model->weights_ctx;
+  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
+  if (!second || model->weights_ctx == nullptr) {
+    transcribe_log(kLogError, "moss: failed to read the tensor directory of %s", ctx->path.c_str());
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (auto st = load_weights(model->weights_ctx, hp, model->weights)) return st;
+  ggml_backend_dev_t device =
+      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
+  if (auto st = select_model_devices(params != nullptr ? params->backend_request : 0, device, kFamily, model->devices))
+    return st;
+  model->backend_name = ggml_backend_name(model->devices.primary);
+  model->primary_backend = model->devices.primary;
+  if (auto st = transcribe::load_weights(*ctx, second.get(), model->weights_ctx, model->devices, params, kFamily,
+                                         model->storage))
+    return st;
+  second.reset();
+
+  std::vector<GateUpEntry> entries;
+  for (DecoderLayerWeights& l : model->weights.dec_layers) entries.push_back({l.ffn_gate, l.ffn_up, &l.gate_up});
+  if (auto st = pack_gate_up(model->devices.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
+                             model->gate_up, kFamily)) {
+    weights_ctx_free(model->gate_up);
+    return st;
+  }
+  model->load_us = ggml_time_us() - start;
+  if (model->load_us <= 0) model->load_us = 1;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+ggml_type kv_element_type(const MossSession& s) { return s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+
+int context_limit(const MossSession& s, const MossModel& m) {
+  int C = m.hparams.dec_max_position_embeddings;
+  if (s.n_ctx > 0 && s.n_ctx < C) C = s.n_ctx;
+  return C;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (out == nullptr || model == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto* m = dynamic_cast<MossModel*>(model);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto session = std::make_unique<MossSession>();
+  session->model = model;
+  if (params != nullptr) {
+    session->n_threads = params->n_threads;
+    session->kv_type = params->kv_type;
+    session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  }
+  bool enc = true;
+  bool dec = true;
+  flash_attn_env(enc, dec);
+  session->encoder_use_flash = enc ? 1 : 0;
+  session->decoder_use_flash = dec ? 1 : 0;
+  const MossHParams& hp = m->hparams;
+  if (!kv_cache_init(session->kv, m->devices.primary, 2048, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
+                     kv_element_type(*session))) {
+    transcribe_log(kLogError, "moss init_context: KV cache allocation failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  *out = session.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::moss
