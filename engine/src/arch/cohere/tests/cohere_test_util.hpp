@@ -29,8 +29,21 @@ struct SessionFree {
 };
 using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
 
+// The processor alone, once per process: no other backend module is loaded
+// (the Vulkan driver keeps allocations for the life of the process).
+inline void init_cpu_backends() {
+  static const bool done = [] {
+    transcribe_init_backends_params init;
+    transcribe_init_backends_params_init(&init);
+    init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
+    return transcribe_init_backends_ex(&init) == 0;
+  }();
+  ASSERT_TRUE(done);
+}
+
 inline transcribe_status load_file(const testkit::GgufBuilder& b, const testkit::TempFolder& dir, ModelPtr& out,
                                    int32_t backend = TRANSCRIBE_BACKEND_CPU) {
+  if (backend == TRANSCRIBE_BACKEND_CPU) init_cpu_backends();
   const std::string path = b.write(dir.file("m.gguf")).string();
   transcribe::LoadContext ctx;
   if (auto st = transcribe::open_model_gguf(ctx, path.c_str())) return st;

@@ -7,16 +7,6 @@
 
 namespace cohere_test {
 
-inline void init_cpu_backends() {
-  static const bool done = [] {
-    transcribe_init_backends_params init;
-    transcribe_init_backends_params_init(&init);
-    init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    return transcribe_init_backends_ex(&init) == 0;
-  }();
-  ASSERT_TRUE(done);
-}
-
 class Scripted {
  public:
   // `cpu_only`: the engine's backends are set up for the processor alone

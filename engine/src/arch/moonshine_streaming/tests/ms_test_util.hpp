@@ -29,8 +29,21 @@ struct ModelFree {
 };
 using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
 
+// The processor only, once per process: no other backend module is loaded
+// (the Vulkan driver keeps allocations for the life of the process).
+inline void init_cpu_backends() {
+  static const bool done = [] {
+    transcribe_init_backends_params init;
+    transcribe_init_backends_params_init(&init);
+    init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
+    return transcribe_init_backends_ex(&init) == 0;
+  }();
+  ASSERT_TRUE(done);
+}
+
 // Writes the builder and loads it through the family's load hook.
 inline transcribe_status load_file(const testkit::GgufBuilder& b, const testkit::TempFolder& dir, ModelPtr& out) {
+  init_cpu_backends();
   const std::string path = b.write(dir.file("m.gguf")).string();
   transcribe::LoadContext ctx;
   if (auto st = transcribe::open_model_gguf(ctx, path.c_str())) return st;
@@ -41,17 +54,6 @@ inline transcribe_status load_file(const testkit::GgufBuilder& b, const testkit:
   const transcribe_status st = mss::load(&ctx, &p, &m);
   out.reset(m);
   return st;
-}
-
-// The processor only, once per process.
-inline void init_cpu_backends() {
-  static const bool done = [] {
-    transcribe_init_backends_params init;
-    transcribe_init_backends_params_init(&init);
-    init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    return transcribe_init_backends_ex(&init) == 0;
-  }();
-  ASSERT_TRUE(done);
 }
 
 // A model loaded through the C interface and a session on it with the seam.
