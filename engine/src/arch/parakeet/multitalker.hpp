@@ -115,6 +115,8 @@ void mask_chunk_features(std::vector<float>& chunk, int32_t n_mels, int32_t tota
 // The background of chunk l as an earlier implementation computed it: the
 // first A probability columns (A the speakers active in the window) other
 // than the speaker's own.
+// TRANSCRIBE_MULTITALKER_REF_BG_COMPAT is set (read once per process).
+bool compat_background_enabled();
 std::vector<float> compat_background(const float* probs, int32_t F, int32_t S, int32_t speaker,
                                      const std::vector<int32_t>& active, int32_t l, int32_t K);
 

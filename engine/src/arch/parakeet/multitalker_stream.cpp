@@ -22,13 +22,6 @@ int64_t us_since(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
 }
 
-// The background of an earlier implementation, switched on for the whole
-// process.
-bool compat_background_on() {
-  static const bool on = std::getenv("TRANSCRIBE_MULTITALKER_REF_BG_COMPAT") != nullptr;
-  return on;
-}
-
 void swap_stream(ParakeetSession& s, SpeakerStream& sp) {
   std::swap(s.stream.block, sp.cache_block);
   std::swap(s.stream.decoder, sp.decoder);
@@ -74,6 +67,11 @@ void report_chunk(ParakeetSession& s, const std::vector<float>& chunk, int32_t n
 }
 
 }  // namespace
+
+bool compat_background_enabled() {
+  static const bool on = std::getenv("TRANSCRIBE_MULTITALKER_REF_BG_COMPAT") != nullptr;
+  return on;
+}
 
 MultitalkerGeometry multitalker_geometry(const ParakeetHParams& hp) {
   MultitalkerGeometry g;
@@ -200,7 +198,7 @@ transcribe_status run_multitalker_streaming(ParakeetSession& s, const ParakeetMo
         n_values = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(F - base, 0), g.K));
         if (n_values > 0) {
           spk = sp.target.data() + base;
-          if (compat_background_on()) {
+          if (compat_background_enabled()) {
             background = compat_background(probs, F, S, active[i], active, l, g.K);
             bg = background.data();
           } else {

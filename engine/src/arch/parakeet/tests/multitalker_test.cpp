@@ -2,7 +2,7 @@
 // refusals, the dispatch of `diarize` on, the speaker-attributed transcripts
 // of the scripted models on both per-speaker paths and in both modes, the
 // host logic over hand-made probability matrices, and the refused faults.
-#include "parakeet_test_util.hpp"
+#include "multitalker_test_util.hpp"
 
 #include "arch/parakeet/multitalker.hpp"
 #include "kit/engine/log_capture.hpp"
@@ -19,39 +19,10 @@
 
 namespace {
 
-using namespace parakeet_test;
+using namespace multitalker_test;
 using testkit::GgufBuilder;
 using testkit::ParakeetDiarizedScript;
 namespace pk = transcribe::parakeet;
-
-constexpr int kRate = 16000;
-
-// Sets an environment variable for one scope.
-struct EnvScope {
-  EnvScope(const char* name, const char* value) : name(name) {
-    if (value != nullptr) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvScope() { unsetenv(name); }
-  const char* name;
-};
-
-transcribe_run_params diarized(int32_t timestamps = TRANSCRIBE_TIMESTAMPS_AUTO) {
-  transcribe_run_params p = run_params(timestamps);
-  p.diarize = 2;
-  return p;
-}
-
-// A frame-major F x S matrix with the given speakers active over [from, to).
-struct Probs {
-  int32_t F, S;
-  std::vector<float> v;
-  Probs(int32_t f, int32_t s, float fill = 0.0f) : F(f), S(s), v(static_cast<size_t>(f * s), fill) {}
-  Probs& on(int32_t speaker, int32_t from, int32_t to, float p = 0.9f) {
-    for (int32_t f = from; f < to; ++f) v[static_cast<size_t>(f * S + speaker)] = p;
-    return *this;
-  }
-};
 
 class ParakeetMultitalker : public ::testing::Test {
  protected:
@@ -540,6 +511,10 @@ TEST_F(ParakeetMultitalker, OfflinePassesSkipSpeakersWithoutKeptFrames) {
 }
 
 // ---- host logic ----
+
+TEST(ParakeetMultitalkerHost, CompatibilityBackgroundIsOffUnlessAsked) {
+  EXPECT_FALSE(pk::compat_background_enabled());
+}
 
 TEST(ParakeetMultitalkerHost, ActiveSpeakersNeedMoreThanHalf) {
   Probs p(4, 3);
