@@ -3,12 +3,16 @@
 // mid size (6 blocks of 256, "chunked_limited" with att_context (70, 13),
 // RNN-T head, speaker kernels); the diarizer has the Sortformer
 // benchmark's shape (17 blocks of 512, 18 transformer layers of 192) and a
-// head whose biases keep 0, 1, 2 or 4 speakers active.
-//   BM_Diarize       the diarization alone (no speaker active): ms;
+// head whose biases set who is active (the diarization costs the same
+// whoever speaks).
+//   BM_Diarize       a whole diarized run in which nobody is active, which
+//                    is the diarization alone: ms and real-time factor;
 //   BM_Multitalker   path (0 per-speaker streams, 1 offline passes), mode
 //                    (0 speaker-kernel injection, 1 masked features),
-//                    active speakers and threads: the diarization time, the
-//                    recognition time per active speaker and the total
+//                    active speakers and threads, over a matrix that keeps
+//                    them active throughout: the recognition time per
+//                    active speaker and, with BM_Diarize's figure at the
+//                    same thread count, the diarization time and the total
 //                    real-time factor;
 //   BM_SingleStream  the ordinary cache-aware stream over the same chunks
 //                    (fed in 100 ms pieces): the baseline of one speaker's
@@ -136,16 +140,10 @@ transcribe_status diarized_run(transcribe_session* s) {
   return pk::run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
 }
 
-// The diarization time at a thread count: a run in which nobody is active
-// does nothing else.
-double diarization_ms(pk::ParakeetModel& m, int threads) {
-  static std::map<int, double> cache;
-  if (auto it = cache.find(threads); it != cache.end()) return it->second;
-  activate(m, 0);
-  auto s = session_for(&m, threads);
-  const auto t0 = Clock::now();
-  if (diarized_run(s.get()) != 0) return -1.0;
-  return cache[threads] = ms_since(t0);
+// The diarization time per thread count, as BM_Diarize measured it.
+std::map<int, double>& diarization_ms() {
+  static std::map<int, double> measured;
+  return measured;
 }
 
 void BM_Diarize(benchmark::State& state) {
@@ -155,7 +153,7 @@ void BM_Diarize(benchmark::State& state) {
     return;
   }
   const int threads = static_cast<int>(state.range(0));
-  activate(*m, 0);
+  activate(*m, static_cast<int>(state.range(1)));
   auto s = session_for(m, threads);
   double ms = 0.0;
   for (auto _ : state) {
@@ -163,11 +161,20 @@ void BM_Diarize(benchmark::State& state) {
     if (diarized_run(s.get()) != 0) state.SkipWithError("run failed");
     ms = ms_since(t0);
   }
-  state.counters["diarization_ms"] = ms;
+  // With nobody active the run is the diarization alone.
+  if (state.range(1) == 0) diarization_ms()[threads] = ms;
+  state.counters["ms"] = ms;
   state.counters["rtf"] = ms / (kSeconds * 1000.0);
 }
-BENCHMARK(BM_Diarize)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Diarize)
+    ->ArgsProduct({{1, 2, 4}, {0}})
+    ->ArgNames({"threads", "active"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
+// The recognition of n speakers active throughout, over the diarizer's
+// frames, without diarizing again: the per-speaker paths themselves.
 void BM_Multitalker(benchmark::State& state) {
   pk::ParakeetModel* m = model();
   if (m == nullptr) {
@@ -175,27 +182,40 @@ void BM_Multitalker(benchmark::State& state) {
     return;
   }
   const bool offline = state.range(0) != 0;
-  const bool masked = state.range(1) != 0;
+  const bool inject = state.range(1) == 0;
   const int speakers = static_cast<int>(state.range(2));
   const int threads = static_cast<int>(state.range(3));
-  const double diar = diarization_ms(*m, threads);
-  if (offline) setenv("TRANSCRIBE_MULTITALKER_OFFLINE", "", 1);
-  else unsetenv("TRANSCRIBE_MULTITALKER_OFFLINE");
-  if (masked) setenv("TRANSCRIBE_MULTITALKER_MODE", "masked", 1);
-  else unsetenv("TRANSCRIBE_MULTITALKER_MODE");
-  activate(*m, speakers);
+  const std::vector<float>& pcm = audio();
+  const int32_t F = (static_cast<int32_t>(pcm.size()) / 160 + 7) / 8, S = 4;
+  std::vector<float> probs(static_cast<size_t>(F * S), 0.0f);
+  std::vector<int32_t> active;
+  for (int i = 0; i < speakers; ++i) {
+    active.push_back(i);
+    for (int32_t f = 0; f < F; ++f) probs[static_cast<size_t>(f * S + i)] = 0.9f;
+  }
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  p.diarize = 2;
   auto s = session_for(m, threads);
+  auto& ps = dynamic_cast<pk::ParakeetSession&>(*s);
   double ms = 0.0;
   for (auto _ : state) {
+    std::vector<pk::SpeakerResult> out;
+    int64_t mel = 0, enc = 0, dec = 0;
     const auto t0 = Clock::now();
-    if (diarized_run(s.get()) != 0) state.SkipWithError("run failed");
+    const transcribe_status st =
+        offline ? pk::run_multitalker_offline(ps, *m, pcm.data(), static_cast<int32_t>(pcm.size()), p, probs.data(),
+                                              F, S, active, inject, 80.0, out, mel, enc, dec)
+                : pk::run_multitalker_streaming(ps, *m, pcm.data(), static_cast<int32_t>(pcm.size()), p,
+                                                probs.data(), F, S, active, inject, out, mel, enc, dec);
     ms = ms_since(t0);
+    if (st != 0) state.SkipWithError("recognition failed");
   }
-  unsetenv("TRANSCRIBE_MULTITALKER_OFFLINE");
-  unsetenv("TRANSCRIBE_MULTITALKER_MODE");
-  state.counters["diarization_ms"] = diar;
-  state.counters["ms_per_speaker"] = (ms - diar) / speakers;
-  state.counters["rtf"] = ms / (kSeconds * 1000.0);
+  state.counters["ms_per_speaker"] = ms / speakers;
+  if (auto it = diarization_ms().find(threads); it != diarization_ms().end()) {
+    state.counters["diarization_ms"] = it->second;
+    state.counters["rtf"] = (it->second + ms) / (kSeconds * 1000.0);
+  }
 }
 BENCHMARK(BM_Multitalker)
     ->ArgsProduct({{0, 1}, {0, 1}, {1, 2, 4}, {1, 2, 4}})
