@@ -53,23 +53,7 @@ constexpr int kRate = 16000;
 constexpr int kSeconds = 30;
 
 testkit::ParakeetFixture recognizer() {
-  testkit::ParakeetFixture f = testkit::parakeet_bench_fixture("rnnt");
-  f.enc.layers = 6;
-  f.enc.d_model = 256;
-  f.enc.heads = 4;
-  f.enc.d_ff = 1024;
-  f.enc.channels = 64;
-  f.vocab = 256;
-  f.predictor_hidden = 320;
-  f.joint_hidden = 320;
-  f.style = "chunked_limited";
-  f.enc.causal = true;
-  f.att_left = 70;
-  f.att_right = 13;
-  f.context_menu = std::vector<int32_t>{70, 13, 70, 6};
-  f.conv_left = 8;
-  f.conv_right = 0;
-  f.normalize = "none";
+  testkit::ParakeetFixture f = parakeet_bench::mid(parakeet_bench::catalog_cache_aware());
   // The geometry the ordinary stream derives, stored, so both chunk alike.
   f.sampling_frames_first = 8;
   f.pre_encode_cache = 9;
