@@ -11,6 +11,8 @@
 
 #include <cmath>
 
+#include <sched.h>
+
 namespace vocarin::worker {
 namespace {
 
@@ -42,7 +44,16 @@ TEST(WorkerRealEngineParakeetDiarized, RunsWithDiarizationNameTheSpeakers) {
     testkit::WorkerOptions o;
     o.argv = {VOCARIN_EXE, "--transcribe-worker"};
     o.env = {env};
+    // The worker inherits two processors, so its sessions use two threads.
+    cpu_set_t saved, two;
+    CPU_ZERO(&saved);
+    CPU_ZERO(&two);
+    const bool narrowed = sched_getaffinity(0, sizeof saved, &saved) == 0 && CPU_COUNT(&saved) > 2;
+    for (int cpu = 0, kept = 0; narrowed && cpu < CPU_SETSIZE && kept < 2; ++cpu)
+      if (CPU_ISSET(cpu, &saved)) CPU_SET(cpu, &two), ++kept;
+    if (narrowed) sched_setaffinity(0, sizeof two, &two);
     testkit::WorkerProcess w(o);
+    if (narrowed) sched_setaffinity(0, sizeof saved, &saved);
     EXPECT_TRUE(w.send(vp::request::Load{model, vp::Backend::Cpu, std::nullopt}));
     auto loaded = w.receive();
     ASSERT_TRUE(loaded && loaded->has_value());
