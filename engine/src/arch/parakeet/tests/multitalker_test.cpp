@@ -130,6 +130,32 @@ TEST_F(ParakeetMultitalker, BrokenDiarizersAreRefusedWithTheirMessage) {
   }
 }
 
+TEST_F(ParakeetMultitalker, NoDiarizerTensorMutationLoadsBrokenOrCrashes) {
+  // Every diarizer tensor dropped, or one element wider in its first
+  // dimension: the load refuses or the model runs.
+  const GgufBuilder base = testkit::parakeet_diarized_gguf({});
+  const std::vector<float> pcm = tone(kRate / 4);
+  const transcribe_run_params p = diarized();
+  size_t mutated = 0;
+  for (const std::string& name : base.tensor_names()) {
+    if (name.rfind("sortformer.", 0) != 0) continue;
+    SCOPED_TRACE(name);
+    ++mutated;
+    GgufBuilder dropped = base;
+    dropped.drop_tensor(name);
+    ModelPtr m;
+    EXPECT_NE(load_file(dropped, dir, m), 0);
+    EXPECT_EQ(m, nullptr);
+    GgufBuilder wider = base;
+    wider.set_extent(name, 0, wider.extents(name)[0] + 1);
+    if (load_file(wider, dir, m) == 0) {
+      SessionPtr s = open_session(m.get());
+      (void)pk::run(s.get(), pcm.data(), kRate / 4, &p);
+    }
+  }
+  EXPECT_GT(mutated, 50u);
+}
+
 // ---- dispatch and the speaker-attributed transcripts ----
 
 TEST_F(ParakeetMultitalker, OnlyDiarizeOnReachesMultiSpeakerRecognition) {
