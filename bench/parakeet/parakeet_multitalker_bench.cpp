@@ -183,9 +183,11 @@ void BM_Multitalker(benchmark::State& state) {
   auto s = session_for(m, threads);
   auto& ps = dynamic_cast<pk::ParakeetSession&>(*s);
   double ms = 0.0;
+  int64_t mel = 0, enc = 0, dec = 0;
+  size_t tokens = 0;
   for (auto _ : state) {
     std::vector<pk::SpeakerResult> out;
-    int64_t mel = 0, enc = 0, dec = 0;
+    mel = enc = dec = 0;
     const auto t0 = Clock::now();
     const transcribe_status st =
         offline ? pk::run_multitalker_offline(ps, *m, pcm.data(), static_cast<int32_t>(pcm.size()), p, probs.data(),
@@ -194,8 +196,17 @@ void BM_Multitalker(benchmark::State& state) {
                                                 probs.data(), F, S, active, inject, out, mel, enc, dec);
     ms = ms_since(t0);
     if (st != 0) state.SkipWithError("recognition failed");
+    tokens = 0;
+    for (const pk::SpeakerResult& r : out) tokens += r.tokens.size();
   }
   state.counters["ms_per_speaker"] = ms / speakers;
+  // Where the time went (the streams decode inside their chunk loop, which
+  // is their encode time); random weights emit many tokens, and the decode
+  // cost follows them.
+  state.counters["mel_ms"] = static_cast<double>(mel) / 1000.0;
+  state.counters["encode_ms"] = static_cast<double>(enc) / 1000.0;
+  state.counters["decode_ms"] = static_cast<double>(dec) / 1000.0;
+  state.counters["tokens"] = static_cast<double>(tokens);
   if (auto it = diarization_ms().find(threads); it != diarization_ms().end()) {
     state.counters["diarization_ms"] = it->second;
     state.counters["rtf"] = (it->second + ms) / (kSeconds * 1000.0);
