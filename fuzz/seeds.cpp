@@ -157,6 +157,26 @@ void model_seeds(const fs::path& scratch) {
     gguf.add(file_bytes(file));
     gguf_keys(gguf, file);
   }
+  {
+    // A cache-aware recognizer that carries a diarizer reading the same
+    // front-end keys.
+    testkit::ParakeetFixture f = testkit::parakeet_cache_aware_fixture();
+    f.speaker_kernels = f.bg_kernel = true;
+    testkit::GgufBuilder b = testkit::parakeet_gguf(f);
+    testkit::SortformerFixture d = testkit::sortformer_fixture(4);
+    d.enc.mels = f.enc.mels;
+    d.frame_hop = 1280;
+    d.n_fft = 512;
+    d.win_length = 400;
+    d.hop_length = 160;
+    d.normalize = f.normalize;
+    testkit::write_sortformer_keys(b, d);
+    testkit::write_sortformer_tensors(b, d, "sortformer.");
+    b.boolean("stt.parakeet.diarizer.embedded", true);
+    const auto file = b.write(scratch / "parakeet_diarized.gguf");
+    gguf.add(file_bytes(file));
+    gguf_keys(gguf, file);
+  }
   const auto moonshine_file = testkit::moonshine_gguf().write(scratch / "moonshine.gguf");
   gguf.add(file_bytes(moonshine_file));
   gguf_keys(gguf, moonshine_file);

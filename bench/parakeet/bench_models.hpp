@@ -72,6 +72,35 @@ class ModelFiles {
   std::map<std::string, ModelPtr> models_;
 };
 
+// The catalog's encoder as a cache-aware model: "chunked_limited" with
+// att_context (70, 13) and the menu (70, 13), (70, 6), RNN-T head.
+inline testkit::ParakeetFixture catalog_cache_aware() {
+  testkit::ParakeetFixture f = testkit::parakeet_bench_fixture("rnnt");
+  f.style = "chunked_limited";
+  f.enc.causal = true;
+  f.att_left = 70;
+  f.att_right = 13;
+  f.context_menu = std::vector<int32_t>{70, 13, 70, 6};
+  f.conv_left = 8;
+  f.conv_right = 0;
+  f.normalize = "none";
+  f.sampling_frames_first = 1;
+  return f;
+}
+
+// The mid size: 6 blocks of 256.
+inline testkit::ParakeetFixture mid(testkit::ParakeetFixture f) {
+  f.enc.layers = 6;
+  f.enc.d_model = 256;
+  f.enc.heads = 4;
+  f.enc.d_ff = 1024;
+  f.enc.channels = 64;
+  f.vocab = 256;
+  f.predictor_hidden = 320;
+  f.joint_hidden = 320;
+  return f;
+}
+
 inline SessionPtr session_for(transcribe::parakeet::ParakeetModel* m, int threads) {
   transcribe_session_params sp{};
   sp.struct_size = sizeof sp;

@@ -45,31 +45,8 @@ using Clock = std::chrono::steady_clock;
 using parakeet_bench::SessionPtr;
 using parakeet_bench::session_for;
 
-testkit::ParakeetFixture catalog_cache_aware() {
-  testkit::ParakeetFixture f = testkit::parakeet_bench_fixture("rnnt");
-  f.style = "chunked_limited";
-  f.enc.causal = true;
-  f.att_left = 70;
-  f.att_right = 13;
-  f.context_menu = std::vector<int32_t>{70, 13, 70, 6};
-  f.conv_left = 8;
-  f.conv_right = 0;
-  f.normalize = "none";
-  f.sampling_frames_first = 1;
-  return f;
-}
-
-testkit::ParakeetFixture mid(testkit::ParakeetFixture f) {
-  f.enc.layers = 6;
-  f.enc.d_model = 256;
-  f.enc.heads = 4;
-  f.enc.d_ff = 1024;
-  f.enc.channels = 64;
-  f.vocab = 256;
-  f.predictor_hidden = 320;
-  f.joint_hidden = 320;
-  return f;
-}
+using parakeet_bench::catalog_cache_aware;
+using parakeet_bench::mid;
 
 testkit::ParakeetFixture mid_buffered() {
   testkit::ParakeetFixture f = mid(testkit::parakeet_bench_fixture("rnnt"));

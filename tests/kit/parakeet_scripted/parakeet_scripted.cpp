@@ -152,6 +152,7 @@ ParakeetFixture parakeet_scripted_fixture(const ParakeetScript& s) {
   f.max_segment_seconds = s.max_segment_seconds;
   f.min_segment_seconds = s.min_segment_seconds;
   f.scan_block_seconds = s.scan_block_seconds;
+  f.speaker_kernels = f.bg_kernel = s.speaker_kernels;
   return f;
 }
 

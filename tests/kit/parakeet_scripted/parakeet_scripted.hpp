@@ -35,6 +35,7 @@ struct ParakeetScript {
   // "" offline, "cache_aware" or "buffered": the streaming fixtures.
   std::string stream_style;
   int vocab = 0;  // > 0: a larger vocabulary (and predictor) for long chains
+  bool speaker_kernels = false;  // the encoder's speaker and background kernels
 };
 
 // A chain of n distinct tokens from the first letter on (needs a vocabulary

@@ -1,6 +1,6 @@
 // The family's spine: the descriptor's hooks for loading, sessions, runs
 // and extension queries, and the model and session teardown.
-#include "arch/parakeet/parakeet.hpp"
+#include "arch/parakeet/multitalker.hpp"
 
 #include "gguf_readers.hpp"
 #include "log.hpp"
@@ -71,9 +71,15 @@ ParakeetModel::~ParakeetModel() {
   promote_buffer = nullptr;
   if (promote_ctx != nullptr) ggml_free(promote_ctx);
   promote_ctx = nullptr;
+  safe_buffer_free(diar_bn_buffer);
+  diar_bn_buffer = nullptr;
+  if (diar_bn_ctx != nullptr) ggml_free(diar_bn_ctx);
+  diar_bn_ctx = nullptr;
   if (tensor_ctx != nullptr) ggml_free(tensor_ctx);
   tensor_ctx = nullptr;
   storage.release();
+  diarizer_frontend.reset();
+  diarizer.reset();
   decoder.joint.release();
   decoder.predictor.release();
   free_model_backends(devices);
@@ -140,9 +146,14 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (auto st = transcribe::load_weights(*ctx, second.get(), model->tensor_ctx, model->devices, params, kOwner,
                                          model->storage))
     return st;
-  // 18: the embedded diarizer loads with multi-speaker recognition; its keys
-  // are checked now and the recognizer loads alone.
+  // 18.
   if (auto st = read_diarizer_keys(second.get(), *model)) return st;
+  if (model->diarizer_embedded) {
+    model->diarizer = std::make_unique<sortformer::SortformerNet>();
+    if (auto st = sortformer::load_embedded(second.get(), model->tensor_ctx, model->diarizer_prefix.c_str(),
+                                            *model->diarizer))
+      return st;
+  }
   // 19.
   second.reset();
   // 20-22.
@@ -150,6 +161,9 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
     if (auto st = fuse_batch_norm(*model)) return st;
   if (auto st = promote_conv_weights(*model)) return st;
   if (auto st = decoder_init(*model, model->decoder)) return st;
+  // 23.
+  if (model->diarizer)
+    if (auto st = finish_diarizer_load(*model)) return st;
   // 24.
   model->load_us = now_us() - start;
   if (model->load_us <= 0) model->load_us = 1;
@@ -190,8 +204,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   transcribe_run_params defaults;
   transcribe_run_params_init(&defaults);
   const transcribe_run_params& p = params != nullptr ? *params : defaults;
-  // Multi-speaker recognition needs the embedded diarizer, which loads with
-  // that feature; until then `diarize` on takes the ordinary path.
+  if (params != nullptr && params->diarize == 2 && m->diarizer) return run_multitalker(*s, *m, pcm, n_samples, p);
   if (needs_long_form(*m, n_samples)) return run_long_form(*s, *m, pcm, n_samples, p);
   return run_single(*s, *m, pcm, n_samples, p, nullptr);
 }

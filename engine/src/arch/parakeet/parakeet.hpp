@@ -4,6 +4,7 @@
 #pragma once
 
 #include "arch/parakeet/encoder.hpp"
+#include "arch/sortformer/sortformer.hpp"
 #include "devices.hpp"
 #include "mel.hpp"
 #include "model.hpp"
@@ -19,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -181,8 +183,12 @@ class ParakeetModel : public transcribe_model {
   ggml_backend_buffer_t promote_buffer = nullptr;
   std::optional<MelFrontend> frontend;
   ParakeetDecoder decoder;
-  // The embedded diarizer and its front end arrive with multi-speaker
-  // recognition; until then the recognizer loads alone.
+  // The embedded diarizer ("stt.parakeet.diarizer.embedded"): its network,
+  // BatchNorm fusion and front end, all empty without one.
+  std::unique_ptr<sortformer::SortformerNet> diarizer;
+  ggml_context* diar_bn_ctx = nullptr;
+  ggml_backend_buffer_t diar_bn_buffer = nullptr;
+  std::optional<MelFrontend> diarizer_frontend;
   bool diarizer_embedded = false;
   std::string diarizer_prefix;
 };
@@ -332,6 +338,7 @@ class ParakeetSession : public transcribe_session {
   std::vector<float> inv_freq;
   std::vector<float> enc_host;
   std::vector<EmittedToken> emitted;
+  sortformer::SortformerStreamState diar_state;
   ParakeetStream stream;
 };
 

@@ -330,10 +330,11 @@ TEST_F(ParakeetLoading, AcceptedEdgeCases) {
        }},
       {"no prompts", no_fixture, [](GgufBuilder& b) { b.u32("stt.parakeet.prompt.num_prompts", 0); b.u32("stt.parakeet.prompt.hidden", 0); },
        [](const ParakeetModel& m) { EXPECT_FALSE(m.hparams.has_prompt); }},
-      {"diarizer flag loads the recognizer alone", no_fixture, [](GgufBuilder& b) { b.boolean("stt.parakeet.diarizer.embedded", true); },
+      {"diarizer flag false loads the recognizer alone", no_fixture, [](GgufBuilder& b) { b.boolean("stt.parakeet.diarizer.embedded", false); },
        [](const ParakeetModel& m) {
-         EXPECT_TRUE(m.diarizer_embedded);
-         EXPECT_EQ(m.diarizer_prefix, "sortformer.");
+         EXPECT_FALSE(m.diarizer_embedded);
+         EXPECT_EQ(m.diarizer, nullptr);
+         EXPECT_FALSE(m.diarizer_frontend.has_value());
          EXPECT_FALSE(m.has_feature(TRANSCRIBE_FEATURE_DIARIZATION));
        }},
       {"zero variance folds", no_fixture, [](GgufBuilder& b) {
