@@ -77,13 +77,18 @@ bool PageHost::wait_for(const std::string& expression, std::chrono::milliseconds
 }
 
 std::optional<std::string> PageHost::main_window() {
-  // The overlay carries the same title but no process id.
-  std::string found;
-  display_.run({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid()), "--name", "^Vocarin$"},
-               &found);
-  std::istringstream lines(found);
-  std::string id;
-  if (std::getline(lines, id) && !id.empty()) return id;
+  // The overlay carries the same title but no process id. A window that
+  // goes away while xdotool walks the tree ends its search with BadWindow
+  // and no answer, so a search that finds nothing is tried again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(100ms);
+    std::string found;
+    display_.run({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid()), "--name", "^Vocarin$"},
+                 &found);
+    std::istringstream lines(found);
+    std::string id;
+    if (std::getline(lines, id) && !id.empty()) return id;
+  }
   return std::nullopt;
 }
 
