@@ -41,8 +41,11 @@ std::shared_ptr<KeyState> system_key_state();
 
 // XTest on a connection of its own, opened on first use (and again after a
 // lost display). `settle` is the wait before a keycode typed in one batch of
-// characters is remapped for the next one (50 ms on `sleeper`).
+// characters is remapped for the next one (200 ms on `sleeper`): Xlib takes
+// a new mapping as soon as it reads the notice off the wire, so a client
+// still working through the earlier key events would type them with the
+// new characters; a busy client needs that long to catch up.
 std::shared_ptr<KeyInjector> make_x11_injector(clock::Sleeper& sleeper = clock::real_sleeper(),
-                                               clock::Duration settle = std::chrono::milliseconds(50));
+                                               clock::Duration settle = std::chrono::milliseconds(200));
 
 }  // namespace platform::input
