@@ -483,6 +483,19 @@ int main(int argc, char** argv) {
     const std::int32_t ids[] = {50258, 50259, 50359, 50364, 1, 2, 50257, -1, 51865, 0x7FFFFFFF};
     for (std::uint8_t op = 1; op < 8; op += 2) t.add(op, {reinterpret_cast<const char*>(ids), sizeof ids});
   }
+  {
+    // Reader byte, then the owner's bytes: a TARGETS list, INCR chunks
+    // ([length][type][bytes]), Latin-1 and UTF-8 texts.
+    Target t("clipboard_data");
+    const unsigned long atoms[] = {3, 1, 2, 4, 5, 7, 8};
+    t.add(0, {reinterpret_cast<const char*>(atoms), sizeof atoms});
+    t.add(1, std::string("\x05\x1fHello\x06\x1f world\x00\x1f", 17));
+    t.add(1, std::string("\x00\x2a", 2));
+    t.add(2, "caf\xe9 \xff na\xefve");
+    t.add(3, "Привет, мир! \xF0\x9F\x98\x80");
+    static constexpr char bad[] = "\xC3\x28 \xED\xA0\x80 \xF4\x90\x80\x80 \xE0\x80";
+    t.add(3, std::string_view(bad, sizeof bad - 1));
+  }
   fs::remove_all(scratch);
   return 0;
 }

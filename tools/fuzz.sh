@@ -6,7 +6,7 @@
 # fail land in build/fuzz-corpus/TARGET.artifacts. Targets: the names of
 # fuzz/*_fuzz.cpp (gguf_load, legacy_load, worker_frames, command_args,
 # settings_file, wire_records, tokenizer, history_db, catalog, download_head,
-# update_manifest, update_policy, hotkey_text).
+# update_manifest, update_policy, hotkey_text, clipboard_data).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

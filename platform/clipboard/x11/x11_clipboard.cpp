@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/clipboard/clipboard.hpp"
+#include "platform/clipboard/x11/selection_data.hpp"
 #include "platform/unicode/utf16.hpp"
 
 namespace platform::clipboard {
@@ -42,7 +43,6 @@ std::mutex g_clipboard_lock;
 constexpr std::size_t kReadCap = 16u << 20;  // a foreign text larger than this is not read
 constexpr auto kChunkWait = std::chrono::seconds(2);
 constexpr auto kTransferStall = std::chrono::seconds(5);
-constexpr unsigned kForeignFormat = 0xC000;  // registered formats start here on Windows
 
 void on_lost_display(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
 
@@ -134,8 +134,7 @@ class X11Clipboard final : public ClipboardApi {
         if (std::find(offered_.begin(), offered_.end(), target) == offered_.end()) continue;
         auto data = convert(target, Steady::now() + kChunkWait);
         if (!data) continue;
-        const std::string text = data->first == XA_STRING ? unicode::latin1_to_utf8(data->second) : data->second;
-        return unicode::utf8_to_utf16(text) + u'\0';
+        return selection::text_units(data->first == XA_STRING, data->second);
       }
       return std::nullopt;
     });
@@ -484,8 +483,7 @@ class X11Clipboard final : public ClipboardApi {
     auto first = take_property();
     if (!first) return std::nullopt;
     if (first->first != incr_) return first;
-    std::string all;
-    Atom type = None;
+    selection::IncrAssembler incr(kReadCap);
     while (true) {
       auto next = wait_event(
           [&](const XEvent& e) {
@@ -496,10 +494,14 @@ class X11Clipboard final : public ClipboardApi {
       if (!next) return std::nullopt;
       auto chunk = take_property();
       if (!chunk) return std::nullopt;
-      if (chunk->second.empty()) return std::make_pair(type == None ? chunk->first : type, all);
-      type = chunk->first;
-      all += chunk->second;
-      if (all.size() > kReadCap) return std::nullopt;
+      switch (incr.add(chunk->first, chunk->second)) {
+        case selection::IncrAssembler::Step::more:
+          break;
+        case selection::IncrAssembler::Step::done:
+          return std::make_pair(static_cast<Atom>(incr.type()), incr.bytes());
+        case selection::IncrAssembler::Step::too_large:
+          return std::nullopt;
+      }
     }
   }
 
@@ -544,23 +546,14 @@ class X11Clipboard final : public ClipboardApi {
       if (XGetSelectionOwner(dpy_, clipboard_) == None) return std::vector<unsigned>{};
       auto list = convert(targets_, Steady::now() + targets_wait_);
       // What cannot be read cannot be given back.
-      if (!list || list->first != XA_ATOM) return std::vector<unsigned>{kForeignFormat};
-      const auto* atoms = reinterpret_cast<const long*>(list->second.data());
-      const std::size_t n = list->second.size() / sizeof(long);
-      std::vector<unsigned> formats;
-      bool text = false;
-      for (std::size_t i = 0; i < n; ++i) {
-        const Atom a = static_cast<Atom>(atoms[i]);
-        offered_.push_back(a);
-        if (is_meta_target(a)) continue;
-        if (is_text_target(a)) {
-          if (!text) formats.push_back(CF_UNICODETEXT);
-          text = true;
-        } else {
-          formats.push_back(kForeignFormat + static_cast<unsigned>(formats.size()));
-        }
-      }
-      return formats;
+      if (!list || list->first != XA_ATOM) return std::vector<unsigned>{selection::kForeignFormat};
+      auto offer = selection::read_targets(list->second, [&](unsigned long a) {
+        const auto atom = static_cast<Atom>(a);
+        if (is_meta_target(atom)) return selection::TargetKind::meta;
+        return is_text_target(atom) ? selection::TargetKind::text : selection::TargetKind::other;
+      });
+      offered_.assign(offer.offered.begin(), offer.offered.end());
+      return offer.formats;
     });
     formats_ = got.value_or(std::vector<unsigned>{});
     return *formats_;
