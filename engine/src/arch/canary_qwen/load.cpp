@@ -27,12 +27,11 @@ const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGM
                              GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
                              GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 
-// Tensors in the file per encoder block (the folded pair is made at load),
-// per decoder layer, and besides: the pre-encode, the projection, the token
-// table and the output norm.
+// Tensors in the file per encoder block (the folded pair is made at load)
+// and per decoder layer. The bound leaves the other tensors out, so that a
+// file short of one of them gets the tensor check's message.
 constexpr int64_t kBlockTensors = 39;
 constexpr int64_t kLayerTensors = 11;
-constexpr int64_t kOtherTensors = 12 + 4;
 
 int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -139,8 +138,7 @@ transcribe_status check_values(const CanaryQwenHParams& hp) {
 bool file_holds_counts(const CanaryQwenHParams& hp, int64_t n_tensors) {
   const auto enc = checked_mul(kBlockTensors, int64_t{hp.encoder.n_layers});
   const auto dec = checked_mul(kLayerTensors, int64_t{hp.dec_n_layers});
-  const auto sum = enc && dec ? checked_add(*enc, *dec) : std::nullopt;
-  const auto needed = sum ? checked_add(*sum, kOtherTensors) : std::nullopt;
+  const auto needed = enc && dec ? checked_add(*enc, *dec) : std::nullopt;
   return needed && *needed <= n_tensors;
 }
 
