@@ -7,7 +7,8 @@ namespace testkit {
 
 CanaryQwenFixture canary_qwen_bench_fixture() {
   CanaryQwenFixture f;
-  f.encoder.layers = 24;
+  f.encoder.layers = 32;
+  f.encoder.kernel_type = GGML_TYPE_F16;
   f.encoder.d_model = 1024;
   f.encoder.heads = 8;
   f.encoder.d_ff = 4096;

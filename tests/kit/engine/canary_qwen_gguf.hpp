@@ -50,7 +50,7 @@ struct CanaryQwenFixture {
 
 inline constexpr int32_t kCanaryQwenLocator = kChatAudioPad;
 
-// The variant's scale: the encoder of the Canary benchmark (24 blocks of
+// The variant's scale: the encoder of the Canary benchmark (32 blocks of
 // width 1024, 8 heads, d_ff 4096, kernel 9, 256 channels), a decoder of 28
 // layers, hidden 2048, 16 query and 8 KV heads of 128, ffn 6144, a
 // vocabulary of 150000; Q8_0 matrices.
