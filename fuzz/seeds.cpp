@@ -8,6 +8,7 @@
 #include "history/history_store.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/ecapa_gguf.hpp"
+#include "kit/engine/canary_qwen_gguf.hpp"
 #include "kit/engine/funasr_nano_gguf.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
 #include "kit/engine/canary_gguf.hpp"
@@ -204,6 +205,9 @@ void model_seeds(const fs::path& scratch) {
   const auto funasr_nano_file = testkit::funasr_nano_gguf().write(scratch / "funasr_nano.gguf");
   gguf.add(file_bytes(funasr_nano_file));
   gguf_keys(gguf, funasr_nano_file);
+  const auto canary_qwen_file = testkit::canary_qwen_gguf().write(scratch / "canary_qwen.gguf");
+  gguf.add(file_bytes(canary_qwen_file));
+  gguf_keys(gguf, canary_qwen_file);
   for (bool proj : {false, true}) {
     testkit::MoonshineStreamingFixture f;
     f.adapter_proj = proj;

@@ -2,6 +2,7 @@
 
 #include "arch/canary/canary.hpp"
 #include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
+#include "arch/canary_qwen/canary_qwen.hpp"
 #include "arch/funasr_nano/funasr_nano.hpp"
 #include "arch/granite/granite.hpp"
 #include "arch/cohere/cohere.hpp"
@@ -57,7 +58,9 @@ constexpr transcribe_arch kQwen3Asr{"qwen3_asr", &qwen3_asr::load, &qwen3_asr::i
                                     nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kVoxtral = named("voxtral");
 constexpr transcribe_arch kVoxtralRealtime = named("voxtral_realtime");
-constexpr transcribe_arch kCanaryQwen = named("canary_qwen");
+constexpr transcribe_arch kCanaryQwen{"canary_qwen", &canary_qwen::load, &canary_qwen::init_context,
+                                      &canary_qwen::run, &canary_qwen::run_batch, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 // No C entry calls the batch hook (slot 4); the batch drivers do.
 constexpr transcribe_arch kWhisper{"whisper",
                                    &whisper::load,

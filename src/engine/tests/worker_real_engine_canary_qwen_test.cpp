@@ -1,0 +1,55 @@
+// The worker role of the executable over the real engine with a
+// Canary-Qwen model: the scripted file loads under its family's name and
+// runs to its text.
+#include "engine/protocol/json.hpp"
+#include "kit/canary_qwen_scripted/canary_qwen_scripted.hpp"
+#include "kit/engine/canary_qwen_gguf.hpp"
+#include "kit/engine/gguf_builder.hpp"
+#include "worker/worker_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <variant>
+
+namespace vocarin::worker {
+namespace {
+
+namespace vp = vocarin::protocol;
+
+TEST(WorkerRealEngineCanaryQwen, LoadsAndTranscribes) {
+  testkit::TempFolder folder;
+  const auto model = testkit::canary_qwen_scripted_gguf(testkit::CanaryQwenScript::kHelloWorld)
+                         .write(folder.file("canary_qwen.gguf"));
+  testkit::WorkerOptions options;
+  options.argv = {VOCARIN_EXE, "--transcribe-worker"};
+  testkit::WorkerProcess w(options);
+  auto exchange = [&](const vp::Request& r, std::span<const float> samples = {}) -> std::optional<vp::Response> {
+    EXPECT_TRUE(w.send(r, samples));
+    auto frame = w.receive();
+    if (!frame || !frame->has_value()) return std::nullopt;
+    return (*frame)->message;
+  };
+
+  const auto loaded = exchange(vp::request::Load{model, vp::Backend::Cpu, std::nullopt});
+  ASSERT_TRUE(loaded.has_value()) << w.stderr_text();
+  const auto* info = std::get_if<vp::response::Loaded>(&*loaded);
+  ASSERT_NE(info, nullptr) << vp::fmt_response_debug(*loaded) << "\n" << w.stderr_text();
+  EXPECT_EQ(info->info.arch, "canary_qwen");
+  EXPECT_EQ(info->info.variant, "canary-qwen-2.5b");
+  EXPECT_EQ(info->info.capabilities.native_sample_rate, 16000);
+
+  std::vector<float> audio(16000);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  const auto ran = exchange(vp::request::Run{}, audio);
+  ASSERT_TRUE(ran.has_value()) << w.stderr_text();
+  const auto* transcript = std::get_if<vp::response::Transcript>(&*ran);
+  ASSERT_NE(transcript, nullptr) << vp::fmt_response_debug(*ran) << "\n" << w.stderr_text();
+  EXPECT_EQ(transcript->transcript.text, "hello world");
+  ASSERT_EQ(transcript->transcript.segments.size(), 1u);
+  w.close_stdin();
+  EXPECT_EQ(w.wait(), 0) << w.stderr_text();
+}
+
+}  // namespace
+}  // namespace vocarin::worker
