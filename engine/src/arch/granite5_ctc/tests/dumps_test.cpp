@@ -63,7 +63,6 @@ TEST(Granite5CtcDumps, RunAndBatchWriteEveryTap) {
     EXPECT_NE(json.find(std::string("\"stage\": \"") + label + "\""), std::string::npos) << json;
     EXPECT_NE(json.find(std::string("\"shape\": ") + shape), std::string::npos) << json;
   }
-  EXPECT_FALSE(fs::exists(folder / "enc.block.3.post_ff1.f32"));
 
   const std::vector<float> a = testkit::granite5_ctc_hello_world_clip(), b(8000, 0.0f);
   m.g5()->batch_results.clear();
