@@ -16,6 +16,7 @@
 #include "kit/engine/medasr_gguf.hpp"
 #include "kit/engine/gigaam_gguf.hpp"
 #include "kit/engine/granite_gguf.hpp"
+#include "kit/engine/granite5_ctc_gguf.hpp"
 #include "kit/engine/moonshine_gguf.hpp"
 #include "kit/engine/moss_gguf.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
@@ -222,6 +223,9 @@ void model_seeds(const fs::path& scratch) {
   const auto medasr_file = testkit::medasr_gguf().write(scratch / "medasr.gguf");
   gguf.add(file_bytes(medasr_file));
   gguf_keys(gguf, medasr_file);
+  const auto granite5_ctc_file = testkit::granite5_ctc_gguf().write(scratch / "granite5_ctc.gguf");
+  gguf.add(file_bytes(granite5_ctc_file));
+  gguf_keys(gguf, granite5_ctc_file);
   for (testkit::GigaamHead head : {testkit::GigaamHead::kCtc, testkit::GigaamHead::kRnnt}) {
     testkit::GigaamFixture f;
     f.head = head;

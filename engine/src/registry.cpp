@@ -5,6 +5,7 @@
 #include "arch/canary_qwen/canary_qwen.hpp"
 #include "arch/funasr_nano/funasr_nano.hpp"
 #include "arch/granite/granite.hpp"
+#include "arch/granite5_ctc/granite5_ctc.hpp"
 #include "arch/cohere/cohere.hpp"
 #include "arch/medasr/medasr.hpp"
 #include "arch/gigaam/gigaam.hpp"
@@ -119,7 +120,9 @@ constexpr transcribe_arch kMoss{"moss", &moss::load, &moss::init_context, &moss:
 constexpr transcribe_arch kSortformer{"sortformer", &sortformer::load, nullptr, nullptr, nullptr,
                                       nullptr,      nullptr,           nullptr, nullptr, nullptr,
                                       &sortformer::supports_ext, nullptr, &sortformer::kDiarizeOps, nullptr, nullptr};
-constexpr transcribe_arch kGraniteSpeech5Ctc = named("granite_speech5_ctc");
+constexpr transcribe_arch kGraniteSpeech5Ctc{"granite_speech5_ctc", &granite5_ctc::load, &granite5_ctc::init_context,
+                                             &granite5_ctc::run, &granite5_ctc::run_batch, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 // Language identification only: the load hook and the role's table.
 constexpr transcribe_arch kEcapaTdnn{"ecapa_tdnn", &ecapa_tdnn::load, nullptr, nullptr, nullptr,
                                      nullptr,      nullptr,           nullptr, nullptr, nullptr,

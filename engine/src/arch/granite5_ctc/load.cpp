@@ -1,0 +1,345 @@
+// Loading a Granite CTC file: capabilities, tokenizer, every key with its
+// checks, the front end from the stored filter bank and window, every
+// tensor, the weight storage and the BatchNorm fold; the session.
+#include "arch/granite5_ctc/granite5_ctc.hpp"
+
+#include "checked_math.hpp"
+#include "gguf_readers.hpp"
+#include "graph_helpers.hpp"
+#include "log.hpp"
+#include "registry.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <span>
+
+namespace transcribe::granite5_ctc {
+namespace {
+
+const ggml_type kVector[] = {GGML_TYPE_F32};
+const ggml_type kKernel[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+// Stored tensors per layer (the two folded slots are made at load).
+constexpr int64_t kLayerTensors = 32;
+
+template <typename... A>
+transcribe_status refuse(const char* fmt, A... args) {
+  transcribe_log(kLogError, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status req_i32(const gguf_context* g, const char* key, int32_t& out) {
+  uint32_t v = 0;
+  if (auto st = kv_req_u32(g, key, kFamily, v)) return st;
+  out = static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+int64_t count_tensors(ggml_context* ctx) {
+  int64_t n = 0;
+  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++n;
+  return n;
+}
+
+// The checks the format itself states, then the ones that keep the graph
+// and the front end inside what they can index and divide.
+transcribe_status check_hparams(const Granite5CtcHparams& hp) {
+  if (hp.normalize != "per_utterance")
+    return refuse("granite5_ctc: unsupported frontend normalize \"%s\" (only \"per_utterance\")", hp.normalize.c_str());
+  if (hp.window != "hann_periodic")
+    return refuse("granite5_ctc: unsupported frontend window \"%s\" (only \"hann_periodic\")", hp.window.c_str());
+  if (hp.mel_norm != "htk")
+    return refuse("granite5_ctc: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
+  if (hp.stack_factor != 2) return refuse("granite5_ctc: unsupported frontend stack_factor %d (only 2)", hp.stack_factor);
+  if (hp.delta_win_length != 3)
+    return refuse("granite5_ctc: unsupported frontend delta_win_length %d (only 3; the host delta kernel is the "
+                  "win_length=3 special case)",
+                  hp.delta_win_length);
+  const int32_t delta_factor = hp.deltas ? 2 : 1;
+  const int64_t produced = int64_t{hp.num_mels} * delta_factor * 2;
+  if (produced != hp.input_dim)
+    return refuse("granite5_ctc: frontend produces %d features (%d mel x %d delta x %d stack) but encoder.input_dim is %d",
+                  static_cast<int>(produced), hp.num_mels, delta_factor, 2, hp.input_dim);
+  if (hp.conv_kernel_size % 2 == 0)
+    return refuse("granite5_ctc: conv_kernel_size %d is even; SAME padding requires an odd kernel", hp.conv_kernel_size);
+  if (hp.context_size <= 0) return refuse("granite5_ctc: context_size must be positive, got %d", hp.context_size);
+  if (hp.self_cond_layer < 0 || hp.self_cond_layer > hp.n_layers)
+    return refuse("granite5_ctc: self_cond_layer %d out of range [0, %d]", hp.self_cond_layer, hp.n_layers);
+
+  // Without a layer there are no input-stage masks, and a zero size makes
+  // ggml assert while the graph is built.
+  for (int32_t v : {hp.n_layers, hp.hidden, hp.n_heads, hp.head_dim, hp.intermediate, hp.input_dim, hp.output_dim,
+                    hp.conv_kernel_size, hp.conv_expansion, hp.max_pos_emb})
+    if (v < 1) return refuse("granite5_ctc: encoder hparams must be positive");
+  // The position rows reach m +- (C - 1) of a table of 2m + 1 rows.
+  if (hp.context_size - 1 > hp.max_pos_emb)
+    return refuse("granite5_ctc: context_size (%d) - 1 exceeds max_pos_emb (%d)", hp.context_size, hp.max_pos_emb);
+  if (hp.blank_id >= hp.output_dim)
+    return refuse("granite5_ctc: blank_id %d is outside the %d CTC classes", hp.blank_id, hp.output_dim);
+  const bool frontend_ok = hp.n_fft >= 2 && hp.n_fft % 2 == 0 && hp.win_length >= 1 && hp.win_length <= hp.n_fft &&
+                           hp.hop_length >= 1 && hp.num_mels >= 1 && hp.sample_rate >= 1;
+  if (!frontend_ok)
+    return refuse("granite5_ctc: frontend geometry does not fit (sample_rate %d, n_fft %d, win_length %d, hop_length %d, "
+                  "num_mels %d)",
+                  hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, hp.num_mels);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+bool Granite5CtcHparams::subsamples_at(int32_t layer) const {
+  return std::binary_search(subsample_layers.begin(), subsample_layers.end(), layer);
+}
+
+const transcribe_arch* descriptor() {
+  static const transcribe_arch* const arch = find_arch("granite_speech5_ctc");
+  return arch;
+}
+
+Granite5CtcModel::~Granite5CtcModel() {
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  storage.release();
+  folded.release();
+  free_model_backends(devices);
+  primary_backend = nullptr;
+  frontend.reset();
+}
+
+void set_capabilities(transcribe_model* model) {
+  if (model == nullptr) return;
+  model->caps.native_sample_rate = 16000;
+  model->caps.supports_translate = 0;
+  model->features |= uint64_t{1} << 3;
+}
+
+transcribe_status load_hparams(const gguf_context* g, Granite5CtcHparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (auto st = kv_opt_str(g, "stt.variant", kFamily, "", hp.variant)) return st;
+  const std::string e = "stt.granite5_ctc.encoder.";
+  auto u = [&](const char* name, int32_t& slot) { return req_i32(g, (e + name).c_str(), slot); };
+  if (auto st = u("n_layers", hp.n_layers)) return st;
+  if (auto st = u("hidden", hp.hidden)) return st;
+  if (auto st = u("n_heads", hp.n_heads)) return st;
+  if (auto st = u("head_dim", hp.head_dim)) return st;
+  if (auto st = u("intermediate", hp.intermediate)) return st;
+  if (auto st = u("input_dim", hp.input_dim)) return st;
+  if (auto st = u("output_dim", hp.output_dim)) return st;
+  if (auto st = u("conv_kernel_size", hp.conv_kernel_size)) return st;
+  if (auto st = u("conv_expansion", hp.conv_expansion)) return st;
+  if (auto st = u("context_size", hp.context_size)) return st;
+  if (auto st = u("max_pos_emb", hp.max_pos_emb)) return st;
+  if (auto st = u("self_cond_layer", hp.self_cond_layer)) return st;
+
+  const std::string sub_key = e + "subsample_layers";
+  hp.subsample_layers.clear();
+  const int64_t id = gguf_find_key(g, sub_key.c_str());
+  if (id >= 0) {
+    if (kv_get_i32_array(g, sub_key.c_str(), hp.subsample_layers) != 1)
+      return refuse("granite5_ctc: stt.granite5_ctc.encoder.subsample_layers has wrong type");
+  }
+  std::sort(hp.subsample_layers.begin(), hp.subsample_layers.end());
+  for (int32_t entry : hp.subsample_layers)
+    if (entry < 0 || entry >= hp.n_layers)
+      return refuse("granite5_ctc: subsample_layers entry %d out of range [0, %d)", entry, hp.n_layers);
+
+  if (auto st = req_i32(g, "stt.granite5_ctc.blank_id", hp.blank_id)) return st;
+  const std::string fe = "stt.frontend.";
+  if (auto st = kv_req_str(g, (fe + "type").c_str(), kFamily, hp.type)) return st;
+  auto fu = [&](const char* name, int32_t& slot) { return req_i32(g, (fe + name).c_str(), slot); };
+  if (auto st = fu("sample_rate", hp.sample_rate)) return st;
+  if (auto st = fu("num_mels", hp.num_mels)) return st;
+  if (auto st = fu("n_fft", hp.n_fft)) return st;
+  if (auto st = fu("win_length", hp.win_length)) return st;
+  if (auto st = fu("hop_length", hp.hop_length)) return st;
+  if (auto st = fu("delta_win_length", hp.delta_win_length)) return st;
+  if (auto st = fu("stack_factor", hp.stack_factor)) return st;
+  if (auto st = kv_req_str(g, (fe + "window").c_str(), kFamily, hp.window)) return st;
+  if (auto st = kv_req_str(g, (fe + "normalize").c_str(), kFamily, hp.normalize)) return st;
+  if (auto st = kv_opt_str(g, (fe + "pad_mode").c_str(), kFamily, "reflect", hp.pad_mode)) return st;
+  if (auto st = kv_opt_str(g, (fe + "mel_norm").c_str(), kFamily, "htk", hp.mel_norm)) return st;
+  if (auto st = kv_req_f32(g, (fe + "dither").c_str(), kFamily, hp.dither)) return st;
+  if (auto st = kv_req_f32(g, (fe + "logmel_floor_db").c_str(), kFamily, hp.logmel_floor_db)) return st;
+  if (auto st = kv_opt_bool(g, (fe + "deltas").c_str(), kFamily, true, hp.deltas)) return st;
+  return check_hparams(hp);
+}
+
+transcribe_status load_weights(ggml_context* ctx, const Granite5CtcHparams& hp, Granite5CtcEncoderWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t D = hp.hidden, A = int64_t{hp.n_heads} * hp.head_dim, F = hp.intermediate, V = hp.output_dim;
+  const int64_t K = hp.conv_kernel_size, I = int64_t{hp.hidden} * hp.conv_expansion, m = hp.max_pos_emb;
+  bool ok = true;
+  auto bind = [&](ggml_tensor*& slot, const char* name, std::span<const ggml_type> types,
+                  std::initializer_list<int64_t> shape) {
+    if (!ok) return;
+    slot = check_tensor(ctx, name, types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
+    ok = slot != nullptr;
+  };
+  bind(w.input_linear_w, "enc.input_linear.weight", kMatrix, {int64_t{hp.input_dim}, D});
+  bind(w.input_linear_b, "enc.input_linear.bias", kVector, {D});
+  bind(w.ctc_proj_w, "enc.ctc_proj.weight", kMatrix, {D, V});
+  bind(w.ctc_proj_b, "enc.ctc_proj.bias", kVector, {V});
+  bind(w.ctc_bypass_w, "enc.ctc_bypass.weight", kMatrix, {V, D});
+  bind(w.ctc_bypass_b, "enc.ctc_bypass.bias", kVector, {D});
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  // The layer count comes from the file: size nothing it cannot hold.
+  const int64_t held = count_tensors(ctx);
+  const auto needed = checked_mul(kLayerTensors, int64_t{hp.n_layers});
+  if (!needed || *needed > held)
+    return refuse("granite5_ctc: %d layers need more tensors than the file holds (%lld)", hp.n_layers,
+                  static_cast<long long>(held));
+  w.layers.assign(static_cast<size_t>(hp.n_layers), GraniteConformerLayer{});
+  struct Slot {
+    int index;
+    const char* suffix;
+    std::span<const ggml_type> types;
+    std::vector<int64_t> shape;
+  };
+  const std::vector<Slot> table = {
+      {kGcNormFf1W, "norm_ff1.weight", kVector, {D}},
+      {kGcNormFf1B, "norm_ff1.bias", kVector, {D}},
+      {kGcFf1UpW, "ff1.linear1.weight", kMatrix, {D, F}},
+      {kGcFf1UpB, "ff1.linear1.bias", kVector, {F}},
+      {kGcFf1DownW, "ff1.linear2.weight", kMatrix, {F, D}},
+      {kGcFf1DownB, "ff1.linear2.bias", kVector, {D}},
+      {kGcNormAttnW, "norm_attn.weight", kVector, {D}},
+      {kGcNormAttnB, "norm_attn.bias", kVector, {D}},
+      {kGcAttnQW, "attn.q.weight", kMatrix, {D, A}},
+      {kGcAttnKvW, "attn.kv.weight", kMatrix, {D, 2 * A}},
+      {kGcAttnOutW, "attn.out.weight", kMatrix, {A, D}},
+      {kGcAttnOutB, "attn.out.bias", kVector, {D}},
+      {kGcRelPosEmb, "attn.rel_pos_emb.weight", kMatrix, {int64_t{hp.head_dim}, 2 * m + 1}},
+      {kGcNormConvW, "norm_conv.weight", kVector, {D}},
+      {kGcNormConvB, "norm_conv.bias", kVector, {D}},
+      {kGcPw1W, "conv.pointwise1.weight", kMatrix, {D, 2 * I}},
+      {kGcPw1B, "conv.pointwise1.bias", kVector, {2 * I}},
+      {kGcDwW, "conv.depthwise.weight", kKernel, {K, 1, I}},
+      {kGcBnW, "conv.bn.weight", kVector, {I}},
+      {kGcBnB, "conv.bn.bias", kVector, {I}},
+      {kGcBnMean, "conv.bn.running_mean", kVector, {I}},
+      {kGcBnVar, "conv.bn.running_var", kVector, {I}},
+      {kGcPw2W, "conv.pointwise2.weight", kMatrix, {I, D}},
+      {kGcPw2B, "conv.pointwise2.bias", kVector, {D}},
+      {kGcNormFf2W, "norm_ff2.weight", kVector, {D}},
+      {kGcNormFf2B, "norm_ff2.bias", kVector, {D}},
+      {kGcFf2UpW, "ff2.linear1.weight", kMatrix, {D, F}},
+      {kGcFf2UpB, "ff2.linear1.bias", kVector, {F}},
+      {kGcFf2DownW, "ff2.linear2.weight", kMatrix, {F, D}},
+      {kGcFf2DownB, "ff2.linear2.bias", kVector, {D}},
+      {kGcNormPostW, "norm_out.weight", kVector, {D}},
+      {kGcNormPostB, "norm_out.bias", kVector, {D}},
+  };
+  char name[128];
+  for (int32_t l = 0; l < hp.n_layers; ++l) {
+    GraniteConformerLayer& layer = w.layers[static_cast<size_t>(l)];
+    for (const Slot& s : table) {
+      std::snprintf(name, sizeof name, "enc.blocks.%d.%s", l, s.suffix);
+      ggml_tensor* t = check_tensor(ctx, name, s.types, std::span<const int64_t>(s.shape), kFamily);
+      if (t == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+      layer.slot[static_cast<size_t>(s.index)] = t;
+    }
+  }
+  const int64_t bins = hp.n_fft / 2 + 1;
+  bind(w.mel_filterbank, "frontend.mel_filterbank", kVector, {bins, int64_t{hp.num_mels}});
+  bind(w.window, "frontend.window", kVector, {int64_t{hp.win_length}});
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status fuse_batch_norm(Granite5CtcModel& model) {
+  ggml_backend_t backend = model.devices.backends.empty() ? nullptr : model.devices.backends.back();
+  return granite::fuse_batch_norm(model.weights.layers, model.hparams.inner(), backend, model.folded, kFamily);
+}
+
+MelConfig mel_config(const Granite5CtcHparams& hp) {
+  MelConfig c;
+  c.sample_rate = hp.sample_rate;
+  c.n_mels = hp.num_mels;
+  c.n_fft = hp.n_fft;
+  c.win_length = hp.win_length;
+  c.hop_length = hp.hop_length;
+  c.pre_emphasis = 0.0f;
+  c.f_min = 0.0f;
+  c.f_max = static_cast<float>(hp.sample_rate) / 2.0f;
+  c.pad_mode = hp.pad_mode;
+  c.window = hp.window;
+  c.normalize = hp.normalize;
+  return c;
+}
+
+transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
+  if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t start = ggml_time_us();
+  auto model = std::make_unique<Granite5CtcModel>();
+  model->arch = descriptor();
+  model->load_us = 0;
+  model->variant = ctx->variant.empty() ? kDefaultVariant : ctx->variant;
+  model->backend_name.clear();
+  set_capabilities(model.get());
+  model->caps.n_languages = 0;
+  model->caps.languages = nullptr;
+  const gguf_context* g = ctx->gguf.get();
+  if (auto st = read_capability_kvs(g, &model->caps)) return st;
+  // The run reads no option: a translation or language-detection request
+  // would be answered with a plain transcription reported as success.
+  if (model->caps.supports_translate != 0 || model->caps.supports_language_detect != 0) {
+    transcribe_log(kLogWarn, "granite5_ctc: the file claims translation or language detection; this family only "
+                             "transcribes, the capabilities are cleared");
+    model->caps.supports_translate = 0;
+    model->caps.supports_language_detect = 0;
+  }
+  if (auto st = read_language_kvs(g, model.get())) return st;
+  if (auto st = model->tokenizer_.load(g)) return st;
+  Granite5CtcHparams& hp = model->hparams;
+  if (auto st = load_hparams(g, hp)) return st;
+
+  MelConfig mc = mel_config(hp);
+  const size_t bank = static_cast<size_t>(hp.n_fft / 2 + 1) * static_cast<size_t>(hp.num_mels);
+  if (read_f32_tensor(g, *ctx, "frontend.mel_filterbank", bank, kFamily, mc.mel_filterbank) != 0)
+    return refuse("granite5_ctc: frontend.mel_filterbank is missing or unreadable");
+  if (read_f32_tensor(g, *ctx, "frontend.window", static_cast<size_t>(hp.win_length), kFamily, mc.window_values) != 0)
+    return refuse("granite5_ctc: frontend.window is missing or unreadable");
+  model->frontend.reset();
+  model->frontend.emplace(mc);
+
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &model->weight_ctx;
+  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
+  if (!second || model->weight_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = load_weights(model->weight_ctx, hp, model->weights)) return st;
+  ggml_backend_dev_t device =
+      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
+  if (auto st = select_model_devices(params != nullptr ? params->backend_request : 0, device, kFamily, model->devices))
+    return st;
+  model->backend_name = ggml_backend_name(model->devices.primary);
+  model->primary_backend = model->devices.primary;
+  const transcribe_status data =
+      transcribe::load_weights(*ctx, second.get(), model->weight_ctx, model->devices, params, kFamily, model->storage);
+  second.reset();
+  if (data != TRANSCRIBE_OK) return data;
+  if (auto st = fuse_batch_norm(*model)) return st;
+  model->load_us = ggml_time_us() - start;
+  if (model->load_us <= 0) model->load_us = 1;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (out == nullptr || model == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (dynamic_cast<Granite5CtcModel*>(model) == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto session = std::make_unique<Granite5CtcSession>();
+  session->model = model;
+  if (params != nullptr) {
+    session->n_threads = params->n_threads > 0 ? params->n_threads : 0;
+    session->kv_type = params->kv_type;
+  }
+  *out = session.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::granite5_ctc
