@@ -4,6 +4,7 @@
 #include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
 #include "arch/funasr_nano/funasr_nano.hpp"
 #include "arch/granite/granite.hpp"
+#include "arch/granite_nar/granite_nar.hpp"
 #include "arch/cohere/cohere.hpp"
 #include "arch/medasr/medasr.hpp"
 #include "arch/gigaam/gigaam.hpp"
@@ -105,7 +106,9 @@ constexpr transcribe_arch kGigaam{"gigaam", &gigaam::load, &gigaam::init_context
 constexpr transcribe_arch kGraniteSpeech{"granite_speech", &granite::load, &granite::init_context, &granite::run,
                                          &granite::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
                                          nullptr, &granite::check_run, nullptr, nullptr, nullptr};
-constexpr transcribe_arch kGraniteSpeechNar = named("granite_speech_nar");
+constexpr transcribe_arch kGraniteSpeechNar{"granite_speech_nar", &granite_nar::load, &granite_nar::init_context,
+                                            &granite_nar::run, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kMedasr{"medasr", &medasr::load, &medasr::init_context, &medasr::run,
                                   &medasr::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
                                   nullptr, nullptr, nullptr, nullptr, nullptr};
