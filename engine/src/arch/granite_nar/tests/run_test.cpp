@@ -59,6 +59,21 @@ TEST_F(NarRun, SilenceAndNoBpeHeadGiveTheEmptyText) {
   EXPECT_EQ(r.segments.size(), 1u);
 }
 
+TEST_F(NarRun, WindowsWithoutNonBlankMassProposeNothing) {
+  // A certain blank: every window's mass is 0, so the pooled vectors are
+  // zero and every window gives the blank, even over the tones.
+  testkit::GgufBuilder b = testkit::granite_nar_gguf(testkit::granite_nar_scripted_fixture());
+  std::vector<float> bias(16, 0.0f);
+  bias[0] = 60.0f;
+  b.replace_values("enc.ctc_proj.bias", bias);
+  Loaded m(b);
+  ASSERT_TRUE(m.ok());
+  const Result r = run(m, testkit::granite_nar_tone_clip());
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.text, "");
+  EXPECT_EQ(m.nar()->decode_us, 0);
+}
+
 TEST_F(NarRun, ProjectorFrameCountIsBoundedByTheRate) {
   Loaded m;
   ASSERT_TRUE(m.ok());
