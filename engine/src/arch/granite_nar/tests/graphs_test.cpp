@@ -215,6 +215,148 @@ TEST_F(NarGraphs, WindowChunksAndASingleLayer) {
   EXPECT_TRUE(g.window_ids.empty());
 }
 
+// ---- projector reference ----------------------------------------------------
+
+std::vector<double> layer_norm(const std::vector<double>& x, const std::vector<float>& w, const std::vector<float>& b,
+                               double eps) {
+  double mean = 0, var = 0;
+  for (double v : x) mean += v;
+  mean /= static_cast<double>(x.size());
+  for (double v : x) var += (v - mean) * (v - mean);
+  var /= static_cast<double>(x.size());
+  std::vector<double> y(x.size());
+  for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + eps) * w[i] + b[i];
+  return y;
+}
+
+std::vector<double> linear(const ggml_tensor* w, const ggml_tensor* b, const std::vector<double>& x) {
+  std::vector<double> y = [&] {
+    const std::vector<float> W = floats(w);
+    std::vector<double> out(static_cast<size_t>(w->ne[1]), 0.0);
+    for (int64_t o = 0; o < w->ne[1]; ++o)
+      for (int64_t i = 0; i < w->ne[0]; ++i) out[static_cast<size_t>(o)] += W[static_cast<size_t>(o * w->ne[0] + i)] * x[static_cast<size_t>(i)];
+    return out;
+  }();
+  const std::vector<float> B = floats(b);
+  for (size_t i = 0; i < y.size(); ++i) y[i] += B[i];
+  return y;
+}
+
+// "proj.out" columns for T frames of the encoder output.
+std::vector<std::vector<double>> ref_projector(const GraniteNarModel& m, const std::vector<float>& enc, int T) {
+  const GraniteNarHparams& hp = m.hparams;
+  const NarProjectorWeights& w = m.weights.proj;
+  const int64_t Ce = hp.prj_encoder_dim, L = static_cast<int64_t>(w.layer_norm_w.size()), Pd = hp.prj_hidden;
+  const int64_t S = hp.prj_block_size, rd = hp.prj_downsample_rate, q = S / rd, nB = (T + S - 1) / S;
+  const int64_t nh = hp.prj_n_heads, hdp = Pd / nh;
+  const double eps = hp.prj_layernorm_eps;
+  std::vector<std::vector<double>> X(static_cast<size_t>(nB * S), std::vector<double>(static_cast<size_t>(Pd), 0.0));
+  for (int t = 0; t < T; ++t) {
+    std::vector<double> mixed;
+    for (int64_t i = 0; i < L; ++i) {
+      std::vector<double> slice(enc.begin() + t * L * Ce + i * Ce, enc.begin() + t * L * Ce + (i + 1) * Ce);
+      const std::vector<double> y = layer_norm(slice, floats(w.layer_norm_w[static_cast<size_t>(i)]),
+                                               floats(w.layer_norm_b[static_cast<size_t>(i)]), eps);
+      mixed.insert(mixed.end(), y.begin(), y.end());
+    }
+    std::vector<double> x = linear(w.layer_projector_w, w.layer_projector_b, mixed);
+    for (double& v : x) v = 0.5 * v * (1.0 + std::tanh(std::sqrt(2.0 / 3.14159265358979) * (v + 0.044715 * v * v * v)));
+    X[static_cast<size_t>(t)] = x;
+  }
+  const std::vector<float> pos = floats(w.window_positions), query = floats(w.query);
+  std::vector<std::vector<double>> out;
+  for (int64_t blk = 0; blk < nB; ++blk) {
+    std::vector<std::vector<double>> kv(static_cast<size_t>(S)), u(static_cast<size_t>(q)), v(static_cast<size_t>(q));
+    for (int64_t s = 0; s < S; ++s) {
+      kv[s] = X[static_cast<size_t>(blk * S + s)];
+      for (int64_t i = 0; i < Pd; ++i) kv[s][i] += pos[static_cast<size_t>(s * Pd + i)];
+    }
+    for (int64_t j = 0; j < q; ++j) {
+      u[j].assign(static_cast<size_t>(Pd), 0.0);
+      v[j].assign(query.begin() + j * Pd, query.begin() + (j + 1) * Pd);
+      for (int64_t r = 0; r < rd; ++r)
+        for (int64_t i = 0; i < Pd; ++i) u[j][i] += X[static_cast<size_t>(blk * S + j * rd + r)][i] / static_cast<double>(rd);
+    }
+    for (const NarProjectorLayer& Ly : w.layers) {
+      std::vector<std::vector<double>> K(static_cast<size_t>(S)), V(static_cast<size_t>(S));
+      for (int64_t s = 0; s < S; ++s) {
+        K[s] = linear(Ly.k_w, Ly.k_b, kv[s]);
+        V[s] = linear(Ly.v_w, Ly.v_b, kv[s]);
+      }
+      for (int64_t j = 0; j < q; ++j) {
+        std::vector<double> wq(static_cast<size_t>(Pd));
+        for (int64_t i = 0; i < Pd; ++i) wq[i] = u[j][i] + v[j][i];
+        const std::vector<double> Q = linear(Ly.q_w, Ly.q_b, layer_norm(wq, floats(Ly.norm_attn_w), floats(Ly.norm_attn_b), eps));
+        std::vector<double> a(static_cast<size_t>(Pd), 0.0);
+        for (int64_t h = 0; h < nh; ++h) {
+          std::vector<double> sc(static_cast<size_t>(S));
+          double mx = -1e300, z = 0;
+          for (int64_t s = 0; s < S; ++s) {
+            double d = 0;
+            for (int64_t i = 0; i < hdp; ++i) d += Q[h * hdp + i] * K[s][h * hdp + i];
+            sc[s] = d / std::sqrt(static_cast<double>(hdp));
+            mx = std::max(mx, sc[s]);
+          }
+          for (double& e : sc) z += (e = std::exp(e - mx));
+          for (int64_t s = 0; s < S; ++s)
+            for (int64_t i = 0; i < hdp; ++i) a[h * hdp + i] += sc[s] / z * V[s][h * hdp + i];
+        }
+        const std::vector<double> o = linear(Ly.o_w, Ly.o_b, a);
+        for (int64_t i = 0; i < Pd; ++i) u[j][i] = wq[i] + o[i];
+        std::vector<double> f1 = linear(Ly.fc1_w, Ly.fc1_b, layer_norm(u[j], floats(Ly.norm_ffn_w), floats(Ly.norm_ffn_b), eps));
+        for (double& e : f1) e = e / (1.0 + std::exp(-e));
+        v[j] = linear(Ly.fc2_w, Ly.fc2_b, f1);
+      }
+    }
+    for (int64_t j = 0; j < q; ++j) {
+      std::vector<double> wq(static_cast<size_t>(Pd));
+      for (int64_t i = 0; i < Pd; ++i) wq[i] = u[j][i] + v[j][i];
+      out.push_back(linear(w.out_linear_w, w.out_linear_b,
+                           layer_norm(wq, floats(w.out_norm_w), floats(w.out_norm_b), eps)));
+    }
+  }
+  return out;
+}
+
+TEST_F(NarGraphs, ProjectorMatchesTheReference) {
+  struct Case {
+    int layers;
+    int T;
+  };
+  // A padded last block (40 of 45 frames), a whole one, and no layers.
+  for (const Case& c : {Case{1, 40}, Case{2, 30}, Case{0, 40}}) {
+    SCOPED_TRACE(c.layers);
+    GraniteNarFixture f;
+    f.prj_layers = c.layers;
+    GraniteNarModel* m = load(f);
+    ASSERT_NE(m, nullptr);
+    const GraniteNarHparams& hp = m->hparams;
+    GraphRun r(backend());
+    GraniteNarProjectorGraph g = build_projector_graph(r.ctx, m->weights.proj, hp, c.T);
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_EQ(g.n_audio, 3 * ((c.T + 14) / 15));
+    EXPECT_EQ(g.t_pad_zero != nullptr, c.T % 15 != 0);
+    ASSERT_TRUE(r.alloc(g.graph));
+    // Two slices of different scales: the per-slice norms see them apart.
+    std::vector<float> enc = random_values(static_cast<size_t>(c.T) * 32, 9, 1.0f);
+    for (int t = 0; t < c.T; ++t)
+      for (int i = 16; i < 32; ++i) enc[static_cast<size_t>(t) * 32 + i] = 5.0f * enc[static_cast<size_t>(t) * 32 + i] + 2.0f;
+    ggml_backend_tensor_set(g.enc_in, enc.data(), 0, ggml_nbytes(g.enc_in));
+    if (g.t_pad_zero != nullptr) {
+      const std::vector<float> z(static_cast<size_t>(ggml_nelements(g.t_pad_zero)), 0.0f);
+      ggml_backend_tensor_set(g.t_pad_zero, z.data(), 0, ggml_nbytes(g.t_pad_zero));
+    }
+    r.compute(g.graph);
+    const std::vector<float> got = floats(g.out);
+    const auto want = ref_projector(*m, enc, c.T);
+    ASSERT_EQ(got.size(), want.size() * 64);
+    double err = 0;
+    for (size_t col = 0; col < want.size(); ++col)
+      for (size_t i = 0; i < 64; ++i) err = std::max(err, std::fabs(got[col * 64 + i] - want[col][i]));
+    EXPECT_LT(err, 1e-3);
+  }
+}
+
 // ---- decoder reference ------------------------------------------------------
 
 using Mat = std::vector<std::vector<double>>;  // columns of values
