@@ -1,15 +1,14 @@
 #include "kit/engine/granite_nar_gguf.hpp"
 
 #include "kit/engine/granite_gguf.hpp"
+#include "kit/engine/gguf_streamed.hpp"
 #include "kit/engine/tokenizer_fixtures.hpp"
 
 #include <gguf.h>
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <functional>
-#include <stdexcept>
 
 namespace testkit {
 namespace {
@@ -365,54 +364,11 @@ GgufBuilder granite_nar_gguf(const GraniteNarFixture& f) {
 void write_granite_nar_gguf_streamed(const GraniteNarFixture& f, const std::filesystem::path& path) {
   GgufBuilder keys;
   write_keys(f, keys);
-  struct Pending {
-    std::string name;
-    ggml_type type;
-    std::vector<int64_t> ne;
-    Maker make;
-  };
-  std::vector<Pending> tensors;
+  std::vector<StreamedTensor> tensors;
   emit_tensors(f, [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, const Maker& make) {
     tensors.push_back({name, type, std::move(ne), make});
   });
-  const std::filesystem::path key_file = path.string() + ".keys";
-  keys.write(key_file);
-  gguf_init_params kp{true, nullptr};
-  gguf_context* src = gguf_init_from_file(key_file.string().c_str(), kp);
-  std::filesystem::remove(key_file);
-  if (src == nullptr) throw std::runtime_error("granite_nar_gguf: cannot reread the keys");
-  gguf_context* dst = gguf_init_empty();
-  gguf_set_kv(dst, src);
-  gguf_free(src);
-  ggml_init_params mp{ggml_tensor_overhead() * (tensors.size() + 1), nullptr, true};
-  ggml_context* meta = ggml_init(mp);
-  for (const Pending& t : tensors) {
-    ggml_tensor* x = ggml_new_tensor(meta, t.type, static_cast<int>(t.ne.size()), t.ne.data());
-    ggml_set_name(x, t.name.c_str());
-    gguf_add_tensor(dst, x);
-  }
-  std::vector<uint8_t> header(gguf_get_meta_size(dst));
-  gguf_get_meta_data(dst, header.data());
-  const size_t alignment = gguf_get_alignment(dst);
-  std::FILE* out = std::fopen(path.string().c_str(), "wb");
-  bool ok = out != nullptr && std::fwrite(header.data(), 1, header.size(), out) == header.size();
-  std::vector<uint8_t> bytes;
-  for (const Pending& t : tensors) {
-    if (!ok) break;
-    const std::vector<float> v = t.make();
-    const int64_t row = t.ne[0], rows = count(t.ne) / row;
-    bytes.assign(ggml_row_size(t.type, row) * static_cast<size_t>(rows), 0);
-    if (t.type == GGML_TYPE_F32)
-      std::memcpy(bytes.data(), v.data(), bytes.size());
-    else
-      ggml_quantize_chunk(t.type, v.data(), bytes.data(), 0, rows, row, nullptr);
-    bytes.resize((bytes.size() + alignment - 1) / alignment * alignment, 0);
-    ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  }
-  if (out != nullptr) ok = std::fclose(out) == 0 && ok;
-  ggml_free(meta);
-  gguf_free(dst);
-  if (!ok) throw std::runtime_error("granite_nar_gguf: write failed for " + path.string());
+  write_gguf_streamed(keys, tensors, path);
 }
 
 std::vector<float> granite_nar_tone_clip() {

@@ -6,6 +6,7 @@
 #include "arch/granite_nar/tests/nar_test_util.hpp"
 
 #include "arch/granite/conformer.hpp"
+#include "kit/engine/block_rig.hpp"
 #include "kit/engine/log_capture.hpp"
 
 #include <ggml-alloc.h>
@@ -19,17 +20,7 @@ using namespace nar_test;
 using namespace transcribe::granite_nar;
 using testkit::GraniteNarFixture;
 
-std::vector<float> floats(const ggml_tensor* t) {
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
-  if (t->type == GGML_TYPE_F32) {
-    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
-    return out;
-  }
-  std::vector<uint8_t> bytes(ggml_nbytes(t));
-  ggml_backend_tensor_get(t, bytes.data(), 0, bytes.size());
-  ggml_get_type_traits(t->type)->to_float(bytes.data(), out.data(), ggml_nelements(t));
-  return out;
-}
+std::vector<float> floats(const ggml_tensor* t) { return testkit::get_floats(const_cast<ggml_tensor*>(t)); }
 
 std::vector<int32_t> ints(const ggml_tensor* t) {
   std::vector<int32_t> out(static_cast<size_t>(ggml_nelements(t)));
