@@ -17,6 +17,7 @@
 #include "kit/engine/gigaam_gguf.hpp"
 #include "kit/engine/granite_gguf.hpp"
 #include "kit/engine/granite5_ctc_gguf.hpp"
+#include "kit/engine/granite_nar_gguf.hpp"
 #include "kit/engine/moonshine_gguf.hpp"
 #include "kit/engine/moss_gguf.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
@@ -190,6 +191,11 @@ void model_seeds(const fs::path& scratch) {
     if (captures) f.cat_hidden_layers = {1, 2};
     f.chat_template = captures ? "" : f.chat_template;
     const auto file = testkit::granite_gguf(f).write(scratch / (captures ? "granite_cat.gguf" : "granite.gguf"));
+    gguf.add(file_bytes(file));
+    gguf_keys(gguf, file);
+  }
+  {
+    const auto file = testkit::granite_nar_gguf().write(scratch / "granite_nar.gguf");
     gguf.add(file_bytes(file));
     gguf_keys(gguf, file);
   }

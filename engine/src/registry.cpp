@@ -5,7 +5,11 @@
 #include "arch/canary_qwen/canary_qwen.hpp"
 #include "arch/funasr_nano/funasr_nano.hpp"
 #include "arch/granite/granite.hpp"
+<<<<<<< HEAD
 #include "arch/granite5_ctc/granite5_ctc.hpp"
+=======
+#include "arch/granite_nar/granite_nar.hpp"
+>>>>>>> 70268fcff221b8280c56ebe9ce5cea9ca3a4befa
 #include "arch/cohere/cohere.hpp"
 #include "arch/medasr/medasr.hpp"
 #include "arch/gigaam/gigaam.hpp"
@@ -109,7 +113,9 @@ constexpr transcribe_arch kGigaam{"gigaam", &gigaam::load, &gigaam::init_context
 constexpr transcribe_arch kGraniteSpeech{"granite_speech", &granite::load, &granite::init_context, &granite::run,
                                          &granite::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
                                          nullptr, &granite::check_run, nullptr, nullptr, nullptr};
-constexpr transcribe_arch kGraniteSpeechNar = named("granite_speech_nar");
+constexpr transcribe_arch kGraniteSpeechNar{"granite_speech_nar", &granite_nar::load, &granite_nar::init_context,
+                                            &granite_nar::run, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kMedasr{"medasr", &medasr::load, &medasr::init_context, &medasr::run,
                                   &medasr::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
                                   nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -1,5 +1,6 @@
 #include "kit/engine/granite_gguf.hpp"
 
+#include "kit/engine/gguf_streamed.hpp"
 #include "kit/engine/tokenizer_fixtures.hpp"
 
 #include <cmath>
@@ -332,50 +333,18 @@ GgufBuilder build(const GraniteFixture& f, std::vector<GraniteDeferredTensor>* d
 }  // namespace
 
 void write_granite_gguf_streamed(const GraniteFixture& f, const std::filesystem::path& path) {
-  std::vector<GraniteDeferredTensor> tensors;
-  const GgufBuilder keys = build(f, &tensors);
-  const std::filesystem::path key_file = path.string() + ".keys";
-  keys.write(key_file);
-  gguf_init_params kp{true, nullptr};
-  gguf_context* src = gguf_init_from_file(key_file.string().c_str(), kp);
-  std::filesystem::remove(key_file);
-  if (src == nullptr) throw std::runtime_error("granite_gguf: cannot reread the keys");
-  gguf_context* dst = gguf_init_empty();
-  gguf_set_kv(dst, src);
-  gguf_free(src);
-  ggml_init_params mp{ggml_tensor_overhead() * (tensors.size() + 1), nullptr, true};
-  ggml_context* meta = ggml_init(mp);
-  for (const GraniteDeferredTensor& t : tensors) {
-    ggml_tensor* x = ggml_new_tensor(meta, t.type, static_cast<int>(t.ne.size()), t.ne.data());
-    ggml_set_name(x, t.name.c_str());
-    gguf_add_tensor(dst, x);
-  }
-  std::vector<uint8_t> header(gguf_get_meta_size(dst));
-  gguf_get_meta_data(dst, header.data());
-  const size_t alignment = gguf_get_alignment(dst);
-  std::FILE* out = std::fopen(path.string().c_str(), "wb");
-  if (out == nullptr) throw std::runtime_error("granite_gguf: cannot open " + path.string());
-  bool ok = std::fwrite(header.data(), 1, header.size(), out) == header.size();
-  std::vector<uint8_t> bytes;
-  for (const GraniteDeferredTensor& t : tensors) {
-    if (!ok) break;
+  std::vector<GraniteDeferredTensor> deferred;
+  const GgufBuilder keys = build(f, &deferred);
+  std::vector<StreamedTensor> tensors;
+  for (GraniteDeferredTensor& t : deferred) {
     int64_t n = 1;
     for (int64_t e : t.ne) n *= e;
-    const std::vector<float> v = t.values.empty() ? scaled(static_cast<size_t>(n), t.seed, t.scale, t.offset) : t.values;
-    const int64_t row = t.ne[0], rows = n / row;
-    bytes.assign(ggml_row_size(t.type, row) * static_cast<size_t>(rows), 0);
-    if (t.type == GGML_TYPE_F32)
-      std::memcpy(bytes.data(), v.data(), bytes.size());
-    else
-      ggml_quantize_chunk(t.type, v.data(), bytes.data(), 0, rows, row, nullptr);
-    const size_t padded = (bytes.size() + alignment - 1) / alignment * alignment;
-    bytes.resize(padded, 0);
-    ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    tensors.push_back({t.name, t.type, t.ne, [t, n] {
+                         return t.values.empty() ? scaled(static_cast<size_t>(n), t.seed, t.scale, t.offset)
+                                                 : t.values;
+                       }});
   }
-  ok = std::fclose(out) == 0 && ok;
-  ggml_free(meta);
-  gguf_free(dst);
-  if (!ok) throw std::runtime_error("granite_gguf: write failed for " + path.string());
+  write_gguf_streamed(keys, tensors, path);
 }
 
 }  // namespace testkit

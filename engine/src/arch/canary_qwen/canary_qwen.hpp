@@ -7,6 +7,7 @@
 // decoder graphs, the run and the batch hook.
 #pragma once
 
+#include "arch/canary_qwen/capabilities.hpp"
 #include "arch/cohere/encoder.hpp"
 #include "arch/qwen3_asr/chat_decoder.hpp"
 #include "batch.hpp"
@@ -157,7 +158,6 @@ const transcribe_arch* descriptor();
 // Loading.
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, CanaryQwenHParams& hp);
-void set_capabilities(transcribe_model* model);
 transcribe_status build_chat_template(CanaryQwenModel& model);
 transcribe_status load_weights(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w);
 transcribe_status fuse_batch_norm(CanaryQwenModel& model);

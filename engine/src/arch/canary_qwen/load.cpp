@@ -257,14 +257,6 @@ CanaryQwenSession::~CanaryQwenSession() {
   audio_embd = {};
 }
 
-void set_capabilities(transcribe_model* model) {
-  if (model == nullptr) return;
-  model->caps.native_sample_rate = 16000;
-  model->caps.max_timestamp_kind = 0;
-  model->caps.supports_translate = 0;
-  model->features |= uint64_t{1} << 3;
-}
-
 transcribe_status load_hparams(const gguf_context* gguf, CanaryQwenHParams& hp) {
   if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (auto st = read_keys(gguf, hp)) return st;
