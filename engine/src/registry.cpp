@@ -5,11 +5,8 @@
 #include "arch/canary_qwen/canary_qwen.hpp"
 #include "arch/funasr_nano/funasr_nano.hpp"
 #include "arch/granite/granite.hpp"
-<<<<<<< HEAD
 #include "arch/granite5_ctc/granite5_ctc.hpp"
-=======
 #include "arch/granite_nar/granite_nar.hpp"
->>>>>>> 70268fcff221b8280c56ebe9ce5cea9ca3a4befa
 #include "arch/cohere/cohere.hpp"
 #include "arch/medasr/medasr.hpp"
 #include "arch/gigaam/gigaam.hpp"
