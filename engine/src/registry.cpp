@@ -15,6 +15,7 @@
 #include "arch/sensevoice/sensevoice.hpp"
 #include "arch/silero_vad/silero_vad.hpp"
 #include "arch/sortformer/sortformer.hpp"
+#include "arch/voxtral_realtime/voxtral_realtime.hpp"
 #include "arch/whisper/whisper.hpp"
 #include "log.hpp"
 #include "model.hpp"
@@ -56,7 +57,21 @@ constexpr transcribe_arch kQwen3Asr{"qwen3_asr", &qwen3_asr::load, &qwen3_asr::i
                                     &qwen3_asr::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
                                     nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kVoxtral = named("voxtral");
-constexpr transcribe_arch kVoxtralRealtime = named("voxtral_realtime");
+constexpr transcribe_arch kVoxtralRealtime{"voxtral_realtime",
+                                           &voxtral_realtime::load,
+                                           &voxtral_realtime::init_context,
+                                           &voxtral_realtime::run,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr};
 constexpr transcribe_arch kCanaryQwen = named("canary_qwen");
 // No C entry calls the batch hook (slot 4); the batch drivers do.
 constexpr transcribe_arch kWhisper{"whisper",
