@@ -195,6 +195,129 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   return g;
 }
 
+ConvChunkGraph build_conv_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int n_new_mel) {
+  ConvChunkGraph g;
+  if (ctx == nullptr || n_new_mel < 2 || n_new_mel % 2 != 0) {
+    transcribe_log(kLogError, "voxtral_realtime embedder chunk: invalid n_new_mel=%d", n_new_mel);
+    return g;
+  }
+  const int64_t M = hp.enc_num_mel_bins;
+  const int64_t D = hp.enc_d_model;
+  g.mel_in = input(ctx, GGML_TYPE_F32, {M, n_new_mel}, "enc.mel.chunk.in");
+  g.conv0_cache = input(ctx, GGML_TYPE_F32, {M, 2}, "enc.conv0.cache");
+  g.conv1_cache = input(ctx, GGML_TYPE_F32, {D, 1}, "enc.conv1.cache");
+  ggml_cgraph* gf = new_graph(ctx, 2048);
+  if (gf == nullptr) {
+    transcribe_log(kLogError, "voxtral_realtime embedder chunk: graph alloc failed");
+    return ConvChunkGraph{};
+  }
+  ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, ggml_concat(ctx, g.conv0_cache, g.mel_in, 1)));  // (2+n, M)
+  ggml_tensor* c0 = ggml_gelu_erf(ctx, conv_bias(ctx, causal_conv1d(ctx, w.conv0_w, x, 1, 0), w.conv0_b));  // (n, D)
+  g.conv1_next = ggml_cont(ctx, ggml_view_2d(ctx, c0, 1, D, c0->nb[1], c0->nb[0] * static_cast<size_t>(n_new_mel - 1)));
+  g.conv1_next = name_tensor(ggml_reshape_2d(ctx, g.conv1_next, D, 1), "enc.conv1.cache.next");
+  ggml_tensor* s1 = ggml_concat(ctx, ggml_reshape_2d(ctx, g.conv1_cache, 1, D), c0, 0);  // (1+n, D)
+  ggml_tensor* c1 = ggml_gelu_erf(ctx, conv_bias(ctx, causal_conv1d(ctx, w.conv1_w, s1, 2, 0), w.conv1_b));
+  g.out = name_tensor(ggml_cont(ctx, ggml_transpose(ctx, c1)), "enc.embedder.chunk.out");
+  ggml_set_output(g.out);
+  ggml_set_output(g.conv1_next);
+  ggml_build_forward_expand(gf, g.out);
+  ggml_build_forward_expand(gf, g.conv1_next);
+  g.graph = gf;
+  g.n_out = n_new_mel / 2;
+  return g;
+}
+
+ggml_tensor* encoder_attention_cached(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* h, const EncoderLayer& l,
+                                      const HParams& hp, const KvCache& cache, int layer, int write_slot,
+                                      int read_start, int read_len, ggml_tensor* positions, ggml_tensor* mask,
+                                      bool flash) {
+  const int64_t n_new = h->ne[1];
+  const int64_t hd = hp.enc_head_dim;
+  const int64_t nh = hp.enc_n_heads;
+  const size_t es = ggml_element_size(cache.k);
+  const size_t slot = static_cast<size_t>(nh * hd);
+  const size_t layer_base = static_cast<size_t>(layer) * static_cast<size_t>(cache.n_ctx);
+  ggml_tensor* q = ggml_reshape_3d(ctx, ggml_add(ctx, matmul(ctx, l.q_w, h), l.q_b), hd, nh, n_new);
+  ggml_tensor* k = ggml_reshape_3d(ctx, matmul(ctx, l.k_w, h), hd, nh, n_new);
+  ggml_tensor* v = ggml_reshape_3d(ctx, ggml_add(ctx, matmul(ctx, l.v_w, h), l.v_b), hd, nh, n_new);
+  q = ggml_rope_ext(ctx, q, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, hp.enc_max_position,
+                    hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  k = ggml_rope_ext(ctx, k, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, hp.enc_max_position,
+                    hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  // The chunk's own keys and values go into the cache before any read.
+  const size_t write_at = (layer_base + static_cast<size_t>(write_slot)) * slot * es;
+  ggml_tensor* kdst = ggml_view_1d(ctx, cache.k, static_cast<int64_t>(slot) * n_new, write_at);
+  ggml_tensor* vdst = ggml_view_1d(ctx, cache.v, static_cast<int64_t>(slot) * n_new, write_at);
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, k), static_cast<int64_t>(slot) * n_new), kdst));
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, v), static_cast<int64_t>(slot) * n_new), vdst));
+  const size_t read_at = (layer_base + static_cast<size_t>(read_start)) * slot * es;
+  ggml_tensor* K = ggml_view_3d(ctx, cache.k, hd, read_len, nh, slot * es, static_cast<size_t>(hd) * es, read_at);
+  ggml_tensor* V = ggml_view_3d(ctx, cache.v, hd, read_len, nh, slot * es, static_cast<size_t>(hd) * es, read_at);
+  q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // (hd, n_new, nh)
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  ggml_tensor* out = nullptr;
+  if (flash) {
+    out = ggml_flash_attn_ext(ctx, q, K, V, mask, scale, 0.0f, 0.0f);  // (hd, nh, n_new)
+    accumulate_f32(out);
+  } else {
+    ggml_tensor* scores = ggml_mul_mat(ctx, ggml_cont(ctx, K), q);  // (read_len, n_new, nh)
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, V, 1, 0, 2, 3));  // (read_len, hd, nh)
+    out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3));
+  }
+  out = ggml_reshape_2d(ctx, ggml_cont(ctx, out), nh * hd, n_new);
+  return ggml_add(ctx, matmul(ctx, l.out_w, out), l.out_b);
+}
+
+EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                            const KvCache& cache, int n_new, int write_slot, int read_start,
+                                            int read_len, bool flash) {
+  EncoderChunkGraph g;
+  const int ds = hp.downsample_factor;
+  const bool bad = ctx == nullptr || n_new <= 0 || ds < 1 || n_new % ds != 0 || write_slot < 0 || read_start < 0 ||
+                   read_len <= 0 || int64_t{read_start} + read_len > cache.n_ctx ||
+                   int64_t{write_slot} + n_new > cache.n_ctx || cache.k == nullptr;
+  if (bad) {
+    transcribe_log(kLogError,
+                   "voxtral_realtime enc-chunk: invalid arg (n_new=%d write_slot=%d read_start=%d read_len=%d n_ctx=%d)",
+                   n_new, write_slot, read_start, read_len, cache.n_ctx);
+    return g;
+  }
+  const int64_t D = hp.enc_d_model;
+  g.embed_in = input(ctx, GGML_TYPE_F32, {D, n_new}, "enc.chunk.embed_in");
+  g.positions = input(ctx, GGML_TYPE_I32, {n_new}, "enc.chunk.positions");
+  g.mask = input(ctx, GGML_TYPE_F16, {read_len, n_new}, "enc.chunk.mask");
+  ggml_cgraph* gf = new_graph(ctx, nodes_for(kEncoderNodes, w.enc_layers.size()));
+  if (gf == nullptr) {
+    transcribe_log(kLogError, "voxtral_realtime enc-chunk: graph alloc failed");
+    return EncoderChunkGraph{};
+  }
+  ggml_tensor* x = g.embed_in;
+  for (size_t l = 0; l < w.enc_layers.size(); ++l) {
+    const EncoderLayer& L = w.enc_layers[l];
+    ggml_tensor* h = rms(ctx, x, L.norm_attn, hp.enc_rms_norm_eps);
+    x = ggml_add(ctx, x, encoder_attention_cached(ctx, gf, h, L, hp, cache, static_cast<int>(l), write_slot, read_start,
+                                                  read_len, g.positions, g.mask, flash));
+    h = rms(ctx, x, L.norm_ffn, hp.enc_rms_norm_eps);
+    x = ggml_add(ctx, x, encoder_ffn(ctx, h, L));
+  }
+  x = name_tensor(ggml_cont(ctx, rms(ctx, x, w.enc_final_norm, hp.enc_rms_norm_eps)), "enc.chunk.enc_out");
+  g.enc_out = x;
+  const int n_audio = n_new / ds;
+  ggml_tensor* p = ggml_reshape_2d(ctx, x, hp.input_dim, n_audio);
+  p = matmul(ctx, w.proj_2, ggml_gelu_erf(ctx, matmul(ctx, w.proj_1, p)));
+  g.proj_out = name_tensor(p, "enc.chunk.proj_out");
+  ggml_set_output(g.proj_out);
+  ggml_set_output(g.enc_out);
+  ggml_build_forward_expand(gf, g.proj_out);
+  ggml_build_forward_expand(gf, g.enc_out);
+  g.graph = gf;
+  g.n_new = n_new;
+  g.read_len = read_len;
+  g.n_audio = n_audio;
+  return g;
+}
+
 CausalLmHParams decoder_hparams(const HParams& hp) {
   CausalLmHParams c;
   c.n_head = hp.dec_n_heads;

@@ -246,6 +246,7 @@ Model::~Model() {
 
 Session::~Session() {
   kv_cache_free(kv);
+  kv_cache_free(enc_kv);
   kv_cache_free(kv_batched);
   if (ada_buffer != nullptr) ggml_backend_buffer_free(ada_buffer);
   ada_buffer = nullptr;
@@ -446,6 +447,9 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   }
   session->kv.n_seq = 1;
   session->kv_batched.n_seq = 1;
+  session->enc_kv.n_seq = 1;
+  session->stream_delay = -1;
+  session->final_tokens = -1;
   session->ada_delay = -1;
   session->flash_encoder = true;
   session->flash_decoder = true;

@@ -45,6 +45,13 @@ inline constexpr int32_t kFillerDraft = 32;
 inline constexpr int32_t kDumpFiller = 11;
 inline constexpr int kInitialKv = 2048;
 inline constexpr int kMaxDownsample = 512;
+// Streams: encoder-cache slots, frames per encoder chunk, the mel
+// look-back, the default step.
+inline constexpr int kEncCacheSlots = 1536;
+inline constexpr int kMaxEncChunk = 512;
+inline constexpr int kMelLookBack = 4;
+inline constexpr int kDefaultStepMs = 1000;
+inline constexpr uint32_t kTagVrst = 0x54535256u;  // "VRST"
 
 struct HParams {
   int32_t enc_n_layers = 0;
@@ -177,6 +184,8 @@ struct Trace {
   std::vector<int32_t> committed;      // tokens committed by each decoder pass after the prefill
   std::vector<int32_t> kv_sizes;       // decoder cache positions of each run
   int32_t ada_computations = 0;        // delay conditionings computed (not reused)
+  int32_t stream_steps = 0;            // stream steps that ran
+  size_t max_stream_embeds = 0;        // largest stream_embeds seen after a step (floats)
 };
 
 struct Session : transcribe_session {
@@ -193,6 +202,37 @@ struct Session : transcribe_session {
   bool flash_encoder = true;
   bool flash_decoder = true;
   Trace* trace = nullptr;  // borrowed
+
+  // Streaming.
+  std::vector<float> stream_pcm;
+  int32_t stream_delay = -1;
+  int32_t step_ms = kDefaultStepMs;
+  int64_t step_mark = 0;
+  KvCache enc_kv;
+  int32_t enc_kv_fill = 0;
+  int32_t enc_kv_base = 0;
+  int32_t enc_frames = 0;
+  std::vector<float> conv0_cache;
+  std::vector<float> conv1_cache;
+  int32_t mel_done = 0;
+  int64_t pcm_base = 0;
+  int32_t embeds_base = 0;
+  std::vector<float> stream_embeds;
+  int32_t n_audio_tokens = 0;
+  bool prefilled = false;
+  int32_t dec_pos = 0;
+  int32_t last_token = 0;
+  bool eos_seen = false;
+  std::vector<int32_t> stream_tokens;
+  int32_t final_tokens = -1;
+  std::vector<float> dump_logits_raw;
+  std::vector<float> dump_logits_gen8;
+  int64_t t_mel_us = 0;
+  int64_t t_conv_us = 0;
+  int64_t t_enc_us = 0;
+  int64_t t_enc_compute_us = 0;
+  int64_t t_dec_us = 0;
+  bool truncation_warned = false;  // once per stream
 };
 
 // Graph records.
@@ -250,6 +290,28 @@ struct VerifyGraph {
   int32_t max_n_kv = 0;
 };
 
+struct ConvChunkGraph {
+  ggml_tensor* mel_in = nullptr;       // "enc.mel.chunk.in" (M, n_new_mel)
+  ggml_tensor* conv0_cache = nullptr;  // "enc.conv0.cache" (M, 2)
+  ggml_tensor* conv1_cache = nullptr;  // "enc.conv1.cache" (D, 1)
+  ggml_tensor* out = nullptr;          // "enc.embedder.chunk.out" (D, n_new_mel / 2)
+  ggml_tensor* conv1_next = nullptr;   // "enc.conv1.cache.next" (D, 1)
+  ggml_cgraph* graph = nullptr;
+  int32_t n_out = 0;
+};
+
+struct EncoderChunkGraph {
+  ggml_tensor* embed_in = nullptr;   // "enc.chunk.embed_in" (D, n_new)
+  ggml_tensor* positions = nullptr;  // "enc.chunk.positions" (n_new)
+  ggml_tensor* mask = nullptr;       // "enc.chunk.mask" (read_len, n_new)
+  ggml_tensor* proj_out = nullptr;   // "enc.chunk.proj_out" (H, n_new / ds)
+  ggml_tensor* enc_out = nullptr;    // "enc.chunk.enc_out" (D, n_new)
+  ggml_cgraph* graph = nullptr;
+  int32_t n_new = 0;
+  int32_t read_len = 0;
+  int32_t n_audio = 0;
+};
+
 // The family's descriptor (registry entry "voxtral_realtime").
 const transcribe_arch* descriptor();
 
@@ -273,6 +335,15 @@ int encoder_frames(int n_mel_frames);
 // Row i, column j: 0 when j <= i and i - j < window, else minus infinity.
 std::vector<ggml_fp16_t> sliding_mask(int T, int window);
 
+ConvChunkGraph build_conv_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int n_new_mel);
+ggml_tensor* encoder_attention_cached(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* h, const EncoderLayer& l,
+                                      const HParams& hp, const KvCache& cache, int layer, int write_slot,
+                                      int read_start, int read_len, ggml_tensor* positions, ggml_tensor* mask,
+                                      bool flash);
+EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                            const KvCache& cache, int n_new, int write_slot, int read_start,
+                                            int read_len, bool flash);
+
 // Decoder.
 CausalLmHParams decoder_hparams(const HParams& hp);
 transcribe_status ada_scale(Session& s, const Model& m, int delay);
@@ -285,6 +356,9 @@ VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
 
 // Runs.
 transcribe_status ensure_sched(Session& s, const Model& m);
+// Replaces the session's graph context by one sized for the family's
+// largest graph (metadata only).
+transcribe_status fresh_compute_ctx(Session& s, const Model& m);
 ggml_type kv_element_type(const Session& s);
 // Positions of the offline decoder cache for n_audio tokens and k drafts:
 // the smallest 2048 * 2^m holding n_audio + k + 1.
@@ -296,5 +370,23 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
 transcribe_status run_one(Session& s, const Model& m, const float* pcm, int n, int delay, bool dump, int k,
                           std::string& text);
 std::string tokens_to_text(const Model& m, const std::vector<int32_t>& tokens);
+
+// Streams.
+// Frames per encoder chunk: the largest multiple of ds within 512.
+int enc_chunk_frames(const HParams& hp);
+// Slots of the stream's encoder cache: room for the window and one chunk.
+int enc_cache_slots(const HParams& hp);
+bool supports_ext(const transcribe_model* model, int32_t kind, uint32_t tag);
+transcribe_status stream_check(transcribe_session* session, const transcribe_run_params* params,
+                               const transcribe_stream_params* stream);
+transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* params,
+                               const transcribe_stream_params* stream);
+transcribe_status stream_feed(transcribe_session* session, const float* pcm, int32_t n_samples,
+                              transcribe_stream_update* update);
+transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update);
+void stream_reset(transcribe_session* session);
+transcribe_status stream_step(Session& s, const Model& m, bool final, bool& changed);
+void enc_kv_compact(Session& s, const Model& m, int keep, int fill);
+void set_stream_result(Session& s, const std::string& text, int64_t t_ms);
 
 }  // namespace transcribe::voxtral_realtime

@@ -118,6 +118,95 @@ TEST(VrEncoder, TooFewFramesAreRefused) {
   EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder: invalid n_mel_frames=4")) << log.dump();
 }
 
+// Consecutive stem chunks from zero caches, then encoder chunks over a
+// small cache that compacts, reproduce the whole-clip encoder.
+TEST(VrEncoder, ChunksReproduceTheWholeClip) {
+  VoxtralRealtimeFixture f;
+  f.enc_window = 5;
+  Rig r(f);
+  const vr::HParams& hp = r.m->hparams;
+  const int frames = 48;
+  const int M = f.mel_bins;
+  const int D = f.enc_d_model;
+  const int H = f.hidden;
+  const std::vector<float> mel = mel_frames(frames, M);
+  const testkit::VrEncoderRef ref = testkit::voxtral_realtime_encoder_ref(r.b, f, mel, frames);
+  testkit::LogCapture log;
+  for (int bad : {0, 1, 7}) EXPECT_EQ(vr::build_conv_chunk_graph(r.ctx(), r.m->weights, hp, bad).graph, nullptr);
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "voxtral_realtime embedder chunk: invalid n_new_mel=7"));
+
+  // Stem: chunks of 2, 6 and 16 frames, twice.
+  std::vector<float> c0(static_cast<size_t>(2 * M), 0.0f);
+  std::vector<float> c1(static_cast<size_t>(D), 0.0f);
+  std::vector<float> stem;
+  int at = 0;
+  for (int n : {2, 6, 16, 2, 6, 16}) {
+    vr::ConvChunkGraph g = vr::build_conv_chunk_graph(r.ctx(), r.m->weights, hp, n);
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_EQ(g.n_out, n / 2);
+    ASSERT_TRUE(r.compute(g.graph));
+    ggml_backend_tensor_set(g.mel_in, &mel[static_cast<size_t>(at) * M], 0, static_cast<size_t>(n) * M * 4);
+    ggml_backend_tensor_set(g.conv0_cache, c0.data(), 0, c0.size() * 4);
+    ggml_backend_tensor_set(g.conv1_cache, c1.data(), 0, c1.size() * 4);
+    ASSERT_TRUE(r.go(g.graph));
+    const std::vector<float> out = read(g.out);
+    stem.insert(stem.end(), out.begin(), out.end());
+    c1 = read(g.conv1_next);
+    std::copy_n(&mel[static_cast<size_t>(at + n - 2) * M], 2 * M, c0.begin());
+    at += n;
+  }
+  ASSERT_EQ(static_cast<int>(stem.size()), ref.T_enc * D);
+  EXPECT_LT(relative_error(stem, ref.embedder), 1e-4);
+
+  // Encoder: chunks of 4 frames (2 tokens) over a 12-slot cache.
+  transcribe::KvCache cache;
+  ASSERT_TRUE(transcribe::kv_cache_init(cache, r.m->devices.primary, 12, f.enc_head_dim, f.enc_heads, f.enc_layers,
+                                        GGML_TYPE_F32));
+  ggml_backend_buffer_clear(cache.buffer, 0);
+  EXPECT_EQ(vr::build_encoder_chunk_graph(r.ctx(), r.m->weights, hp, cache, 3, 0, 0, 3, true).graph, nullptr);
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "voxtral_realtime enc-chunk: invalid arg (n_new=3"));
+  std::vector<float> proj;
+  int fill = 0;
+  int base = 0;
+  for (int frame = 0; frame < ref.T_enc; frame += 4) {
+    if (fill + 4 > cache.n_ctx) {
+      const int keep = std::min(f.enc_window, fill);
+      vr::Session& s = *r.s;
+      s.enc_kv = cache;
+      vr::enc_kv_compact(s, *r.m, keep, fill);
+      s.enc_kv = transcribe::KvCache{};
+      base += fill - keep;
+      fill = keep;
+    }
+    const int read_start = std::max(fill - f.enc_window + 1, 0);
+    const int read_len = fill + 4 - read_start;
+    vr::EncoderChunkGraph g =
+        vr::build_encoder_chunk_graph(r.ctx(), r.m->weights, hp, cache, 4, fill, read_start, read_len, frame % 8 == 0);
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_EQ(g.n_audio, 2);
+    ASSERT_TRUE(r.compute(g.graph));
+    std::vector<int32_t> pos(4);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(4) * read_len, ggml_fp32_to_fp16(-INFINITY));
+    for (int q = 0; q < 4; ++q) {
+      pos[q] = frame + q;
+      for (int m = 0; m < read_len; ++m) {
+        const int key = base + read_start + m;
+        if (key <= frame + q && frame + q - key < f.enc_window) mask[q * read_len + m] = ggml_fp32_to_fp16(0.0f);
+      }
+    }
+    ggml_backend_tensor_set(g.embed_in, &stem[static_cast<size_t>(frame) * D], 0, static_cast<size_t>(4) * D * 4);
+    ggml_backend_tensor_set(g.positions, pos.data(), 0, 16);
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * 2);
+    ASSERT_TRUE(r.go(g.graph));
+    const std::vector<float> out = read(g.proj_out);
+    proj.insert(proj.end(), out.begin(), out.end());
+    fill += 4;
+  }
+  transcribe::kv_cache_free(cache);
+  ASSERT_EQ(proj.size(), static_cast<size_t>(ref.n_audio) * H);
+  EXPECT_LT(relative_error(proj, ref.proj), 1e-3);
+}
+
 TEST(VrDelay, ScalesAgainstTheReferenceAndReuse) {
   Rig r;
   vr::Trace trace;

@@ -3,6 +3,7 @@
 #include "vr_test_util.hpp"
 
 #include "dump.hpp"
+#include "kit/engine/log_capture.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +54,50 @@ TEST(VrDumps, OfflineTapsAreWrittenWithTheirGroups) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("\"stage\": \"" + group + "\""), std::string::npos) << text;
   }
+}
+
+TEST(VrDumps, FinalStreamTapsAreWritten) {
+  init_cpu_backends();
+  const char* dir = std::getenv("TRANSCRIBE_DUMP_DIR");
+  ASSERT_NE(dir, nullptr);
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(transcribe::dump_init());
+  CModel m(VrScript::chain);
+  ASSERT_TRUE(m.ok());
+  transcribe_stream_params sp;
+  transcribe_stream_params_init(&sp);
+  ASSERT_EQ(transcribe_stream_begin(m.session, nullptr, &sp), 0);
+  const std::vector<float> pcm = audio(32000);
+  ASSERT_EQ(transcribe_stream_feed(m.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr), 0);
+  ASSERT_EQ(transcribe_stream_finalize(m.session, nullptr), 0);
+  const vr::Session* s = m.vr();
+  for (const char* name : {"proj.out", "stream.logits_raw", "stream.logits_raw.gen8"}) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path json = std::filesystem::path(dir) / (std::string(name) + ".json");
+    ASSERT_TRUE(std::filesystem::exists(json));
+    std::ifstream in(json);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string group = std::string(name) == "proj.out" ? "proj" : "stream";
+    EXPECT_NE(text.find("\"stage\": \"" + group + "\""), std::string::npos) << text;
+    if (group == "proj")
+      EXPECT_NE(text.find(std::to_string(s->n_audio_tokens)), std::string::npos) << text;
+  }
+}
+
+TEST(VrStreamTiming, FinalStepReportsTimesAndMemory) {
+  init_cpu_backends();
+  CModel m(VrScript::hello);
+  ASSERT_TRUE(m.ok());
+  testkit::LogCapture log;
+  transcribe_stream_params sp;
+  transcribe_stream_params_init(&sp);
+  ASSERT_EQ(transcribe_stream_begin(m.session, nullptr, &sp), 0);
+  const std::vector<float> pcm = audio(20000);
+  ASSERT_EQ(transcribe_stream_feed(m.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr), 0);
+  EXPECT_FALSE(log.has(-1, "[stream-timing]"));
+  ASSERT_EQ(transcribe_stream_finalize(m.session, nullptr), 0);
+  EXPECT_EQ(log.count(-1, "[stream-timing] mel="), 1u) << log.dump();
+  EXPECT_EQ(log.count(-1, "[stream-mem] retained PCM="), 1u) << log.dump();
 }
 
 }  // namespace
