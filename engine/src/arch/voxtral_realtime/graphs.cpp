@@ -195,6 +195,87 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   return g;
 }
 
+ggml_tensor* encoder_attention_batched(ggml_context* ctx, ggml_tensor* h, const EncoderLayer& l, const HParams& hp,
+                                       ggml_tensor* positions, ggml_tensor* mask, bool flash) {
+  const int64_t T = h->ne[1];
+  const int64_t B = h->ne[2];
+  const int64_t hd = hp.enc_head_dim;
+  const int64_t nh = hp.enc_n_heads;
+  ggml_tensor* q = ggml_reshape_4d(ctx, ggml_add(ctx, matmul(ctx, l.q_w, h), l.q_b), hd, nh, T, B);
+  ggml_tensor* k = ggml_reshape_4d(ctx, matmul(ctx, l.k_w, h), hd, nh, T, B);
+  ggml_tensor* v = ggml_reshape_4d(ctx, ggml_add(ctx, matmul(ctx, l.v_w, h), l.v_b), hd, nh, T, B);
+  q = ggml_rope_ext(ctx, q, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, hp.enc_max_position,
+                    hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  k = ggml_rope_ext(ctx, k, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, hp.enc_max_position,
+                    hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // (hd, T, nh, B)
+  k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
+  v = ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  ggml_tensor* out = nullptr;
+  if (flash) {
+    out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // (hd, nh, T, B)
+    accumulate_f32(out);
+  } else {
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // (T, T, nh, B)
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));                     // (T, hd, nh, B)
+    out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3));
+  }
+  out = ggml_reshape_3d(ctx, ggml_cont(ctx, out), nh * hd, T, B);
+  return ggml_add(ctx, matmul(ctx, l.out_w, out), l.out_b);
+}
+
+EncoderBatchedGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                                int n_mel_frames, int n_batch, bool flash) {
+  EncoderBatchedGraph g;
+  if (ctx == nullptr || n_mel_frames <= 4 || n_batch <= 0) {
+    transcribe_log(kLogError, "voxtral_realtime encoder(batched): invalid arg (n_mel_frames=%d, n_batch=%d)",
+                   n_mel_frames, n_batch);
+    return g;
+  }
+  const int T_enc = encoder_frames(n_mel_frames);
+  const int ds = hp.downsample_factor;
+  const int n_audio = ds > 0 ? T_enc / ds : 0;
+  if (n_audio <= 0) {
+    transcribe_log(kLogError, "voxtral_realtime encoder(batched): T_enc=%d too small", T_enc);
+    return g;
+  }
+  const int64_t M = hp.enc_num_mel_bins;
+  const int64_t D = hp.enc_d_model;
+  const int64_t B = n_batch;
+  g.mel_in = input(ctx, GGML_TYPE_F32, {M, n_mel_frames, B}, "enc.mel.in.batched");
+  g.positions = input(ctx, GGML_TYPE_I32, {T_enc}, "enc.positions.batched");
+  g.attn_mask = input(ctx, GGML_TYPE_F16, {T_enc, T_enc}, "enc.attn_mask.batched");
+  ggml_cgraph* gf = new_graph(ctx, nodes_for(kEncoderNodes, w.enc_layers.size()));
+  if (gf == nullptr) {
+    transcribe_log(kLogError, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
+    return EncoderBatchedGraph{};
+  }
+  ggml_tensor* x = ggml_cont(ctx, ggml_permute(ctx, g.mel_in, 1, 0, 2, 3));  // (T, M, B)
+  x = ggml_gelu_erf(ctx, conv_bias(ctx, causal_conv1d(ctx, w.conv0_w, x, 1, 2), w.conv0_b));
+  x = ggml_gelu_erf(ctx, conv_bias(ctx, causal_conv1d(ctx, w.conv1_w, x, 2, 1), w.conv1_b));
+  x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // (D, T_enc, B)
+  for (const EncoderLayer& L : w.enc_layers) {
+    ggml_tensor* h = rms(ctx, x, L.norm_attn, hp.enc_rms_norm_eps);
+    x = ggml_add(ctx, x, encoder_attention_batched(ctx, h, L, hp, g.positions, g.attn_mask, flash));
+    h = rms(ctx, x, L.norm_ffn, hp.enc_rms_norm_eps);
+    x = ggml_add(ctx, x, encoder_ffn(ctx, h, L));
+  }
+  x = ggml_cont(ctx, rms(ctx, x, w.enc_final_norm, hp.enc_rms_norm_eps));
+  if (T_enc != n_audio * ds)
+    x = ggml_cont(ctx, ggml_view_3d(ctx, x, D, int64_t{n_audio} * ds, B, x->nb[1], x->nb[2], 0));
+  x = ggml_reshape_3d(ctx, x, hp.input_dim, n_audio, B);
+  x = matmul(ctx, w.proj_2, ggml_gelu_erf(ctx, matmul(ctx, w.proj_1, x)));
+  g.proj_out = name_tensor(x, "proj.out.batched");
+  ggml_set_output(x);
+  ggml_build_forward_expand(gf, x);
+  g.graph = gf;
+  g.T_enc = T_enc;
+  g.n_audio = n_audio;
+  g.n_batch = n_batch;
+  return g;
+}
+
 ConvChunkGraph build_conv_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int n_new_mel) {
   ConvChunkGraph g;
   if (ctx == nullptr || n_new_mel < 2 || n_new_mel % 2 != 0) {
@@ -551,6 +632,84 @@ VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
   g.graph = gf;
   g.T_verify = T_verify;
   g.max_n_kv = max_n_kv;
+  return g;
+}
+
+PrefillBatchedGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                                const KvCache& kv, ggml_tensor* ada, int T_prompt, int B, bool flash) {
+  PrefillBatchedGraph g;
+  if (ctx == nullptr || T_prompt <= 0 || B <= 0 || !flash || kv.k == nullptr || kv.n_seq != B || kv.n_ctx < T_prompt) {
+    transcribe_log(kLogError, "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)", T_prompt, B);
+    return g;
+  }
+  const int64_t H = hp.hidden_size;
+  const int64_t T = T_prompt;
+  g.input_ids = input(ctx, GGML_TYPE_I32, {T, B}, "dec.batched.input_ids");
+  g.audio_dense = input(ctx, GGML_TYPE_F32, {H, T * B}, "dec.batched.audio_dense");
+  g.positions = input(ctx, GGML_TYPE_I32, {T * B}, "dec.batched.positions");
+  g.mask = input(ctx, GGML_TYPE_F16, {T, T, 1, B}, "dec.batched.mask");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {T, B}, "dec.batched.kv_idx");
+  g.last_idx = input(ctx, GGML_TYPE_I32, {1, B}, "dec.batched.last_idx");
+  ggml_cgraph* gf = new_graph(ctx, nodes_for(kPrefillNodes, w.dec_layers.size()));
+  if (gf == nullptr) {
+    transcribe_log(kLogError, "voxtral_realtime prefill(batched): graph alloc failed");
+    return PrefillBatchedGraph{};
+  }
+  ggml_tensor* x = embed(ctx, w, ggml_reshape_1d(ctx, g.input_ids, T * B), g.audio_dense);
+  const CausalLmHParams chp = decoder_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    x = causal_lm_block_prefill_batched(ctx, gf, x, causal_layer(w.dec_layers[l], ctx, ada, static_cast<int>(l)), chp,
+                                        kv, static_cast<int>(l), T_prompt, B, g.mask, g.positions, g.kv_idx, true);
+    if (x == nullptr) return PrefillBatchedGraph{};
+  }
+  x = ggml_get_rows(ctx, ggml_reshape_3d(ctx, x, H, T, B), g.last_idx);  // (H, 1, B)
+  x = head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, B));
+  g.logits = name_tensor(matmul(ctx, w.token_embd, x), "dec.batched.logits");
+  g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "dec.batched.argmax");
+  ggml_set_output(g.argmax);
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(gf, g.argmax);
+  ggml_build_forward_expand(gf, g.logits);
+  g.graph = gf;
+  g.T_prompt = T_prompt;
+  g.n_batch = B;
+  return g;
+}
+
+StepBatchedGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp, const KvCache& kv,
+                                          ggml_tensor* ada, int max_n_kv, int B, bool flash) {
+  StepBatchedGraph g;
+  if (ctx == nullptr || max_n_kv <= 0 || B <= 0 || !flash || kv.k == nullptr || kv.n_seq != B || kv.n_ctx < max_n_kv) {
+    transcribe_log(kLogError, "voxtral_realtime step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", max_n_kv, B);
+    return g;
+  }
+  const int64_t H = hp.hidden_size;
+  g.input_ids = input(ctx, GGML_TYPE_I32, {B}, "step.batched.input_ids");
+  g.audio_in = input(ctx, GGML_TYPE_F32, {H, B}, "step.batched.audio_in");
+  g.position = input(ctx, GGML_TYPE_I32, {B}, "step.batched.position");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {1, B}, "step.batched.kv_idx");
+  g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, B}, "step.batched.mask");
+  ggml_cgraph* gf = new_graph(ctx, nodes_for(kStepNodes, w.dec_layers.size()));
+  if (gf == nullptr) {
+    transcribe_log(kLogError, "voxtral_realtime step(batched): graph alloc failed");
+    return StepBatchedGraph{};
+  }
+  ggml_tensor* x = embed(ctx, w, g.input_ids, g.audio_in);
+  const CausalLmHParams chp = decoder_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    x = causal_lm_block_step_batched(ctx, gf, x, causal_layer(w.dec_layers[l], ctx, ada, static_cast<int>(l)), chp, kv,
+                                     static_cast<int>(l), max_n_kv, B, g.mask, g.position, g.kv_idx, true);
+    if (x == nullptr) return StepBatchedGraph{};
+  }
+  g.logits = name_tensor(matmul(ctx, w.token_embd, head(ctx, w, hp, x)), "step.batched.logits");
+  g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "step.batched.argmax");
+  ggml_set_output(g.argmax);
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(gf, g.argmax);
+  ggml_build_forward_expand(gf, g.logits);
+  g.graph = gf;
+  g.max_n_kv = max_n_kv;
+  g.n_batch = B;
   return g;
 }
 

@@ -290,6 +290,44 @@ struct VerifyGraph {
   int32_t max_n_kv = 0;
 };
 
+struct EncoderBatchedGraph {
+  ggml_tensor* mel_in = nullptr;     // "enc.mel.in.batched" (M, n_mel_frames, B)
+  ggml_tensor* positions = nullptr;  // "enc.positions.batched" (T_enc)
+  ggml_tensor* attn_mask = nullptr;  // "enc.attn_mask.batched" (T_enc, T_enc)
+  ggml_tensor* proj_out = nullptr;   // "proj.out.batched" (H, n_audio, B)
+  ggml_cgraph* graph = nullptr;
+  int32_t T_enc = 0;
+  int32_t n_audio = 0;
+  int32_t n_batch = 0;
+};
+
+struct PrefillBatchedGraph {
+  ggml_tensor* input_ids = nullptr;    // (T_prompt, B)
+  ggml_tensor* audio_dense = nullptr;  // (H, T_prompt * B)
+  ggml_tensor* positions = nullptr;    // (T_prompt * B)
+  ggml_tensor* mask = nullptr;         // (T_prompt, T_prompt, 1, B)
+  ggml_tensor* kv_idx = nullptr;       // (T_prompt, B)
+  ggml_tensor* last_idx = nullptr;     // (1, B)
+  ggml_tensor* argmax = nullptr;       // (B)
+  ggml_tensor* logits = nullptr;       // (V, B)
+  ggml_cgraph* graph = nullptr;
+  int32_t T_prompt = 0;
+  int32_t n_batch = 0;
+};
+
+struct StepBatchedGraph {
+  ggml_tensor* input_ids = nullptr;  // (B)
+  ggml_tensor* audio_in = nullptr;   // (H, B)
+  ggml_tensor* position = nullptr;   // (B)
+  ggml_tensor* kv_idx = nullptr;     // (1, B)
+  ggml_tensor* mask = nullptr;       // (max_n_kv, 1, 1, B)
+  ggml_tensor* argmax = nullptr;     // (B)
+  ggml_tensor* logits = nullptr;     // (V, B)
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0;
+  int32_t n_batch = 0;
+};
+
 struct ConvChunkGraph {
   ggml_tensor* mel_in = nullptr;       // "enc.mel.chunk.in" (M, n_new_mel)
   ggml_tensor* conv0_cache = nullptr;  // "enc.conv0.cache" (M, 2)
@@ -344,6 +382,11 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
                                             const KvCache& cache, int n_new, int write_slot, int read_start,
                                             int read_len, bool flash);
 
+ggml_tensor* encoder_attention_batched(ggml_context* ctx, ggml_tensor* h, const EncoderLayer& l, const HParams& hp,
+                                       ggml_tensor* positions, ggml_tensor* mask, bool flash);
+EncoderBatchedGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                                int n_mel_frames, int n_batch, bool flash);
+
 // Decoder.
 CausalLmHParams decoder_hparams(const HParams& hp);
 transcribe_status ada_scale(Session& s, const Model& m, int delay);
@@ -353,6 +396,10 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
                            ggml_tensor* ada, int max_n_kv, bool flash);
 VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const KvCache& kv,
                                ggml_tensor* ada, int T_verify, int max_n_kv, bool flash);
+PrefillBatchedGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                                const KvCache& kv, ggml_tensor* ada, int T_prompt, int B, bool flash);
+StepBatchedGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp, const KvCache& kv,
+                                          ggml_tensor* ada, int max_n_kv, int B, bool flash);
 
 // Runs.
 transcribe_status ensure_sched(Session& s, const Model& m);
@@ -370,6 +417,26 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
 transcribe_status run_one(Session& s, const Model& m, const float* pcm, int n, int delay, bool dump, int k,
                           std::string& text);
 std::string tokens_to_text(const Model& m, const std::vector<int32_t>& tokens);
+
+// Batches.
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
+                            int32_t n, const transcribe_run_params* params);
+transcribe_status run_batch_serial(Session& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                                   const transcribe_run_params* params);
+// Per-utterance state of the batched path.
+struct BatchItem {
+  bool active = true;
+  int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  std::vector<float> mel;
+  int32_t frames = 0;
+  std::vector<float> audio;  // n_audio rows of H floats
+  int32_t n_audio = 0;
+  int32_t last = 0;
+  int32_t pos = 0;
+  std::vector<int32_t> tokens;
+};
+transcribe_status batch_decode(Session& s, const StepBatchedGraph& g, int n, int max_n_kv, int32_t end_token, int H,
+                               std::vector<BatchItem>& items);
 
 // Streams.
 // Frames per encoder chunk: the largest multiple of ds within 512.

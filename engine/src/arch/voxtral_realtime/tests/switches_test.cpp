@@ -27,6 +27,14 @@ TEST(VrNoFlash, SoftMaxAttentionGivesTheSameTranscripts) {
   EXPECT_EQ(a.text.substr(0, 5), "abcde");
   const transcribe_run_params spec = drafts(4);
   EXPECT_EQ(run(m, audio(16000), &spec).raw_text, a.raw_text);
+  // Batches run one by one without flash attention.
+  const std::vector<float> x = audio(16000);
+  const std::vector<const float*> pcm = {x.data(), x.data()};
+  const std::vector<int32_t> n = {16000, 16000};
+  ASSERT_EQ(vr::run_batch(m.session, pcm.data(), n.data(), 2, nullptr), 0);
+  EXPECT_EQ(m.vr()->kv_batched.k, nullptr);
+  ASSERT_EQ(m.session->batch_results.size(), 2u);
+  EXPECT_EQ(m.session->batch_results[1].text.substr(0, 5), "abcde");
 }
 
 TEST(VrDumps, OfflineTapsAreWrittenWithTheirGroups) {
@@ -40,6 +48,12 @@ TEST(VrDumps, OfflineTapsAreWrittenWithTheirGroups) {
   const Result r = run(m, audio(16000));
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.text, "Hello world");
+  // While dumping batches run one by one.
+  const std::vector<float> x = audio(8000);
+  const std::vector<const float*> pcm = {x.data(), x.data()};
+  const std::vector<int32_t> n = {8000, 8000};
+  ASSERT_EQ(vr::run_batch(m.session, pcm.data(), n.data(), 2, nullptr), 0);
+  EXPECT_EQ(m.vr()->kv_batched.k, nullptr);
   const std::map<std::string, std::string> groups = {
       {"enc.mel.in", "frontend.mel"},     {"enc.block.0.out", "enc.block"},   {"enc.block.1.out", "enc.block"},
       {"enc.embedder.out", "enc"},        {"enc.out", "enc"},                 {"proj.out", "proj"},
