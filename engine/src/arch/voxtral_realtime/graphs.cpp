@@ -84,6 +84,28 @@ ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids, ggml_t
   return ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, ids), audio);
 }
 
+// The decoder layers in order through `block` (one of the shared block
+// forms); null when a block cannot be built.
+template <class Block>
+ggml_tensor* decoder_layers(ggml_context* ctx, const Weights& w, ggml_tensor* ada, ggml_tensor* x, Block block) {
+  for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
+    x = block(causal_layer(w.dec_layers[l], ctx, ada, static_cast<int>(l)), static_cast<int>(l), x);
+  return x;
+}
+
+// Logits of the hidden states x through the tied head and their arg-max,
+// both graph outputs (arg-max expanded first).
+void greedy_head(ggml_context* ctx, ggml_cgraph* gf, const Weights& w, const HParams& hp, ggml_tensor* x,
+                 const char* logits_name, const char* argmax_name, ggml_tensor*& logits, ggml_tensor*& argmax) {
+  ggml_tensor* raw = matmul(ctx, w.token_embd, head(ctx, w, hp, x));
+  argmax = name_tensor(ggml_argmax(ctx, raw), argmax_name);
+  logits = name_tensor(raw->ne[1] == 1 ? ggml_reshape_1d(ctx, raw, hp.vocab_size) : raw, logits_name);
+  ggml_set_output(argmax);
+  ggml_set_output(logits);
+  ggml_build_forward_expand(gf, argmax);
+  ggml_build_forward_expand(gf, logits);
+}
+
 }  // namespace
 
 int encoder_frames(int n_mel_frames) { return n_mel_frames < 1 ? 0 : (n_mel_frames - 2) / 2 + 1; }
@@ -109,34 +131,57 @@ ggml_tensor* encoder_ffn(ggml_context* ctx, ggml_tensor* h, const EncoderLayer& 
   return ggml_add(ctx, matmul(ctx, l.down, ggml_mul(ctx, g, u)), l.down_b);
 }
 
-ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* h, const EncoderLayer& l, const HParams& hp,
-                               ggml_tensor* positions, ggml_tensor* mask, bool flash) {
+namespace {
+
+struct Qkv {
+  ggml_tensor* q = nullptr;  // (hd, nh, T, B), rotated
+  ggml_tensor* k = nullptr;  // (hd, nh, T, B), rotated
+  ggml_tensor* v = nullptr;  // (hd, nh, T, B)
+};
+
+Qkv project_qkv(ggml_context* ctx, ggml_tensor* h, const EncoderLayer& l, const HParams& hp, ggml_tensor* positions) {
   const int64_t T = h->ne[1];
+  const int64_t B = h->ne[2];
   const int64_t hd = hp.enc_head_dim;
   const int64_t nh = hp.enc_n_heads;
-  ggml_tensor* q = ggml_reshape_3d(ctx, ggml_add(ctx, matmul(ctx, l.q_w, h), l.q_b), hd, nh, T);
-  ggml_tensor* k = ggml_reshape_3d(ctx, matmul(ctx, l.k_w, h), hd, nh, T);
-  ggml_tensor* v = ggml_reshape_3d(ctx, ggml_add(ctx, matmul(ctx, l.v_w, h), l.v_b), hd, nh, T);
-  q = ggml_rope_ext(ctx, q, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, hp.enc_max_position,
-                    hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-  k = ggml_rope_ext(ctx, k, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, hp.enc_max_position,
-                    hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-  q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // (hd, T, nh)
-  k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
-  v = ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
+  Qkv r;
+  r.q = ggml_reshape_4d(ctx, ggml_add(ctx, matmul(ctx, l.q_w, h), l.q_b), hd, nh, T, B);
+  r.k = ggml_reshape_4d(ctx, matmul(ctx, l.k_w, h), hd, nh, T, B);
+  r.v = ggml_reshape_4d(ctx, ggml_add(ctx, matmul(ctx, l.v_w, h), l.v_b), hd, nh, T, B);
+  for (ggml_tensor** t : {&r.q, &r.k})
+    *t = ggml_rope_ext(ctx, *t, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, hp.enc_max_position,
+                       hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  return r;
+}
+
+// q (hd, T_q, nh, B) over K and V (hd, T_k, nh, B) under the mask; then
+// the output projection: (D, T_q, B).
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, ggml_tensor* mask,
+                    const EncoderLayer& l, const HParams& hp, bool flash) {
+  const int64_t hd = hp.enc_head_dim;
+  const int64_t nh = hp.enc_n_heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* out = nullptr;
   if (flash) {
-    out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // (hd, nh, T)
+    out = ggml_flash_attn_ext(ctx, q, K, V, mask, scale, 0.0f, 0.0f);  // (hd, nh, T_q, B)
     accumulate_f32(out);
   } else {
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // (T_k, T_q, nh)
-    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // (T_k, hd, nh)
-    out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3));
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, ggml_cont(ctx, K), q), mask, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, V, 1, 0, 2, 3));  // (T_k, hd, nh, B)
+    out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
   }
-  out = ggml_reshape_2d(ctx, ggml_cont(ctx, out), nh * hd, T);
+  out = ggml_reshape_3d(ctx, ggml_cont(ctx, out), nh * hd, q->ne[1], q->ne[3]);
   return ggml_add(ctx, matmul(ctx, l.out_w, out), l.out_b);
+}
+
+ggml_tensor* heads_first(ggml_context* ctx, ggml_tensor* t) { return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)); }
+
+}  // namespace
+
+ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* h, const EncoderLayer& l, const HParams& hp,
+                               ggml_tensor* positions, ggml_tensor* mask, bool flash) {
+  const Qkv r = project_qkv(ctx, h, l, hp, positions);
+  return attend(ctx, heads_first(ctx, r.q), heads_first(ctx, r.k), heads_first(ctx, r.v), mask, l, hp, flash);
 }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int n_mel_frames,
@@ -195,34 +240,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   return g;
 }
 
+// The same attention per item: the shared positions and mask broadcast
+// over the fourth extent.
 ggml_tensor* encoder_attention_batched(ggml_context* ctx, ggml_tensor* h, const EncoderLayer& l, const HParams& hp,
                                        ggml_tensor* positions, ggml_tensor* mask, bool flash) {
-  const int64_t T = h->ne[1];
-  const int64_t B = h->ne[2];
-  const int64_t hd = hp.enc_head_dim;
-  const int64_t nh = hp.enc_n_heads;
-  ggml_tensor* q = ggml_reshape_4d(ctx, ggml_add(ctx, matmul(ctx, l.q_w, h), l.q_b), hd, nh, T, B);
-  ggml_tensor* k = ggml_reshape_4d(ctx, matmul(ctx, l.k_w, h), hd, nh, T, B);
-  ggml_tensor* v = ggml_reshape_4d(ctx, ggml_add(ctx, matmul(ctx, l.v_w, h), l.v_b), hd, nh, T, B);
-  q = ggml_rope_ext(ctx, q, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, hp.enc_max_position,
-                    hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-  k = ggml_rope_ext(ctx, k, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, hp.enc_max_position,
-                    hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-  q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // (hd, T, nh, B)
-  k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
-  v = ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  ggml_tensor* out = nullptr;
-  if (flash) {
-    out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // (hd, nh, T, B)
-    accumulate_f32(out);
-  } else {
-    ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // (T, T, nh, B)
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));                     // (T, hd, nh, B)
-    out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3));
-  }
-  out = ggml_reshape_3d(ctx, ggml_cont(ctx, out), nh * hd, T, B);
-  return ggml_add(ctx, matmul(ctx, l.out_w, out), l.out_b);
+  return encoder_attention(ctx, h, l, hp, positions, mask, flash);
 }
 
 EncoderBatchedGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
@@ -318,36 +340,18 @@ ggml_tensor* encoder_attention_cached(ggml_context* ctx, ggml_cgraph* gf, ggml_t
   const size_t es = ggml_element_size(cache.k);
   const size_t slot = static_cast<size_t>(nh * hd);
   const size_t layer_base = static_cast<size_t>(layer) * static_cast<size_t>(cache.n_ctx);
-  ggml_tensor* q = ggml_reshape_3d(ctx, ggml_add(ctx, matmul(ctx, l.q_w, h), l.q_b), hd, nh, n_new);
-  ggml_tensor* k = ggml_reshape_3d(ctx, matmul(ctx, l.k_w, h), hd, nh, n_new);
-  ggml_tensor* v = ggml_reshape_3d(ctx, ggml_add(ctx, matmul(ctx, l.v_w, h), l.v_b), hd, nh, n_new);
-  q = ggml_rope_ext(ctx, q, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, hp.enc_max_position,
-                    hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-  k = ggml_rope_ext(ctx, k, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, hp.enc_max_position,
-                    hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  const Qkv r = project_qkv(ctx, h, l, hp, positions);
   // The chunk's own keys and values go into the cache before any read.
   const size_t write_at = (layer_base + static_cast<size_t>(write_slot)) * slot * es;
-  ggml_tensor* kdst = ggml_view_1d(ctx, cache.k, static_cast<int64_t>(slot) * n_new, write_at);
-  ggml_tensor* vdst = ggml_view_1d(ctx, cache.v, static_cast<int64_t>(slot) * n_new, write_at);
-  ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, k), static_cast<int64_t>(slot) * n_new), kdst));
-  ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, v), static_cast<int64_t>(slot) * n_new), vdst));
+  const int64_t n_values = static_cast<int64_t>(slot) * n_new;
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, r.k), n_values),
+                                         ggml_view_1d(ctx, cache.k, n_values, write_at)));
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, r.v), n_values),
+                                         ggml_view_1d(ctx, cache.v, n_values, write_at)));
   const size_t read_at = (layer_base + static_cast<size_t>(read_start)) * slot * es;
   ggml_tensor* K = ggml_view_3d(ctx, cache.k, hd, read_len, nh, slot * es, static_cast<size_t>(hd) * es, read_at);
   ggml_tensor* V = ggml_view_3d(ctx, cache.v, hd, read_len, nh, slot * es, static_cast<size_t>(hd) * es, read_at);
-  q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // (hd, n_new, nh)
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  ggml_tensor* out = nullptr;
-  if (flash) {
-    out = ggml_flash_attn_ext(ctx, q, K, V, mask, scale, 0.0f, 0.0f);  // (hd, nh, n_new)
-    accumulate_f32(out);
-  } else {
-    ggml_tensor* scores = ggml_mul_mat(ctx, ggml_cont(ctx, K), q);  // (read_len, n_new, nh)
-    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, V, 1, 0, 2, 3));  // (read_len, hd, nh)
-    out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3));
-  }
-  out = ggml_reshape_2d(ctx, ggml_cont(ctx, out), nh * hd, n_new);
-  return ggml_add(ctx, matmul(ctx, l.out_w, out), l.out_b);
+  return attend(ctx, heads_first(ctx, r.q), K, V, mask, l, hp, flash);
 }
 
 EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
@@ -578,20 +582,14 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
     transcribe_log(kLogError, "voxtral_realtime step: graph alloc failed");
     return StepGraph{};
   }
-  ggml_tensor* x = embed(ctx, w, g.input_id, g.audio_in);
   const CausalLmHParams chp = decoder_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    x = causal_lm_block_step(ctx, gf, x, causal_layer(w.dec_layers[l], ctx, ada, static_cast<int>(l)), chp, kv,
-                             static_cast<int>(l), max_n_kv, g.mask, g.position, g.kv_idx, flash);
-    if (x == nullptr) return StepGraph{};
-  }
-  ggml_tensor* logits = matmul(ctx, w.token_embd, head(ctx, w, hp, x));
-  g.argmax = name_tensor(ggml_argmax(ctx, logits), "step.argmax");
-  g.logits = name_tensor(ggml_reshape_1d(ctx, logits, hp.vocab_size), "step.logits");
-  ggml_set_output(g.argmax);
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(gf, g.argmax);
-  ggml_build_forward_expand(gf, g.logits);
+  ggml_tensor* x = decoder_layers(ctx, w, ada, embed(ctx, w, g.input_id, g.audio_in),
+                                  [&](const CausalLayerWeights& cw, int l, ggml_tensor* in) {
+                                    return causal_lm_block_step(ctx, gf, in, cw, chp, kv, l, max_n_kv, g.mask,
+                                                                g.position, g.kv_idx, flash);
+                                  });
+  if (x == nullptr) return StepGraph{};
+  greedy_head(ctx, gf, w, hp, x, "step.logits", "step.argmax", g.logits, g.argmax);
   g.graph = gf;
   g.max_n_kv = max_n_kv;
   return g;
@@ -615,20 +613,15 @@ VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
     transcribe_log(kLogError, "voxtral_realtime verify: graph alloc failed");
     return VerifyGraph{};
   }
-  ggml_tensor* x = embed(ctx, w, g.input_ids, g.audio);
   const CausalLmHParams chp = decoder_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    x = causal_lm_block_prefill_chunk(ctx, gf, x, causal_layer(w.dec_layers[l], ctx, ada, static_cast<int>(l)), chp,
-                                      kv, static_cast<int>(l), T_verify, max_n_kv, g.mask, g.positions, g.kv_idx,
-                                      flash);
-    if (x == nullptr) return VerifyGraph{};
-  }
-  g.logits = name_tensor(matmul(ctx, w.token_embd, head(ctx, w, hp, x)), "verify.logits");
-  g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "verify.argmax");
-  ggml_set_output(g.argmax);
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(gf, g.argmax);
-  ggml_build_forward_expand(gf, g.logits);
+  ggml_tensor* x = decoder_layers(ctx, w, ada, embed(ctx, w, g.input_ids, g.audio),
+                                  [&](const CausalLayerWeights& cw, int l, ggml_tensor* in) {
+                                    return causal_lm_block_prefill_chunk(ctx, gf, in, cw, chp, kv, l, T_verify,
+                                                                         max_n_kv, g.mask, g.positions, g.kv_idx,
+                                                                         flash);
+                                  });
+  if (x == nullptr) return VerifyGraph{};
+  greedy_head(ctx, gf, w, hp, x, "verify.logits", "verify.argmax", g.logits, g.argmax);
   g.graph = gf;
   g.T_verify = T_verify;
   g.max_n_kv = max_n_kv;
@@ -655,21 +648,15 @@ PrefillBatchedGraph build_prefill_graph_batched(ggml_context* ctx, const Weights
     transcribe_log(kLogError, "voxtral_realtime prefill(batched): graph alloc failed");
     return PrefillBatchedGraph{};
   }
-  ggml_tensor* x = embed(ctx, w, ggml_reshape_1d(ctx, g.input_ids, T * B), g.audio_dense);
   const CausalLmHParams chp = decoder_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    x = causal_lm_block_prefill_batched(ctx, gf, x, causal_layer(w.dec_layers[l], ctx, ada, static_cast<int>(l)), chp,
-                                        kv, static_cast<int>(l), T_prompt, B, g.mask, g.positions, g.kv_idx, true);
-    if (x == nullptr) return PrefillBatchedGraph{};
-  }
-  x = ggml_get_rows(ctx, ggml_reshape_3d(ctx, x, H, T, B), g.last_idx);  // (H, 1, B)
-  x = head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, B));
-  g.logits = name_tensor(matmul(ctx, w.token_embd, x), "dec.batched.logits");
-  g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "dec.batched.argmax");
-  ggml_set_output(g.argmax);
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(gf, g.argmax);
-  ggml_build_forward_expand(gf, g.logits);
+  ggml_tensor* x = decoder_layers(ctx, w, ada, embed(ctx, w, ggml_reshape_1d(ctx, g.input_ids, T * B), g.audio_dense),
+                                  [&](const CausalLayerWeights& cw, int l, ggml_tensor* in) {
+                                    return causal_lm_block_prefill_batched(ctx, gf, in, cw, chp, kv, l, T_prompt, B,
+                                                                           g.mask, g.positions, g.kv_idx, true);
+                                  });
+  if (x == nullptr) return PrefillBatchedGraph{};
+  x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, ggml_reshape_3d(ctx, x, H, T, B), g.last_idx), H, B);
+  greedy_head(ctx, gf, w, hp, x, "dec.batched.logits", "dec.batched.argmax", g.logits, g.argmax);
   g.graph = gf;
   g.T_prompt = T_prompt;
   g.n_batch = B;
@@ -694,19 +681,14 @@ StepBatchedGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, c
     transcribe_log(kLogError, "voxtral_realtime step(batched): graph alloc failed");
     return StepBatchedGraph{};
   }
-  ggml_tensor* x = embed(ctx, w, g.input_ids, g.audio_in);
   const CausalLmHParams chp = decoder_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    x = causal_lm_block_step_batched(ctx, gf, x, causal_layer(w.dec_layers[l], ctx, ada, static_cast<int>(l)), chp, kv,
-                                     static_cast<int>(l), max_n_kv, B, g.mask, g.position, g.kv_idx, true);
-    if (x == nullptr) return StepBatchedGraph{};
-  }
-  g.logits = name_tensor(matmul(ctx, w.token_embd, head(ctx, w, hp, x)), "step.batched.logits");
-  g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "step.batched.argmax");
-  ggml_set_output(g.argmax);
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(gf, g.argmax);
-  ggml_build_forward_expand(gf, g.logits);
+  ggml_tensor* x = decoder_layers(ctx, w, ada, embed(ctx, w, g.input_ids, g.audio_in),
+                                  [&](const CausalLayerWeights& cw, int l, ggml_tensor* in) {
+                                    return causal_lm_block_step_batched(ctx, gf, in, cw, chp, kv, l, max_n_kv, B,
+                                                                        g.mask, g.position, g.kv_idx, true);
+                                  });
+  if (x == nullptr) return StepBatchedGraph{};
+  greedy_head(ctx, gf, w, hp, x, "step.batched.logits", "step.batched.argmax", g.logits, g.argmax);
   g.graph = gf;
   g.max_n_kv = max_n_kv;
   g.n_batch = B;

@@ -23,11 +23,6 @@ constexpr int64_t kGlobalTensors = 10;
 constexpr int64_t kEncLayerTensors = 13;
 constexpr int64_t kDecLayerTensors = 11;
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 template <class... Args>
 transcribe_status fail(const char* format, Args... args) {
   transcribe_log(kLogError, format, args...);

@@ -21,21 +21,6 @@
 namespace transcribe::voxtral_realtime {
 namespace {
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-transcribe_status oom(const char* message) {
-  transcribe_log(kLogError, "%s", message);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
-transcribe_status backend_fail(const char* message) {
-  transcribe_log(kLogError, "%s", message);
-  return TRANSCRIBE_ERR_BACKEND;
-}
-
 transcribe_status fresh_ctx(Session& s, const Model& m) { return fresh_compute_ctx(s, m); }
 
 bool compute(Session& s, ggml_cgraph* gf) { return ggml_backend_sched_graph_compute(s.sched, gf) == GGML_STATUS_SUCCESS; }
@@ -75,7 +60,7 @@ struct Decoder {
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
     if (!alloc_graph_logged(s.sched, g.graph, kFamily, 520, n_audio))
-      return oom("voxtral_realtime run: step graph allocation failed — out of memory.");
+      return log_oom("voxtral_realtime run: step graph allocation failed — out of memory.");
     sched_set_n_threads(s.sched, s.n_threads);
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), ggml_fp32_to_fp16(-INFINITY));
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
@@ -94,7 +79,7 @@ struct Decoder {
       ggml_backend_tensor_set(g.position, &position, 0, sizeof position);
       ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
       ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-      if (!compute(s, g.graph)) return backend_fail("voxtral_realtime run: step compute failed");
+      if (!compute(s, g.graph)) return log_backend_fail("voxtral_realtime run: step compute failed");
       int32_t t = 0;
       ggml_backend_tensor_get(g.argmax, &t, 0, sizeof t);
       ++pos;
@@ -116,7 +101,7 @@ struct Decoder {
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
     if (!alloc_graph_logged(s.sched, g.graph, kFamily, 540, n_audio))
-      return oom("voxtral_realtime run: verify graph allocation failed — out of memory.");
+      return log_oom("voxtral_realtime run: verify graph allocation failed — out of memory.");
     sched_set_n_threads(s.sched, s.n_threads);
 
     std::vector<int32_t> history = prompt;
@@ -154,7 +139,7 @@ struct Decoder {
       ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
       ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
       ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-      if (!compute(s, g.graph)) return backend_fail("voxtral_realtime run: verify compute failed");
+      if (!compute(s, g.graph)) return log_backend_fail("voxtral_realtime run: verify compute failed");
       ggml_backend_tensor_get(g.argmax, predicted.data(), 0, predicted.size() * sizeof(int32_t));
 
       int accepted = 0;
@@ -206,7 +191,7 @@ transcribe_status dump_pass(Session& s, const Model& m, const std::vector<int32_
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
   if (!alloc_graph_logged(s.sched, g.graph, kFamily, 560, n_audio))
-    return oom("voxtral_realtime run: tail-forward graph allocation failed — out of memory.");
+    return log_oom("voxtral_realtime run: tail-forward graph allocation failed — out of memory.");
   const std::vector<int32_t> positions = iota(0, n_audio);
   const std::vector<ggml_fp16_t> mask = causal_mask(n_audio);
   ggml_backend_tensor_set(g.input_ids, seq.data(), 0, seq.size() * sizeof(int32_t));
@@ -214,7 +199,7 @@ transcribe_status dump_pass(Session& s, const Model& m, const std::vector<int32_
   ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   sched_set_n_threads(s.sched, s.n_threads);
-  if (!compute(s, g.graph)) return backend_fail("voxtral_realtime run: teacher-forced dump compute failed");
+  if (!compute(s, g.graph)) return log_backend_fail("voxtral_realtime run: teacher-forced dump compute failed");
   dump_tensor("dec.token_emb", g.token_emb, "dec");
   dump_tensor("dec.audio_injected", g.audio_injected, "dec");
   for (ggml_tensor* t : {g.block_first, g.block_mid, g.block_last})
@@ -235,12 +220,27 @@ transcribe_status dump_pass(Session& s, const Model& m, const std::vector<int32_
 
 }  // namespace
 
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+transcribe_status log_oom(const char* message) {
+  transcribe_log(kLogError, "%s", message);
+  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+transcribe_status log_backend_fail(const char* message) {
+  transcribe_log(kLogError, "%s", message);
+  return TRANSCRIBE_ERR_BACKEND;
+}
+
 transcribe_status fresh_compute_ctx(Session& s, const Model& m) {
   const size_t nodes = std::max<size_t>(16384, (m.weights.enc_layers.size() + m.weights.dec_layers.size()) * 64 + 256);
   const size_t bytes = ggml_graph_overhead_custom(nodes, false) + nodes * 3 * ggml_tensor_overhead() + (1u << 20);
   const int mib = static_cast<int>((bytes + (1u << 20) - 1) >> 20);
   if (new_compute_ctx_mb(s, mib) != TRANSCRIBE_OK)
-    return oom("voxtral_realtime: compute context allocation failed — out of memory.");
+    return log_oom("voxtral_realtime: compute context allocation failed — out of memory.");
   return TRANSCRIBE_OK;
 }
 
@@ -336,7 +336,7 @@ transcribe_status run_one(Session& s, const Model& m, const float* pcm, int n, i
   if (eg.graph == nullptr || eg.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
   if (!alloc_graph_logged(s.sched, eg.graph, kFamily, 500, T_mel))
-    return oom("voxtral_realtime run: encoder graph allocation failed — out of memory.");
+    return log_oom("voxtral_realtime run: encoder graph allocation failed — out of memory.");
   {
     std::vector<float> frames(s.mel.size());
     for (int t = 0; t < T_mel; ++t)
@@ -349,7 +349,7 @@ transcribe_status run_one(Session& s, const Model& m, const float* pcm, int n, i
   const std::vector<ggml_fp16_t> enc_mask = sliding_mask(eg.T_enc, hp.enc_sliding_window);
   ggml_backend_tensor_set(eg.attn_mask, enc_mask.data(), 0, enc_mask.size() * sizeof(ggml_fp16_t));
   sched_set_n_threads(s.sched, s.n_threads);
-  if (!compute(s, eg.graph)) return backend_fail("voxtral_realtime run: encoder compute failed");
+  if (!compute(s, eg.graph)) return log_backend_fail("voxtral_realtime run: encoder compute failed");
   if (dump) {
     for (size_t l = 0; l < eg.block_outs.size(); ++l) {
       char name[48];
@@ -387,7 +387,7 @@ transcribe_status run_one(Session& s, const Model& m, const float* pcm, int n, i
     kv_cache_free(s.kv);
     if (!kv_cache_init(s.kv, m.devices.primary, kv_size, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
                        kv_element_type(s)))
-      return oom("voxtral_realtime run: KV cache allocation failed — out of memory.");
+      return log_oom("voxtral_realtime run: KV cache allocation failed — out of memory.");
   }
   if (s.trace != nullptr) s.trace->kv_sizes.push_back(s.kv.n_ctx);
 
@@ -400,7 +400,7 @@ transcribe_status run_one(Session& s, const Model& m, const float* pcm, int n, i
   if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
   if (!alloc_graph_logged(s.sched, pg.graph, kFamily, 510, P))
-    return oom("voxtral_realtime run: prefill graph allocation failed — out of memory.");
+    return log_oom("voxtral_realtime run: prefill graph allocation failed — out of memory.");
   const std::vector<int32_t> positions = iota(0, P);
   const std::vector<ggml_fp16_t> mask = causal_mask(P);
   ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
@@ -408,7 +408,7 @@ transcribe_status run_one(Session& s, const Model& m, const float* pcm, int n, i
   ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
   ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   sched_set_n_threads(s.sched, s.n_threads);
-  if (!compute(s, pg.graph)) return backend_fail("voxtral_realtime run: prefill compute failed");
+  if (!compute(s, pg.graph)) return log_backend_fail("voxtral_realtime run: prefill compute failed");
   s.kv.n_past = s.kv.n_filled = P;
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));

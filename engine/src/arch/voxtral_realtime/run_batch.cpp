@@ -18,21 +18,6 @@
 namespace transcribe::voxtral_realtime {
 namespace {
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-transcribe_status oom(const char* message) {
-  transcribe_log(kLogError, "%s", message);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
-transcribe_status backend_fail(const char* message) {
-  transcribe_log(kLogError, "%s", message);
-  return TRANSCRIBE_ERR_BACKEND;
-}
-
 UtteranceResult empty_result(int32_t status) {
   UtteranceResult r;
   r.status = status;
@@ -101,7 +86,7 @@ transcribe_status batch_decode(Session& s, const StepBatchedGraph& g, int n, int
     ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
-      return backend_fail("voxtral_realtime run_batch: step compute failed");
+      return log_backend_fail("voxtral_realtime run_batch: step compute failed");
     ggml_backend_tensor_get(g.argmax, argmax.data(), 0, argmax.size() * sizeof(int32_t));
     bool more = false;
     for (size_t i = 0; i < N; ++i) {
@@ -179,7 +164,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (eg.graph == nullptr || eg.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);
   if (!alloc_graph_logged(s->sched, eg.graph, kFamily, 700, F))
-    return oom("voxtral_realtime run_batch: encoder graph allocation failed — out of memory.");
+    return log_oom("voxtral_realtime run_batch: encoder graph allocation failed — out of memory.");
   {
     std::vector<float> mel(static_cast<size_t>(n) * static_cast<size_t>(F) * M, 0.0f);
     for (int32_t i = 0; i < n; ++i) {
@@ -198,7 +183,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   ggml_backend_tensor_set(eg.attn_mask, enc_mask.data(), 0, enc_mask.size() * sizeof(ggml_fp16_t));
   sched_set_n_threads(s->sched, s->n_threads);
   if (ggml_backend_sched_graph_compute(s->sched, eg.graph) != GGML_STATUS_SUCCESS)
-    return backend_fail("voxtral_realtime run_batch: encoder compute failed");
+    return log_backend_fail("voxtral_realtime run_batch: encoder compute failed");
   {
     std::vector<float> proj(static_cast<size_t>(ggml_nelements(eg.proj_out)));
     ggml_backend_tensor_get(eg.proj_out, proj.data(), 0, ggml_nbytes(eg.proj_out));
@@ -257,7 +242,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     kv_cache_free(s->kv_batched);
     if (!kv_cache_init_batched(s->kv_batched, m->devices.primary, static_cast<int>(C), hp.dec_head_dim,
                                hp.dec_n_kv_heads, hp.dec_n_layers, n, kv_element_type(*s)))
-      return oom("voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
+      return log_oom("voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
   }
   ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
   if (s->trace != nullptr) s->trace->kv_sizes.push_back(s->kv_batched.n_ctx);
@@ -275,7 +260,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);
   if (!alloc_graph_logged(s->sched, pg.graph, kFamily, 710, T))
-    return oom("voxtral_realtime run_batch: prefill graph allocation failed — out of memory.");
+    return log_oom("voxtral_realtime run_batch: prefill graph allocation failed — out of memory.");
   {
     const size_t Tz = static_cast<size_t>(T);
     const size_t Hz = static_cast<size_t>(H);
@@ -303,7 +288,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   }
   sched_set_n_threads(s->sched, s->n_threads);
   if (ggml_backend_sched_graph_compute(s->sched, pg.graph) != GGML_STATUS_SUCCESS)
-    return backend_fail("voxtral_realtime run_batch: prefill compute failed");
+    return log_backend_fail("voxtral_realtime run_batch: prefill compute failed");
   {
     std::vector<int32_t> first(static_cast<size_t>(n));
     ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
@@ -321,7 +306,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);
   if (!alloc_graph_logged(s->sched, sg.graph, kFamily, 720, max_n_kv))
-    return oom("voxtral_realtime run_batch: step graph allocation failed — out of memory.");
+    return log_oom("voxtral_realtime run_batch: step graph allocation failed — out of memory.");
   sched_set_n_threads(s->sched, s->n_threads);
   if (auto st = batch_decode(*s, sg, n, max_n_kv, m->eos_id, H, items)) return st;
   const int64_t decode_us = now_us() - dec_start;

@@ -22,11 +22,6 @@
 namespace transcribe::voxtral_realtime {
 namespace {
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 struct Hooked {
   Session* s = nullptr;
   const Model* m = nullptr;

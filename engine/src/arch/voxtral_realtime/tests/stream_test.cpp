@@ -136,7 +136,9 @@ TEST_F(VrStream, StepScheduleAndClocks) {
     ASSERT_EQ(u.status, 0);
     const bool stepped = trace.stream_steps > before;
     EXPECT_EQ(stepped, i % 4 == 3);
-    if (!stepped) EXPECT_EQ(st.full(), text);
+    if (!stepped) {
+      EXPECT_EQ(st.full(), text);
+    }
     EXPECT_EQ(u.u.audio_ms, (i + 1) * 1000 * 1000 / 16000);
     EXPECT_GT(u.u.audio_ms, last_ms);
     EXPECT_EQ(u.u.decoded_ms, 0);

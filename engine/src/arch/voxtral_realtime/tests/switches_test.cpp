@@ -93,8 +93,9 @@ TEST(VrDumps, FinalStreamTapsAreWritten) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string group = std::string(name) == "proj.out" ? "proj" : "stream";
     EXPECT_NE(text.find("\"stage\": \"" + group + "\""), std::string::npos) << text;
-    if (group == "proj")
+    if (group == "proj") {
       EXPECT_NE(text.find(std::to_string(s->n_audio_tokens)), std::string::npos) << text;
+    }
   }
 }
 
