@@ -25,8 +25,8 @@ TEST(VrNoFlash, SoftMaxAttentionGivesTheSameTranscripts) {
   const Result a = run(m, audio(16000), &plain);
   ASSERT_EQ(a.status, 0);
   EXPECT_EQ(a.text.substr(0, 5), "abcde");
-  const transcribe_run_params spec = drafts(4);
-  EXPECT_EQ(run(m, audio(16000), &spec).raw_text, a.raw_text);
+  const transcribe_run_params speculative = drafts(4);
+  EXPECT_EQ(run(m, audio(16000), &speculative).raw_text, a.raw_text);
   // Batches run one by one without flash attention.
   const std::vector<float> x = audio(16000);
   const std::vector<const float*> pcm = {x.data(), x.data()};
