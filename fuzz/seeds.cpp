@@ -26,6 +26,7 @@
 #include "kit/engine/silero_gguf.hpp"
 #include "kit/engine/silero_legacy_bin.hpp"
 #include "kit/engine/sortformer_gguf.hpp"
+#include "kit/engine/voxtral_realtime_gguf.hpp"
 #include "kit/engine/whisper_gguf.hpp"
 #include "kit/engine/whisper_legacy_bin.hpp"
 #include "kit/update_signer/update_signer.hpp"
@@ -183,6 +184,9 @@ void model_seeds(const fs::path& scratch) {
   const auto moonshine_file = testkit::moonshine_gguf().write(scratch / "moonshine.gguf");
   gguf.add(file_bytes(moonshine_file));
   gguf_keys(gguf, moonshine_file);
+  const auto voxtral_realtime_file = testkit::voxtral_realtime_gguf().write(scratch / "voxtral_realtime.gguf");
+  gguf.add(file_bytes(voxtral_realtime_file));
+  gguf_keys(gguf, voxtral_realtime_file);
   const auto qwen3_file = testkit::qwen3_asr_gguf().write(scratch / "qwen3_asr.gguf");
   gguf.add(file_bytes(qwen3_file));
   gguf_keys(gguf, qwen3_file);

@@ -18,6 +18,7 @@
 #include "arch/sensevoice/sensevoice.hpp"
 #include "arch/silero_vad/silero_vad.hpp"
 #include "arch/sortformer/sortformer.hpp"
+#include "arch/voxtral_realtime/voxtral_realtime.hpp"
 #include "arch/whisper/whisper.hpp"
 #include "log.hpp"
 #include "model.hpp"
@@ -59,7 +60,21 @@ constexpr transcribe_arch kQwen3Asr{"qwen3_asr", &qwen3_asr::load, &qwen3_asr::i
                                     &qwen3_asr::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
                                     nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kVoxtral = named("voxtral");
-constexpr transcribe_arch kVoxtralRealtime = named("voxtral_realtime");
+constexpr transcribe_arch kVoxtralRealtime{"voxtral_realtime",
+                                           &voxtral_realtime::load,
+                                           &voxtral_realtime::init_context,
+                                           &voxtral_realtime::run,
+                                           &voxtral_realtime::run_batch,
+                                           &voxtral_realtime::stream_check,
+                                           &voxtral_realtime::stream_begin,
+                                           &voxtral_realtime::stream_feed,
+                                           &voxtral_realtime::stream_finalize,
+                                           &voxtral_realtime::stream_reset,
+                                           &voxtral_realtime::supports_ext,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr};
 constexpr transcribe_arch kCanaryQwen{"canary_qwen", &canary_qwen::load, &canary_qwen::init_context,
                                       &canary_qwen::run, &canary_qwen::run_batch, nullptr, nullptr, nullptr, nullptr,
                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};

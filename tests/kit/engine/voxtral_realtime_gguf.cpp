@@ -1,0 +1,276 @@
+#include "kit/engine/voxtral_realtime_gguf.hpp"
+
+#include "kit/engine/tokenizer_fixtures.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+namespace testkit {
+namespace {
+
+std::vector<float> scaled(size_t n, uint32_t seed, float scale, float offset = 0.0f) {
+  std::vector<float> v(n);
+  uint32_t x = seed * 2654435761u + 777u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v[i] = offset + scale * (static_cast<float>(x % 2000u) / 1000.0f - 1.0f);
+  }
+  return v;
+}
+
+std::string fmt(const char* pattern, int i) {
+  char name[128];
+  std::snprintf(name, sizeof name, pattern, i);
+  return name;
+}
+
+class Writer {
+ public:
+  Writer(GgufBuilder& b, const VoxtralRealtimeFixture& f) : b_(b), f_(f), seed_(f.seed) {}
+
+  void matrix(const std::string& name, int64_t in, int64_t out) {
+    matrix_values(name, in, out, scaled(static_cast<size_t>(in * out), ++seed_, 1.0f / std::sqrt(float(in))));
+  }
+  void matrix_values(const std::string& name, int64_t in, int64_t out, std::vector<float> values) {
+    const bool blocks = ggml_blck_size(f_.matrix) > 1;
+    const ggml_type type = blocks && in % ggml_blck_size(f_.matrix) != 0 ? GGML_TYPE_F16 : f_.matrix;
+    b_.tensor_values(name, type, {in, out}, std::move(values));
+  }
+  void vec(const std::string& name, int64_t n, float scale, float offset) {
+    b_.tensor_values(name, GGML_TYPE_F32, {n}, scaled(static_cast<size_t>(n), ++seed_, scale, offset));
+  }
+  void values(const std::string& name, int64_t n, std::vector<float> v) {
+    b_.tensor_values(name, GGML_TYPE_F32, {n}, std::move(v));
+  }
+  void conv(const std::string& name, int64_t cin, int64_t cout) {
+    b_.tensor_values(name, f_.conv, {3, cin, cout},
+                     scaled(static_cast<size_t>(3 * cin * cout), ++seed_, 1.0f / std::sqrt(3.0f * cin)));
+  }
+
+ private:
+  GgufBuilder& b_;
+  const VoxtralRealtimeFixture& f_;
+  uint32_t seed_;
+};
+
+void vocabulary(GgufBuilder& b, int vocab) {
+  std::vector<std::string> tokens;
+  std::vector<int32_t> types;
+  auto add = [&](std::string piece, int32_t type) {
+    tokens.push_back(std::move(piece));
+    types.push_back(type);
+  };
+  add("<unk>", 2);
+  add("<s>", 3);
+  add("</s>", 3);
+  for (int i = 3; i < 32; ++i) add("<ctl_" + std::to_string(i) + ">", 3);
+  add("[STREAMING_PAD]", 3);
+  for (int c = 0; c < 256; ++c) add(byte_level(std::string(1, static_cast<char>(c))), 1);
+  add("Hello", 1);
+  add(byte_level(" world"), 1);
+  for (int i = static_cast<int>(tokens.size()); i < vocab; ++i) add("<filler_" + std::to_string(i) + ">", 1);
+  b.str("tokenizer.ggml.model", "gpt2");
+  b.str("tokenizer.ggml.pre", "gpt2");
+  b.arr_str("tokenizer.ggml.tokens", tokens);
+  b.arr_i32("tokenizer.ggml.token_type", types);
+  b.u32("tokenizer.ggml.bos_token_id", kVrBos);
+  b.u32("tokenizer.ggml.eos_token_id", kVrEos);
+  b.u32("tokenizer.ggml.unknown_token_id", 0);
+}
+
+}  // namespace
+
+std::vector<std::pair<int32_t, int32_t>> voxtral_realtime_script(VrScript script) {
+  switch (script) {
+    case VrScript::hello: return {{kVrPad, kVrHello}, {kVrHello, kVrWorld}, {kVrWorld, kVrEos}};
+    case VrScript::all_pad: return {{kVrPad, kVrPad}, {kVrBos, kVrPad}};
+    case VrScript::eos_first: return {{kVrPad, kVrEos}};
+    case VrScript::space: return {{kVrPad, kVrByte0 + ' '}, {kVrByte0 + ' ', kVrEos}};
+    case VrScript::chain: {
+      std::vector<std::pair<int32_t, int32_t>> t{{kVrPad, kVrByte0 + 'a'}};
+      for (int c = 'a'; c < 'z'; ++c) t.push_back({kVrByte0 + c, kVrByte0 + c + 1});
+      t.push_back({kVrByte0 + 'z', kVrByte0 + 'a'});
+      return t;
+    }
+    case VrScript::random: break;
+  }
+  return {};
+}
+
+GgufBuilder voxtral_realtime_gguf(const VoxtralRealtimeFixture& f, int vocab) {
+  GgufBuilder b;
+  b.str("general.architecture", "voxtral_realtime");
+  const int V = std::max(vocab, kVrVocab);
+  vocabulary(b, V);
+
+  const std::string e = "stt.voxtral_realtime.encoder.";
+  const std::string p = "stt.voxtral_realtime.projector.";
+  const std::string d = "stt.voxtral_realtime.decoder.";
+  const std::string t = "stt.voxtral_realtime.time.";
+  b.u32(e + "n_layers", f.enc_layers);
+  b.u32(e + "d_model", f.enc_d_model);
+  b.u32(e + "n_heads", f.enc_heads);
+  b.u32(e + "n_kv_heads", f.enc_heads);
+  b.u32(e + "head_dim", f.enc_head_dim);
+  b.u32(e + "ffn_dim", f.enc_ffn);
+  b.u32(e + "num_mel_bins", f.mel_bins);
+  b.u32(e + "max_position_embeddings", f.enc_positions);
+  b.u32(e + "sliding_window", f.enc_window);
+  b.f32(e + "rope_theta", 1000000.0f);
+  b.f32(e + "rms_norm_eps", 1e-5f);
+  b.str(e + "hidden_act", "silu");
+  b.u32(p + "downsample_factor", f.downsample);
+  b.u32(p + "input_dim", f.enc_d_model * f.downsample);
+  b.str(p + "hidden_act", "gelu");
+  b.u32(p + "audio_length_per_tok", f.audio_length_per_tok);
+  b.u32(d + "n_layers", f.dec_layers);
+  b.u32(d + "hidden_size", f.hidden);
+  b.u32(d + "intermediate_size", f.ffn);
+  b.u32(d + "n_heads", f.dec_heads);
+  b.u32(d + "n_kv_heads", f.kv_heads);
+  b.u32(d + "head_dim", f.head_dim);
+  b.str(d + "hidden_act", "silu");
+  b.f32(d + "rms_norm_eps", 1e-5f);
+  b.f32(d + "rope_theta", 1000000.0f);
+  b.u32(d + "sliding_window", f.dec_window);
+  b.u32(d + "max_position_embeddings", f.positions);
+  b.boolean(d + "tie_word_embeddings", true);
+  b.u32(d + "vocab_size", V);
+  b.u32(t + "default_num_delay_tokens", f.default_delay);
+  b.f32(t + "embed_theta", 10000.0f);
+  b.u32(t + "embed_dim", f.hidden);
+  b.u32(t + "ada_hidden", f.ada_hidden);
+  if (f.pad_key) b.u32("stt.voxtral_realtime.streaming_pad_token_id", kVrPad);
+  b.str("stt.frontend.type", "mel");
+  b.u32("stt.frontend.num_mels", f.mel_bins);
+  b.u32("stt.frontend.sample_rate", f.sample_rate);
+  b.u32("stt.frontend.n_fft", f.n_fft);
+  b.u32("stt.frontend.win_length", f.win_length);
+  b.u32("stt.frontend.hop_length", f.hop_length);
+  b.str("stt.frontend.window", "hann_periodic");
+  b.str("stt.frontend.normalize", "global");
+  b.f32("stt.frontend.global_log_mel_max", 1.5f);
+  b.f32("stt.frontend.dither", 0.0f);
+  b.f32("stt.frontend.pre_emphasis", 0.0f);
+  b.f32("stt.frontend.f_min", 0.0f);
+  b.f32("stt.frontend.f_max", 8000.0f);
+  b.str("stt.frontend.pad_mode", "reflect");
+  b.str("stt.frontend.mel_norm", "slaney");
+  b.boolean("stt.frontend.center", true);
+
+  Writer w(b, f);
+  const int64_t D = f.enc_d_model;
+  const int64_t A = int64_t{f.enc_heads} * f.enc_head_dim;
+  const int64_t H = f.hidden;
+  const int64_t I = f.ffn;
+  const int64_t Q = int64_t{f.dec_heads} * f.head_dim;
+  const int64_t K = int64_t{f.kv_heads} * f.head_dim;
+  const int64_t R = f.ada_hidden;
+  w.conv("enc.conv.0.weight", f.mel_bins, D);
+  w.vec("enc.conv.0.bias", D, 0.05f, 0.0f);
+  w.conv("enc.conv.1.weight", D, D);
+  w.vec("enc.conv.1.bias", D, 0.05f, 0.0f);
+  w.vec("enc.final_norm.weight", D, 0.1f, 1.0f);
+  for (int l = 0; l < f.enc_layers; ++l) {
+    w.vec(fmt("enc.blocks.%d.norm_attn.weight", l), D, 0.1f, 1.0f);
+    w.matrix(fmt("enc.blocks.%d.attn.q.weight", l), D, A);
+    w.vec(fmt("enc.blocks.%d.attn.q.bias", l), A, 0.05f, 0.0f);
+    w.matrix(fmt("enc.blocks.%d.attn.k.weight", l), D, A);
+    w.matrix(fmt("enc.blocks.%d.attn.v.weight", l), D, A);
+    w.vec(fmt("enc.blocks.%d.attn.v.bias", l), A, 0.05f, 0.0f);
+    w.matrix(fmt("enc.blocks.%d.attn.out.weight", l), A, D);
+    w.vec(fmt("enc.blocks.%d.attn.out.bias", l), D, 0.05f, 0.0f);
+    w.vec(fmt("enc.blocks.%d.norm_ffn.weight", l), D, 0.1f, 1.0f);
+    w.matrix(fmt("enc.blocks.%d.ffn.gate.weight", l), D, f.enc_ffn);
+    w.matrix(fmt("enc.blocks.%d.ffn.up.weight", l), D, f.enc_ffn);
+    w.matrix(fmt("enc.blocks.%d.ffn.down.weight", l), f.enc_ffn, D);
+    w.vec(fmt("enc.blocks.%d.ffn.down.bias", l), D, 0.05f, 0.0f);
+  }
+
+  const bool scripted = f.script != VrScript::random;
+  const auto table = voxtral_realtime_script(f.script);
+  std::map<int32_t, int64_t> dim;  // token -> its embedding direction
+  for (const auto& [from, to] : table)
+    for (int32_t id : {from, to})
+      if (!dim.count(id)) {
+        const int64_t next = static_cast<int64_t>(dim.size());
+        dim[id] = next;
+      }
+  auto zeros = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 0.0f); };
+
+  w.matrix("proj.linear_1.weight", int64_t{f.enc_d_model} * f.downsample, H);
+  if (scripted)
+    w.matrix_values("proj.linear_2.weight", H, H, zeros(H * H));
+  else
+    w.matrix("proj.linear_2.weight", H, H);
+  if (scripted) {
+    std::vector<float> embd = scaled(static_cast<size_t>(H * V), 991, 0.02f);
+    for (const auto& [id, k] : dim) {
+      std::fill_n(embd.begin() + id * H, H, 0.0f);
+      embd[static_cast<size_t>(id * H + k)] = 1.0f;
+    }
+    w.matrix_values("dec.token_embd.weight", H, V, std::move(embd));
+  } else {
+    w.matrix("dec.token_embd.weight", H, V);
+  }
+  for (int l = 0; l < f.dec_layers; ++l) {
+    w.vec(fmt("dec.blocks.%d.norm_attn.weight", l), H, 0.1f, 1.0f);
+    if (scripted)
+      w.values(fmt("dec.blocks.%d.norm_ffn.weight", l), H, std::vector<float>(static_cast<size_t>(H), 1.0f));
+    else
+      w.vec(fmt("dec.blocks.%d.norm_ffn.weight", l), H, 0.1f, 1.0f);
+    w.matrix(fmt("dec.blocks.%d.attn.q.weight", l), H, Q);
+    w.matrix(fmt("dec.blocks.%d.attn.k.weight", l), H, K);
+    w.matrix(fmt("dec.blocks.%d.attn.v.weight", l), H, K);
+    if (scripted) {
+      w.matrix_values(fmt("dec.blocks.%d.attn.o.weight", l), Q, H, zeros(Q * H));
+      // Layer 0's unit j fires for the j-th source token and writes its
+      // successor's direction; every other feed-forward adds nothing.
+      std::vector<float> gate = zeros(H * I);
+      std::vector<float> up = zeros(H * I);
+      std::vector<float> down = zeros(I * H);
+      if (l == 0)
+        for (size_t j = 0; j < table.size() && static_cast<int64_t>(j) < I; ++j) {
+          const int64_t src = dim[table[j].first];
+          const int64_t dst = dim[table[j].second];
+          gate[j * H + static_cast<size_t>(src)] = 1.0f;
+          up[j * H + static_cast<size_t>(src)] = 1.0f;
+          down[static_cast<size_t>(dst * I) + j] = 1.0f;
+        }
+      w.matrix_values(fmt("dec.blocks.%d.ffn.gate.weight", l), H, I, gate);
+      w.matrix_values(fmt("dec.blocks.%d.ffn.up.weight", l), H, I, up);
+      w.matrix_values(fmt("dec.blocks.%d.ffn.down.weight", l), I, H, down);
+      w.matrix_values(fmt("dec.blocks.%d.ada.linear_1.weight", l), H, R, zeros(H * R));
+      w.matrix_values(fmt("dec.blocks.%d.ada.linear_2.weight", l), R, H, zeros(R * H));
+    } else {
+      w.matrix(fmt("dec.blocks.%d.attn.o.weight", l), Q, H);
+      w.matrix(fmt("dec.blocks.%d.ffn.gate.weight", l), H, I);
+      w.matrix(fmt("dec.blocks.%d.ffn.up.weight", l), H, I);
+      w.matrix(fmt("dec.blocks.%d.ffn.down.weight", l), I, H);
+      w.matrix(fmt("dec.blocks.%d.ada.linear_1.weight", l), H, R);
+      w.matrix(fmt("dec.blocks.%d.ada.linear_2.weight", l), R, H);
+    }
+  }
+  if (scripted)
+    w.values("dec.output_norm.weight", H, std::vector<float>(static_cast<size_t>(H), 1.0f));
+  else
+    w.vec("dec.output_norm.weight", H, 0.1f, 1.0f);
+  std::vector<float> inv(static_cast<size_t>(H / 2));
+  for (int64_t i = 0; i < H / 2; ++i)
+    inv[static_cast<size_t>(i)] = static_cast<float>(std::pow(10000.0, -2.0 * double(i) / double(H)));
+  w.values("dec.time_embed.inv_freq", H / 2, std::move(inv));
+  if (f.stored_filterbank) {
+    const int64_t n = int64_t{f.n_fft / 2 + 1} * f.mel_bins;
+    b.tensor_values("frontend.mel_filterbank", GGML_TYPE_F32, {f.n_fft / 2 + 1, f.mel_bins},
+                    scaled(static_cast<size_t>(n), 5, 0.01f, 0.01f));
+  }
+  if (f.stored_window)
+    b.tensor_values("frontend.window", GGML_TYPE_F32, {f.win_length}, std::vector<float>(f.win_length, 1.0f));
+  return b;
+}
+
+}  // namespace testkit
