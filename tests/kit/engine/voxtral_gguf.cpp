@@ -27,33 +27,6 @@ std::string fmt(const char* pattern, int i) {
   return name;
 }
 
-class Writer {
- public:
-  Writer(GgufBuilder& b, uint32_t seed) : b_(b), seed_(seed) {}
-  void matrix(const std::string& name, ggml_type type, int64_t in, int64_t out) {
-    const bool blocks = ggml_blck_size(type) > 1;
-    const ggml_type t = blocks && in % ggml_blck_size(type) != 0 ? GGML_TYPE_F16 : type;
-    b_.tensor_values(name, t, {in, out},
-                     scaled(static_cast<size_t>(in * out), ++seed_, 1.0f / std::sqrt(static_cast<float>(in))));
-  }
-  void vec(const std::string& name, int64_t n, float scale, float offset) {
-    b_.tensor_values(name, GGML_TYPE_F32, {n}, scaled(static_cast<size_t>(n), ++seed_, scale, offset));
-  }
-  void norm(const std::string& name, int64_t n) { vec(name, n, 0.1f, 1.0f); }
-  void bias(const std::string& name, int64_t n) { vec(name, n, 0.05f, 0.0f); }
-  void conv(const std::string& name, ggml_type type, int64_t cin, int64_t cout) {
-    b_.tensor_values(name, type, {3, cin, cout},
-                     scaled(static_cast<size_t>(3 * cin * cout), ++seed_, 1.0f / std::sqrt(3.0f * cin)));
-  }
-  void table(const std::string& name, int64_t e, int64_t p) {
-    b_.tensor_values(name, GGML_TYPE_F32, {e, p}, scaled(static_cast<size_t>(e * p), ++seed_, 0.2f));
-  }
-
- private:
-  GgufBuilder& b_;
-  uint32_t seed_;
-};
-
 }  // namespace
 
 VoxtralFixture voxtral_standard_fixture() {
@@ -87,7 +60,83 @@ VoxtralFixture voxtral_bench_fixture() {
   return f;
 }
 
-GgufBuilder voxtral_gguf(const VoxtralFixture& f) {
+std::vector<VoxtralTensor> voxtral_tensors(const VoxtralFixture& f) {
+  std::vector<VoxtralTensor> t;
+  const int64_t E = f.enc_d_model;
+  const int64_t h = f.hidden;
+  const int64_t V = std::max(f.vocab, kVoxtralTokens);
+  const ggml_type em = f.matrix;
+  const ggml_type dm = f.decoder_matrix == GGML_TYPE_COUNT ? f.matrix : f.decoder_matrix;
+  // A block-quantised type needs rows of whole blocks; narrower rows are F16.
+  auto matrix = [&](const std::string& name, ggml_type type, int64_t in, int64_t out) {
+    const bool blocks = ggml_blck_size(type) > 1;
+    t.push_back({name, blocks && in % ggml_blck_size(type) != 0 ? GGML_TYPE_F16 : type, {in, out}, VoxtralFill::kMatrix});
+  };
+  auto vec = [&](const std::string& name, int64_t n, VoxtralFill fill) {
+    t.push_back({name, GGML_TYPE_F32, {n}, fill});
+  };
+  t.push_back({"enc.conv.0.weight", f.conv, {3, f.mel_bins, E}, VoxtralFill::kConv});
+  vec("enc.conv.0.bias", E, VoxtralFill::kBias);
+  t.push_back({"enc.conv.1.weight", f.conv, {3, E, E}, VoxtralFill::kConv});
+  vec("enc.conv.1.bias", E, VoxtralFill::kBias);
+  t.push_back({"enc.pos_emb.weight", GGML_TYPE_F32, {E, f.source_positions}, VoxtralFill::kTable});
+  vec("enc.ln_post.weight", E, VoxtralFill::kNorm);
+  vec("enc.ln_post.bias", E, VoxtralFill::kBias);
+  for (int i = 0; i < f.enc_layers; ++i) {
+    vec(fmt("enc.blocks.%d.norm_attn.weight", i), E, VoxtralFill::kNorm);
+    vec(fmt("enc.blocks.%d.norm_attn.bias", i), E, VoxtralFill::kBias);
+    matrix(fmt("enc.blocks.%d.attn.q.weight", i), em, E, E);
+    vec(fmt("enc.blocks.%d.attn.q.bias", i), E, VoxtralFill::kBias);
+    matrix(fmt("enc.blocks.%d.attn.k.weight", i), em, E, E);
+    matrix(fmt("enc.blocks.%d.attn.v.weight", i), em, E, E);
+    vec(fmt("enc.blocks.%d.attn.v.bias", i), E, VoxtralFill::kBias);
+    matrix(fmt("enc.blocks.%d.attn.out.weight", i), em, E, E);
+    vec(fmt("enc.blocks.%d.attn.out.bias", i), E, VoxtralFill::kBias);
+    vec(fmt("enc.blocks.%d.norm_ffn.weight", i), E, VoxtralFill::kNorm);
+    vec(fmt("enc.blocks.%d.norm_ffn.bias", i), E, VoxtralFill::kBias);
+    matrix(fmt("enc.blocks.%d.ffn.fc1.weight", i), em, E, f.enc_ffn);
+    vec(fmt("enc.blocks.%d.ffn.fc1.bias", i), f.enc_ffn, VoxtralFill::kBias);
+    matrix(fmt("enc.blocks.%d.ffn.fc2.weight", i), em, f.enc_ffn, E);
+    vec(fmt("enc.blocks.%d.ffn.fc2.bias", i), E, VoxtralFill::kBias);
+  }
+  matrix("proj.linear_1.weight", em, E * f.downsample, h);
+  matrix("proj.linear_2.weight", em, h, h);
+  t.push_back({"dec.token_embd.weight", dm, {h, V}, VoxtralFill::kEmbedding});
+  t.push_back({"dec.output.weight", dm, {h, V}, VoxtralFill::kHead});
+  for (int i = 0; i < f.dec_layers; ++i) {
+    vec(fmt("dec.blocks.%d.norm_attn.weight", i), h, VoxtralFill::kNorm);
+    vec(fmt("dec.blocks.%d.norm_ffn.weight", i), h, VoxtralFill::kNorm);
+    matrix(fmt("dec.blocks.%d.attn.q.weight", i), dm, h, int64_t{f.dec_heads} * f.head_dim);
+    matrix(fmt("dec.blocks.%d.attn.k.weight", i), dm, h, int64_t{f.kv_heads} * f.head_dim);
+    matrix(fmt("dec.blocks.%d.attn.v.weight", i), dm, h, int64_t{f.kv_heads} * f.head_dim);
+    matrix(fmt("dec.blocks.%d.attn.o.weight", i), dm, int64_t{f.dec_heads} * f.head_dim, h);
+    matrix(fmt("dec.blocks.%d.ffn.gate.weight", i), dm, h, f.ffn);
+    if (f.gate_up_apart) t.push_back({"", GGML_TYPE_I8, {64}, VoxtralFill::kGap});
+    matrix(fmt("dec.blocks.%d.ffn.up.weight", i), dm, h, f.ffn);
+    matrix(fmt("dec.blocks.%d.ffn.down.weight", i), dm, f.ffn, h);
+  }
+  vec("dec.output_norm.weight", h, VoxtralFill::kNorm);
+  return t;
+}
+
+std::vector<float> voxtral_values(const VoxtralTensor& t, uint32_t seed) {
+  size_t n = 1;
+  for (int64_t e : t.ne) n *= static_cast<size_t>(e);
+  const float in = static_cast<float>(t.ne[0]);
+  switch (t.fill) {
+    case VoxtralFill::kMatrix: return scaled(n, seed, 1.0f / std::sqrt(in));
+    case VoxtralFill::kNorm: return scaled(n, seed, 0.1f, 1.0f);
+    case VoxtralFill::kBias: return scaled(n, seed, 0.05f);
+    case VoxtralFill::kConv: return scaled(n, seed, 1.0f / std::sqrt(3.0f * static_cast<float>(t.ne[1])));
+    case VoxtralFill::kTable: return scaled(n, seed, 0.2f);
+    case VoxtralFill::kEmbedding: return scaled(n, seed, 0.5f);
+    case VoxtralFill::kHead: return scaled(n, seed, 0.5f / std::sqrt(in));
+    case VoxtralFill::kGap: return {};
+  }
+  return {};
+}
+
+GgufBuilder voxtral_keys(const VoxtralFixture& f) {
   GgufBuilder b;
   b.str("general.architecture", "voxtral");
 
@@ -160,54 +209,19 @@ GgufBuilder voxtral_gguf(const VoxtralFixture& f) {
     b.tensor_values("frontend.window", GGML_TYPE_F32, {f.win_length}, w);
   }
 
-  Writer w(b, f.seed);
-  const int E = f.enc_d_model;
-  const ggml_type em = f.matrix;
-  const ggml_type dm = f.decoder_matrix == GGML_TYPE_COUNT ? f.matrix : f.decoder_matrix;
-  w.conv("enc.conv.0.weight", f.conv, f.mel_bins, E);
-  w.bias("enc.conv.0.bias", E);
-  w.conv("enc.conv.1.weight", f.conv, E, E);
-  w.bias("enc.conv.1.bias", E);
-  w.table("enc.pos_emb.weight", E, f.source_positions);
-  w.norm("enc.ln_post.weight", E);
-  w.bias("enc.ln_post.bias", E);
-  for (int i = 0; i < f.enc_layers; ++i) {
-    w.norm(fmt("enc.blocks.%d.norm_attn.weight", i), E);
-    w.bias(fmt("enc.blocks.%d.norm_attn.bias", i), E);
-    w.matrix(fmt("enc.blocks.%d.attn.q.weight", i), em, E, E);
-    w.bias(fmt("enc.blocks.%d.attn.q.bias", i), E);
-    w.matrix(fmt("enc.blocks.%d.attn.k.weight", i), em, E, E);
-    w.matrix(fmt("enc.blocks.%d.attn.v.weight", i), em, E, E);
-    w.bias(fmt("enc.blocks.%d.attn.v.bias", i), E);
-    w.matrix(fmt("enc.blocks.%d.attn.out.weight", i), em, E, E);
-    w.bias(fmt("enc.blocks.%d.attn.out.bias", i), E);
-    w.norm(fmt("enc.blocks.%d.norm_ffn.weight", i), E);
-    w.bias(fmt("enc.blocks.%d.norm_ffn.bias", i), E);
-    w.matrix(fmt("enc.blocks.%d.ffn.fc1.weight", i), em, E, f.enc_ffn);
-    w.bias(fmt("enc.blocks.%d.ffn.fc1.bias", i), f.enc_ffn);
-    w.matrix(fmt("enc.blocks.%d.ffn.fc2.weight", i), em, f.enc_ffn, E);
-    w.bias(fmt("enc.blocks.%d.ffn.fc2.bias", i), E);
+  return b;
+}
+
+GgufBuilder voxtral_gguf(const VoxtralFixture& f) {
+  GgufBuilder b = voxtral_keys(f);
+  uint32_t seed = f.seed;
+  for (const VoxtralTensor& t : voxtral_tensors(f)) {
+    if (t.fill == VoxtralFill::kGap) {
+      b.gap(t.ne[0]);
+      continue;
+    }
+    b.tensor_values(t.name, t.type, t.ne, voxtral_values(t, ++seed));
   }
-  const int h = f.hidden;
-  w.matrix("proj.linear_1.weight", em, int64_t{E} * f.downsample, h);
-  w.matrix("proj.linear_2.weight", em, h, h);
-  b.tensor_values("dec.token_embd.weight", dm, {h, n_vocab},
-                  scaled(static_cast<size_t>(h) * n_vocab, f.seed + 1000, 0.5f));
-  b.tensor_values("dec.output.weight", dm, {h, n_vocab},
-                  scaled(static_cast<size_t>(h) * n_vocab, f.seed + 2000, 0.5f / std::sqrt(static_cast<float>(h))));
-  for (int i = 0; i < f.dec_layers; ++i) {
-    w.norm(fmt("dec.blocks.%d.norm_attn.weight", i), h);
-    w.norm(fmt("dec.blocks.%d.norm_ffn.weight", i), h);
-    w.matrix(fmt("dec.blocks.%d.attn.q.weight", i), dm, h, int64_t{f.dec_heads} * f.head_dim);
-    w.matrix(fmt("dec.blocks.%d.attn.k.weight", i), dm, h, int64_t{f.kv_heads} * f.head_dim);
-    w.matrix(fmt("dec.blocks.%d.attn.v.weight", i), dm, h, int64_t{f.kv_heads} * f.head_dim);
-    w.matrix(fmt("dec.blocks.%d.attn.o.weight", i), dm, int64_t{f.dec_heads} * f.head_dim, h);
-    w.matrix(fmt("dec.blocks.%d.ffn.gate.weight", i), dm, h, f.ffn);
-    if (f.gate_up_apart) b.gap(64);
-    w.matrix(fmt("dec.blocks.%d.ffn.up.weight", i), dm, h, f.ffn);
-    w.matrix(fmt("dec.blocks.%d.ffn.down.weight", i), dm, f.ffn, h);
-  }
-  w.norm("dec.output_norm.weight", h);
   return b;
 }
 

@@ -75,4 +75,19 @@ VoxtralFixture voxtral_bench_fixture();
 // A builder holding the whole file; callers mutate it before writing.
 GgufBuilder voxtral_gguf(const VoxtralFixture& fixture = {});
 
+// The weight tensors of a fixture in file order, with how their seeded
+// values are scaled: writers of files too large for a builder stream them.
+enum class VoxtralFill { kMatrix, kNorm, kBias, kConv, kTable, kEmbedding, kHead, kGap };
+struct VoxtralTensor {
+  std::string name;
+  ggml_type type;
+  std::vector<int64_t> ne;
+  VoxtralFill fill;
+};
+std::vector<VoxtralTensor> voxtral_tensors(const VoxtralFixture& fixture);
+// A tensor's seeded values (empty for a gap).
+std::vector<float> voxtral_values(const VoxtralTensor& tensor, uint32_t seed);
+// A builder with the keys only (vocabulary included).
+GgufBuilder voxtral_keys(const VoxtralFixture& fixture);
+
 }  // namespace testkit
