@@ -298,6 +298,14 @@ void BM_Step(benchmark::State& state) {
   Setup s(state);
   if (!s.ok()) return;
   const int fill = 512;
+  // The cache filled as a run leaves it: a prompt of 512 rows.
+  std::vector<int32_t> ids;
+  int prefix = 0, suffix = 0;
+  if (vx::transcription_prompt(*s.model, nullptr, fill - 5, ids, prefix, suffix) != 0) return state.SkipWithError("prompt");
+  s.vox->audio_embeds.assign(static_cast<size_t>(fill - 5) * s.model->hparams.hidden_size, 0.01f);
+  std::vector<float> logits(static_cast<size_t>(s.model->hparams.vocab_size));
+  if (vx::prefill_chunked(*s.vox, *s.model, ids, prefix, fill - 5, fill, logits) != 0)
+    return state.SkipWithError("prefill");
   vx::StepGraph g;
   if (vx::make_step_graph(*s.vox, g, *s.model, 1024) != 0) return state.SkipWithError("step graph");
   std::vector<ggml_fp16_t> mask(1024, ggml_fp32_to_fp16(-INFINITY));
