@@ -21,6 +21,7 @@
 #include "kit/engine/moonshine_gguf.hpp"
 #include "kit/engine/moss_gguf.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
+#include "kit/engine/voxtral_gguf.hpp"
 #include "kit/engine/sensevoice_gguf.hpp"
 #include "kit/engine/moonshine_streaming_gguf.hpp"
 #include "kit/engine/silero_gguf.hpp"
@@ -190,6 +191,9 @@ void model_seeds(const fs::path& scratch) {
   const auto qwen3_file = testkit::qwen3_asr_gguf().write(scratch / "qwen3_asr.gguf");
   gguf.add(file_bytes(qwen3_file));
   gguf_keys(gguf, qwen3_file);
+  const auto voxtral_file = testkit::voxtral_gguf().write(scratch / "voxtral.gguf");
+  gguf.add(file_bytes(voxtral_file));
+  gguf_keys(gguf, voxtral_file);
   for (const bool captures : {false, true}) {
     testkit::GraniteFixture f;
     if (captures) f.cat_hidden_layers = {1, 2};

@@ -14,6 +14,7 @@
 #include "arch/moonshine_streaming/moonshine_streaming.hpp"
 #include "arch/moss/moss.hpp"
 #include "arch/qwen3_asr/qwen3_asr.hpp"
+#include "arch/voxtral/voxtral.hpp"
 #include "arch/parakeet/parakeet.hpp"
 #include "arch/sensevoice/sensevoice.hpp"
 #include "arch/silero_vad/silero_vad.hpp"
@@ -59,7 +60,9 @@ constexpr transcribe_arch kCanary{"canary", &canary::load, &canary::init_context
 constexpr transcribe_arch kQwen3Asr{"qwen3_asr", &qwen3_asr::load, &qwen3_asr::init_context, &qwen3_asr::run,
                                     &qwen3_asr::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
                                     nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr transcribe_arch kVoxtral = named("voxtral");
+constexpr transcribe_arch kVoxtral{"voxtral", &voxtral::load, &voxtral::init_context, &voxtral::run,
+                                  &voxtral::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr transcribe_arch kVoxtralRealtime{"voxtral_realtime",
                                            &voxtral_realtime::load,
                                            &voxtral_realtime::init_context,

@@ -58,7 +58,8 @@ struct ChatDecoderDialect {
 
 struct ChatDecoderSpec {
   std::span<const DecoderLayerWeights> layers;
-  ggml_tensor* token_embd = nullptr;  // [hidden, vocab]; also the head
+  ggml_tensor* token_embd = nullptr;  // [hidden, vocab]; also the head unless `output` is set
+  ggml_tensor* output = nullptr;      // a separate head [hidden, vocab], optional
   ggml_tensor* output_norm = nullptr;
   CausalLmHParams hp;
   int32_t hidden = 0;
