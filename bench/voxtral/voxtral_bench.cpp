@@ -13,6 +13,10 @@
 // 70%) and the estimated real-time factor of 30 s: (mel + encoder + prefill
 // + 100 steps) / 30 s. The model file (several GB) is streamed into a
 // folder under the build tree at start and removed at exit.
+//
+// The graph allocator hands an input's memory to later nodes once its last
+// reader has run, so every compute gets its inputs uploaded again, as the
+// engine's own loops do.
 #include <benchmark/benchmark.h>
 
 #include "arch/voxtral/voxtral.hpp"
@@ -213,10 +217,10 @@ void BM_Encode(benchmark::State& state) {
   if (g.graph == nullptr || !ggml_backend_sched_alloc_graph(s.vox->sched, g.graph)) return state.SkipWithError("graph");
   std::vector<float> mel(static_cast<size_t>(frames) * hp.num_mel_bins);
   for (size_t i = 0; i < mel.size(); ++i) mel[i] = std::sin(0.01f * static_cast<float>(i));
-  ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
   transcribe::sched_set_n_threads(s.vox->sched, s.vox->n_threads);
   double total = 0.0;
   for (auto _ : state) {
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
     const auto start = std::chrono::steady_clock::now();
     ggml_backend_sched_graph_compute(s.vox->sched, g.graph);
     total += elapsed(start);
@@ -277,13 +281,13 @@ void BM_Prefill(benchmark::State& state) {
   for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
   transcribe::causal_lm_prefill_mask(mask.data(), T, T, 0);
-  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.enc_out, audio.data(), 0, ggml_nbytes(g.enc_out));
-  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   transcribe::sched_set_n_threads(s.vox->sched, s.vox->n_threads);
   double total = 0.0;
   for (auto _ : state) {
+    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.enc_out, audio.data(), 0, ggml_nbytes(g.enc_out));
+    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     const auto start = std::chrono::steady_clock::now();
     ggml_backend_sched_graph_compute(s.vox->sched, g.graph);
     total += elapsed(start);
@@ -312,12 +316,13 @@ void BM_Step(benchmark::State& state) {
   for (int i = 0; i <= fill; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
   const int32_t token = 1000;
   const int64_t row = fill;
-  ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
-  ggml_backend_tensor_set(g.position, &fill, 0, sizeof fill);
-  ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   double total = 0.0;
   for (auto _ : state) {
+    // Every step rewrites cache row 512, so each iteration does the same work.
+    ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
+    ggml_backend_tensor_set(g.position, &fill, 0, sizeof fill);
+    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     const auto start = std::chrono::steady_clock::now();
     ggml_backend_sched_graph_compute(s.vox->sched, g.graph);
     total += elapsed(start);
