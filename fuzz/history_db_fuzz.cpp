@@ -1,8 +1,9 @@
 // "vocarin.db" as start-up opens it: the bytes are the database file, then
 // the setup's open (header check, move-aside of a foreign or damaged file,
 // migrations, newer-schema check, reopen). When it opens, the history and
-// the statistics answer, and a new dictation is stored and listed. A file
-// moved aside keeps its bytes.
+// the statistics answer, and a new dictation is stored and listed (unless
+// the file is damaged where the open does not read). A file moved aside
+// keeps its bytes.
 #include "fuzz_kit.hpp"
 #include "history/history_store.hpp"
 #include "platform/files/fake_files.hpp"
@@ -66,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)vocarin::stats::add_dictation(*db, entry.text, entry.audio_seconds, 0.2f);
   if (before && inserted) {
     auto after = vocarin::history::list_entries(*db);
+    // The open reads only the header, the version and what migrating
+    // touches: damage elsewhere in the file surfaces at the first query
+    // that reads it, as SQLite's own corruption text.
+    if (!after && after.error().find("malformed") != std::string::npos) return 0;
     FUZZ_CHECK(after.has_value(), "the history lists after a stored dictation");
     bool found = false;
     for (const auto& e : *after) found = found || e.text == entry.text;
