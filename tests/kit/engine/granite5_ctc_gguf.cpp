@@ -35,7 +35,8 @@ class Writer {
   void matrix(const std::string& name, std::vector<int64_t> ne) {
     const bool blocks = ggml_blck_size(f_.matrix) > 1;
     const ggml_type type = blocks && ne[0] % ggml_blck_size(f_.matrix) != 0 ? GGML_TYPE_F16 : f_.matrix;
-    put(name, type, std::move(ne), 1.2f / std::sqrt(static_cast<float>(ne[0])), 0.0f);
+    const float scale = 1.2f / std::sqrt(static_cast<float>(ne[0]));  // before `ne` is moved into the call
+    put(name, type, std::move(ne), scale, 0.0f);
   }
   void kernel(const std::string& name, std::vector<int64_t> ne) { put(name, f_.kernel_type, std::move(ne), 0.5f, 0.0f); }
   void vec(const std::string& name, int64_t n, float scale, float offset) { put(name, GGML_TYPE_F32, {n}, scale, offset); }
