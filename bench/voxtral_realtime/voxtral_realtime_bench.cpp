@@ -222,22 +222,38 @@ double encoder_flops(int T_mel) {
   return flops + 2.0 * n * (D * f.downsample) * f.hidden + 2.0 * n * f.hidden * f.hidden;
 }
 
+// Runs the iterations of `state`, each timing one call of `once` (which
+// uploads its inputs before it starts its clock and returns the seconds
+// measured, negative on failure); returns the mean seconds, or -1.
+template <class F>
+double timed(benchmark::State& state, F&& once) {
+  double total = 0.0;
+  for (auto _ : state) {
+    const double one = once();
+    if (one < 0) {
+      state.SkipWithError("compute failed");
+      return -1.0;
+    }
+    total += one;
+    state.SetIterationTime(one);
+  }
+  return total / static_cast<double>(state.iterations());
+}
+
 std::map<int, double> g_mel_ms, g_encode_ms, g_encode_gflops, g_bare_gflops, g_ada_ms, g_prefill_ms, g_step_ms;
 
 void BM_Mel(benchmark::State& state) {
   Setup s(state);
   if (!s.ok() || clip().T_mel == 0) return state.SkipWithError("clip");
   int mels = 0, frames = 0;
-  double total = 0.0;
-  for (auto _ : state) {
+  const double per = timed(state, [&] {
     const auto start = std::chrono::steady_clock::now();
-    s.model->mel_frontend->compute(clip().padded.data(), clip().padded.size(), s.vs->mel, &mels, &frames,
-                                   s.vs->n_threads, 0);
-    const double one = elapsed(start);
-    total += one;
-    state.SetIterationTime(one);
-  }
-  g_mel_ms[static_cast<int>(state.range(0))] = total * 1e3 / static_cast<double>(state.iterations());
+    const transcribe_status st = s.model->mel_frontend->compute(clip().padded.data(), clip().padded.size(),
+                                                                s.vs->mel, &mels, &frames, s.vs->n_threads, 0);
+    return st == TRANSCRIBE_OK ? elapsed(start) : -1.0;
+  });
+  if (per < 0) return;
+  g_mel_ms[static_cast<int>(state.range(0))] = per * 1e3;
   state.counters["mel_frames"] = frames;
 }
 
@@ -252,17 +268,13 @@ void BM_Encode(benchmark::State& state) {
   std::vector<int32_t> pos(static_cast<size_t>(g.T_enc));
   for (int i = 0; i < g.T_enc; ++i) pos[static_cast<size_t>(i)] = i;
   const std::vector<ggml_fp16_t> mask = vr::sliding_mask(g.T_enc, hp.enc_sliding_window);
-  double total = 0.0;
-  for (auto _ : state) {
+  const double per = timed(state, [&] {
     ggml_backend_tensor_set(g.mel_in, clip().frames.data(), 0, ggml_nbytes(g.mel_in));
     ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    const double one = s.compute(g.graph);
-    if (one < 0) return state.SkipWithError("compute");
-    total += one;
-    state.SetIterationTime(one);
-  }
-  const double per = total / static_cast<double>(state.iterations());
+    return s.compute(g.graph);
+  });
+  if (per < 0) return;
   const int threads = static_cast<int>(state.range(0));
   g_encode_ms[threads] = per * 1e3;
   g_encode_gflops[threads] = encoder_flops(T_mel) / per / 1e9;
@@ -290,18 +302,15 @@ void BM_EncodeBare(benchmark::State& state) {
   const transcribe::BackendProcs procs = transcribe::backend_procs(cpu);
   if (procs.set_n_threads != nullptr) procs.set_n_threads(cpu, static_cast<int>(state.range(0)));
   ggml_backend_graph_compute(cpu, graph);  // warm
-  double total = 0.0;
-  for (auto _ : state) {
+  const double per = timed(state, [&] {
     const auto start = std::chrono::steady_clock::now();
-    ggml_backend_graph_compute(cpu, graph);
-    const double one = elapsed(start);
-    total += one;
-    state.SetIterationTime(one);
+    return ggml_backend_graph_compute(cpu, graph) == GGML_STATUS_SUCCESS ? elapsed(start) : -1.0;
+  });
+  if (per > 0) {
+    const int threads = static_cast<int>(state.range(0));
+    g_bare_gflops[threads] = 2.0 * static_cast<double>(k * m * n) / per / 1e9;
+    state.counters["GFLOP/s"] = g_bare_gflops[threads];
   }
-  const double per = total / static_cast<double>(state.iterations());
-  const int threads = static_cast<int>(state.range(0));
-  g_bare_gflops[threads] = 2.0 * static_cast<double>(k * m * n) / per / 1e9;
-  state.counters["GFLOP/s"] = g_bare_gflops[threads];
   ggml_backend_buffer_free(buffer);
   ggml_free(ctx);
 }
@@ -309,16 +318,12 @@ void BM_EncodeBare(benchmark::State& state) {
 void BM_Ada(benchmark::State& state) {
   Setup s(state);
   if (!s.ok()) return;
-  double total = 0.0;
-  for (auto _ : state) {
+  const double per = timed(state, [&] {
     s.vs->ada_delay = -1;  // the same delay again would be reused, not computed
     const auto start = std::chrono::steady_clock::now();
-    if (vr::ada_scale(*s.vs, *s.model, vr::kOfflineDelay) != 0) return state.SkipWithError("ada");
-    const double one = elapsed(start);
-    total += one;
-    state.SetIterationTime(one);
-  }
-  g_ada_ms[static_cast<int>(state.range(0))] = total * 1e3 / static_cast<double>(state.iterations());
+    return vr::ada_scale(*s.vs, *s.model, vr::kOfflineDelay) == TRANSCRIBE_OK ? elapsed(start) : -1.0;
+  });
+  if (per >= 0) g_ada_ms[static_cast<int>(state.range(0))] = per * 1e3;
 }
 
 // The decoder cache as the offline run sizes it, the delay's scales and a
@@ -358,18 +363,15 @@ void BM_Prefill(benchmark::State& state) {
   std::vector<int32_t> pos(static_cast<size_t>(P));
   for (int i = 0; i < P; ++i) pos[static_cast<size_t>(i)] = i;
   const std::vector<ggml_fp16_t> mask = vr::sliding_mask(P, P);
-  double total = 0.0;
-  for (auto _ : state) {
+  const double per = timed(state, [&] {
     ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.audio_in, audio_row(s, 0), 0, ggml_nbytes(g.audio_in));
     ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    const double one = s.compute(g.graph);
-    if (one < 0) return state.SkipWithError("compute");
-    total += one;
-    state.SetIterationTime(one);
-  }
-  g_prefill_ms[static_cast<int>(state.range(0))] = total * 1e3 / static_cast<double>(state.iterations());
+    return s.compute(g.graph);
+  });
+  if (per < 0) return;
+  g_prefill_ms[static_cast<int>(state.range(0))] = per * 1e3;
   state.counters["rows"] = P;
   s.vs->release_compute();
 }
@@ -390,20 +392,16 @@ void BM_Step(benchmark::State& state) {
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
   std::fill_n(mask.begin(), position + 1, ggml_fp32_to_fp16(0.0f));
   const int32_t token = s.model->streaming_pad_id;
-  double total = 0.0;
-  for (auto _ : state) {
-    // Every step rewrites the same cache row, so each iteration does the same work.
+  // Every step rewrites the same cache row, so each iteration does the same work.
+  const double per = timed(state, [&] {
     ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
     ggml_backend_tensor_set(g.audio_in, audio_row(s, position), 0, ggml_nbytes(g.audio_in));
     ggml_backend_tensor_set(g.position, &position, 0, sizeof position);
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    const double one = s.compute(g.graph);
-    if (one < 0) return state.SkipWithError("compute");
-    total += one;
-    state.SetIterationTime(one);
-  }
-  const double per = total / static_cast<double>(state.iterations());
+    return s.compute(g.graph);
+  });
+  if (per < 0) return;
   g_step_ms[static_cast<int>(state.range(0))] = per * 1e3;
   state.counters["tok/s"] = 1.0 / per;
   state.counters["cache_fill"] = position;
@@ -430,19 +428,15 @@ void BM_Verify(benchmark::State& state) {
     rows[static_cast<size_t>(r)] = pos + r;
     std::fill_n(mask.begin() + static_cast<ptrdiff_t>(r) * max_n_kv, pos + r + 1, ggml_fp32_to_fp16(0.0f));
   }
-  double total = 0.0;
-  for (auto _ : state) {
+  const double per = timed(state, [&] {
     ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.audio, audio_row(s, pos), 0, ggml_nbytes(g.audio));
     ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    const double one = s.compute(g.graph);
-    if (one < 0) return state.SkipWithError("compute");
-    total += one;
-    state.SetIterationTime(one);
-  }
-  const double per = total / static_cast<double>(state.iterations());
+    return s.compute(g.graph);
+  });
+  if (per < 0) return;
   // The pass's cost does not depend on what it predicts: a pass whose k
   // drafts all hold commits k + 1 tokens, one whose first draft fails
   // commits one.
@@ -502,10 +496,10 @@ void BM_Stream(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Mel)->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Encode)->Arg(1)->Arg(2)->Arg(4)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeBare)->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ada)->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Prefill)->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Prefill)->Arg(1)->Arg(2)->Arg(4)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Step)->Arg(1)->Arg(2)->Arg(4)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Verify)
     ->ArgsProduct({{1, 2, 4}, {1, 4, 8}})
