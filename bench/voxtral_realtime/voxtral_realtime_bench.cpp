@@ -129,6 +129,20 @@ class Model {
     start = std::chrono::steady_clock::now();
     if (transcribe_model_load_file(path.string().c_str(), &lp, &model_) != 0) model_ = nullptr;
     std::printf("model loaded in %.1f s\n", elapsed(start));
+    touch_weights();
+  }
+  // The weights are mapped from the file: reading a byte of every page
+  // once keeps the first measurement of each graph free of page faults.
+  void touch_weights() const {
+    const vr::Model* m = vr();
+    if (m == nullptr || m->weights_ctx == nullptr) return;
+    volatile uint8_t sink = 0;
+    for (ggml_tensor* t = ggml_get_first_tensor(m->weights_ctx); t != nullptr;
+         t = ggml_get_next_tensor(m->weights_ctx, t)) {
+      if (t->data == nullptr || t->buffer == nullptr || !ggml_backend_buffer_is_host(t->buffer)) continue;
+      const auto* bytes = static_cast<const uint8_t*>(t->data);
+      for (size_t at = 0; at < ggml_nbytes(t); at += 4096) sink = sink + bytes[at];
+    }
   }
   fs::path dir_;
   transcribe_model* model_ = nullptr;
