@@ -166,7 +166,7 @@ struct Setup {
       state.SkipWithError("model or session failed");
   }
   bool ok() const { return model != nullptr && vs != nullptr && vs->sched != nullptr; }
-  // A fresh graph context and the scheduler reset, before building a graph.
+  // A fresh graph context, before building a graph.
   bool fresh() { return vr::fresh_compute_ctx(*vs, *model) == 0; }
   bool alloc(ggml_cgraph* graph) {
     ggml_backend_sched_reset(vs->sched);
