@@ -1,11 +1,14 @@
 #include "kit/engine/voxtral_realtime_gguf.hpp"
 
+#include "kit/engine/gguf_streamed.hpp"
 #include "kit/engine/tokenizer_fixtures.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
 
 namespace testkit {
 namespace {
@@ -28,31 +31,56 @@ std::string fmt(const char* pattern, int i) {
   return name;
 }
 
+// Tensors go to a sink as (name, type, shape, values-maker), so the
+// streamed writer can make each tensor's values just before writing it.
+using Maker = std::function<std::vector<float>()>;
+using Sink = std::function<void(const std::string&, ggml_type, std::vector<int64_t>, Maker)>;
+
 class Writer {
  public:
-  Writer(GgufBuilder& b, const VoxtralRealtimeFixture& f) : b_(b), f_(f), seed_(f.seed) {}
+  Writer(Sink sink, const VoxtralRealtimeFixture& f) : sink_(std::move(sink)), f_(f), seed_(f.seed) {}
 
-  void matrix(const std::string& name, int64_t in, int64_t out) {
-    matrix_values(name, in, out, scaled(static_cast<size_t>(in * out), ++seed_, 1.0f / std::sqrt(float(in))));
+  // Encoder and projector matrices take `matrix`, decoder ones `dec_matrix`.
+  void matrix(const std::string& name, int64_t in, int64_t out, bool decoder = false) {
+    const size_t n = static_cast<size_t>(in * out);
+    const uint32_t seed = ++seed_;
+    const float scale = 1.0f / std::sqrt(float(in));
+    sink_(name, matrix_type(in, decoder), {in, out}, [n, seed, scale] { return scaled(n, seed, scale); });
   }
-  void matrix_values(const std::string& name, int64_t in, int64_t out, std::vector<float> values) {
-    const bool blocks = ggml_blck_size(f_.matrix) > 1;
-    const ggml_type type = blocks && in % ggml_blck_size(f_.matrix) != 0 ? GGML_TYPE_F16 : f_.matrix;
-    b_.tensor_values(name, type, {in, out}, std::move(values));
+  void matrix_values(const std::string& name, int64_t in, int64_t out, std::vector<float> values,
+                     bool decoder = false) {
+    sink_(name, matrix_type(in, decoder), {in, out}, held(std::move(values)));
   }
   void vec(const std::string& name, int64_t n, float scale, float offset) {
-    b_.tensor_values(name, GGML_TYPE_F32, {n}, scaled(static_cast<size_t>(n), ++seed_, scale, offset));
+    const uint32_t seed = ++seed_;
+    sink_(name, GGML_TYPE_F32, {n},
+          [n, seed, scale, offset] { return scaled(static_cast<size_t>(n), seed, scale, offset); });
   }
   void values(const std::string& name, int64_t n, std::vector<float> v) {
-    b_.tensor_values(name, GGML_TYPE_F32, {n}, std::move(v));
+    sink_(name, GGML_TYPE_F32, {n}, held(std::move(v)));
+  }
+  void raw(const std::string& name, std::vector<int64_t> ne, std::vector<float> v) {
+    sink_(name, GGML_TYPE_F32, std::move(ne), held(std::move(v)));
   }
   void conv(const std::string& name, int64_t cin, int64_t cout) {
-    b_.tensor_values(name, f_.conv, {3, cin, cout},
-                     scaled(static_cast<size_t>(3 * cin * cout), ++seed_, 1.0f / std::sqrt(3.0f * cin)));
+    const size_t n = static_cast<size_t>(3 * cin * cout);
+    const uint32_t seed = ++seed_;
+    const float scale = 1.0f / std::sqrt(3.0f * cin);
+    sink_(name, f_.conv, {3, cin, cout}, [n, seed, scale] { return scaled(n, seed, scale); });
   }
 
  private:
-  GgufBuilder& b_;
+  static Maker held(std::vector<float> v) {
+    auto p = std::make_shared<const std::vector<float>>(std::move(v));
+    return [p] { return *p; };
+  }
+  ggml_type matrix_type(int64_t in, bool decoder) const {
+    const ggml_type want = decoder && f_.dec_matrix != GGML_TYPE_COUNT ? f_.dec_matrix : f_.matrix;
+    const bool blocks = ggml_blck_size(want) > 1;
+    return blocks && in % ggml_blck_size(want) != 0 ? GGML_TYPE_F16 : want;
+  }
+
+  Sink sink_;
   const VoxtralRealtimeFixture& f_;
   uint32_t seed_;
 };
@@ -101,10 +129,10 @@ std::vector<std::pair<int32_t, int32_t>> voxtral_realtime_script(VrScript script
   return {};
 }
 
-GgufBuilder voxtral_realtime_gguf(const VoxtralRealtimeFixture& f, int vocab) {
-  GgufBuilder b;
+namespace {
+
+void write_keys(const VoxtralRealtimeFixture& f, int V, GgufBuilder& b) {
   b.str("general.architecture", "voxtral_realtime");
-  const int V = std::max(vocab, kVrVocab);
   vocabulary(b, V);
 
   const std::string e = "stt.voxtral_realtime.encoder.";
@@ -162,7 +190,10 @@ GgufBuilder voxtral_realtime_gguf(const VoxtralRealtimeFixture& f, int vocab) {
   b.str("stt.frontend.mel_norm", "slaney");
   b.boolean("stt.frontend.center", true);
 
-  Writer w(b, f);
+}
+
+void emit_tensors(const VoxtralRealtimeFixture& f, int V, Sink sink) {
+  Writer w(std::move(sink), f);
   const int64_t D = f.enc_d_model;
   const int64_t A = int64_t{f.enc_heads} * f.enc_head_dim;
   const int64_t H = f.hidden;
@@ -213,9 +244,9 @@ GgufBuilder voxtral_realtime_gguf(const VoxtralRealtimeFixture& f, int vocab) {
       std::fill_n(embd.begin() + id * H, H, 0.0f);
       embd[static_cast<size_t>(id * H + k)] = 1.0f;
     }
-    w.matrix_values("dec.token_embd.weight", H, V, std::move(embd));
+    w.matrix_values("dec.token_embd.weight", H, V, std::move(embd), true);
   } else {
-    w.matrix("dec.token_embd.weight", H, V);
+    w.matrix("dec.token_embd.weight", H, V, true);
   }
   for (int l = 0; l < f.dec_layers; ++l) {
     w.vec(fmt("dec.blocks.%d.norm_attn.weight", l), H, 0.1f, 1.0f);
@@ -223,11 +254,11 @@ GgufBuilder voxtral_realtime_gguf(const VoxtralRealtimeFixture& f, int vocab) {
       w.values(fmt("dec.blocks.%d.norm_ffn.weight", l), H, std::vector<float>(static_cast<size_t>(H), 1.0f));
     else
       w.vec(fmt("dec.blocks.%d.norm_ffn.weight", l), H, 0.1f, 1.0f);
-    w.matrix(fmt("dec.blocks.%d.attn.q.weight", l), H, Q);
-    w.matrix(fmt("dec.blocks.%d.attn.k.weight", l), H, K);
-    w.matrix(fmt("dec.blocks.%d.attn.v.weight", l), H, K);
+    w.matrix(fmt("dec.blocks.%d.attn.q.weight", l), H, Q, true);
+    w.matrix(fmt("dec.blocks.%d.attn.k.weight", l), H, K, true);
+    w.matrix(fmt("dec.blocks.%d.attn.v.weight", l), H, K, true);
     if (scripted) {
-      w.matrix_values(fmt("dec.blocks.%d.attn.o.weight", l), Q, H, zeros(Q * H));
+      w.matrix_values(fmt("dec.blocks.%d.attn.o.weight", l), Q, H, zeros(Q * H), true);
       // Layer 0's unit j fires for the j-th source token and writes its
       // successor's direction; every other feed-forward adds nothing.
       std::vector<float> gate = zeros(H * I);
@@ -241,18 +272,18 @@ GgufBuilder voxtral_realtime_gguf(const VoxtralRealtimeFixture& f, int vocab) {
           up[j * H + static_cast<size_t>(src)] = 1.0f;
           down[static_cast<size_t>(dst * I) + j] = 1.0f;
         }
-      w.matrix_values(fmt("dec.blocks.%d.ffn.gate.weight", l), H, I, gate);
-      w.matrix_values(fmt("dec.blocks.%d.ffn.up.weight", l), H, I, up);
-      w.matrix_values(fmt("dec.blocks.%d.ffn.down.weight", l), I, H, down);
-      w.matrix_values(fmt("dec.blocks.%d.ada.linear_1.weight", l), H, R, zeros(H * R));
-      w.matrix_values(fmt("dec.blocks.%d.ada.linear_2.weight", l), R, H, zeros(R * H));
+      w.matrix_values(fmt("dec.blocks.%d.ffn.gate.weight", l), H, I, gate, true);
+      w.matrix_values(fmt("dec.blocks.%d.ffn.up.weight", l), H, I, up, true);
+      w.matrix_values(fmt("dec.blocks.%d.ffn.down.weight", l), I, H, down, true);
+      w.matrix_values(fmt("dec.blocks.%d.ada.linear_1.weight", l), H, R, zeros(H * R), true);
+      w.matrix_values(fmt("dec.blocks.%d.ada.linear_2.weight", l), R, H, zeros(R * H), true);
     } else {
-      w.matrix(fmt("dec.blocks.%d.attn.o.weight", l), Q, H);
-      w.matrix(fmt("dec.blocks.%d.ffn.gate.weight", l), H, I);
-      w.matrix(fmt("dec.blocks.%d.ffn.up.weight", l), H, I);
-      w.matrix(fmt("dec.blocks.%d.ffn.down.weight", l), I, H);
-      w.matrix(fmt("dec.blocks.%d.ada.linear_1.weight", l), H, R);
-      w.matrix(fmt("dec.blocks.%d.ada.linear_2.weight", l), R, H);
+      w.matrix(fmt("dec.blocks.%d.attn.o.weight", l), Q, H, true);
+      w.matrix(fmt("dec.blocks.%d.ffn.gate.weight", l), H, I, true);
+      w.matrix(fmt("dec.blocks.%d.ffn.up.weight", l), H, I, true);
+      w.matrix(fmt("dec.blocks.%d.ffn.down.weight", l), I, H, true);
+      w.matrix(fmt("dec.blocks.%d.ada.linear_1.weight", l), H, R, true);
+      w.matrix(fmt("dec.blocks.%d.ada.linear_2.weight", l), R, H, true);
     }
   }
   if (scripted)
@@ -265,12 +296,60 @@ GgufBuilder voxtral_realtime_gguf(const VoxtralRealtimeFixture& f, int vocab) {
   w.values("dec.time_embed.inv_freq", H / 2, std::move(inv));
   if (f.stored_filterbank) {
     const int64_t n = int64_t{f.n_fft / 2 + 1} * f.mel_bins;
-    b.tensor_values("frontend.mel_filterbank", GGML_TYPE_F32, {f.n_fft / 2 + 1, f.mel_bins},
-                    scaled(static_cast<size_t>(n), 5, 0.01f, 0.01f));
+    w.raw("frontend.mel_filterbank", {f.n_fft / 2 + 1, f.mel_bins}, scaled(static_cast<size_t>(n), 5, 0.01f, 0.01f));
   }
   if (f.stored_window)
-    b.tensor_values("frontend.window", GGML_TYPE_F32, {f.win_length}, std::vector<float>(f.win_length, 1.0f));
+    w.raw("frontend.window", {f.win_length}, std::vector<float>(f.win_length, 1.0f));
+}
+
+}  // namespace
+
+GgufBuilder voxtral_realtime_gguf(const VoxtralRealtimeFixture& f, int vocab) {
+  GgufBuilder b;
+  const int V = std::max(vocab, kVrVocab);
+  write_keys(f, V, b);
+  emit_tensors(f, V, [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, const Maker& make) {
+    b.tensor_values(name, type, std::move(ne), make());
+  });
   return b;
+}
+
+VoxtralRealtimeFixture voxtral_realtime_bench_fixture() {
+  VoxtralRealtimeFixture f;
+  f.enc_layers = 32;
+  f.enc_d_model = 1280;
+  f.enc_heads = 20;
+  f.enc_head_dim = 64;
+  f.enc_ffn = 5120;
+  f.mel_bins = 128;
+  f.enc_window = 750;
+  f.downsample = 4;
+  f.audio_length_per_tok = 8;
+  f.dec_layers = 26;
+  f.hidden = 3072;
+  f.dec_heads = 32;
+  f.kv_heads = 8;
+  f.head_dim = 128;
+  f.ffn = 9216;
+  f.ada_hidden = 32;
+  f.positions = 131072;
+  f.dec_window = 8192;
+  f.matrix = GGML_TYPE_F16;
+  f.conv = GGML_TYPE_F16;
+  f.dec_matrix = GGML_TYPE_Q8_0;
+  return f;
+}
+
+void write_voxtral_realtime_gguf_streamed(const VoxtralRealtimeFixture& f, int vocab,
+                                          const std::filesystem::path& path) {
+  const int V = std::max(vocab, kVrVocab);
+  GgufBuilder keys;
+  write_keys(f, V, keys);
+  std::vector<StreamedTensor> tensors;
+  emit_tensors(f, V, [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, const Maker& make) {
+    tensors.push_back({name, type, std::move(ne), make});
+  });
+  write_gguf_streamed(keys, tensors, path);
 }
 
 }  // namespace testkit

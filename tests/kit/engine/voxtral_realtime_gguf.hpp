@@ -11,6 +11,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,7 @@ struct VoxtralRealtimeFixture {
   bool stored_window = false;
   // Tensor types.
   ggml_type matrix = GGML_TYPE_F32;  // rows narrower than a block are written as F16
+  ggml_type dec_matrix = GGML_TYPE_COUNT;  // the decoder's matrices; GGML_TYPE_COUNT: as `matrix`
   ggml_type conv = GGML_TYPE_F32;
   VrScript script = VrScript::random;
   bool pad_key = true;  // write "streaming_pad_token_id" (32)
@@ -78,6 +80,18 @@ struct VoxtralRealtimeFixture {
 // A builder holding the whole file; callers mutate it before writing.
 // `vocab` above the base vocabulary pads it with ordinary filler pieces.
 GgufBuilder voxtral_realtime_gguf(const VoxtralRealtimeFixture& fixture = {}, int vocab = 0);
+
+// The benchmark's shape: encoder 32 layers of width 1280, 20 heads of 64,
+// ffn 5120, 128 mels, window 750, downsample 4, 8 hops per audio token;
+// decoder 26 layers of 3072, 32 query and 8 KV heads of 128, ffn 9216,
+// ada_hidden 32; F16 encoder and projector, Q8_0 decoder.
+VoxtralRealtimeFixture voxtral_realtime_bench_fixture();
+
+// Writes the same file as voxtral_realtime_gguf (random script only: the
+// scripted values are held whole) one tensor at a time, for shapes whose
+// values do not fit in memory at once.
+void write_voxtral_realtime_gguf_streamed(const VoxtralRealtimeFixture& fixture, int vocab,
+                                          const std::filesystem::path& path);
 
 // The successor table of a script (from, to).
 std::vector<std::pair<int32_t, int32_t>> voxtral_realtime_script(VrScript script);
