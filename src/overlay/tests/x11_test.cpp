@@ -314,7 +314,9 @@ TEST(OverlayX11Program, TheReadyPillAppearsAtStartAndCollapsesToTheBar) {
     // The bar: 56 x 18 at the bottom centre.
     const std::array<int, 4> bar{612, 772, 56, 18};
     EXPECT_TRUE(eventually([&] { return view.geometry(overlay) == bar; })) << program.error_output();
-    EXPECT_TRUE(near(view.pixel(overlay, 28, 9), kGrey)) << describe(view.pixel(overlay, 28, 9));
+    // The resize can reach the server before the bar's first paint.
+    EXPECT_TRUE(eventually([&] { return near(view.pixel(overlay, 28, 9), kGrey); }))
+        << describe(view.pixel(overlay, 28, 9));
 
     std::string found;
     EXPECT_TRUE(eventually([&] {
