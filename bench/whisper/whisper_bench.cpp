@@ -1,7 +1,18 @@
 // whisper_bench: for random-weight models of the tiny (4 + 4 layers, 384
 // wide, 6 heads) and base (6 + 6, 512, 8) shapes, at 1, 2 and 4 threads on
-// the CPU:
-//   BM_Encode      milliseconds of one encoder pass over a 30 s window;
+// the processor (the CPU backend with the accelerator backends that a
+// machine without a GPU adds, BLAS where it is installed):
+//   BM_Encode      milliseconds of one encoder pass over a 30 s window (also
+//                  at 8 threads, and with the CPU backend alone), with the
+//                  pass's GFLOP/s (matrix products and attention counted),
+//                  the GFLOP/s of the bare product at the same thread count
+//                  in the same process, and their ratio;
+//   BM_Product     the bare ggml_mul_mat of the encoder's largest product
+//                  (the first feed-forward layer: F16 weights [d, ffn] times
+//                  F32 activations [d, 1500]) on a CPU backend of its own;
+//   BM_EncodeOps   one encoder pass with every node timed on its own
+//                  (the scheduler's evaluation callback), printed as a table
+//                  of where the time goes, by operation and shape;
 //   BM_DecodeStep  microseconds of one decoding step (graph build,
 //                  allocation, compute, logits read-back) at a cache fill
 //                  of 128 positions, as the processor's per-step path runs;
@@ -24,11 +35,14 @@
 #include <benchmark/benchmark.h>
 
 #include "arch/whisper/whisper.hpp"
+#include "devices.hpp"
+#include "dump.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/whisper_gguf.hpp"
 #include "kit/engine/whisper_legacy_bin.hpp"
 #include "transcribe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -66,8 +80,9 @@ class Models {
     static Models models;
     return models;
   }
-  transcribe_model* model(int shape) {
-    auto it = models_.find(shape);
+  transcribe_model* model(int shape, bool accel) {
+    const int key = shape * 2 + (accel ? 1 : 0);
+    auto it = models_.find(key);
     if (it != models_.end()) return it->second.get();
     const Shape& s = kShapes[shape];
     testkit::WhisperFixture f;
@@ -80,13 +95,14 @@ class Models {
     f.conv = GGML_TYPE_F16;
     f.short_window = false;
     f.max_target_positions = 448;
-    const std::string path = testkit::whisper_gguf(f).write(dir_.file(std::string(s.name) + ".gguf")).string();
+    const std::string path =
+        testkit::whisper_gguf(f).write(dir_.file(std::string(s.name) + (accel ? "_accel" : "") + ".gguf")).string();
     transcribe_load_params lp;
     transcribe_load_params_init(&lp);
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
+    lp.backend_request = accel ? TRANSCRIBE_BACKEND_CPU_ACCEL : TRANSCRIBE_BACKEND_CPU;
     transcribe_model* m = nullptr;
     if (transcribe_model_load_file(path.c_str(), &lp, &m) != 0) return nullptr;
-    models_[shape].reset(m);
+    models_[key].reset(m);
     return m;
   }
 
@@ -102,12 +118,15 @@ class Models {
 };
 
 // The shape's model and a session at the benchmark's thread count; null
-// members (and the benchmark skipped) when either fails.
+// members (and the benchmark skipped) when either fails. The model is
+// loaded for the processor with its accelerator backends (BLAS, where it is
+// installed), as a machine without a GPU runs it, unless `accel` is false
+// (the CPU backend alone).
 struct Setup {
-  explicit Setup(benchmark::State& state) {
+  explicit Setup(benchmark::State& state, bool accel = true) {
     const int shape = static_cast<int>(state.range(0));
-    state.SetLabel(kShapes[shape].name);
-    raw_model = Models::get().model(shape);
+    state.SetLabel(std::string(kShapes[shape].name) + (accel ? "" : " cpu only"));
+    raw_model = Models::get().model(shape, accel);
     model = dynamic_cast<const w::WhisperModel*>(raw_model);
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
@@ -142,17 +161,194 @@ std::vector<float> window_features() {
   return mel;
 }
 
+constexpr int kFrames = 1500;
+
+// Floating-point operations of one encoder pass over a 30 s window: the two
+// convolutions, the four projections and the two feed-forward products of
+// every block, and the score and value products of attention (2 per
+// multiply-add). Element-wise work is not counted.
+double encoder_flops(const Shape& s) {
+  const double d = s.d_model, T = kFrames, mels = 80;
+  const double conv = 2.0 * 3 * mels * d * (2 * T) + 2.0 * 3 * d * d * T;
+  const double block = 4 * (2.0 * d * d * T) + 2 * (2.0 * d * s.ffn * T) + 2 * (2.0 * T * T * d);
+  return conv + s.layers * block;
+}
+
+// The bare product of the encoder's largest shape: weights F16 [d, ffn],
+// activations F32 [d, 1500], on a CPU backend of its own.
+class BareProduct {
+ public:
+  BareProduct(const Shape& s, int threads) {
+    Models::get();
+    backend_ = transcribe::init_cpu_backend("whisper_bench");
+    if (backend_ == nullptr) return;
+    if (auto set = transcribe::backend_procs(backend_).set_n_threads) set(backend_, threads);
+    ggml_init_params p{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ctx_ = ggml_init(p);
+    ggml_tensor* a = ggml_new_tensor_2d(ctx_, GGML_TYPE_F16, s.d_model, s.ffn);
+    ggml_tensor* b = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, s.d_model, kFrames);
+    graph_ = ggml_new_graph(ctx_);
+    ggml_build_forward_expand(graph_, ggml_mul_mat(ctx_, a, b));
+    buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, backend_);
+    if (buffer_ == nullptr) return;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<ggml_fp16_t> wa(static_cast<size_t>(ggml_nelements(a)));
+    for (auto& v : wa) v = ggml_fp32_to_fp16(u(rng) * 0.05f);
+    std::vector<float> xb(static_cast<size_t>(ggml_nelements(b)));
+    for (auto& v : xb) v = u(rng);
+    ggml_backend_tensor_set(a, wa.data(), 0, wa.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(b, xb.data(), 0, xb.size() * sizeof(float));
+    flops_ = 2.0 * s.d_model * s.ffn * kFrames;
+  }
+  ~BareProduct() {
+    if (buffer_ != nullptr) ggml_backend_buffer_free(buffer_);
+    if (ctx_ != nullptr) ggml_free(ctx_);
+    if (backend_ != nullptr) ggml_backend_free(backend_);
+  }
+  bool ok() const { return buffer_ != nullptr; }
+  bool run() { return ggml_backend_graph_compute(backend_, graph_) == GGML_STATUS_SUCCESS; }
+  double flops() const { return flops_; }
+  // GFLOP/s of the median of `n` timed runs after one untimed.
+  double gflops(int n) {
+    if (!ok() || !run()) return 0.0;
+    std::vector<double> seconds;
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      run();
+      seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(seconds.begin(), seconds.end());
+    return flops_ / seconds[seconds.size() / 2] / 1e9;
+  }
+
+ private:
+  ggml_backend_t backend_ = nullptr;
+  ggml_context* ctx_ = nullptr;
+  ggml_cgraph* graph_ = nullptr;
+  ggml_backend_buffer_t buffer_ = nullptr;
+  double flops_ = 0.0;
+};
+
 void BM_Encode(benchmark::State& state) {
-  Setup setup(state);
+  Setup setup(state, state.range(2) != 0);
+  if (!setup.ok()) return;
+  w::WhisperSession* s = setup.whisper;
+  const w::WhisperModel& model = *setup.model;
+  const Shape& shape = kShapes[state.range(0)];
+  const std::vector<float> mel = window_features();
+  int T = 0;
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (w::encode(*s, model, mel.data(), 80, 3000, false, &T) != 0) state.SkipWithError("encode failed");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  s->release_compute();
+  const double n = static_cast<double>(state.iterations());
+  if (n == 0 || seconds <= 0.0) return;
+  const double encoder = encoder_flops(shape) * n / seconds / 1e9;
+  const double bare = BareProduct(shape, static_cast<int>(state.range(1))).gflops(9);
+  state.counters["GFLOPs"] = encoder;
+  state.counters["product_GFLOPs"] = bare;
+  state.counters["ratio"] = bare > 0.0 ? encoder / bare : 0.0;
+}
+
+void BM_Product(benchmark::State& state) {
+  const Shape& shape = kShapes[state.range(0)];
+  state.SetLabel(shape.name);
+  BareProduct product(shape, static_cast<int>(state.range(1)));
+  if (!product.ok() || !product.run()) return state.SkipWithError("product failed");
+  for (auto _ : state) product.run();
+  state.counters["GFLOPs"] =
+      benchmark::Counter(product.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Per-node times of one pass: with an evaluation callback the scheduler
+// computes up to each node it was asked about, so the time between two
+// answers is the time of that node.
+struct OpTimes {
+  struct Row {
+    double us = 0.0;
+    int count = 0;
+    double flops = 0.0;
+  };
+  std::map<std::string, Row> rows;
+  std::chrono::steady_clock::time_point last;
+
+  static std::string key(const ggml_tensor* t) {
+    std::string k = ggml_op_desc(t);
+    if (t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_FLASH_ATTN_EXT || t->op == GGML_OP_IM2COL ||
+        t->op == GGML_OP_SOFT_MAX || t->op == GGML_OP_CONT) {
+      char buf[160];
+      const ggml_tensor* a = t->src[0];
+      const ggml_tensor* b = t->src[1];
+      if (b != nullptr)
+        std::snprintf(buf, sizeof buf, " %s[%lld,%lld,%lld] x %s[%lld,%lld,%lld]", ggml_type_name(a->type),
+                      (long long)a->ne[0], (long long)a->ne[1], (long long)a->ne[2], ggml_type_name(b->type),
+                      (long long)b->ne[0], (long long)b->ne[1], (long long)b->ne[2]);
+      else
+        std::snprintf(buf, sizeof buf, " %s[%lld,%lld,%lld]", ggml_type_name(a->type), (long long)a->ne[0],
+                      (long long)a->ne[1], (long long)a->ne[2]);
+      k += buf;
+    }
+    return k;
+  }
+  static double flops_of(const ggml_tensor* t) {
+    if (t->op == GGML_OP_MUL_MAT) return 2.0 * static_cast<double>(t->src[0]->ne[0]) * ggml_nelements(t);
+    if (t->op == GGML_OP_FLASH_ATTN_EXT) {
+      const ggml_tensor* q = t->src[0];
+      const ggml_tensor* k = t->src[1];
+      return 4.0 * q->ne[0] * q->ne[1] * q->ne[2] * static_cast<double>(k->ne[1]);
+    }
+    return 0.0;
+  }
+  static bool callback(ggml_tensor* t, bool ask, void* user) {
+    auto* self = static_cast<OpTimes*>(user);
+    if (ask) return true;
+    const auto now = std::chrono::steady_clock::now();
+    Row& r = self->rows[key(t)];
+    r.us += std::chrono::duration<double, std::micro>(now - self->last).count();
+    ++r.count;
+    r.flops += flops_of(t);
+    self->last = std::chrono::steady_clock::now();
+    return true;
+  }
+};
+
+void BM_EncodeOps(benchmark::State& state) {
+  Setup setup(state, state.range(2) != 0);
   if (!setup.ok()) return;
   w::WhisperSession* s = setup.whisper;
   const w::WhisperModel& model = *setup.model;
   const std::vector<float> mel = window_features();
   int T = 0;
+  // The first pass makes the scheduler (and writes the encoder's taps when
+  // TRANSCRIBE_DUMP_DIR names a folder); the timed one runs node by node.
+  const bool taps = transcribe::dump_init();
+  if (w::encode(*s, model, mel.data(), 80, 3000, taps, &T) != 0) return state.SkipWithError("encode failed");
+  OpTimes times;
   for (auto _ : state) {
+    times.rows.clear();
+    ggml_backend_sched_set_eval_callback(s->sched, &OpTimes::callback, &times);
+    times.last = std::chrono::steady_clock::now();
     if (w::encode(*s, model, mel.data(), 80, 3000, false, &T) != 0) state.SkipWithError("encode failed");
+    ggml_backend_sched_set_eval_callback(s->sched, nullptr, nullptr);
   }
   s->release_compute();
+  std::vector<std::pair<std::string, OpTimes::Row>> rows(times.rows.begin(), times.rows.end());
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.us > b.second.us; });
+  double total = 0.0;
+  for (const auto& [k, r] : rows) total += r.us;
+  std::fprintf(stderr, "\n%s, %d thread(s): %.1f ms over %zu kinds of node\n", kShapes[state.range(0)].name,
+               static_cast<int>(state.range(1)), total / 1000.0, rows.size());
+  std::fprintf(stderr, "%9s %6s %5s %8s  %s\n", "ms", "%", "n", "GFLOP/s", "operation");
+  for (const auto& [k, r] : rows) {
+    if (r.us < total * 0.002) continue;
+    std::fprintf(stderr, "%9.2f %6.1f %5d %8.1f  %s\n", r.us / 1000.0, 100.0 * r.us / total, r.count,
+                 r.flops > 0 ? r.flops / r.us / 1e3 : 0.0, k.c_str());
+  }
+  state.counters["node_ms"] = total / 1000.0;
 }
 
 void BM_DecodeStep(benchmark::State& state) {
@@ -406,7 +602,22 @@ void shapes_and_threads(benchmark::internal::Benchmark* b) {
     for (int threads : {1, 2, 4}) b->Args({shape, threads});
 }
 
-BENCHMARK(BM_Encode)->Apply(shapes_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// accel 1: the processor with its accelerator backends; 0: the CPU backend
+// alone.
+void encoder_cases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"shape", "threads", "accel"});
+  for (int shape = 0; shape < 2; ++shape)
+    for (int threads : {1, 2, 4, 8})
+      for (int accel : {1, 0}) b->Args({shape, threads, accel});
+}
+
+BENCHMARK(BM_Encode)->Apply(encoder_cases)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Product)
+    ->ArgNames({"shape", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 2, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_EncodeOps)->Apply(encoder_cases)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DecodeStep)->Apply(shapes_and_threads)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BatchedStep)
     ->ArgNames({"shape", "threads", "rows"})

@@ -210,6 +210,10 @@ void ensure_default_backends() {
     const std::vector<fs::path> folders = default_module_folders();
     if (std::getenv("GGML_DISABLE_VULKAN") == nullptr) register_backend_by_name("vulkan", folders);
     register_backend_by_name("cpu", folders);
+    // The BLAS accelerator takes the large matrix products of the CPU path
+    // (requests that add accelerators); it comes after the CPU so that the
+    // device list starts as it does without it.
+    register_backend_by_name("blas", folders);
   });
 }
 

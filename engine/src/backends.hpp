@@ -42,7 +42,8 @@ bool backend_filter(const char* name);
 uint64_t backend_mask_word() noexcept;
 
 // Registers the default backends once per process: Vulkan (unless
-// GGML_DISABLE_VULKAN is set), then the CPU, each behind backend_filter.
+// GGML_DISABLE_VULKAN is set), the CPU, then BLAS when its module is
+// installed, each behind backend_filter.
 void ensure_default_backends();
 
 // The module file to load for a backend name from the folders, as ggml

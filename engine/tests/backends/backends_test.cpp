@@ -28,6 +28,13 @@ transcribe_status init_with_mask(uint32_t mask, const char* dir = nullptr) {
   return transcribe_init_backends_ex(&params);
 }
 
+// The devices that the CPU mask registers by default: the CPU, and BLAS
+// beside it where ggml's folder holds its module.
+int32_t default_devices() {
+  const fs::path ggml[] = {TRANSCRIBE_GGML_BACKEND_DIR};
+  return transcribe::best_module_path(ggml, "blas").empty() ? 1 : 2;
+}
+
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
@@ -122,7 +129,7 @@ TEST(BackendMask, CpuMaskVetoesVulkan) {
   testkit::LogCapture log;
   ASSERT_EQ(init_with_mask(0x1), 0) << log.dump();
   EXPECT_EQ(log.count(4, "backend 'vulkan' not registered: excluded by allowed-backend mask"), 1u) << log.dump();
-  ASSERT_EQ(transcribe_device_count(), 1);
+  ASSERT_EQ(transcribe_device_count(), default_devices());
   transcribe_device_info info;
   transcribe_device_info_init(&info);
   ASSERT_EQ(transcribe_device_get_info(transcribe_device_get(0), &info), 0);
@@ -162,7 +169,7 @@ TEST(ModuleSearch, CurrentFolderNeverOpened) {
   testkit::LogCapture log;
   ASSERT_EQ(init_with_mask(0x1), 0) << log.dump();
   EXPECT_EQ(markers.count(), 0u);
-  ASSERT_EQ(transcribe_device_count(), 1);
+  ASSERT_EQ(transcribe_device_count(), default_devices());
   // The real CPU module was registered, from ggml's folder.
   EXPECT_TRUE(transcribe::backend_registered("cpu"));
   EXPECT_EQ(log.count(1, TRANSCRIBE_GGML_BACKEND_DIR), 1u) << log.dump();
@@ -190,21 +197,25 @@ TEST(ModuleSearch, ExplicitScanOnce) {
   testkit::LogCapture log;
   ASSERT_EQ(init_with_mask(0x1), 0);
   log.clear();
-  const std::string dir = (kPlanted / "blas").string();
+  // A name that no default registration takes, so that the scan opens every
+  // candidate of it.
+  const std::string dir = (kPlanted / "zendnn").string();
   EXPECT_EQ(transcribe::transcribe_init_backends(dir.c_str()), 0) << log.dump();
-  EXPECT_TRUE(markers.opened("blas_libggml-blas-five"));
-  EXPECT_TRUE(markers.opened("blas_libggml-blas-nine"));
-  EXPECT_TRUE(markers.opened("blas_libggml-blas-zero"));
-  EXPECT_EQ(transcribe_device_count(), 1);
-  EXPECT_FALSE(transcribe::backend_registered("blas"));
-  EXPECT_EQ(log.count(1, "transcribe_init_backends: 1 compute device(s) registered after scanning " + dir + ": CPU"),
+  EXPECT_TRUE(markers.opened("zendnn_libggml-zendnn-five"));
+  EXPECT_TRUE(markers.opened("zendnn_libggml-zendnn-nine"));
+  EXPECT_TRUE(markers.opened("zendnn_libggml-zendnn-zero"));
+  const int32_t n = default_devices();
+  EXPECT_EQ(transcribe_device_count(), n);
+  EXPECT_FALSE(transcribe::backend_registered("zendnn"));
+  EXPECT_EQ(log.count(1, "transcribe_init_backends: " + std::to_string(n) + " compute device(s) registered after scanning " +
+                             dir + (n == 2 ? ": CPU, BLAS" : ": CPU")),
             1u)
       << log.dump();
 
   markers.clear();
   log.clear();
   // The same folder again, also spelt differently: nothing opened or logged.
-  const std::string again = (kPlanted / "blas" / ".." / "blas").string();
+  const std::string again = (kPlanted / "zendnn" / ".." / "zendnn").string();
   EXPECT_EQ(transcribe::transcribe_init_backends(again.c_str()), 0);
   EXPECT_EQ(markers.count(), 0u);
   EXPECT_TRUE(log.messages().empty()) << log.dump();
@@ -231,7 +242,7 @@ TEST(ModuleSearch, BackendPathOnlyAbsolute) {
   setenv("GGML_BACKEND_PATH", absolute.c_str(), 1);
   EXPECT_EQ(transcribe::transcribe_init_backends(second.path.c_str()), 0);
   EXPECT_TRUE(markers.opened("cwd_libggml-cpu-planted"));
-  EXPECT_EQ(transcribe_device_count(), 1);
+  EXPECT_EQ(transcribe_device_count(), default_devices());
   unsetenv("GGML_BACKEND_PATH");
   ASSERT_EQ(chdir("/"), 0);
 }
@@ -239,9 +250,9 @@ TEST(ModuleSearch, BackendPathOnlyAbsolute) {
 TEST(ModuleSearch, GgmlFolderAddsNoSecondCpu) {
   testkit::LogCapture log;
   ASSERT_EQ(init_with_mask(0x1), 0);
-  ASSERT_EQ(transcribe_device_count(), 1);
+  ASSERT_EQ(transcribe_device_count(), default_devices());
   EXPECT_EQ(transcribe::transcribe_init_backends(TRANSCRIBE_GGML_BACKEND_DIR), 0) << log.dump();
-  EXPECT_EQ(transcribe_device_count(), 1);
+  EXPECT_EQ(transcribe_device_count(), default_devices());
   EXPECT_EQ(log.count(4, "backend 'vulkan' not registered"), 2u) << log.dump();
 }
 

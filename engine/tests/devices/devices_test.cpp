@@ -18,6 +18,9 @@ namespace {
 
 using transcribe::ModelDevices;
 
+// The CPU mask registers BLAS beside the CPU where its module is installed.
+int32_t cpu_mask_devices() { return transcribe::backend_registered("blas") ? 2 : 1; }
+
 void init_cpu_only() {
   transcribe_init_backends_params params;
   transcribe_init_backends_params_init(&params);
@@ -29,7 +32,7 @@ TEST(DeviceEntries, ListAndInfo) {
   testkit::LogCapture log;
   init_cpu_only();
   const int n = transcribe_device_count();
-  ASSERT_EQ(n, 1);
+  ASSERT_EQ(n, cpu_mask_devices());
   EXPECT_EQ(transcribe_device_get(-1), nullptr);
   EXPECT_EQ(transcribe_device_get(n), nullptr);
   transcribe_device* cpu = transcribe_device_get(0);
@@ -74,8 +77,9 @@ TEST(DeviceEntries, CpuBackendsAndProcedures) {
   testkit::LogCapture log;
   ModelDevices devices;
   ASSERT_EQ(transcribe::select_model_devices(TRANSCRIBE_BACKEND_AUTO, nullptr, "family", devices), 0);
-  ASSERT_EQ(devices.backends.size(), 1u);
-  EXPECT_EQ(devices.primary, devices.backends[0]);
+  // The accelerator (BLAS) first where it is registered, the CPU last.
+  ASSERT_EQ(devices.backends.size(), static_cast<size_t>(cpu_mask_devices()));
+  EXPECT_EQ(devices.primary, devices.backends.back());
   EXPECT_EQ(devices.primary_kind, 1);
   EXPECT_EQ(log.count(1, "using cpu backend"), 0u);
   const transcribe::BackendProcs procs = transcribe::backend_procs(devices.primary);

@@ -1,6 +1,7 @@
 // Compute devices on the software Vulkan device (mesa lavapipe, made
 // visible as Vulkan0 by the test runner). Kept tiny: one process starts
 // Vulkan once.
+#include "backends.hpp"
 #include "devices.hpp"
 #include "kit/engine/log_capture.hpp"
 #include "transcribe.h"
@@ -13,6 +14,9 @@ namespace {
 
 using transcribe::ModelDevices;
 
+// BLAS, where its module is installed, is registered after the CPU.
+int32_t blas_devices() { return transcribe::backend_registered("blas") ? 1 : 0; }
+
 transcribe_status init_with_mask(uint32_t mask) {
   transcribe_init_backends_params params;
   transcribe_init_backends_params_init(&params);
@@ -23,7 +27,7 @@ transcribe_status init_with_mask(uint32_t mask) {
 TEST(VulkanDevices, ListAndSelect) {
   testkit::LogCapture log;
   ASSERT_EQ(init_with_mask(TRANSCRIBE_BACKEND_MASK_ALL), 0) << log.dump();
-  ASSERT_EQ(transcribe_device_count(), 2) << log.dump();
+  ASSERT_EQ(transcribe_device_count(), 2 + blas_devices()) << log.dump();
   transcribe_device_info info;
   transcribe_device_info_init(&info);
   ASSERT_EQ(transcribe_device_get_info(transcribe_device_get(0), &info), 0);
@@ -37,9 +41,9 @@ TEST(VulkanDevices, ListAndSelect) {
   ModelDevices devices;
   ASSERT_EQ(transcribe::select_model_devices(0, nullptr, "fam", devices), 0) << log.dump();
   EXPECT_EQ(devices.primary_kind, 3);
-  ASSERT_EQ(devices.backends.size(), 2u);
+  ASSERT_EQ(devices.backends.size(), static_cast<size_t>(2 + blas_devices()));
   EXPECT_EQ(devices.primary, devices.backends[0]);
-  EXPECT_STREQ(ggml_backend_name(devices.backends[1]), "CPU");
+  EXPECT_STREQ(ggml_backend_name(devices.backends.back()), "CPU");
   EXPECT_EQ(log.count(1, "fam: using vulkan backend: Vulkan0"), 1u) << log.dump();
   transcribe::free_model_backends(devices);
 
@@ -57,7 +61,7 @@ TEST(VulkanDevices, ListAndSelect) {
 TEST(VulkanDevices, VulkanRequestUnderCpuOnlyEnvironment) {
   testkit::LogCapture log;
   ASSERT_EQ(init_with_mask(TRANSCRIBE_BACKEND_MASK_ALL), 0);
-  EXPECT_EQ(transcribe_device_count(), 1);
+  EXPECT_EQ(transcribe_device_count(), 1 + blas_devices());
   ModelDevices devices;
   EXPECT_EQ(transcribe::select_model_devices(3, nullptr, "fam", devices), 8);
   EXPECT_EQ(log.count(3, "fam: vulkan backend requested but not available"), 1u) << log.dump();

@@ -345,6 +345,10 @@ ggml_tensor* self_attention_step_batched(ggml_context* ctx, ggml_cgraph* graph, 
 transcribe_status encode(WhisperSession& session, const WhisperModel& model, const float* features, int n_mels,
                          int n_frames, bool first_window, int* T_enc);
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes);
+// Whether the encoder pass uses fused attention: the session's switch, except
+// on the processor with an accelerator backend beside it, where the soft-max
+// form's products run faster (TRANSCRIBE_FORCE_FLASH keeps the fused form).
+bool encoder_flash(const WhisperSession& session, const WhisperModel& model);
 // Dumps each block's output under the formats' names (one %zu: the block).
 void dump_block_taps(std::span<ggml_tensor* const> blocks, const char* name_format, const char* stage_format);
 bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,

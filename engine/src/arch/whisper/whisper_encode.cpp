@@ -75,6 +75,17 @@ void dump_block_taps(std::span<ggml_tensor* const> blocks, const char* name_form
   }
 }
 
+bool encoder_flash(const WhisperSession& session, const WhisperModel& model) {
+  if (!session.flash_attn_enc) return false;
+  if (env_flag("TRANSCRIBE_FORCE_FLASH")) return true;
+  // On the processor the fused kernel walks the keys one query row at a
+  // time; an accelerator beside the CPU (BLAS) runs the two attention
+  // products of the soft-max form several times faster. The result is the
+  // same attention within rounding.
+  const ModelDevices& d = model.devices;
+  return !(d.primary_kind == kKindCpu && d.backends.size() > 1);
+}
+
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes) {
   if (session.compute_ctx != nullptr && session.compute_ctx_size >= bytes) {
     ggml_reset(session.compute_ctx);
@@ -99,7 +110,7 @@ transcribe_status encode(WhisperSession& session, const WhisperModel& model, con
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   WhisperEncoderGraph g =
-      build_encoder(session.compute_ctx, model.weights, model.hparams, n_frames, session.flash_attn_enc);
+      build_encoder(session.compute_ctx, model.weights, model.hparams, n_frames, encoder_flash(session, model));
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (n_mels != model.hparams.num_mel_bins || features == nullptr) {
     transcribe_log(kLogError, "whisper run: encoder input has %d mel bins, the model takes %d", n_mels,
