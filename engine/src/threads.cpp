@@ -8,6 +8,7 @@
 #include <ggml.h>
 
 #include "platform/cpu_count.hpp"
+#include "platform/module_loader.hpp"
 
 namespace transcribe {
 
@@ -33,6 +34,15 @@ int sched_set_n_threads(ggml_backend_sched_t sched, int n) {
         ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
     if (fn) fn(backend, n);
   }
+  // ggml's BLAS backend converts with the count it is given but leaves the
+  // BLAS library's own thread count alone, so its products would use every
+  // processor whatever the session asked for. OpenBLAS's OpenMP build keeps
+  // the count of the calling thread: the thread that computes the graphs
+  // sets it here.
+  using set_blas_threads_fn = void (*)(int);
+  const auto set_blas_threads = reinterpret_cast<set_blas_threads_fn>(
+      platform::loaded_library_symbol("libopenblas.so.0", "openblas_set_num_threads"));
+  if (set_blas_threads) set_blas_threads(n);
   return n;
 }
 

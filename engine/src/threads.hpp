@@ -17,7 +17,9 @@ int resolve_n_threads(int requested);
 // Applies `n` threads to every backend of `sched` that offers
 // "ggml_backend_set_n_threads" and returns the count applied. Below 1 the
 // count is the usable count clamped to 1..8; it is never above
-// GGML_MAX_N_THREADS, the most ggml's CPU backend can start.
+// GGML_MAX_N_THREADS, the most ggml's CPU backend can start. The BLAS
+// library behind the BLAS backend, when loaded, takes the same count for the
+// products that the calling thread computes.
 int sched_set_n_threads(ggml_backend_sched_t sched, int n);
 
 // Shared by all workers of one parallel_for call.

@@ -23,6 +23,17 @@ void module_close(ModuleHandle module) noexcept {
   if (module != nullptr) dlclose(module);
 }
 
+void* loaded_library_symbol(const char* file_name, const char* name) noexcept {
+  if (file_name == nullptr || name == nullptr) return nullptr;
+  void* library = dlopen(file_name, RTLD_NOW | RTLD_NOLOAD | RTLD_LOCAL);
+  if (library == nullptr) return nullptr;
+  void* symbol = dlsym(library, name);
+  // The library stays loaded by whoever loaded it first: this only drops
+  // the reference that the look-up took.
+  dlclose(library);
+  return symbol;
+}
+
 std::string module_file_name(const std::string& base) {
   return module_file_prefix() + base + module_file_suffix();
 }

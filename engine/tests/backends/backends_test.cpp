@@ -170,9 +170,11 @@ TEST(ModuleSearch, CurrentFolderNeverOpened) {
   ASSERT_EQ(init_with_mask(0x1), 0) << log.dump();
   EXPECT_EQ(markers.count(), 0u);
   ASSERT_EQ(transcribe_device_count(), default_devices());
-  // The real CPU module was registered, from ggml's folder.
+  // The real CPU module was registered, from ggml's folder (and BLAS beside
+  // it where installed).
   EXPECT_TRUE(transcribe::backend_registered("cpu"));
-  EXPECT_EQ(log.count(1, TRANSCRIBE_GGML_BACKEND_DIR), 1u) << log.dump();
+  EXPECT_EQ(log.count(1, std::string("loaded CPU backend from ") + TRANSCRIBE_GGML_BACKEND_DIR), 1u) << log.dump();
+  EXPECT_EQ(log.count(1, TRANSCRIBE_GGML_BACKEND_DIR), static_cast<size_t>(default_devices())) << log.dump();
   ASSERT_EQ(chdir("/"), 0);
 }
 

@@ -135,8 +135,10 @@ transcribe_status encode(WhisperSession& session, const WhisperModel& model, con
       transcribe_log(kLogError, "whisper run: ggml_backend_sched_new failed");
       return TRANSCRIBE_ERR_BACKEND;
     }
-    sched_set_n_threads(session.sched, session.n_threads);
   }
+  // Every pass: the BLAS library keeps its thread count per calling thread,
+  // and a session may run from another thread than the one that made it.
+  sched_set_n_threads(session.sched, session.n_threads);
   add_time(slots, 0, start, true);
   const uint64_t alloc_start = clock_us();
   ggml_backend_sched_reset(session.sched);
