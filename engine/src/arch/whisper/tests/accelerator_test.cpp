@@ -74,10 +74,7 @@ TEST(WhisperAccelerator, ScriptedRunMatchesTheProcessorOnly) {
   using namespace whisper_run_test;
   testkit::LogCapture log;
   testkit::init_cpu_only_backends();
-  testkit::WhisperScript s = testkit::hello_world_script();
-  s.fixture.matrix = GGML_TYPE_F16;
-  s.fixture.conv = GGML_TYPE_F16;
-  const testkit::GgufBuilder b = testkit::whisper_scripted_gguf(s);
+  const testkit::GgufBuilder b = hello_world_f16_gguf();
   const std::vector<float> pcm = audio(32000 + 160);
   ScriptedModel cpu(b, TRANSCRIBE_BACKEND_CPU);
   ScriptedModel accel(b, TRANSCRIBE_BACKEND_CPU_ACCEL);

@@ -76,6 +76,15 @@ class ScriptedModel {
   testkit::TempFolder dir_;
 };
 
+// The hello-world script with F16 matrices and convolutions, as the
+// comparisons across backends run it.
+inline testkit::GgufBuilder hello_world_f16_gguf() {
+  testkit::WhisperScript s = testkit::hello_world_script();
+  s.fixture.matrix = GGML_TYPE_F16;
+  s.fixture.conv = GGML_TYPE_F16;
+  return testkit::whisper_scripted_gguf(s);
+}
+
 // A quiet tone: the scripted decoder does not listen, the front end must
 // still have something to compute.
 inline std::vector<float> audio(int n_samples) {

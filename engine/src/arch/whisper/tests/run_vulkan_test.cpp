@@ -17,10 +17,7 @@ TEST(WhisperRunVulkan, PersistentStepGraphMatchesTheProcessor) {
   transcribe_init_backends_params init;
   transcribe_init_backends_params_init(&init);
   ASSERT_EQ(transcribe_init_backends_ex(&init), 0);
-  testkit::WhisperScript s = testkit::hello_world_script();
-  s.fixture.matrix = GGML_TYPE_F16;
-  s.fixture.conv = GGML_TYPE_F16;
-  const testkit::GgufBuilder b = testkit::whisper_scripted_gguf(s);
+  const testkit::GgufBuilder b = hello_world_f16_gguf();
   const std::vector<float> pcm = audio(32000 + 160);
 
   ScriptedModel cpu(b, TRANSCRIBE_BACKEND_CPU);
