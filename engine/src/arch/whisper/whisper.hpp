@@ -345,9 +345,16 @@ ggml_tensor* self_attention_step_batched(ggml_context* ctx, ggml_cgraph* graph, 
 transcribe_status encode(WhisperSession& session, const WhisperModel& model, const float* features, int n_mels,
                          int n_frames, bool first_window, int* T_enc);
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes);
+// Whether the session's scheduler computes on the processor with an
+// accelerator backend beside it (BLAS): a CPU primary, an accelerator among
+// the model's backends, and matrices that are not quantized.
+bool cpu_accelerated(const WhisperModel& model);
+// The backends of the session's scheduler: the model's, or the CPU alone
+// when its matrices are quantized.
+std::vector<ggml_backend_t> scheduler_backends(const WhisperModel& model);
 // Whether the encoder pass uses fused attention: the session's switch, except
-// on the processor with an accelerator backend beside it, where the soft-max
-// form's products run faster (TRANSCRIBE_FORCE_FLASH keeps the fused form).
+// on an accelerated processor, where the soft-max form's products run faster
+// (TRANSCRIBE_FORCE_FLASH keeps the fused form).
 bool encoder_flash(const WhisperSession& session, const WhisperModel& model);
 // Dumps each block's output under the formats' names (one %zu: the block).
 void dump_block_taps(std::span<ggml_tensor* const> blocks, const char* name_format, const char* stage_format);

@@ -75,6 +75,34 @@ void dump_block_taps(std::span<ggml_tensor* const> blocks, const char* name_form
   }
 }
 
+namespace {
+
+bool quantized_matrices(const WhisperWeights& w) {
+  auto quantized = [](const ggml_tensor* t) { return t != nullptr && ggml_is_quantized(t->type); };
+  for (const WhisperEncoderBlock& b : w.enc_blocks)
+    if (quantized(b.attn_q_w) || quantized(b.ffn_fc1_w) || quantized(b.ffn_fc2_w)) return true;
+  for (const WhisperDecoderBlock& b : w.dec_blocks)
+    if (quantized(b.self_attn_q_w) || quantized(b.cross_attn_q_w) || quantized(b.ffn_fc1_w)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool cpu_accelerated(const WhisperModel& model) {
+  const ModelDevices& d = model.devices;
+  return d.primary_kind == kKindCpu && d.backends.size() > 1 && !quantized_matrices(model.weights);
+}
+
+std::vector<ggml_backend_t> scheduler_backends(const WhisperModel& model) {
+  const ModelDevices& d = model.devices;
+  if (d.primary_kind != kKindCpu || cpu_accelerated(model)) return d.backends;
+  // Quantized matrices stay with the CPU's quantized kernels: an
+  // accelerator (BLAS) would dequantize them and multiply exactly, where
+  // those kernels quantize the activations as well, and the encoder's
+  // output would move by about 1e-3.
+  return {d.primary};
+}
+
 bool encoder_flash(const WhisperSession& session, const WhisperModel& model) {
   if (!session.flash_attn_enc) return false;
   if (env_flag("TRANSCRIBE_FORCE_FLASH")) return true;
@@ -82,8 +110,7 @@ bool encoder_flash(const WhisperSession& session, const WhisperModel& model) {
   // time; an accelerator beside the CPU (BLAS) runs the two attention
   // products of the soft-max form several times faster. The result is the
   // same attention within rounding.
-  const ModelDevices& d = model.devices;
-  return !(d.primary_kind == kKindCpu && d.backends.size() > 1);
+  return !cpu_accelerated(model);
 }
 
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes) {
@@ -128,7 +155,7 @@ transcribe_status encode(WhisperSession& session, const WhisperModel& model, con
   ggml_tensor* dst = ggml_view_2d(session.compute_ctx, session.enc_out, ne0, ne1, session.enc_out->nb[1], 0);
   ggml_build_forward_expand(g.graph, ggml_cpy(session.compute_ctx, g.output, dst));
   if (session.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = model.devices.backends;
+    std::vector<ggml_backend_t> backends = scheduler_backends(model);
     session.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false,
                                            true);
     if (session.sched == nullptr) {

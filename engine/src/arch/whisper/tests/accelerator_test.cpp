@@ -31,17 +31,18 @@ std::vector<float> encode_window(WhisperModel& m, int n_frames) {
 }
 
 // Head width 64 and 100 frames: every product of the pass, attention's
-// included, is large enough for the accelerator to take it.
+// included, is large enough for the accelerator to take it. A model with
+// quantized matrices keeps to the CPU, so it agrees as closely.
 TEST(WhisperAccelerator, EncoderAgreesWithTheProcessorOnly) {
   testkit::init_cpu_only_backends();
-  for (ggml_type matrix : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+  for (ggml_type matrix : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
     SCOPED_TRACE(ggml_type_name(matrix));
     testkit::WhisperFixture f;
     f.d_model = 128;
     f.n_heads = 2;
     f.ffn_dim = 256;
     f.matrix = matrix;
-    f.conv = matrix;
+    f.conv = matrix == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
     const testkit::GgufBuilder b = testkit::whisper_gguf(f);
     testkit::TempFolder dir;
     ModelPtr cpu, accel;
@@ -54,8 +55,12 @@ TEST(WhisperAccelerator, EncoderAgreesWithTheProcessorOnly) {
     if (!has_accelerator(*ma)) GTEST_SKIP() << "no accelerator backend is installed";
     SessionPtr sc = open_session(mc);
     SessionPtr sa = open_session(ma);
+    const bool quantized = matrix == GGML_TYPE_Q8_0;
+    EXPECT_FALSE(w::cpu_accelerated(*mc));
+    EXPECT_EQ(w::cpu_accelerated(*ma), !quantized);
+    EXPECT_EQ(w::scheduler_backends(*ma).size(), quantized ? 1u : ma->devices.backends.size());
     EXPECT_TRUE(w::encoder_flash(*as_whisper(sc), *mc));
-    EXPECT_FALSE(w::encoder_flash(*as_whisper(sa), *ma));
+    EXPECT_EQ(w::encoder_flash(*as_whisper(sa), *ma), quantized);
 
     const std::vector<float> want = encode_window(*mc, 200);
     const std::vector<float> got = encode_window(*ma, 200);
