@@ -12,7 +12,8 @@
 //                  F32 activations [d, 1500]) on a CPU backend of its own;
 //   BM_EncodeOps   one encoder pass with every node timed on its own
 //                  (the scheduler's evaluation callback), printed as a table
-//                  of where the time goes, by operation and shape;
+//                  of where the time goes, by operation and shape, beside
+//                  the time of the session's first pass;
 //   BM_DecodeStep  microseconds of one decoding step (graph build,
 //                  allocation, compute, logits read-back) at a cache fill
 //                  of 128 positions, as the processor's per-step path runs;
@@ -326,7 +327,9 @@ void BM_EncodeOps(benchmark::State& state) {
   // The first pass makes the scheduler (and writes the encoder's taps when
   // TRANSCRIBE_DUMP_DIR names a folder); the timed one runs node by node.
   const bool taps = transcribe::dump_init();
+  const auto t0 = std::chrono::steady_clock::now();
   if (w::encode(*s, model, mel.data(), 80, 3000, taps, &T) != 0) return state.SkipWithError("encode failed");
+  const double first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   OpTimes times;
   for (auto _ : state) {
     times.rows.clear();
@@ -349,6 +352,7 @@ void BM_EncodeOps(benchmark::State& state) {
                  r.flops > 0 ? r.flops / r.us / 1e3 : 0.0, k.c_str());
   }
   state.counters["node_ms"] = total / 1000.0;
+  state.counters["first_pass_ms"] = first_ms;
 }
 
 void BM_DecodeStep(benchmark::State& state) {

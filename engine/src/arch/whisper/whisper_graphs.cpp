@@ -40,6 +40,28 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   return ggml_reshape_2d(ctx, ggml_cont(ctx, out), d_model, tokens);
 }
 
+// attend's soft-max form for q and k [hd, tokens, H] and v [hd, tokens, H]
+// (a view), one head at a time: the same products and soft-max, but only
+// one head's score matrix ([tokens, tokens], 9 MB at 1500 frames) is alive
+// at once instead of every head's, so a pass touches far less fresh memory.
+ggml_tensor* attend_by_head(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int head_dim,
+                            int d_model) {
+  const float scale = attention_scale(head_dim);
+  const int64_t tokens = q->ne[1];
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [tokens, hd, H]
+  ggml_tensor* r = nullptr;                                            // [hd, tokens, heads so far]
+  for (int64_t h = 0; h < q->ne[2]; ++h) {
+    ggml_tensor* qh = ggml_view_2d(ctx, q, q->ne[0], q->ne[1], q->nb[1], static_cast<size_t>(h) * q->nb[2]);
+    ggml_tensor* kh = ggml_view_2d(ctx, k, k->ne[0], k->ne[1], k->nb[1], static_cast<size_t>(h) * k->nb[2]);
+    ggml_tensor* vh = ggml_view_2d(ctx, vt, vt->ne[0], vt->ne[1], vt->nb[1], static_cast<size_t>(h) * vt->nb[2]);
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, kh, qh), nullptr, scale, 0.0f);
+    ggml_tensor* rh = ggml_mul_mat(ctx, vh, probs);  // [hd, tokens]
+    r = r == nullptr ? rh : ggml_concat(ctx, r, rh, 2);
+  }
+  ggml_tensor* out = ggml_cont(ctx, ggml_permute(ctx, r, 0, 2, 1, 3));  // [hd, H, tokens]
+  return ggml_reshape_2d(ctx, out, d_model, tokens);
+}
+
 // [d, n] -> [hd, n, H]
 ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int head_dim, int n_heads) {
   ggml_tensor* r = ggml_reshape_3d(ctx, x, head_dim, n_heads, x->ne[1]);
@@ -67,7 +89,8 @@ ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* x, const Whi
   ggml_tensor* q = ggml_cont(ctx, heads(ctx, linear(ctx, x, b.attn_q_w, b.attn_q_b), hd, n_heads));
   ggml_tensor* k = ggml_cont(ctx, heads(ctx, linear(ctx, x, b.attn_k_w, nullptr), hd, n_heads));
   ggml_tensor* v = heads(ctx, linear(ctx, x, b.attn_v_w, b.attn_v_b), hd, n_heads);
-  if (flash) v = ggml_cont(ctx, v);
+  if (!flash) return linear(ctx, attend_by_head(ctx, q, k, v, hd, d_model), b.attn_out_w, b.attn_out_b);
+  v = ggml_cont(ctx, v);
   return linear(ctx, attend(ctx, q, k, v, nullptr, hd, d_model, flash), b.attn_out_w, b.attn_out_b);
 }
 
