@@ -17,9 +17,13 @@ int resolve_n_threads(int requested) {
   return (requested > 0 && requested < usable) ? requested : usable;
 }
 
+int sched_thread_count(int requested) {
+  const int n = requested < 1 ? std::clamp(usable_cpu_count(), 1, 8) : requested;
+  return std::min(n, GGML_MAX_N_THREADS);
+}
+
 int sched_set_n_threads(ggml_backend_sched_t sched, int n) {
-  if (n < 1) n = std::clamp(usable_cpu_count(), 1, 8);
-  n = std::min(n, GGML_MAX_N_THREADS);
+  n = sched_thread_count(n);
   if (!sched) return n;
   using set_n_threads_fn = void (*)(ggml_backend_t, int);
   const int count = ggml_backend_sched_get_n_backends(sched);

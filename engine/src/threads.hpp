@@ -14,6 +14,9 @@ namespace transcribe {
 // usable count.
 int resolve_n_threads(int requested);
 
+// The count sched_set_n_threads applies for `requested`.
+int sched_thread_count(int requested);
+
 // Applies `n` threads to every backend of `sched` that offers
 // "ggml_backend_set_n_threads" and returns the count applied. Below 1 the
 // count is the usable count clamped to 1..8; it is never above

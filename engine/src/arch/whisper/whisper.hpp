@@ -345,13 +345,19 @@ ggml_tensor* self_attention_step_batched(ggml_context* ctx, ggml_cgraph* graph, 
 transcribe_status encode(WhisperSession& session, const WhisperModel& model, const float* features, int n_mels,
                          int n_frames, bool first_window, int* T_enc);
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes);
-// Whether the session's scheduler computes on the processor with an
-// accelerator backend beside it (BLAS): a CPU primary, an accelerator among
-// the model's backends, and matrices that are not quantized.
-bool cpu_accelerated(const WhisperModel& model);
+// Measured on an 8-core machine: with BLAS beside the CPU the encoder pass
+// is faster up to 4 threads (tiny, one thread: 562 against 1127 ms; four:
+// 236 against 323) and slower at 8 (278 against 181 ms), where the CPU's own
+// F16 products outrun BLAS's.
+inline constexpr int kBlasMaxThreads = 4;
+// Whether the session computes on the processor with an accelerator backend
+// beside it (BLAS): a CPU primary, an accelerator among the model's
+// backends, matrices that are not quantized, and at most kBlasMaxThreads
+// threads.
+bool cpu_accelerated(const WhisperSession& session, const WhisperModel& model);
 // The backends of the session's scheduler: the model's, or the CPU alone
-// when its matrices are quantized.
-std::vector<ggml_backend_t> scheduler_backends(const WhisperModel& model);
+// when the primary is the CPU and the session is not cpu_accelerated.
+std::vector<ggml_backend_t> scheduler_backends(const WhisperSession& session, const WhisperModel& model);
 // Whether the encoder pass uses fused attention: the session's switch, except
 // on an accelerated processor, where the soft-max form's products run faster
 // (TRANSCRIBE_FORCE_FLASH keeps the fused form).

@@ -88,18 +88,20 @@ bool quantized_matrices(const WhisperWeights& w) {
 
 }  // namespace
 
-bool cpu_accelerated(const WhisperModel& model) {
+bool cpu_accelerated(const WhisperSession& session, const WhisperModel& model) {
   const ModelDevices& d = model.devices;
-  return d.primary_kind == kKindCpu && d.backends.size() > 1 && !quantized_matrices(model.weights);
+  return d.primary_kind == kKindCpu && d.backends.size() > 1 && !quantized_matrices(model.weights) &&
+         sched_thread_count(session.n_threads) <= kBlasMaxThreads;
 }
 
-std::vector<ggml_backend_t> scheduler_backends(const WhisperModel& model) {
+std::vector<ggml_backend_t> scheduler_backends(const WhisperSession& session, const WhisperModel& model) {
   const ModelDevices& d = model.devices;
-  if (d.primary_kind != kKindCpu || cpu_accelerated(model)) return d.backends;
+  if (d.primary_kind != kKindCpu || cpu_accelerated(session, model)) return d.backends;
   // Quantized matrices stay with the CPU's quantized kernels: an
   // accelerator (BLAS) would dequantize them and multiply exactly, where
   // those kernels quantize the activations as well, and the encoder's
-  // output would move by about 1e-3.
+  // output would move by about 1e-3. Above kBlasMaxThreads the CPU alone is
+  // faster.
   return {d.primary};
 }
 
@@ -110,7 +112,7 @@ bool encoder_flash(const WhisperSession& session, const WhisperModel& model) {
   // time; an accelerator beside the CPU (BLAS) runs the two attention
   // products of the soft-max form several times faster. The result is the
   // same attention within rounding.
-  return !cpu_accelerated(model);
+  return !cpu_accelerated(session, model);
 }
 
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes) {
@@ -155,7 +157,7 @@ transcribe_status encode(WhisperSession& session, const WhisperModel& model, con
   ggml_tensor* dst = ggml_view_2d(session.compute_ctx, session.enc_out, ne0, ne1, session.enc_out->nb[1], 0);
   ggml_build_forward_expand(g.graph, ggml_cpy(session.compute_ctx, g.output, dst));
   if (session.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = scheduler_backends(model);
+    std::vector<ggml_backend_t> backends = scheduler_backends(session, model);
     session.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false,
                                            true);
     if (session.sched == nullptr) {

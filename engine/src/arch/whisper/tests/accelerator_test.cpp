@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace {
 
@@ -19,20 +20,34 @@ namespace w = transcribe::whisper;
 
 bool has_accelerator(const WhisperModel& m) { return m.devices.backends.size() > 1; }
 
-std::vector<float> encode_window(WhisperModel& m, int n_frames) {
+struct Encoded {
+  std::vector<float> out;
+  int products_off_cpu = 0;  // matrix products another backend computed
+};
+
+Encoded encode_window(WhisperModel& m, int n_frames, int threads) {
   SessionPtr session = open_session(&m);
   WhisperSession* s = as_whisper(session);
+  s->n_threads = threads;
   std::vector<float> mel(static_cast<size_t>(80) * n_frames);
   for (size_t i = 0; i < mel.size(); ++i) mel[i] = std::sin(0.37f * static_cast<float>(i)) * 0.8f;
   int T = 0;
   EXPECT_EQ(w::encode(*s, m, mel.data(), 80, n_frames, true, &T), 0);
   EXPECT_EQ(T, n_frames / 2);
-  return download(s->enc_out);
+  Encoded e;
+  for (ggml_tensor* t = ggml_get_first_tensor(s->compute_ctx); t != nullptr; t = ggml_get_next_tensor(s->compute_ctx, t)) {
+    if (t->op != GGML_OP_MUL_MAT) continue;
+    ggml_backend_t b = ggml_backend_sched_get_tensor_backend(s->sched, t);
+    if (b != nullptr && std::string(ggml_backend_name(b)) != "CPU") ++e.products_off_cpu;
+  }
+  e.out = download(s->enc_out);
+  return e;
 }
 
 // Head width 64 and 100 frames: every product of the pass, attention's
 // included, is large enough for the accelerator to take it. A model with
-// quantized matrices keeps to the CPU, so it agrees as closely.
+// quantized matrices, and a session with more threads than BLAS serves
+// well, keep to the CPU, so they agree as closely.
 TEST(WhisperAccelerator, EncoderAgreesWithTheProcessorOnly) {
   testkit::init_cpu_only_backends();
   for (ggml_type matrix : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
@@ -53,25 +68,33 @@ TEST(WhisperAccelerator, EncoderAgreesWithTheProcessorOnly) {
     WhisperModel* mc = as_whisper(cpu);
     WhisperModel* ma = as_whisper(accel);
     if (!has_accelerator(*ma)) GTEST_SKIP() << "no accelerator backend is installed";
-    SessionPtr sc = open_session(mc);
-    SessionPtr sa = open_session(ma);
-    const bool quantized = matrix == GGML_TYPE_Q8_0;
-    EXPECT_FALSE(w::cpu_accelerated(*mc));
-    EXPECT_EQ(w::cpu_accelerated(*ma), !quantized);
-    EXPECT_EQ(w::scheduler_backends(*ma).size(), quantized ? 1u : ma->devices.backends.size());
-    EXPECT_TRUE(w::encoder_flash(*as_whisper(sc), *mc));
-    EXPECT_EQ(w::encoder_flash(*as_whisper(sa), *ma), quantized);
-
-    const std::vector<float> want = encode_window(*mc, 200);
-    const std::vector<float> got = encode_window(*ma, 200);
-    ASSERT_EQ(got.size(), want.size());
-    float scale = 0.0f, worst = 0.0f;
-    for (size_t i = 0; i < want.size(); ++i) {
-      scale = std::max(scale, std::fabs(want[i]));
-      worst = std::max(worst, std::fabs(got[i] - want[i]));
+    // Above kBlasMaxThreads the CPU alone computes, as without an
+    // accelerator.
+    for (int threads : {1, w::kBlasMaxThreads + 1}) {
+      SCOPED_TRACE(threads);
+      const bool accelerated = matrix != GGML_TYPE_Q8_0 && threads <= w::kBlasMaxThreads;
+      SessionPtr sc = open_session(mc);
+      SessionPtr sa = open_session(ma);
+      as_whisper(sc)->n_threads = threads;
+      as_whisper(sa)->n_threads = threads;
+      EXPECT_FALSE(w::cpu_accelerated(*as_whisper(sc), *mc));
+      EXPECT_EQ(w::cpu_accelerated(*as_whisper(sa), *ma), accelerated);
+      EXPECT_EQ(w::scheduler_backends(*as_whisper(sa), *ma).size(), accelerated ? ma->devices.backends.size() : 1u);
+      EXPECT_TRUE(w::encoder_flash(*as_whisper(sc), *mc));
+      EXPECT_EQ(w::encoder_flash(*as_whisper(sa), *ma), !accelerated);
+      const Encoded want = encode_window(*mc, 200, threads);
+      const Encoded got = encode_window(*ma, 200, threads);
+      EXPECT_EQ(want.products_off_cpu, 0);
+      EXPECT_EQ(got.products_off_cpu > 0, accelerated);
+      ASSERT_EQ(got.out.size(), want.out.size());
+      float scale = 0.0f, worst = 0.0f;
+      for (size_t i = 0; i < want.out.size(); ++i) {
+        scale = std::max(scale, std::fabs(want.out[i]));
+        worst = std::max(worst, std::fabs(got.out[i] - want.out[i]));
+      }
+      ASSERT_GT(scale, 0.0f);
+      EXPECT_LE(worst, 1e-4f * scale);
     }
-    ASSERT_GT(scale, 0.0f);
-    EXPECT_LE(worst, 1e-4f * scale);
   }
 }
 
