@@ -23,6 +23,9 @@ TEST(SessionTeardown, EveryGuardedFreeIsContained) {
   b.str("general.architecture", "fake").tensor("a", GGML_TYPE_F32, {16, 4}).tensor("b", GGML_TYPE_F32, {16});
   transcribe_model* model = nullptr;
   ASSERT_EQ(family.load(b.write(dir.file("m.gguf")).string(), nullptr, &model), 0) << log.dump();
+  // The processor and any accelerator beside it (BLAS where installed).
+  const size_t n_backends = static_cast<testkit::FakeModel*>(model)->devices.backends.size();
+  ASSERT_GE(n_backends, 1u);
   transcribe_session* session = nullptr;
   ASSERT_EQ(transcribe_session_init(model, nullptr, &session), 0);
   ASSERT_NE(session->sched, nullptr);
@@ -36,8 +39,8 @@ TEST(SessionTeardown, EveryGuardedFreeIsContained) {
   transcribe_model_free(model);
   const std::string fault = "threw during teardown (contained; resource may leak): TRANSCRIBE_TEST_TEARDOWN_THROW fault injection";
   EXPECT_EQ(log.count(2, "ggml_backend_buffer_free " + fault), 2u) << log.dump();  // mapped and weight buffers
-  EXPECT_EQ(log.count(2, "ggml_backend_free " + fault), 1u) << log.dump();
-  EXPECT_EQ(log.count(2, "threw during teardown"), 3u) << log.dump();
+  EXPECT_EQ(log.count(2, "ggml_backend_free " + fault), n_backends) << log.dump();
+  EXPECT_EQ(log.count(2, "threw during teardown"), 2u + n_backends) << log.dump();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "engine/protocol/frame.hpp"
 #include "engine/protocol/json.hpp"
+#include "engine/worker_environment.hpp"
 
 #include <algorithm>
 #include <format>
@@ -166,9 +167,10 @@ std::expected<EngineWorker, WorkerError> spawn_worker(const std::filesystem::pat
   pp::SpawnOptions options;
   options.program = program_path;
   options.args = {"--transcribe-worker"};
+  options.env = worker::openmp_environment();
   if (allow_gpu) {
     options.args.push_back("--gpu");
-    options.env = gpu_environment();
+    options.env.insert(options.env.end(), gpu_environment().begin(), gpu_environment().end());
   }
   options.stdin_mode = pp::StdinMode::Pipe;
   options.lower_priority = true;

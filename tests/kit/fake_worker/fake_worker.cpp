@@ -131,7 +131,8 @@ void report_start(int argc, char** argv) {
   line["argv"] = std::vector<std::string>(argv, argv + argc);
   line["env"] = {{"VK_LOADER_LAYERS_DISABLE", env_or_null("VK_LOADER_LAYERS_DISABLE")},
                  {"DISABLE_VULKAN_OBS_CAPTURE", env_or_null("DISABLE_VULKAN_OBS_CAPTURE")},
-                 {"DISABLE_RTSS_LAYER", env_or_null("DISABLE_RTSS_LAYER")}};
+                 {"DISABLE_RTSS_LAYER", env_or_null("DISABLE_RTSS_LAYER")},
+                 {"GOMP_SPINCOUNT", env_or_null("GOMP_SPINCOUNT")}};
   line["nice"] = nice_value;
   line["fds"] = fds;
   line["stdin"] = link_of("/proc/self/fd/0");

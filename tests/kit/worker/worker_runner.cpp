@@ -1,5 +1,7 @@
 #include "worker/worker_runner.hpp"
 
+#include "engine/worker_environment.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -37,6 +39,8 @@ WorkerProcess::WorkerProcess(WorkerOptions options) {
 
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  // As the supervisor starts it.
+  for (const auto& [name, value] : vocarin::worker::openmp_environment()) env_strings.push_back(name + "=" + value);
   for (auto& extra : options.env) env_strings.push_back(extra);
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());

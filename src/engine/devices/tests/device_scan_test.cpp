@@ -32,9 +32,11 @@ TEST(DeviceScan, StartsTheListingWorkerWithTheGpuEnvironment) {
   const auto& s = starts[0];
   EXPECT_EQ(s["argv"],
             nlohmann::json({testkit::fake_worker_path(), "--transcribe-worker", "--gpu", "--list-devices"}));
+  // The listing computes nothing, so it gets no OpenMP setting.
   EXPECT_EQ(s["env"], nlohmann::json({{"VK_LOADER_LAYERS_DISABLE", "~implicit~"},
                                       {"DISABLE_VULKAN_OBS_CAPTURE", "1"},
-                                      {"DISABLE_RTSS_LAYER", "1"}}));
+                                      {"DISABLE_RTSS_LAYER", "1"},
+                                      {"GOMP_SPINCOUNT", nullptr}}));
   EXPECT_EQ(s["stdin"], "/dev/null");
   EXPECT_EQ(s["stderr"], "/dev/null");
   EXPECT_EQ(s["fds"], nlohmann::json({0, 1, 2}));

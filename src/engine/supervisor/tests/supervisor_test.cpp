@@ -72,10 +72,22 @@ TEST(SupervisorSpawn, StartsTheWorkerRoleWithOrWithoutGpu) {
     EXPECT_EQ(s["env"]["VK_LOADER_LAYERS_DISABLE"], gpu ? nlohmann::json("~implicit~") : unset);
     EXPECT_EQ(s["env"]["DISABLE_VULKAN_OBS_CAPTURE"], gpu ? nlohmann::json("1") : unset);
     EXPECT_EQ(s["env"]["DISABLE_RTSS_LAYER"], gpu ? nlohmann::json("1") : unset);
+    EXPECT_EQ(s["env"]["GOMP_SPINCOUNT"], "10000");
     EXPECT_EQ(s["nice"], own_nice() + 5);
     EXPECT_EQ(s["stderr"], "/dev/null");
     EXPECT_EQ(s["fds"], nlohmann::json({0, 1, 2}));
   }
+}
+
+TEST(SupervisorSpawn, KeepsTheUsersOpenMpSpin) {
+  ScopedEnv spin("GOMP_SPINCOUNT", "500");
+  testkit::FakeWorkerReport report;
+  auto worker = spawn_fake();
+  ASSERT_TRUE(worker) << error_of(worker);
+  ASSERT_TRUE(shutdown_worker(std::move(*worker)));
+  const auto starts = report.starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["env"]["GOMP_SPINCOUNT"], "500");
 }
 
 TEST(SupervisorSpawn, ASecondWorkerLeavesTheFirstOneFreeToEnd) {
