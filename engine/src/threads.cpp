@@ -1,6 +1,8 @@
 #include "threads.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@ int sched_set_n_threads(ggml_backend_sched_t sched, int n) {
   n = sched_thread_count(n);
   if (!sched) return n;
   using set_n_threads_fn = void (*)(ggml_backend_t, int);
+  bool has_blas = false;
   const int count = ggml_backend_sched_get_n_backends(sched);
   for (int i = 0; i < count; ++i) {
     ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
@@ -34,6 +37,7 @@ int sched_set_n_threads(ggml_backend_sched_t sched, int n) {
     if (!dev) continue;
     ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
     if (!reg) continue;
+    has_blas = has_blas || std::strcmp(ggml_backend_reg_name(reg), "BLAS") == 0;
     auto fn = reinterpret_cast<set_n_threads_fn>(
         ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
     if (fn) fn(backend, n);
@@ -42,11 +46,19 @@ int sched_set_n_threads(ggml_backend_sched_t sched, int n) {
   // BLAS library's own thread count alone, so its products would use every
   // processor whatever the session asked for. OpenBLAS's OpenMP build keeps
   // the count of the calling thread: the thread that computes the graphs
-  // sets it here.
+  // sets it here. The library is loaded with the BLAS backend, so it is
+  // looked up once, and only for schedulers that have that backend.
   using set_blas_threads_fn = void (*)(int);
-  const auto set_blas_threads = reinterpret_cast<set_blas_threads_fn>(
-      platform::loaded_library_symbol("libopenblas.so.0", "openblas_set_num_threads"));
-  if (set_blas_threads) set_blas_threads(n);
+  static std::atomic<set_blas_threads_fn> set_blas_threads{nullptr};
+  if (has_blas) {
+    set_blas_threads_fn f = set_blas_threads.load(std::memory_order_acquire);
+    if (f == nullptr) {
+      f = reinterpret_cast<set_blas_threads_fn>(
+          platform::loaded_library_symbol("libopenblas.so.0", "openblas_set_num_threads"));
+      set_blas_threads.store(f, std::memory_order_release);
+    }
+    if (f) f(n);
+  }
   return n;
 }
 
