@@ -7,6 +7,11 @@ std::atomic<bool>& dictation_busy() {
   return busy;
 }
 
+std::atomic<int>& dictation_threads() {
+  static std::atomic<int> running{0};
+  return running;
+}
+
 std::atomic<std::uint64_t>& dictation_id() {
   static std::atomic<std::uint64_t> id{0};
   return id;

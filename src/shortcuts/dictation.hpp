@@ -12,6 +12,11 @@ namespace vocarin::shortcuts {
 // True from the hand-off of a captured recording until its dictation
 // worker thread ends; no recording starts meanwhile.
 std::atomic<bool>& dictation_busy();
+// The dictation worker threads that have not yet ended, counted until
+// their hand-off (the shortcut record, the engine, the application handle)
+// is released: the busy flag clears before that, under the record's lock,
+// so whoever tears those objects down waits for this count instead.
+std::atomic<int>& dictation_threads();
 // Incremented at each hand-off (the new dictation's id) and at a cancel of
 // a running recognition.
 std::atomic<std::uint64_t>& dictation_id();

@@ -81,9 +81,16 @@ void start(ShortcutRecord& record, const desktop::AppHandle& app, AudioManager& 
 }
 
 void spawn_dictation(DictationHandoff handoff) {
+  dictation_threads().fetch_add(1);
   try {
-    std::thread(dictation_worker_thread, std::move(handoff)).detach();
+    std::thread([h = std::move(handoff)]() mutable {
+      // The hand-off moves into the body and is released when it returns;
+      // only then is the thread no longer counted.
+      dictation_worker_thread(std::move(h));
+      dictation_threads().fetch_sub(1);
+    }).detach();
   } catch (const std::system_error&) {
+    dictation_threads().fetch_sub(1);
     desktop::fatal("failed to spawn thread");
   }
 }

@@ -382,8 +382,9 @@ class ShortcutApp {
   }
 
   ~ShortcutApp() {
-    // No dictation thread may outlive the objects it logs into.
-    EXPECT_TRUE(eventually([] { return !dictation_busy().load(); }));
+    // No dictation thread may outlive the objects it logs into, nor drop
+    // the last reference to the record (and its listener) after the test.
+    EXPECT_TRUE(eventually([] { return !dictation_busy().load() && dictation_threads().load() == 0; }));
     record.reset();
   }
 
