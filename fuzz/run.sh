@@ -9,10 +9,15 @@
 # A libFuzzer binary is told apart from a replay driver by its -help=1.
 # VOCARIN_FUZZ_MAX_LEN and VOCARIN_FUZZ_MALLOC_MB bound one input's length
 # and one allocation; an input that runs longer than 10 s is a finding.
+# VOCARIN_FUZZ_QUARANTINE_MB, when set, caps AddressSanitizer's quarantine
+# (unless ASAN_OPTIONS already names one).
 set -euo pipefail
 mode=$1 bin=$2; shift 2
 max_len=${VOCARIN_FUZZ_MAX_LEN:-65536}
 malloc_mb=${VOCARIN_FUZZ_MALLOC_MB:-1024}
+if [ -n "${VOCARIN_FUZZ_QUARANTINE_MB:-}" ] && [[ ${ASAN_OPTIONS:-} != *quarantine_size_mb* ]]; then
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=$VOCARIN_FUZZ_QUARANTINE_MB"
+fi
 common=(-timeout=10 -rss_limit_mb=3072 -malloc_limit_mb="$malloc_mb" -max_len="$max_len")
 
 libfuzzer() {

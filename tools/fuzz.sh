@@ -33,7 +33,7 @@ env_line=$(ctest --test-dir build/fuzz -R "^fuzz\\.${target}\$" --show-only=json
   python3 -c 'import json,sys
 t=json.load(sys.stdin)["tests"][0]
 for p in t.get("properties",[]):
-  if p["name"]=="ENVIRONMENT": print(" ".join(x for x in p["value"] if x.startswith("VOCARIN_FUZZ_MA")))')
+  if p["name"]=="ENVIRONMENT": print(" ".join(x for x in p["value"] if x.startswith(("VOCARIN_FUZZ_MA", "VOCARIN_FUZZ_QUARANTINE"))))')
 for kv in $env_line; do export "$kv"; done
 VOCARIN_FUZZ_SECONDS=$seconds exec fuzz/run.sh long "build/fuzz/fuzz/${target}_fuzz" \
   "build/fuzz-corpus/${target}" "build/fuzz/fuzz-seeds/${target}" "fuzz/regressions/${target}" \
