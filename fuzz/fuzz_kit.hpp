@@ -2,11 +2,13 @@
 // process (removed at exit) and whole-file writes into it.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +27,19 @@ void clear_scratch();
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// Whether a JSON value (of any nlohmann JSON type) holds a number beyond
+// single precision. Such a number reads into a float field as an infinity,
+// which is written as null, and null reads into no float field: a record
+// holding one does not read back, and is not meant to.
+template <class Json>
+bool beyond_single_precision(const Json& value) {
+  if (value.is_number_float()) return std::fabs(value.template get<double>()) > std::numeric_limits<float>::max();
+  if (value.is_structured())
+    for (const auto& element : value)
+      if (beyond_single_precision(element)) return true;
+  return false;
 }
 
 // A check that failing means a fault of the reader: prints and aborts, so

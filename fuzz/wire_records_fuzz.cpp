@@ -8,25 +8,12 @@
 #include "lib/wire/record.hpp"
 #include "wire_records.hpp"
 
-#include <cmath>
-#include <limits>
 #include <string>
 #include <tuple>
 
 namespace wire = vocarin::wire;
 
 namespace {
-
-// A number beyond single precision reads into a float field as an
-// infinity, which is written as null, and null reads into no float field:
-// such a record does not read back, and is not meant to.
-bool beyond_single_precision(const wire::Json& value) {
-  if (value.is_number_float()) return std::fabs(value.get<double>()) > std::numeric_limits<float>::max();
-  if (value.is_structured())
-    for (const auto& element : value)
-      if (beyond_single_precision(element)) return true;
-  return false;
-}
 
 template <class T>
 void read_as(const wire::Json& value) {
@@ -36,7 +23,7 @@ void read_as(const wire::Json& value) {
     return;
   }
   const std::string written = wire::write(*first);
-  if (beyond_single_precision(value)) return;
+  if (fuzzkit::beyond_single_precision(value)) return;
   auto reparsed = wire::Json::parse(written, nullptr, false);
   FUZZ_CHECK(!reparsed.is_discarded(), "what the writer writes is JSON");
   auto again = wire::read<T>(reparsed);
