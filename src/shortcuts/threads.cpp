@@ -31,7 +31,7 @@ void ServiceThreads::spawn(const char* what, std::function<void()> fn) {
     std::lock_guard lock(mutex_);
     ++running_;
   }
-  spawn_detached(what, [self = shared_from_this(), fn = std::move(fn)] {
+  spawn_detached(what, [self = shared_from_this(), fn = std::move(fn)]() mutable {
     struct Count {
       ServiceThreads& threads;
       ~Count() {
@@ -40,7 +40,11 @@ void ServiceThreads::spawn(const char* what, std::function<void()> fn) {
         threads.ended_.notify_all();
       }
     } count{*self};
-    fn();
+    // The body and what it holds (the shortcut record among them) go before
+    // the count does: a halt that sees no thread running may let the
+    // objects they refer to go.
+    std::function<void()> body = std::move(fn);
+    body();
   });
 }
 

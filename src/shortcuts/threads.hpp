@@ -20,7 +20,8 @@ void spawn_detached(const char* what, std::function<void()> fn);
 // Always owned by a shared_ptr: each thread keeps its counter alive.
 class ServiceThreads : public std::enable_shared_from_this<ServiceThreads> {
  public:
-  // Starts fn on a detached thread counted until fn returns.
+  // Starts fn on a detached thread counted until fn has returned and what
+  // it holds has been released.
   void spawn(const char* what, std::function<void()> fn);
   // Whether the threads were told to end; every loop checks it each pass.
   bool halted() const { return halted_.load(); }

@@ -4,10 +4,12 @@
 // settings write path over the real service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "service_kit.hpp"
 #include "settings/changes.hpp"
@@ -24,6 +26,26 @@ using settings::ShortcutBindings;
 namespace fs = std::filesystem;
 
 // ------------------------------------------------------------ validation
+
+// A halt that sees no thread running lets the test take down what the
+// threads refer to; so what a thread's body holds (the shortcut record,
+// and through it the listener) must be gone by then, not released after.
+TEST(ShortcutThreads, AHaltReturnsOnlyAfterWhatTheBodiesHeldIsReleased) {
+  struct SlowToRelease {
+    std::atomic<bool>& released;
+    ~SlowToRelease() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      released.store(true);
+    }
+  };
+  std::atomic<bool> released{false};
+  auto threads = std::make_shared<ServiceThreads>();
+  auto held = std::make_shared<SlowToRelease>(released);
+  threads->spawn("holder", [held = std::move(held)] {});
+  ASSERT_TRUE(threads->halt({}, std::chrono::seconds(10)));
+  EXPECT_TRUE(released.load());
+  EXPECT_EQ(threads->running(), 0);
+}
 
 TEST(ShortcutValidation, Table) {
   struct Case {
