@@ -91,9 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SettingsStore store = SettingsStore::load(path, options);
   const Settings loaded = store.current();
   // Saving normalises again, which settles a cut that ended in white space.
-  const bool settles = cut_ends_in_white_space(loaded);
-  const Settings expected = settles ? vocarin::settings::normalize_settings(loaded) : loaded;
-  FUZZ_CHECK(settles || vocarin::settings::normalize_settings(loaded) == loaded, "a loaded record is normalised");
+  const Settings expected = vocarin::settings::normalize_settings(loaded);
+  FUZZ_CHECK(expected == loaded || cut_ends_in_white_space(loaded), "a loaded record is normalised");
   const bool taken = !store.has_pending_move_aside() && fs::exists(path);
 
   fake.clear_faults();
