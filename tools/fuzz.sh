@@ -23,7 +23,8 @@ if [ ! -f "fuzz/${target}_fuzz.cpp" ]; then
   echo "tools/fuzz.sh: no fuzz target $target" >&2
   exit 2
 fi
-export CCACHE_DIR=$PWD/build/.ccache
+source "$here/cache-env.sh"
+cache_env_setup
 jobs=${VOCARIN_JOBS:-$(nproc)}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs" --target "${target}_fuzz" fuzz_seeds

@@ -8,7 +8,8 @@ if [ "${VOCARIN_IN_ROOT:-}" != 1 ]; then
   exec "$here/inroot.sh" tools/run.sh "$@"
 fi
 
-export CCACHE_DIR=$PWD/build/.ccache
+source "$here/cache-env.sh"
+cache_env_setup
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target vocarin vocarin-screenshot
 

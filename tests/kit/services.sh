@@ -9,7 +9,11 @@
 #                                 "vocarin_null" is the default sink)
 #   VOCARIN_TEST_DISPLAY, VOCARIN_TEST_PULSE  set to 1 when each is up
 #   GGML_VK_VISIBLE_DEVICES=0     mesa's lavapipe as Vulkan device 0
-#   MESA_SHADER_CACHE_DIR         shader cache kept in the build folder
+#   MESA_SHADER_CACHE_DIR         shader cache in the shared cache folder
+#                                 (VOCARIN_CACHE), else in the build folder
+#   GOMP_SPINCOUNT=10000          the short OpenMP spin the program gives its
+#                                 workers: under ctest -j the runtime's
+#                                 default spin stalls in-process engine tests
 # A service that fails to start is reported and left out; the tests that
 # need it then fail naming it.
 
@@ -84,8 +88,16 @@ services_start() {
   _svc_start_dbus "$dir" || true
   _svc_start_pulse "$dir" || true
   export GGML_VK_VISIBLE_DEVICES=${GGML_VK_VISIBLE_DEVICES:-0}
-  export MESA_SHADER_CACHE_DIR=$build/mesa-shader-cache
-  mkdir -p "$MESA_SHADER_CACHE_DIR"
+  # Compiled shaders are paid once per machine and root, not once per clone.
+  if [ -n "${VOCARIN_CACHE:-}" ] && mkdir -p "$VOCARIN_CACHE/mesa-shader-cache" 2>/dev/null &&
+     [ -w "$VOCARIN_CACHE/mesa-shader-cache" ]; then
+    export MESA_SHADER_CACHE_DIR=$VOCARIN_CACHE/mesa-shader-cache
+  else
+    export MESA_SHADER_CACHE_DIR=$build/mesa-shader-cache
+    mkdir -p "$MESA_SHADER_CACHE_DIR"
+  fi
+  export MESA_SHADER_CACHE_MAX_SIZE=${MESA_SHADER_CACHE_MAX_SIZE:-2G}
+  export GOMP_SPINCOUNT=${GOMP_SPINCOUNT:-10000}
   local icd
   for icd in /usr/share/vulkan/icd.d/lvp_icd*.json; do
     [ -f "$icd" ] && export VK_DRIVER_FILES=$icd VK_ICD_FILENAMES=$icd
