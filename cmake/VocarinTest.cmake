@@ -1,5 +1,11 @@
 include(GoogleTest)
 
+# A heavy entry (lavapipe, Chromium, a real recognition worker) tells ctest
+# how many processors it uses, and is pinned to them: ctest -j then never
+# starts more work than there are processors, and the engine's default thread
+# count, which follows the usable processors, follows the entry's share.
+set(VOCARIN_HEAVY_PROCESSORS 2)
+
 # Inside a test function after cmake_parse_arguments(T ...): label `unit`
 # and a 300 s limit unless the caller gave others.
 macro(vocarin_test_defaults)
@@ -12,15 +18,16 @@ macro(vocarin_test_defaults)
 endmacro()
 
 # vocarin_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV VAR=VALUE ...]
-#               [TIMEOUT seconds] [LOCKS resource ...] [WHOLE])
+#               [TIMEOUT seconds] [LOCKS resource ...] [PROCESSORS n] [WHOLE])
 # Builds a GoogleTest executable. Each test becomes its own ctest entry
 # (found when ctest runs) unless WHOLE is given, which runs the executable as
 # one entry: use WHOLE for tests that share process-wide, set-once state.
 # LABELS are among: unit desktop audio vulkan slow (default: unit). LOCKS
 # adds ctest resource locks (e.g. pulse-defaults for tests that change the
-# daemon's default sink or source).
+# daemon's default sink or source). PROCESSORS declares a heavy entry's
+# share of the machine (see vocarin_processor_properties).
 function(vocarin_gtest name)
-  cmake_parse_arguments(T "WHOLE" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;LOCKS" ${ARGN})
+  cmake_parse_arguments(T "WHOLE" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;ENV;LOCKS" ${ARGN})
   vocarin_test_defaults()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -31,10 +38,21 @@ function(vocarin_gtest name)
     set(locks pulse)
   endif()
   list(APPEND locks ${T_LOCKS})
+  if("vulkan" IN_LIST T_LABELS)
+    if(NOT T_PROCESSORS)
+      set(T_PROCESSORS ${VOCARIN_HEAVY_PROCESSORS})
+    endif()
+    list(APPEND T_ENV "LP_NUM_THREADS=${T_PROCESSORS}")
+  endif()
+  set(cpu_props "")
+  if(T_PROCESSORS)
+    set(cpu_props PROCESSORS ${T_PROCESSORS} PROCESSOR_AFFINITY ON)
+  endif()
   if(T_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
-      LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}" RESOURCE_LOCK "${locks}")
+      LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}" RESOURCE_LOCK "${locks}"
+      ${cpu_props})
   else()
     # Discovered tests get their properties through a generated script: an
     # empty value would swallow the next key (so the environment is never
@@ -50,12 +68,12 @@ function(vocarin_gtest name)
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${name}."
         PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}"
-                   RESOURCE_LOCK "${discovered_locks}")
+                   RESOURCE_LOCK "${discovered_locks}" ${cpu_props})
     else()
       gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${name}."
-        PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+        PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}" ${cpu_props})
     endif()
   endif()
 endfunction()

@@ -12,17 +12,20 @@ import xml.etree.ElementTree as ET
 
 
 def ccache(path):
-    counts = {}
+    """Counts the calls of ccache's stats log: a "# source" line opens a call,
+    the counter lines under it say what became of it."""
+    calls = []
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
             line = line.strip()
-            if not line or line.startswith("#"):
-                continue
-            counts[line] = counts.get(line, 0) + 1
-    hits = sum(v for k, v in counts.items() if k.endswith("_cache_hit"))
-    misses = counts.get("cache_miss", 0)
-    other = sum(counts.values()) - hits - misses
-    return f"{hits} hits, {misses} misses" + (f", {other} uncacheable or other" if other else "")
+            if line.startswith("#"):
+                calls.append(set())
+            elif line and calls:
+                calls[-1].add(line)
+    hits = sum(1 for c in calls if c & {"direct_cache_hit", "preprocessed_cache_hit"})
+    misses = sum(1 for c in calls if "cache_miss" in c)
+    other = len(calls) - hits - misses
+    return f"{hits} hits, {misses} misses" + (f", {other} not cacheable" if other else "")
 
 
 def read_junit(path):

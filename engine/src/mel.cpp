@@ -162,6 +162,8 @@ void fft_real_recursive(float* frame, int n, const float* cos_table, const float
   }
 }
 
+MelFrontend::~MelFrontend() = default;
+
 MelFrontend::MelFrontend(const MelConfig& cfg) : config(cfg) {
   const int n_fft = config.n_fft;
   const int win = config.win_length;

@@ -39,6 +39,14 @@ struct MelConfig {
 class MelFrontend {
  public:
   explicit MelFrontend(const MelConfig& config);
+  // Out of line: inlined into every family model's destructor through
+  // std::optional, the vectors' destructors drew false "may be used
+  // uninitialized" warnings from GCC.
+  ~MelFrontend();
+  MelFrontend(const MelFrontend&) = default;
+  MelFrontend(MelFrontend&&) noexcept = default;
+  MelFrontend& operator=(const MelFrontend&) = default;
+  MelFrontend& operator=(MelFrontend&&) noexcept = default;
 
   // Replaces `out` with n_mels x frames values (value of band m, frame t at
   // m * frames + t) and writes both counts; returns 1 and touches nothing

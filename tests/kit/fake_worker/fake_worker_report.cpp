@@ -23,6 +23,11 @@ ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::mo
   ::setenv(name_.c_str(), value.c_str(), 1);
 }
 
+ScopedEnv::ScopedEnv(std::string name, std::nullopt_t) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  ::unsetenv(name_.c_str());
+}
+
 ScopedEnv::~ScopedEnv() {
   if (old_)
     ::setenv(name_.c_str(), old_->c_str(), 1);

@@ -13,11 +13,12 @@ namespace testkit {
 
 inline const char* fake_worker_path() { return FAKE_WORKER_EXE; }
 
-// Sets a variable of this process's environment for the life of the object
-// and then restores the old value.
+// Sets (or, given std::nullopt, removes) a variable of this process's
+// environment for the life of the object and then restores the old value.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::string& value);
+  ScopedEnv(std::string name, std::nullopt_t);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -260,7 +260,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
       r.status = items[u].too_long ? TRANSCRIBE_ERR_AUDIO_TOO_LONG : TRANSCRIBE_ERR_INVALID_ARGUMENT;
     } else {
       r = make_result(*m, std::move(outputs[u]), n_samples[u]);
-      const char reason = u < reasons.size() ? reasons[u] : kStopEndOfText;
+      const char reason = u < reasons.size() ? reasons[u] : static_cast<char>(kStopEndOfText);
       if (reason != kStopEndOfText) {
         r.status = reason == kStopRepetition ? TRANSCRIBE_ERR_OUTPUT_REPETITION : TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
         s->truncated = 1;

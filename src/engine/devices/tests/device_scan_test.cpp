@@ -24,6 +24,9 @@ std::string error_of(const std::expected<std::vector<ComputeDevice>, std::string
 }
 
 TEST(DeviceScan, StartsTheListingWorkerWithTheGpuEnvironment) {
+  // The test runner sets an OpenMP spin for every entry; the listing's own
+  // environment is what is checked here.
+  ScopedEnv no_spin("GOMP_SPINCOUNT", std::nullopt);
   testkit::FakeWorkerReport report;
   auto devices = scan_compute_devices(testkit::fake_worker_path());
   ASSERT_TRUE(devices) << devices.error();

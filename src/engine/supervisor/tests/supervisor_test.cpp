@@ -53,6 +53,9 @@ int own_nice() {
 const std::vector<float> kThreeSamples = {0.1f, -0.2f, 0.3f};
 
 TEST(SupervisorSpawn, StartsTheWorkerRoleWithOrWithoutGpu) {
+  // Without a spin of the user's (the test runner sets one), the worker gets
+  // the supervisor's own.
+  ScopedEnv no_spin("GOMP_SPINCOUNT", std::nullopt);
   for (const bool gpu : {false, true}) {
     SCOPED_TRACE(gpu ? "gpu" : "no gpu");
     testkit::FakeWorkerReport report;

@@ -1,0 +1,66 @@
+# Sourced by tools/test.sh: the summary it prints at its end, and one ctest
+# phase with its JUnit file, retries, cost data and report lines.
+# Needs: here (the tools folder), summary_file, and for print_summary run_start.
+
+# summary LINE: one line of the closing summary (phases append to it).
+summary() { mkdir -p build; printf '%s\n' "$*" >>"$summary_file"; }
+# timed NAME COMMAND...: runs the command, notes its time under NAME.
+timed() {
+  local name=$1 start rc=0; shift
+  start=$(date +%s)
+  "$@" || rc=$?
+  summary "$(printf '%-28s %5d s%s' "$name" $(( $(date +%s) - start )) "$([ $rc = 0 ] || echo "  FAILED ($rc)")")"
+  return $rc
+}
+print_summary() {
+  local rc=$1
+  {
+    echo
+    echo "== tools/test.sh summary =="
+    [ -f "$summary_file" ] && cat "$summary_file"
+    printf '%-28s %5d s\n' total $(( $(date +%s) - run_start ))
+    [ "$rc" = 0 ] && echo "result: passed" || echo "result: FAILED ($rc)"
+  } >&2
+}
+
+# ctest's cost data lets the longest entries start first; a fresh clone has
+# none, so it is kept in the cache folder between runs.
+cost_in() {
+  local p=$1 c="${VOCARIN_CACHE:-}/ctest-cost/$1/CTestCostData.txt" b="build/$1/Testing/Temporary"
+  [ -n "${VOCARIN_CACHE:-}" ] && [ -f "$c" ] || return 0
+  mkdir -p "$b"
+  [ -f "$b/CTestCostData.txt" ] && [ "$b/CTestCostData.txt" -nt "$c" ] && return 0
+  cp "$c" "$b/CTestCostData.txt" 2>/dev/null || true
+}
+cost_out() {
+  local p=$1 d="${VOCARIN_CACHE:-}/ctest-cost/$1" b="build/$1/Testing/Temporary/CTestCostData.txt"
+  [ -n "${VOCARIN_CACHE:-}" ] && [ -f "$b" ] || return 0
+  mkdir -p "$d" 2>/dev/null && cp "$b" "$d/CTestCostData.txt.$$" 2>/dev/null &&
+    mv "$d/CTestCostData.txt.$$" "$d/CTestCostData.txt" 2>/dev/null || true
+}
+
+# ctest_phase NAME PRESET TRIES CTEST-ARGS...: one ctest run with its JUnit
+# file; with TRIES > 1 the failed entries run again (--rerun-failed) up to
+# TRIES-1 more times, and an entry that passes then stays passed and is named
+# as retried. Notes the phase's time, slowest entries and retries.
+ctest_phase() {
+  local name=$1 p=$2 tries=$3 start rc=0 try=1 results="build/$2/test-results"
+  shift 3
+  mkdir -p "$results"
+  rm -f "$results/$name".*.xml
+  cost_in "$p"
+  start=$(date +%s)
+  ctest --preset "$p" --output-junit "$PWD/$results/$name.1.xml" "$@" || rc=$?
+  while [ "$rc" != 0 ] && [ "$try" -lt "$tries" ] &&
+        [ -s "build/$p/Testing/Temporary/LastTestsFailed.log" ]; do
+    try=$((try + 1))
+    echo "tools/test.sh: $name: try $try of the failed entries" >&2
+    rc=0
+    ctest --preset "$p" --rerun-failed -j 1 --output-junit "$PWD/$results/$name.$try.xml" || rc=$?
+  done
+  cost_out "$p"
+  summary "$(printf '%-28s %5d s%s' "ctest $name" $(( $(date +%s) - start )) "$([ $rc = 0 ] || echo "  FAILED")")"
+  python3 "$here/test_report.py" phase "$results"/"$name".*.xml >>"$summary_file" || true
+  return $rc
+}
+
