@@ -5,8 +5,8 @@
 #   tools/fuzz.sh --minimise TARGET        merges the kept corpus into a
 #                                          fresh folder that replaces it
 # Builds the target with the `fuzz` preset in the build root. A campaign runs
-# from the target's seeds, the inputs that once failed and the corpus kept by
-# earlier campaigns: fuzz-corpus/TARGET in the cache folder that outlives a
+# from the target's seeds, the inputs that once failed, its committed corpus
+# (fuzz/corpus/TARGET) and the corpus kept by earlier campaigns: fuzz-corpus/TARGET in the cache folder that outlives a
 # clone (build/fuzz-corpus/TARGET when there is none), so a campaign resumes in
 # any clone. Findings land in fuzz-corpus/TARGET.artifacts while the campaign
 # goes on. Both modes end with one summary (fuzz/run.sh describes it).
@@ -79,4 +79,4 @@ if [ "$mode" = minimise ]; then
   exec fuzz/run.sh minimise "$bin" "$corpus"
 fi
 exec fuzz/run.sh campaign "$bin" "$corpus" "build/fuzz/fuzz-seeds/${target}" "fuzz/regressions/${target}" \
-  "build/fuzz/fuzz-seeds/${target}.dict" "$2" "$3"
+  "build/fuzz/fuzz-seeds/${target}.dict" "$2" "$3" "fuzz/corpus/${target}"
