@@ -1,33 +1,71 @@
 #!/usr/bin/env bash
-# A long fuzzing campaign of one target:  tools/fuzz.sh TARGET [SECONDS]
-# Builds the target with the `fuzz` preset in the build root and runs it for
-# SECONDS (default 600) from its seeds, the inputs that once failed and the
-# corpus of earlier campaigns, kept in build/fuzz-corpus/TARGET; inputs that
-# fail land in build/fuzz-corpus/TARGET.artifacts. Targets: the names of
-# fuzz/*_fuzz.cpp (gguf_load, legacy_load, worker_frames, command_args,
-# settings_file, wire_records, tokenizer, history_db, catalog, download_head,
-# update_manifest, update_policy, hotkey_text, clipboard_data).
+# A fuzzing campaign of one target, or the minimising of its corpus:
+#   tools/fuzz.sh TARGET SECONDS WORKERS   a campaign of WORKERS processes
+#                                          for SECONDS (libFuzzer's fork mode)
+#   tools/fuzz.sh --minimise TARGET        merges the kept corpus into a
+#                                          fresh folder that replaces it
+# Builds the target with the `fuzz` preset in the build root. A campaign runs
+# from the target's seeds, the inputs that once failed, its committed corpus
+# (fuzz/corpus/TARGET) and the corpus kept by earlier campaigns: fuzz-corpus/TARGET in the cache folder that outlives a
+# clone (build/fuzz-corpus/TARGET when there is none), so a campaign resumes in
+# any clone. Findings land in fuzz-corpus/TARGET.artifacts while the campaign
+# goes on. Both modes end with one summary (fuzz/run.sh describes it).
+#
+# Give a campaign the cores it may use, one worker each:
+#   taskset -c 0-3 tools/fuzz.sh worker_frames 3600 4
+# Every worker may take the RSS limit (3072 MB), so the workers must fit in
+# the machine's memory (model files take that much: gguf_load runs fewer
+# workers than cores); the script warns when they may not.
+#
+# Targets: the names of fuzz/*_fuzz.cpp (gguf_load, legacy_load,
+# worker_frames, command_args, settings_file, wire_records, tokenizer,
+# history_db, catalog, download_head, update_manifest, update_policy,
+# hotkey_text, clipboard_data).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-  echo "usage: tools/fuzz.sh TARGET [SECONDS]" >&2
+usage() {
+  echo "usage: tools/fuzz.sh TARGET SECONDS WORKERS | tools/fuzz.sh --minimise TARGET" >&2
   exit 2
+}
+mode=campaign
+if [ "${1:-}" = --minimise ]; then
+  mode=minimise
+  shift
+  [ $# -eq 1 ] || usage
+else
+  [ $# -eq 3 ] || usage
+  [[ $2 =~ ^[1-9][0-9]*$ && $3 =~ ^[1-9][0-9]*$ ]] || usage
+fi
+target=$1
+if [ ! -f "fuzz/${target}_fuzz.cpp" ]; then
+  echo "tools/fuzz.sh: no fuzz target $target" >&2
+  exit 2
+fi
+if [ "$mode" = campaign ]; then
+  rss_mb=3072
+  mem_mb=$(awk '/^MemTotal:/ {print int($2 / 1024)}' /proc/meminfo)
+  if [ $(( $3 * rss_mb )) -gt "$mem_mb" ]; then
+    echo "tools/fuzz.sh: $3 workers of up to $rss_mb MB each may not fit in $mem_mb MB of memory" >&2
+  fi
+  if [ "$3" -gt "$(nproc)" ]; then
+    echo "tools/fuzz.sh: $3 workers on $(nproc) usable cores: workers share cores" >&2
+  fi
 fi
 if [ "${VOCARIN_IN_ROOT:-}" != 1 ] && ! "$here/host-ready.sh"; then
   exec "$here/inroot.sh" tools/fuzz.sh "$@"
 fi
 
-target=$1 seconds=${2:-600}
-if [ ! -f "fuzz/${target}_fuzz.cpp" ]; then
-  echo "tools/fuzz.sh: no fuzz target $target" >&2
-  exit 2
-fi
 source "$here/cache-env.sh"
 cache_env_setup
+corpus=build/fuzz-corpus/$target
+if [ -n "${VOCARIN_CACHE:-}" ] && mkdir -p "$VOCARIN_CACHE/fuzz-corpus/$target" 2>/dev/null &&
+   [ -w "$VOCARIN_CACHE/fuzz-corpus/$target" ]; then
+  corpus=$VOCARIN_CACHE/fuzz-corpus/$target
+fi
 jobs=${VOCARIN_JOBS:-$(nproc)}
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs" --target "${target}_fuzz" fuzz_seeds
+cmake --build --preset fuzz -j "$jobs" --target "${target}_fuzz" fuzz_seeds >&2
 
 # The limits of the target's ctest entry.
 env_line=$(ctest --test-dir build/fuzz -R "^fuzz\\.${target}\$" --show-only=json-v1 |
@@ -36,6 +74,9 @@ t=json.load(sys.stdin)["tests"][0]
 for p in t.get("properties",[]):
   if p["name"]=="ENVIRONMENT": print(" ".join(x for x in p["value"] if x.startswith(("VOCARIN_FUZZ_MA", "VOCARIN_FUZZ_QUARANTINE"))))')
 for kv in $env_line; do export "$kv"; done
-VOCARIN_FUZZ_SECONDS=$seconds exec fuzz/run.sh long "build/fuzz/fuzz/${target}_fuzz" \
-  "build/fuzz-corpus/${target}" "build/fuzz/fuzz-seeds/${target}" "fuzz/regressions/${target}" \
-  "build/fuzz/fuzz-seeds/${target}.dict"
+bin=build/fuzz/fuzz/${target}_fuzz
+if [ "$mode" = minimise ]; then
+  exec fuzz/run.sh minimise "$bin" "$corpus"
+fi
+exec fuzz/run.sh campaign "$bin" "$corpus" "build/fuzz/fuzz-seeds/${target}" "fuzz/regressions/${target}" \
+  "build/fuzz/fuzz-seeds/${target}.dict" "$2" "$3" "fuzz/corpus/${target}"

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The campaign tooling between campaigns:
+#   campaign_test.sh RUN_SH BINARY SEEDS DICT SCRATCH
+# runs a campaign of two workers for a few seconds into a scratch corpus
+# (never a kept one), then minimises that corpus, and checks both summaries
+# against the folders they describe.
+set -euo pipefail
+run=$1 bin=$2 seeds=$3 dict=$4 scratch=$5
+rm -rf "$scratch"
+mkdir -p "$scratch"
+corpus=$scratch/corpus
+name=$(basename "$bin" _fuzz)
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# field NAME TEXT: the value of one summary line ("  NAME  value").
+field() { sed -n "s/^  $1  *//p" <<<"$2"; }
+files_in() { find "$1" -type f | wc -l; }
+bytes_in() { find "$1" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}'; }
+
+# Refused before anything runs.
+for bad in "0 2" "4 0" "4 x"; do
+  set -- $bad
+  rc=0
+  "$run" campaign "$bin" "$corpus" "$seeds" /nonexistent "$dict" "$1" "$2" >/dev/null 2>&1 || rc=$?
+  [ "$rc" = 2 ] || fail "campaign with SECONDS WORKERS $bad: exit $rc, not 2"
+done
+[ ! -e "$corpus" ] || fail "a refused campaign made its corpus"
+
+out=$("$run" campaign "$bin" "$corpus" "$seeds" /nonexistent "$dict" 6 2 2>"$scratch/campaign.log") ||
+  { tail -30 "$scratch/campaign.log" >&2; fail "the campaign failed"; }
+echo "$out"
+[ "$(head -1 <<<"$out")" = "fuzz campaign $name" ] || fail "summary title"
+execs=$(field executions "$out") cov=$(field cov "$out") ft=$(field ft "$out")
+[[ $execs =~ ^[0-9]+$ && $execs -gt 0 ]] || fail "executions: '$execs'"
+[[ $cov =~ ^[0-9]+$ && $cov -gt 0 ]] || fail "cov: '$cov'"
+[[ $ft =~ ^[0-9]+$ && $ft -ge $cov ]] || fail "ft: '$ft'"
+[ "$(field workers "$out")" = 2 ] || fail "workers"
+[[ $(field 'wall time' "$out") =~ ^[0-9]+\ s$ ]] || fail "wall time"
+grep -q -- '-fork=2' "$scratch/campaign.log" || fail "the campaign did not run two workers"
+# The executions are the sum over the workers: the last status line of the
+# fork mode, and no single worker's count.
+last=$(grep -E '^#[0-9]+: cov: ' "$scratch/campaign.log" | tail -1)
+[ "${last%%:*}" = "#$execs" ] || fail "executions $execs are not the last total ($last)"
+files=$(files_in "$corpus") bytes=$(bytes_in "$corpus")
+[ "$files" -gt 0 ] || fail "the campaign kept no corpus"
+[ "$(field corpus "$out")" = "$files files, $bytes bytes in $corpus" ] || fail "corpus figures"
+[ "$(field artifacts "$out")" = "0 new, 0 kept in $corpus.artifacts" ] || fail "artifacts"
+
+out=$("$run" minimise "$bin" "$corpus" 2>"$scratch/minimise.log") ||
+  { tail -30 "$scratch/minimise.log" >&2; fail "minimising failed"; }
+echo "$out"
+[ "$(head -1 <<<"$out")" = "fuzz minimise $name" ] || fail "minimise title"
+before=$(field before "$out") after=$(field after "$out")
+[[ $before =~ ^$files\ files,\ $bytes\ bytes,\ cov\ ([0-9]+)\ ft\ ([0-9]+)$ ]] || fail "before: '$before'"
+cov_before=${BASH_REMATCH[1]} ft_before=${BASH_REMATCH[2]}
+[[ $after =~ ^([0-9]+)\ files,\ ([0-9]+)\ bytes,\ cov\ ([0-9]+)\ ft\ ([0-9]+)$ ]] || fail "after: '$after'"
+[ "${BASH_REMATCH[1]}" = "$(files_in "$corpus")" ] && [ "${BASH_REMATCH[2]}" = "$(bytes_in "$corpus")" ] ||
+  fail "after figures are not the corpus now in $corpus"
+[ "${BASH_REMATCH[1]}" -gt 0 ] && [ "${BASH_REMATCH[1]}" -le "$files" ] || fail "minimised file count"
+# Merging keeps every feature of the corpus it merges.
+[ "${BASH_REMATCH[3]}" = "$cov_before" ] && [ "${BASH_REMATCH[4]}" = "$ft_before" ] ||
+  fail "minimising lost coverage: $before -> $after"
+[ -z "$(find "$scratch" -maxdepth 1 -name 'corpus.*' ! -name corpus.artifacts)" ] ||
+  fail "minimising left a folder behind"
+echo "campaign tooling ok"
