@@ -83,7 +83,7 @@ class GtkTray : public Tray {
   GtkTray(GtkBackend& backend, TraySpec spec, std::filesystem::path icon_folder)
       : backend_(backend), spec_(std::move(spec)), icon_folder_(std::move(icon_folder)) {}
   ~GtkTray() override {
-    if (menu_) gtk_widget_destroy(menu_);
+    drop_menu();
     if (indicator_) g_object_unref(indicator_);
   }
 
@@ -107,18 +107,20 @@ class GtkTray : public Tray {
       g_object_unref(indicator_);
       indicator_ = nullptr;
     }
-    if (menu_) gtk_widget_destroy(menu_);
-    menu_ = nullptr;
+    drop_menu();
   }
 
   std::expected<void, std::string> set_menu(Menu menu) override {
     if (!indicator_) return removed();
     spec_.menu = std::move(menu);
     GtkWidget* fresh = gtk_menu_new();
+    // A reference of our own: the indicator lets go of the menu it showed
+    // when it gets the next one, and that may be the menu's last.
+    g_object_ref_sink(fresh);
     append(GTK_MENU_SHELL(fresh), spec_.menu);
     gtk_widget_show_all(fresh);
     app_indicator_set_menu(indicator_, GTK_MENU(fresh));
-    if (menu_) gtk_widget_destroy(menu_);
+    drop_menu();
     menu_ = fresh;
     return {};
   }
@@ -154,6 +156,14 @@ class GtkTray : public Tray {
 
  private:
   static std::unexpected<std::string> removed() { return std::unexpected(std::string("the tray icon was removed")); }
+
+  // Destroys the menu while our reference keeps it a widget, then lets go.
+  void drop_menu() {
+    if (!menu_) return;
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+    menu_ = nullptr;
+  }
 
   static void on_activate(GtkMenuItem* item, gpointer data) {
     auto* tray = static_cast<GtkTray*>(data);

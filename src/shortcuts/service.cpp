@@ -199,7 +199,11 @@ std::expected<void, std::string> shortcuts_rearm(ShortcutRecord& record) {
     ShortcutState& state = record.state;
     if (state.activation.recording || state.cancel.registered || record.capturing.load()) return {};
     std::lock_guard listener_lock(record.listener_mutex);
-    auto made = tolvo_keys::spawn_listener(record.host_factory, record.clock);
+    // The new listener takes the old one's host over when the old one is
+    // dropped below: the grabs stay in place throughout, so a bound key
+    // never reaches the focused window during a rebuild.
+    auto made = tolvo_keys::spawn_listener_after(record.listener ? &*record.listener : nullptr, record.host_factory,
+                                                 record.clock);
     if (!made)
       return std::unexpected(
           std::format("Не удалось перезапустить перехват клавиш: {}", hotkey_error_text(made.error())));

@@ -71,8 +71,9 @@ void shortcut_event_loop(const std::shared_ptr<ShortcutRecord>& record, const de
                          const ActionSpawner& spawn_action, const ServiceThreads& threads);
 
 // One watchdog step: while nothing runs, a new listener with the current
-// registrations replaces the old one. An error text when that failed (the
-// old listener then stays).
+// registrations replaces the old one, taking over its host as the old one
+// stops, so the grabs never lapse. An error text when that failed (the old
+// listener then stays).
 std::expected<void, std::string> shortcuts_rearm(ShortcutRecord& record);
 
 // The body of the watchdog thread: the first step after 30 s, then one

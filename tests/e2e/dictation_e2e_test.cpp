@@ -134,7 +134,7 @@ class Dictation : public ::testing::Test {
     ASSERT_TRUE(ready) << "not ready within 30 s\n" << app_->error_output();
   }
 
-  // A watchdog rebuild of the listener leaves a short time without grabs.
+  // The hotkey library's passive grabs of these keys are in place.
   void grabbed(const std::string& keys) {
     ASSERT_TRUE(x_->wait_grabbed(keys, 10s)) << keys << " is not grabbed\n" << app_->error_output();
   }

@@ -50,6 +50,7 @@ HotkeyManager& HotkeyManager::operator=(HotkeyManager&& other) noexcept {
     running_ = std::move(other.running_);
     thread_ = std::move(other.thread_);
     blocking_ = std::move(other.blocking_);
+    handover_ = std::move(other.handover_);
   }
   return *this;
 }
@@ -86,8 +87,15 @@ void hotkey_manager_loop(KeyListener listener, platform::channel::Sender<HotkeyE
 
 std::expected<HotkeyManager, HotkeyError> spawn_listener(platform::input::HookHostFactory host_factory,
                                                         const platform::clock::Clock& clock) {
+  return spawn_listener_after(nullptr, std::move(host_factory), clock);
+}
+
+std::expected<HotkeyManager, HotkeyError> spawn_listener_after(const HotkeyManager* predecessor,
+                                                              platform::input::HookHostFactory host_factory,
+                                                              const platform::clock::Clock& clock) {
   auto blocking = std::make_shared<BlockingSet>();
-  auto listener = spawn_key_listener(blocking, std::move(host_factory));
+  auto listener = spawn_key_listener_after(predecessor ? predecessor->handover_ : nullptr, blocking,
+                                           std::move(host_factory));
   if (!listener) return std::unexpected(listener.error());
 
   auto [tx, rx] = platform::channel::unbounded<HotkeyEvent>();
@@ -96,6 +104,7 @@ std::expected<HotkeyManager, HotkeyError> spawn_listener(platform::input::HookHo
   manager.registry_ = std::make_shared<HotkeyRegistry>();
   manager.running_ = std::make_shared<std::atomic<bool>>(true);
   manager.blocking_ = blocking;
+  manager.handover_ = ListenerAccess::handover(*listener);
   auto thread = platform::thread::spawn(
       "tolvo-keys-manager", [listener = std::move(*listener), tx = std::move(tx), registry = manager.registry_,
                              running = manager.running_, clock = &clock]() mutable {

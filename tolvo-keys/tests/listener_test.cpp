@@ -2,6 +2,8 @@
 // swallow decisions and menu masks they must give, and the lifecycle.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/input/fake/fake_host.hpp"
@@ -23,6 +25,16 @@ KeyEvent mod(std::uint32_t flag, std::uint32_t held, bool down) {
   return {Modifiers{flag}, Modifiers{held}, down, std::nullopt};
 }
 KeyEvent key(Key k, std::uint32_t held, bool down) { return {std::nullopt, Modifiers{held}, down, k}; }
+
+// Whether the listener's thread ends (its channel closes) within 5 s.
+bool eventually_closed(KeyListener& listener) {
+  for (int i = 0; i < 500; ++i) {
+    auto e = poll_capture_event(listener);
+    if (!e && e.error() == platform::channel::RecvError::Closed) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 struct Fixture {
   explicit Fixture(std::vector<const char*> hotkeys = {}) {
@@ -266,6 +278,60 @@ TEST(KeyListenerLifecycle, FailedRearmKeepsTheOldHooks) {
   f.press(VK_F1 + 8);
   f.events();
   EXPECT_EQ(f.input->decisions().back(), true);
+}
+
+// A listener started as the successor of a running one: who holds the host
+// and who reports, by what became of the two before F9 was typed.
+TEST(KeyListenerSuccession, TheHostPassesOnlyAtTheHandover) {
+  enum class Then { successor_dropped, predecessor_stopped, predecessor_lost_its_display };
+  struct Case {
+    const char* name;
+    Then then;
+    bool successor_reports;
+    int hosts_made, keyboard_installs;
+  };
+  const Case cases[] = {
+      {"dropped before the handover", Then::successor_dropped, false, 1, 1},
+      {"handed over", Then::predecessor_stopped, true, 1, 2},
+      {"predecessor already ended", Then::predecessor_lost_its_display, true, 2, 2},
+  };
+  auto drain = [](KeyListener& l) {
+    std::vector<KeyEvent> out;
+    while (auto e = poll_capture_event(l)) out.push_back(*e);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f({"F9"});
+    ASSERT_TRUE(f.input->wait_idle());
+    if (c.then == Then::predecessor_lost_its_display) {
+      f.input->request({.quit = true});
+      ASSERT_TRUE(eventually_closed(*f.listener));
+    }
+    auto blocking = std::make_shared<BlockingSet>();
+    blocking->insert(*parse_hotkey("F9"));
+    auto made = spawn_key_listener_after(*f.listener, blocking, fake::factory(f.input));
+    ASSERT_TRUE(made.has_value()) << hotkey_error_text(made.error());
+    std::optional<KeyListener> successor(std::move(*made));
+    if (c.then == Then::successor_dropped) successor.reset();
+    // The stop returns once the successor's hooks are on the host.
+    if (c.then == Then::predecessor_stopped) stop_key_listener(*f.listener);
+
+    f.press(VK_F1 + 8);
+    f.release(VK_F1 + 8);
+    ASSERT_TRUE(f.input->wait_idle());
+    KeyListener& reporter = c.successor_reports ? *successor : *f.listener;
+    EXPECT_EQ(drain(reporter), (std::vector<KeyEvent>{key(Key::F9, 0, true), key(Key::F9, 0, false)}));
+    if (c.successor_reports) {
+      EXPECT_EQ(poll_capture_event(*f.listener).error(), platform::channel::RecvError::Closed);
+    }
+    EXPECT_EQ(f.input->decisions(), (std::vector<bool>{true, true}));
+    EXPECT_EQ(f.input->hosts_made(), c.hosts_made);
+    EXPECT_EQ(f.input->hosts_alive(), 1);
+    EXPECT_EQ(f.input->keyboard_installs(), c.keyboard_installs);
+    // Only the reporting listener's pair of hooks is live.
+    EXPECT_EQ(f.input->live_hooks(), 2u);
+  }
 }
 
 TEST(KeyListenerLifecycle, StopJoinsAndClosesTheChannel) {

@@ -32,14 +32,16 @@ class GtkHost : public ::testing::Test {
     fs::remove_all(root_, ignored);
   }
 
-  std::unique_ptr<desktop_test::Child> start(std::vector<std::string> args = {}) {
+  std::unique_ptr<desktop_test::Child> start(std::vector<std::string> args = {},
+                                             std::vector<std::string> extra_env = {}) {
     std::vector<std::string> argv{TEST_HOST};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<desktop_test::Child>(
-        argv, std::vector<std::string>{"XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                                       "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-                                       "XDG_DATA_HOME=" + (root_ / "data").string(),
-                                       "XDG_CONFIG_HOME=" + (root_ / "config").string()});
+    std::vector<std::string> env{"XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+                                 "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+                                 "XDG_DATA_HOME=" + (root_ / "data").string(),
+                                 "XDG_CONFIG_HOME=" + (root_ / "config").string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return std::make_unique<desktop_test::Child>(argv, env);
   }
 
   // Starts the host with its window created and its page loaded.
@@ -182,6 +184,22 @@ TEST_F(GtkHost, TrayMenuItemReachesTheHandler) {
   ASSERT_TRUE(host->line_starting("tray-event model:a"));
   host->send("tray missing");
   EXPECT_EQ(host->line_starting("").value_or(""), "missing");
+}
+
+// The update status changes the tray menu's update item, and every change
+// rebuilds the menu: two in a row, with any GTK critical warning fatal, leave
+// the host running and the new menu working.
+TEST_F(GtkHost, TrayMenuRebuiltTwiceWarnsOfNothing) {
+  auto host = start({}, {"G_DEBUG=fatal-criticals"});
+  ASSERT_TRUE(host->line_starting("ready"));
+  for (const std::string label : {"Проверить обновления", "Установить обновление 0.2.0"}) {
+    host->send("menu " + label);
+    ASSERT_EQ(host->line_starting("").value_or(""), "ok") << label;
+  }
+  host->send("tray update");
+  ASSERT_EQ(host->line_starting("").value_or(""), "ok");
+  EXPECT_TRUE(host->line_starting("tray-event update"));
+  EXPECT_EQ(state(*host), json(nullptr));
 }
 
 TEST_F(GtkHost, SecondStartRaisesTheFirstAndTermEndsIt) {

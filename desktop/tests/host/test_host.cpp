@@ -5,6 +5,9 @@
 //   eval BODY        -> "eval {json}" (BODY is an async function body)
 //   emit NAME JSON   -> emit_to_all
 //   tray ID          -> activates the tray menu item ID
+//   menu LABEL       -> rebuilds the tray menu, without models, with the
+//                       update item labelled LABEL, as an update status
+//                       change does
 // Reported: "ready", "window-event KIND" (close_requested, destroyed,
 // page_loaded), "exit-request none|CODE",
 // "tray-event ID", "second-instance", "external URL".
@@ -31,6 +34,18 @@ using json = nlohmann::json;
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+// The tray menu, with the update item's label; without models the model
+// submenu is empty and disabled, as in a fresh install.
+desktop::Menu tray_menu(const std::string& update_label, bool models = true) {
+  std::vector<desktop::MenuItem> entries;
+  if (models) entries.push_back(desktop::MenuItem::check("model:a", "A", false));
+  return {desktop::MenuItem::item("show", "Открыть Vocarin"),
+          desktop::MenuItem::check("toggle", "Переключатель", true),
+          desktop::MenuItem::submenu("Модель", std::move(entries), models),
+          desktop::MenuItem::item("update", update_label), desktop::MenuItem::separator(),
+          desktop::MenuItem::item("quit", "Выход")};
 }
 
 desktop::AppConfiguration test_config() {
@@ -97,6 +112,11 @@ void handle_line(const AppHandle& app, desktop::gtk::GtkBackend& backend, const 
     std::string id;
     in >> id;
     say(backend.activate_tray_item("test-tray", id) ? "ok" : "missing");
+  } else if (cmd == "menu") {
+    auto tray = app.get_tray("test-tray");
+    if (!tray) return say("error no tray");
+    auto set = tray->set_menu(tray_menu(line.substr(std::min(line.size(), std::size_t(5))), false));
+    say(set ? "ok" : "error " + set.error());
   } else {
     say("unknown " + cmd);
   }
@@ -172,10 +192,7 @@ int main(int argc, char** argv) {
         tray.id = "test-tray";
         tray.icon_png = app.config().default_icon_png;
         tray.tooltip = "Vocarin";
-        tray.menu = {desktop::MenuItem::item("show", "Открыть Vocarin"),
-                     desktop::MenuItem::check("toggle", "Переключатель", true),
-                     desktop::MenuItem::submenu("Модель", {desktop::MenuItem::check("model:a", "A", false)}),
-                     desktop::MenuItem::separator(), desktop::MenuItem::item("quit", "Выход")};
+        tray.menu = tray_menu("Проверить обновления");
         tray.on_event = [](const desktop::TrayEvent& event) { say("tray-event " + event.item_id); };
         auto made = app.create_tray(std::move(tray));
         if (!made) return std::unexpected(made.error());

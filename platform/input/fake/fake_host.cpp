@@ -89,6 +89,14 @@ bool FakeInput::watcher_created() const {
   std::lock_guard lock(mutex_);
   return watcher_;
 }
+int FakeInput::hosts_made() const {
+  std::lock_guard lock(mutex_);
+  return hosts_made_;
+}
+int FakeInput::hosts_alive() const {
+  std::lock_guard lock(mutex_);
+  return hosts_alive_;
+}
 int FakeInput::candidate_updates() const {
   std::lock_guard lock(mutex_);
   return candidate_updates_;
@@ -102,9 +110,14 @@ std::atomic<HookHandle> g_next_handle{0};
 
 class FakeHost final : public HookHost {
  public:
-  explicit FakeHost(std::shared_ptr<FakeInput> input) : in_(std::move(input)) {}
+  explicit FakeHost(std::shared_ptr<FakeInput> input) : in_(std::move(input)) {
+    std::lock_guard lock(in_->mutex_);
+    ++in_->hosts_made_;
+    ++in_->hosts_alive_;
+  }
   ~FakeHost() override {
     std::lock_guard lock(in_->mutex_);
+    --in_->hosts_alive_;
     for (const auto& [h, _] : keyboard_) in_->live_.erase(h);
     for (const auto& [h, _] : mouse_) in_->live_.erase(h);
   }

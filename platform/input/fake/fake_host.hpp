@@ -46,6 +46,10 @@ class FakeInput {
   int removes() const;
   std::size_t live_hooks() const;
   bool watcher_created() const;
+  // Hosts the factory made, and those not yet destroyed: a host handed
+  // from one listener to its successor is one host.
+  int hosts_made() const;
+  int hosts_alive() const;
   // The candidates most recently handed over, and how often.
   int candidate_updates() const;
   std::vector<SwallowCandidates::Combo> candidates() const;
@@ -71,6 +75,7 @@ class FakeInput {
   std::string keyboard_fail_, mouse_fail_;
   int keyboard_fail_after_ = -1, mouse_fail_after_ = -1;
   int keyboard_installs_ = 0, mouse_installs_ = 0, removes_ = 0;
+  int hosts_made_ = 0, hosts_alive_ = 0;
   std::set<HookHandle> live_;
   bool watcher_fails_ = false, watcher_ = false;
   int candidate_updates_ = 0;

@@ -3,17 +3,27 @@
 // window, for the master devices only, are the hook inputs. A raw key event
 // from the XTest device that matches the own-input ledger is our own
 // injection and reaches the hook tagged.
+//
+// X errors of our requests never reach Xlib's error handler, which belongs
+// to the process (GTK installs its own): every request that can fail is
+// made through XCB and checked here.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <format>
 #include <map>
+#include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -54,15 +64,24 @@ class X11Host final : public HookHost {
 
   ~X11Host() override { XCloseDisplay(dpy_); }
 
+  // The selection and the key state belong to the connection: they are
+  // made at the first install and again when a hook replaces a live one
+  // (a re-arm, as after a resume). A host handed over to another listener
+  // has no hooks left and keeps both, so its key state stays in step with
+  // the events still queued for it.
   std::expected<HookHandle, std::string> install_keyboard_hook(KeyboardProc proc) override {
-    if (auto ok = select(); !ok) return std::unexpected(ok.error());
+    if (lost_) return std::unexpected(std::string("the X display is gone"));
+    if (!selected_ || !keyboard_.empty())
+      if (auto ok = select(); !ok) return std::unexpected(ok.error());
     const HookHandle h = ++next_;
     keyboard_[h] = std::move(proc);
     return h;
   }
 
   std::expected<HookHandle, std::string> install_mouse_hook(MouseProc proc) override {
-    if (auto ok = select(); !ok) return std::unexpected(ok.error());
+    if (lost_) return std::unexpected(std::string("the X display is gone"));
+    if (!selected_ || !mouse_.empty())
+      if (auto ok = select(); !ok) return std::unexpected(ok.error());
     const HookHandle h = ++next_;
     mouse_[h] = std::move(proc);
     return h;
@@ -86,6 +105,16 @@ class X11Host final : public HookHost {
       if (ev.type == ButtonPress || ev.type == ButtonRelease) {
         if (ev.type == ButtonRelease) release_grabbed_button(ev.xbutton.button);
         release_frozen_button(ev.xbutton);
+        continue;
+      }
+      if (ev.type == MappingNotify) {
+        // Another keymap: other keycodes may carry the keys, other
+        // modifier bits the sides, so the grabs follow.
+        XRefreshKeyboardMapping(&ev.xmapping);
+        if (ev.xmapping.request != MappingPointer) {
+          table_.reset();
+          grab();
+        }
         continue;
       }
       if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_) continue;
@@ -146,84 +175,111 @@ class X11Host final : public HookHost {
       : dpy_(dpy), sessions_(std::move(sessions)) {}
 
   std::expected<void, std::string> select() {
-    if (lost_) return std::unexpected(std::string("the X display is gone"));
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawKeyPress);
-    XISetMask(bits, XI_RawKeyRelease);
-    XISetMask(bits, XI_RawButtonPress);
-    XISetMask(bits, XI_RawButtonRelease);
-    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-    if (XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1) != Success)
-      return std::unexpected(std::string("cannot select XInput raw events"));
+    xcb_connection_t* c = XGetXCBConnection(dpy_);
+    struct {
+      xcb_input_event_mask_t head;
+      std::uint32_t bits;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+           XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
+               XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE};
+    const xcb_void_cookie_t cookie = xcb_input_xi_select_events_checked(c, root(), 1, &mask.head);
+    if (xcb_generic_error_t* err = xcb_request_check(c, cookie)) {
+      const unsigned code = err->error_code;
+      std::free(err);
+      return std::unexpected(std::format("cannot select XInput raw events: X error {}", code));
+    }
+    if (xcb_connection_has_error(c)) return std::unexpected(std::string("the X display is gone"));
+    selected_ = true;
     seed_key_state();
     grab();
     return {};
   }
 
+  xcb_window_t root() const { return static_cast<xcb_window_t>(DefaultRootWindow(dpy_)); }
+
   // X11 can only withhold input that a passive grab has frozen: the
-  // candidates' keys are grabbed synchronously for the X masks of their
-  // modifier pairs (with Lock and Num Lock variants), and the hook's
+  // candidates' keys are grabbed synchronously for the X masks their
+  // modifiers can give (with Lock and Num Lock variants), and the hook's
   // verdict on the raw event decides whether the frozen input is dropped
-  // or replayed to the focused window.
-  static unsigned x_mask(std::uint32_t sided) {
-    unsigned mask = 0;
-    if (sided & (4 | 128)) mask |= ControlMask;
-    if (sided & (8 | 256)) mask |= Mod1Mask;
-    if (sided & (2 | 64)) mask |= ShiftMask;
-    if (sided & (1 | 32)) mask |= Mod4Mask;
-    return mask;
-  }
+  // or replayed to the focused window. Which X modifier a side sets is the
+  // keymap's business (right Alt is Mod5 where it is AltGr), so the masks
+  // come from the server's modifier map: what the grabs freeze is what the
+  // listener reports as matching.
+  struct Grab {
+    bool button;
+    unsigned code;
+    unsigned mask;
+    auto operator<=>(const Grab&) const = default;
+  };
 
-  void ungrab_all() {
-    xcb_connection_t* c = XGetXCBConnection(dpy_);
-    for (const auto& g : grabs_) {
-      if (g.button)
-        xcb_ungrab_button(c, static_cast<std::uint8_t>(g.code), DefaultRootWindow(dpy_), static_cast<std::uint16_t>(g.mask));
-      else
-        xcb_ungrab_key(c, static_cast<std::uint8_t>(g.code), DefaultRootWindow(dpy_), static_cast<std::uint16_t>(g.mask));
+  // Per sided flag (by bit position), the X modifier bits of the keycodes
+  // whose translation gives that flag; and Num Lock's bit.
+  struct ModifierTable {
+    unsigned bits[9] = {};
+    unsigned num_lock = 0;
+  };
+
+  ModifierTable modifier_table() {
+    ModifierTable table;
+    XModifierKeymap* map = XGetModifierMapping(dpy_);
+    if (map == nullptr) return table;
+    for (int index = 0; index < 8; ++index) {
+      for (int j = 0; j < map->max_keypermod; ++j) {
+        const KeyCode kc = map->modifiermap[index * map->max_keypermod + j];
+        if (kc == 0) continue;
+        if (XkbKeycodeToKeysym(dpy_, kc, 0, 0) == XK_Num_Lock) table.num_lock |= 1u << index;
+        const std::uint32_t flag = candidates_.modifier_of ? candidates_.modifier_of(translate_keycode(dpy_, kc, true)) : 0;
+        if (flag != 0) table.bits[std::countr_zero(flag)] |= 1u << index;
+      }
     }
-    grabs_.clear();
+    XFreeModifiermap(map);
+    return table;
   }
 
-  void grab() {
-    ungrab_all();
-    grab_failed_ = false;
-    grab_attempt_ = std::chrono::steady_clock::now();
-    if (candidates_.combos.empty() || !candidates_.key_of) return;
-    xcb_connection_t* c = XGetXCBConnection(dpy_);
-    const xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(dpy_));
-    const unsigned lock_variants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+  // The X masks that can stand for `sided` being held: per modifier pair,
+  // each single bit its wanted sides set (a pair accepting either side is
+  // one mask per distinct bit of either side's keys), combined over the
+  // pairs. Empty when some wanted side has no key in the map.
+  std::set<unsigned> masks_for(std::uint32_t sided, const ModifierTable& table) const {
+    static constexpr std::uint32_t PAIRS[][2] = {{4, 128}, {8, 256}, {2, 64}, {1, 32}};
+    std::set<unsigned> masks{0};
+    for (const auto& [left, right] : PAIRS) {
+      unsigned bits = 0;
+      if (sided & left) bits |= table.bits[std::countr_zero(left)];
+      if (sided & right) bits |= table.bits[std::countr_zero(right)];
+      if (!(sided & (left | right))) continue;
+      std::set<unsigned> next;
+      for (unsigned m : masks)
+        for (unsigned b = bits; b != 0; b &= b - 1) next.insert(m | (b & (0u - b)));
+      masks = std::move(next);
+    }
+    return masks;
+  }
+
+  std::set<Grab> wanted_grabs() {
+    std::set<Grab> wanted;
+    if (candidates_.combos.empty() || !candidates_.key_of) return wanted;
+    if (!table_) table_ = modifier_table();
+    const ModifierTable& table = *table_;
+    const unsigned lock_variants[] = {0, LockMask, table.num_lock, LockMask | table.num_lock};
     int min = 0, max = 0;
     XDisplayKeycodes(dpy_, &min, &max);
-    auto try_grab = [&](bool button, unsigned code, unsigned mask) {
-      for (unsigned extra : lock_variants) {
-        const auto m = static_cast<std::uint16_t>(mask | extra);
-        xcb_void_cookie_t cookie =
-            button ? xcb_grab_button_checked(c, 0, root, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
-                                             XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
-                                             static_cast<std::uint8_t>(code), m)
-                   : xcb_grab_key_checked(c, 0, root, m, static_cast<xcb_keycode_t>(code), XCB_GRAB_MODE_ASYNC,
-                                          XCB_GRAB_MODE_SYNC);
-        if (xcb_generic_error_t* err = xcb_request_check(c, cookie)) {
-          // Another client holds it: observation goes on, swallowing of
-          // this key waits for the retry.
-          std::free(err);
-          grab_failed_ = true;
-        } else {
-          grabs_.push_back({button, code, m});
-        }
-      }
+    auto want = [&](bool button, unsigned code, const std::set<unsigned>& masks) {
+      for (unsigned mask : masks)
+        for (unsigned extra : lock_variants) wanted.insert({button, code, mask | extra});
     };
     static constexpr unsigned BUTTONS[] = {1, 2, 3, 8, 9};
     for (const auto& combo : candidates_.combos) {
-      const unsigned mask = x_mask(combo.modifiers);
+      // Fn is never held here: such a hotkey never matches.
+      if (combo.modifiers & 16) continue;
       if (combo.key >= 0) {
+        const auto masks = masks_for(combo.modifiers, table);
         for (int kc = min; kc <= max; ++kc)
           if (candidates_.key_of(translate_keycode(dpy_, static_cast<unsigned>(kc), true)) == combo.key)
-            try_grab(false, static_cast<unsigned>(kc), mask);
+            want(false, static_cast<unsigned>(kc), masks);
         if (candidates_.button_of)
           for (unsigned b : BUTTONS)
-            if (candidates_.button_of(button_record(b, true)) == combo.key) try_grab(true, b, mask);
+            if (candidates_.button_of(button_record(b, true)) == combo.key) want(true, b, masks);
       } else if (candidates_.modifier_of) {
         // A modifier-only hotkey: each of its modifier keys, with the masks
         // of the others.
@@ -232,9 +288,50 @@ class X11Host final : public HookHost {
           if (flag == 0 || !(combo.modifiers & flag)) continue;
           const std::uint32_t pair = flag & (4 | 128) ? (4 | 128) : flag & (8 | 256) ? (8 | 256)
                                      : flag & (2 | 64) ? (2 | 64) : (1 | 32);
-          try_grab(false, static_cast<unsigned>(kc), x_mask(combo.modifiers & ~pair));
+          want(false, static_cast<unsigned>(kc), masks_for(combo.modifiers & ~pair, table));
         }
       }
+    }
+    return wanted;
+  }
+
+  // The grabs change by difference: the newly wanted are taken first, then
+  // the unwanted released, so a key wanted before and after is never free
+  // for a moment (as when the cancel key comes and goes).
+  void grab() {
+    grab_failed_ = false;
+    grab_attempt_ = std::chrono::steady_clock::now();
+    const std::set<Grab> wanted = wanted_grabs();
+    xcb_connection_t* c = XGetXCBConnection(dpy_);
+    for (const Grab& g : wanted) {
+      if (grabs_.contains(g)) continue;
+      const auto m = static_cast<std::uint16_t>(g.mask);
+      const xcb_void_cookie_t cookie =
+          g.button ? xcb_grab_button_checked(c, 0, root(), XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
+                                             XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                                             static_cast<std::uint8_t>(g.code), m)
+                   : xcb_grab_key_checked(c, 0, root(), m, static_cast<xcb_keycode_t>(g.code), XCB_GRAB_MODE_ASYNC,
+                                          XCB_GRAB_MODE_SYNC);
+      if (xcb_generic_error_t* err = xcb_request_check(c, cookie)) {
+        // Another client holds it: observation goes on, swallowing of
+        // this key waits for the retry.
+        std::free(err);
+        grab_failed_ = true;
+      } else {
+        grabs_.insert(g);
+      }
+    }
+    for (auto it = grabs_.begin(); it != grabs_.end();) {
+      if (wanted.contains(*it)) {
+        ++it;
+        continue;
+      }
+      const auto m = static_cast<std::uint16_t>(it->mask);
+      if (it->button)
+        xcb_ungrab_button(c, static_cast<std::uint8_t>(it->code), root(), m);
+      else
+        xcb_ungrab_key(c, static_cast<xcb_keycode_t>(it->code), root(), m);
+      it = grabs_.erase(it);
     }
     XFlush(dpy_);
   }
@@ -333,18 +430,15 @@ class X11Host final : public HookHost {
   std::map<HookHandle, KeyboardProc> keyboard_;
   std::map<HookHandle, MouseProc> mouse_;
   SwallowCandidates candidates_;
+  bool selected_ = false;
+  std::optional<ModifierTable> table_;
   bool held_[256] = {};
   bool verdict_[256] = {};
   bool button_verdict_[16] = {};
   bool released_by_grab_[256] = {};
   bool button_held_[16] = {};
   bool button_released_by_grab_[16] = {};
-  struct Grab {
-    bool button;
-    unsigned code;
-    unsigned mask;
-  };
-  std::vector<Grab> grabs_;
+  std::set<Grab> grabs_;
   bool grab_failed_ = false;
   std::chrono::steady_clock::time_point grab_attempt_;
 };

@@ -401,10 +401,21 @@ TEST(ShortcutWatchdog, NoRebuildWhileSomethingRuns) {
   }
 }
 
+// A rebuild takes the old listener's host over, so a new listener can only
+// fail to start where there is no host to take: the old one lost its
+// display. A host that cannot be made then keeps the old listener and its
+// ids; once one can be made again, the next step brings the hotkeys back.
 TEST(ShortcutWatchdog, AFailingNewListenerKeepsTheOldOne) {
   ServiceApp s;
   const void* before = s.listener_identity();
+  const auto ids = slot_ids(s.state());
   s.kit.input->fail_keyboard_install("display gone", 1);
+  s.kit.input->request({.quit = true});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(s.record().listener_mutex);
+    auto polled = tolvo_keys::poll_hotkey_event(*s.record().listener);
+    return !polled && polled.error() == platform::channel::RecvError::Closed;
+  }));
   ASSERT_TRUE(s.sleeper.wait_for_sleepers(1));
   ::testing::internal::CaptureStderr();
   s.sleeper.advance(std::chrono::seconds(30));
@@ -414,7 +425,14 @@ TEST(ShortcutWatchdog, AFailingNewListenerKeepsTheOldOne) {
             std::string::npos)
       << err;
   EXPECT_EQ(s.listener_identity(), before);
+  EXPECT_EQ(slot_ids(s.state()), ids);
   EXPECT_EQ(s.service->shortcut_status(), std::nullopt);
+
+  s.kit.input->fail_keyboard_install("", -1);
+  ASSERT_TRUE(s.sleeper.wait_for_sleepers(1));
+  s.sleeper.advance(std::chrono::seconds(60));
+  ASSERT_TRUE(eventually([&] { return s.sleeper.requested().size() == 3; }));
+  EXPECT_NE(s.listener_identity(), before);
   s.tap(kVkF9);
   EXPECT_TRUE(s.wait_commands(1));
 }

@@ -4,6 +4,7 @@
 // display, driven with xdotool, its hotkey events read by a page listener.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -20,6 +21,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "x_target/grab_probe.hpp"
 
 namespace {
 
@@ -112,24 +115,90 @@ TEST_F(ShortcutX11, ACaptureReportsKeysAndF9StartsNothing) {
   ASSERT_TRUE(s.service->stop_shortcut_capture(s.kit.app()));
 }
 
+// A probe connection tries to grab F9 (as another client would) over and
+// over while the service runs: every try must be refused, since the
+// service's grab never lapses.
+class GrabProbe {
+ public:
+  GrabProbe() : dpy_(XOpenDisplay(nullptr)) {
+    if (dpy_ == nullptr) return;
+    code_ = XKeysymToKeycode(dpy_, XK_F9);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        ++tries_;
+        if (!testkit::grab_refused(dpy_, code_, 0)) ++granted_;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  ~GrabProbe() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  int tries() const { return tries_.load(); }
+  int granted() const { return granted_.load(); }
+
+ private:
+  Display* dpy_;
+  unsigned code_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> tries_{0}, granted_{0};
+  std::thread thread_;
+};
+
 TEST_F(ShortcutX11, AfterAWatchdogRebuildF9IsSwallowedAgain) {
   ServiceApp s(on_x11());
   ASSERT_TRUE(s.sleeper.wait_for_sleepers(1));
-  const void* old_listener = s.listener_identity();
-  s.sleeper.advance(kWatchdogFirst);
-  ASSERT_TRUE(eventually([&] { return s.sleeper.requested().size() == 2; }));
-  ASSERT_NE(s.listener_identity(), old_listener);
-  // The new listener's grabs were refused while the old one held them; its
-  // retry takes them within about a second.
-  bool swallowed = false;
-  for (int attempt = 0; attempt < 6 && !swallowed; ++attempt) {
-    std::this_thread::sleep_for(1s);
+  const unsigned f9 = XKeysymToKeycode(dpy_, XK_F9), escape = XKeysymToKeycode(dpy_, XK_Escape);
+  ASSERT_TRUE(eventually([&] { return testkit::grab_refused(dpy_, f9, 0); }, 5s));
+  GrabProbe probe;
+  ASSERT_TRUE(probe.ok());
+  // A tap of F9 reaches the service as a start and a stop, and F7 after it
+  // (bound to nothing) reaches the window: an F9 the window was going to
+  // get came before it.
+  auto tap_f9 = [&](std::size_t commands) {
     target_->clear();
     tap(XK_F9);
-    swallowed = !target_saw_f9();
+    EXPECT_TRUE(s.wait_commands(commands));
+    tap(XK_F7);
+    EXPECT_FALSE(target_->wait_for([](const json& e) {
+                   return e["event"] == "key_release" && e["keysym_name"] == "F7";
+                 }).is_null());
+    EXPECT_FALSE(target_saw_f9());
+    // The stop ends the dictation and its cancel key: idle again.
+    EXPECT_TRUE(eventually([&] {
+      const ShortcutState st = s.state();
+      return !st.activation.recording && !st.cancel.registered;
+    }));
+  };
+
+  for (int rebuild = 1; rebuild <= 10; ++rebuild) {
+    SCOPED_TRACE(rebuild);
+    const void* old_listener = s.listener_identity();
+    s.sleeper.advance(rebuild == 1 ? kWatchdogFirst : kWatchdogPeriod);
+    ASSERT_TRUE(eventually([&] { return s.sleeper.requested().size() == std::size_t(rebuild) + 1; }));
+    ASSERT_TRUE(s.sleeper.wait_for_sleepers(1));
+    ASSERT_NE(s.listener_identity(), old_listener);
+    tap_f9(2 * std::size_t(rebuild));
   }
-  EXPECT_TRUE(swallowed);
-  EXPECT_TRUE(s.wait_commands(2));
+  EXPECT_EQ(s.commands().size(), 20u);
+
+  // Arming and disarming the cancel key changes the grabs of Escape only.
+  for (int round = 1; round <= 50; ++round) {
+    SCOPED_TRACE(round);
+    s.arm_cancel();
+    ASSERT_TRUE(eventually([&] { return testkit::grab_refused(dpy_, escape, 0); }, 5s));
+    {
+      std::lock_guard lock(s.record().state_mutex);
+      s.record().state.activation.recording = false;
+      unregister_cancel_hotkey(s.record(), s.record().state);
+    }
+    ASSERT_TRUE(eventually([&] { return !testkit::grab_refused(dpy_, escape, 0); }, 5s));
+  }
+  EXPECT_GT(probe.tries(), 0);
+  EXPECT_EQ(probe.granted(), 0) << "F9 was free " << probe.granted() << " times in " << probe.tries() << " tries";
 }
 
 // The command host over the product's neighbours, on a display of its own.

@@ -65,6 +65,13 @@ struct BlockingSet {
 // The X11 host, with the logind watcher.
 platform::input::HookHostFactory default_host_factory();
 
+// Where a listener thread leaves its host for the listener that succeeds
+// it. Passive grabs belong to one connection: a listener that replaces
+// another takes over its host (connection, selection, grabs, key state)
+// rather than making one that would find every key still grabbed by the
+// old one.
+class HostHandover;
+
 class KeyListener {
  public:
   KeyListener(KeyListener&&) noexcept = default;
@@ -73,8 +80,9 @@ class KeyListener {
 
  private:
   KeyListener() = default;
-  friend std::expected<KeyListener, HotkeyError> spawn_key_listener(std::shared_ptr<BlockingSet>,
-                                                                    platform::input::HookHostFactory);
+  friend std::expected<KeyListener, HotkeyError> spawn_key_listener_after(std::shared_ptr<HostHandover>,
+                                                                          std::shared_ptr<BlockingSet>,
+                                                                          platform::input::HookHostFactory);
   friend void stop_key_listener(KeyListener&);
   friend std::expected<KeyEvent, platform::channel::RecvError> poll_capture_event(KeyListener&);
   friend struct ListenerAccess;
@@ -83,6 +91,7 @@ class KeyListener {
   std::shared_ptr<std::atomic<bool>> running_;
   std::thread thread_;
   std::shared_ptr<BlockingSet> blocking_;
+  std::shared_ptr<HostHandover> handover_;
 };
 
 // Starts a listener thread and waits until its hooks are in place. A host
@@ -90,6 +99,25 @@ class KeyListener {
 // HotkeyError::Platform with the host's text (and the one stderr line).
 std::expected<KeyListener, HotkeyError> spawn_key_listener(
     std::shared_ptr<BlockingSet> blocking = nullptr,
+    platform::input::HookHostFactory host_factory = default_host_factory());
+
+// Starts a listener as the successor of the one whose handover point is
+// given (none: as spawn_key_listener). While the predecessor runs, the
+// start is reported at once and the thread waits: when the predecessor
+// stops, its thread removes its hooks and watcher and hands its host over,
+// and this one installs its own hooks on it and sets its candidates, all
+// before the predecessor's stop returns. Meanwhile a grabbed key is held
+// by the server and let go by this listener's verdict. Stopped before the
+// handover, it never touches the host. A predecessor whose thread ended
+// without handing over (its display was lost) leaves it to make a host
+// from the factory, reported as spawn_key_listener does. A hook install
+// that fails on a handed-over host ends the thread with its one stderr
+// line, as a lost display does. One successor per listener.
+std::expected<KeyListener, HotkeyError> spawn_key_listener_after(std::shared_ptr<HostHandover> predecessor,
+                                                                 std::shared_ptr<BlockingSet> blocking,
+                                                                 platform::input::HookHostFactory host_factory);
+std::expected<KeyListener, HotkeyError> spawn_key_listener_after(
+    const KeyListener& predecessor, std::shared_ptr<BlockingSet> blocking = nullptr,
     platform::input::HookHostFactory host_factory = default_host_factory());
 
 // Never waits: the next event, or Empty, or Closed once the thread ended.
@@ -101,6 +129,7 @@ void stop_key_listener(KeyListener& listener);
 // Timed receive, for the manager thread that owns a listener.
 struct ListenerAccess {
   static platform::channel::Receiver<KeyEvent>& events(KeyListener& l) { return l.events_; }
+  static const std::shared_ptr<HostHandover>& handover(const KeyListener& l) { return l.handover_; }
 };
 
 }  // namespace tolvo_keys

@@ -62,8 +62,9 @@ class HotkeyManager {
 
  private:
   HotkeyManager() = default;
-  friend std::expected<HotkeyManager, HotkeyError> spawn_listener(platform::input::HookHostFactory,
-                                                                  const platform::clock::Clock&);
+  friend std::expected<HotkeyManager, HotkeyError> spawn_listener_after(const HotkeyManager*,
+                                                                        platform::input::HookHostFactory,
+                                                                        const platform::clock::Clock&);
   friend std::expected<HotkeyId, HotkeyError> register_hotkey(HotkeyManager&, const Hotkey&);
   friend std::expected<void, HotkeyError> unregister_hotkey(HotkeyManager&, HotkeyId);
   friend std::expected<HotkeyEvent, platform::channel::RecvError> poll_hotkey_event(HotkeyManager&);
@@ -74,6 +75,7 @@ class HotkeyManager {
   std::shared_ptr<std::atomic<bool>> running_;
   std::thread thread_;
   std::shared_ptr<BlockingSet> blocking_;
+  std::shared_ptr<HostHandover> handover_;
 };
 
 // Starts the key listener over the blocking set and the manager thread. A
@@ -81,6 +83,15 @@ class HotkeyManager {
 // events are stamped on `clock`, which must outlive the manager.
 std::expected<HotkeyManager, HotkeyError> spawn_listener(
     platform::input::HookHostFactory host_factory = default_host_factory(),
+    const platform::clock::Clock& clock = platform::clock::boot_clock());
+
+// Starts a manager whose listener succeeds the running one of
+// `predecessor` (none: as spawn_listener): it takes over that listener's
+// host when the predecessor is stopped or dropped, which then returns once
+// the new hooks are in place (spawn_key_listener_after). Until then its
+// registrations are made but its events come from nowhere.
+std::expected<HotkeyManager, HotkeyError> spawn_listener_after(
+    const HotkeyManager* predecessor, platform::input::HookHostFactory host_factory = default_host_factory(),
     const platform::clock::Clock& clock = platform::clock::boot_clock());
 
 // The new id, or AlreadyRegistered for a hotkey equal to a registered one.
