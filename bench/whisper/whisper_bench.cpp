@@ -3,7 +3,7 @@
 // the processor (the CPU backend with the accelerator backends that a
 // machine without a GPU adds, BLAS where it is installed):
 //   BM_Encode      milliseconds of one encoder pass over a 30 s window (also
-//                  at 8 threads, where a session above 4 threads computes
+//                  at 8 threads, where a session above 1 thread computes
 //                  on the CPU alone, and with the CPU backend alone), with the
 //                  pass's GFLOP/s (matrix products and attention counted),
 //                  the GFLOP/s of the bare product at the same thread count

@@ -12,9 +12,17 @@
 namespace transcribe {
 
 // The most threads at which a model on the processor computes with its
-// accelerator backends beside the CPU backend: above it the CPU backend's
-// own kernels are faster.
-inline constexpr int kAccelMaxThreads = 4;
+// accelerator backends beside the CPU backend; above it the CPU backend
+// alone computes. Beside other busy programs the BLAS path's many short
+// parallel products wait on each other more than the CPU backend's kernels
+// do. Whisper's encoder beside four busy threads on an 8-core machine that
+// others loaded too: at 4 threads tiny took 6.9 s against 5.8 s with the CPU
+// alone (26.5 against 9.9 s with the OpenMP runtime's default spin); at 2
+// threads BLAS was ahead with a short spin (tiny 7.8 against 8.9 s, base
+// 14.7 against 15.4 s) and behind without (tiny 7.2 against 5.9 s); at one
+// thread, with no team to wait for, it stayed about twice as fast (base
+// 14.9 against 29.1 s), as on an idle machine.
+inline constexpr int kAccelMaxThreads = 1;
 
 // Whether a scheduler of the model computes with its accelerator backends:
 // a CPU primary with accelerators beside it, float matrices (quantized ones

@@ -268,16 +268,16 @@ TEST(DeviceSelection, SchedulerBackendsTable) {
     const char* by_threads;
   };
   const Case cases[] = {
-      {"auto, F32", 0, nullptr, true, GGML_TYPE_F32, "BBBC"},
-      {"auto, F16", 0, nullptr, true, GGML_TYPE_F16, "BBBC"},
+      {"auto, F32", 0, nullptr, true, GGML_TYPE_F32, "BCCC"},
+      {"auto, F16", 0, nullptr, true, GGML_TYPE_F16, "BCCC"},
       {"auto, Q8_0", 0, nullptr, true, GGML_TYPE_Q8_0, "CCCC"},
       {"auto, F16, no BLAS", 0, nullptr, false, GGML_TYPE_F16, "CCCC"},
-      {"request 4, F32", 4, nullptr, true, GGML_TYPE_F32, "BBBC"},
-      {"request 4, F16", 4, nullptr, true, GGML_TYPE_F16, "BBBC"},
+      {"request 4, F32", 4, nullptr, true, GGML_TYPE_F32, "BCCC"},
+      {"request 4, F16", 4, nullptr, true, GGML_TYPE_F16, "BCCC"},
       {"request 4, Q8_0", 4, nullptr, true, GGML_TYPE_Q8_0, "CCCC"},
       {"request 4, F32, no BLAS", 4, nullptr, false, GGML_TYPE_F32, "CCCC"},
       {"request 1, F16", 1, nullptr, true, GGML_TYPE_F16, "CCCC"},
-      {"CPU handle, request 4, F16", 4, "CPU", true, GGML_TYPE_F16, "BBBC"},
+      {"CPU handle, request 4, F16", 4, "CPU", true, GGML_TYPE_F16, "BCCC"},
       {"CPU handle, request 4, Q8_0", 4, "CPU", true, GGML_TYPE_Q8_0, "CCCC"},
       {"CPU handle, request 0, F16", 0, "CPU", true, GGML_TYPE_F16, "CCCC"},
       {"CPU handle, request 4, F16, no BLAS", 4, "CPU", false, GGML_TYPE_F16, "CCCC"},
