@@ -46,22 +46,25 @@ class ModelFiles {
   ModelFiles(const ModelFiles&) = delete;
   ModelFiles& operator=(const ModelFiles&) = delete;
 
-  transcribe::parakeet::ParakeetModel* model(const std::string& name) {
-    auto it = models_.find(name);
+  // `request`: the backend request of the load (the CPU backend alone by
+  // default; TRANSCRIBE_BACKEND_CPU_ACCEL adds the accelerators, BLAS).
+  transcribe::parakeet::ParakeetModel* model(const std::string& name, int32_t request = TRANSCRIBE_BACKEND_CPU) {
+    const std::string key = request == TRANSCRIBE_BACKEND_CPU ? name : name + "_request" + std::to_string(request);
+    auto it = models_.find(key);
     if (it != models_.end()) return dynamic_cast<transcribe::parakeet::ParakeetModel*>(it->second.get());
-    const std::filesystem::path path = dir_ / (name + ".gguf");
+    const std::filesystem::path path = dir_ / (key + ".gguf");
     std::fprintf(stderr, "%s: writing the %s model ...\n", tag_.c_str(), name.c_str());
     testkit::parakeet_gguf(fixture_(name)).write(path);
     transcribe::LoadContext ctx;
     transcribe_model* m = nullptr;
     transcribe_load_params lp{};
     lp.struct_size = sizeof lp;
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
+    lp.backend_request = request;
     if (transcribe::open_model_gguf(ctx, path.string().c_str()) != 0 ||
         transcribe::parakeet::load(&ctx, &lp, &m) != 0)
       return nullptr;
     std::filesystem::remove(path);
-    models_[name].reset(m);
+    models_[key].reset(m);
     return dynamic_cast<transcribe::parakeet::ParakeetModel*>(m);
   }
 

@@ -4,7 +4,11 @@
 // 640 wide, 1025 tokens and durations 0-4), on the CPU at 1, 2 and 4
 // threads:
 //   BM_Encoder30s     one encoder pass over 30 s: ms, GFLOP/s of its matrix
-//                     products, and the ratio to BM_BareMatMul's throughput;
+//                     products, and the ratio to BM_BareMatMul's throughput,
+//                     at 1, 2, 4 and 8 threads, with the accelerator
+//                     backends and with the CPU backend alone; with
+//                     --contention[=N] also beside N busy threads (see
+//                     contention/contention.hpp);
 //   BM_BareMatMul     ggml_mul_mat of the largest product shape (Q8_0
 //                     1024 x 4096 by 375 frames);
 //   BM_HeadStep       one predictor plus joint step, in us;
@@ -19,6 +23,7 @@
 
 #include "arch/parakeet/parakeet.hpp"
 #include "bench_models.hpp"
+#include "contention/contention.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
 #include "model_loading.hpp"
@@ -111,33 +116,49 @@ void BM_BareMatMul(benchmark::State& state) {
 }
 BENCHMARK(BM_BareMatMul)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// accel 1: the model loaded with the accelerator backends (BLAS, where it
+// is installed), as a machine without a GPU runs it; 0: the CPU backend
+// alone.
 void BM_Encoder30s(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  pk::ParakeetModel* m = files().model("tdt");
+  const bool accel = state.range(1) != 0;
+  pk::ParakeetModel* m = files().model("tdt", accel ? TRANSCRIBE_BACKEND_CPU_ACCEL : TRANSCRIBE_BACKEND_CPU);
   if (m == nullptr) return state.SkipWithError("model");
+  if (!accel) state.SetLabel("cpu only");
   SessionPtr s = session_for(m, threads);
   auto& ps = *dynamic_cast<pk::ParakeetSession*>(s.get());
   const std::vector<float> pcm = audio(480000);
   transcribe_run_params p;
   transcribe_run_params_init(&p);
+  auto pass = [&]() -> double {
+    if (pk::run_single(ps, *m, pcm.data(), 480000, p, nullptr) != 0) return -1.0;
+    return ps.encode_us / 1e6;
+  };
+  bench_contention::Scope contention(state, pass);
   double enc_ms = 0.0;
   int64_t t_out = 0, p_rows = 0;
   for (auto _ : state) {
-    if (pk::run_single(ps, *m, pcm.data(), 480000, p, nullptr) != 0) return state.SkipWithError("run");
-    enc_ms += ps.encode_us / 1000.0;
-    state.SetIterationTime(ps.encode_us / 1e6);
+    const double one = pass();
+    if (one < 0.0) return state.SkipWithError("run");
+    enc_ms += one * 1000.0;
+    state.SetIterationTime(one);
     t_out = ps.last_enc_out != nullptr ? ps.last_enc_out->ne[1] : 0;
   }
   const ggml_tensor* pos = ggml_get_tensor(ps.compute_ctx, "pos_emb.in");
   p_rows = pos != nullptr ? pos->ne[1] : 0;
   const double ms = enc_ms / static_cast<double>(state.iterations());
+  contention.report(state, ms / 1000.0);
   const double gflops = encoder_flops(m->hparams, t_out, p_rows) / (ms / 1000.0) / 1e9;
   state.counters["encode_ms"] = ms;
   state.counters["GFLOP/s"] = gflops;
   if (g_bare_gflops.count(threads) != 0) state.counters["vs_bare"] = gflops / g_bare_gflops[threads];
 }
 BENCHMARK(BM_Encoder30s)
-    ->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->ArgNames({"threads", "accel"})
+    ->ArgsProduct({{1, 2, 4, 8}, {1, 0}})
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_HeadStep(benchmark::State& state) {
   pk::ParakeetModel* m = files().model("tdt");
@@ -256,6 +277,7 @@ BENCHMARK(BM_Batch)
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench_contention::take_flag(&argc, argv);
   benchmark::Initialize(&argc, argv);
   transcribe_init_backends_params init;
   transcribe_init_backends_params_init(&init);

@@ -8,7 +8,10 @@
 //                   milliseconds and GFLOP/s over their matrix products;
 //   BM_EncodeBare   one ggml_mul_mat of the encoder's largest product (the
 //                   second convolution's im2col product, F16);
-//   BM_Prefill      the prefill of a 30 s prompt, with GFLOP/s;
+//   BM_Prefill      the prefill of a 30 s prompt, with GFLOP/s, at 1, 2, 4
+//                   and 8 threads, with the accelerator backends and with
+//                   the CPU backend alone; with --contention[=N] also beside
+//                   N busy threads (see contention/contention.hpp);
 //   BM_PrefillBare  one ggml_mul_mat of the prefill's largest product (the
 //                   packed gate/up, Q8_0, over the prompt);
 //   BM_Step         one decode step at cache fills 512 and 2048;
@@ -21,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "arch/qwen3_asr/qwen3_asr.hpp"
+#include "contention/contention.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
 #include "kit/engine/gguf_builder.hpp"
@@ -52,11 +56,16 @@ const testkit::Qwen3AsrFixture& fixture() {
 }
 constexpr int kVocab = 151936;
 
+// The model loaded for the CPU backend alone, or with the accelerator
+// backends (BLAS, where it is installed) as a machine without a GPU runs
+// it.
 class Model {
  public:
-  static Model& get() {
-    static Model model;
-    return model;
+  static Model& get(bool accel = false) {
+    static Model cpu(false);
+    if (!accel) return cpu;
+    static Model with_accel(true);
+    return with_accel;
   }
   transcribe_model* raw() const { return model_; }
   const q::QwenAsrModel* qwen() const { return dynamic_cast<const q::QwenAsrModel*>(model_); }
@@ -67,12 +76,12 @@ class Model {
   }
 
  private:
-  Model() {
+  explicit Model(bool accel) {
     transcribe_init_backends_params p;
     transcribe_init_backends_params_init(&p);
     p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
     transcribe_init_backends_ex(&p);
-    dir_ = fs::current_path() / "qwen3_asr_bench_model";
+    dir_ = fs::current_path() / (accel ? "qwen3_asr_bench_model_accel" : "qwen3_asr_bench_model");
     fs::create_directories(dir_);
     const fs::path path = dir_ / "qwen3_asr.gguf";
     {
@@ -81,7 +90,7 @@ class Model {
     }
     transcribe_load_params lp;
     transcribe_load_params_init(&lp);
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
+    lp.backend_request = accel ? TRANSCRIBE_BACKEND_CPU_ACCEL : TRANSCRIBE_BACKEND_CPU;
     if (transcribe_model_load_file(path.string().c_str(), &lp, &model_) != 0) model_ = nullptr;
   }
   fs::path dir_;
@@ -89,9 +98,9 @@ class Model {
 };
 
 struct Setup {
-  explicit Setup(benchmark::State& state) {
-    transcribe_model* raw = Model::get().raw();
-    model = Model::get().qwen();
+  explicit Setup(benchmark::State& state, bool accel = false) {
+    transcribe_model* raw = Model::get(accel).raw();
+    model = Model::get(accel).qwen();
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = static_cast<int>(state.range(0));
@@ -281,25 +290,36 @@ int prefill_once(Setup& setup, double* seconds) {
   return T;
 }
 
+// accel (second argument) 1: with the accelerator backends; 0: the CPU
+// backend alone.
 void BM_Prefill(benchmark::State& state) {
-  Setup setup(state);
+  const bool accel = state.range(1) != 0;
+  Setup setup(state, accel);
   if (!setup.ok()) return;
-  double seconds = 0;
+  if (!accel) state.SetLabel("cpu only");
   int T = 0;
-  for (auto _ : state) {
+  auto pass = [&]() -> double {
     double one = 0;
     T = prefill_once(setup, &one);
-    if (T == 0) {
+    return T == 0 ? -1.0 : one;
+  };
+  bench_contention::Scope contention(state, pass);
+  double seconds = 0;
+  for (auto _ : state) {
+    const double one = pass();
+    if (one < 0.0) {
       state.SkipWithError("prefill failed");
       break;
     }
     seconds += one;
     state.SetIterationTime(one);
   }
+  if (seconds <= 0.0) return;
+  contention.report(state, seconds / static_cast<double>(state.iterations()));
   const double gflops = prefill_flops(T) * static_cast<double>(state.iterations()) / seconds / 1e9;
   state.counters["T_prompt"] = T;
   state.counters["GFLOP/s"] = gflops;
-  g_prefill_gflops[static_cast<int>(state.range(0))] = gflops;
+  if (!accel) g_prefill_gflops[static_cast<int>(state.range(0))] = gflops;
   setup.qwen->release_compute();
 }
 
@@ -397,7 +417,12 @@ void BM_Batch(benchmark::State& state) {
 BENCHMARK(BM_Mel)->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeBare)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Prefill)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Prefill)
+    ->ArgNames({"threads", "accel"})
+    ->ArgsProduct({{1, 2, 4, 8}, {1, 0}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrefillBare)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Step)
     ->Args({1, 512})
@@ -414,6 +439,7 @@ BENCHMARK(BM_Batch)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMi
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench_contention::take_flag(&argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

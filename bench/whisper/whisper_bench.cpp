@@ -3,7 +3,7 @@
 // the processor (the CPU backend with the accelerator backends that a
 // machine without a GPU adds, BLAS where it is installed):
 //   BM_Encode      milliseconds of one encoder pass over a 30 s window (also
-//                  at 8 threads, where a session above 4 threads computes
+//                  at 8 threads, where a session above 1 thread computes
 //                  on the CPU alone, and with the CPU backend alone), with the
 //                  pass's GFLOP/s (matrix products and attention counted),
 //                  the GFLOP/s of the bare product at the same thread count
@@ -33,10 +33,12 @@
 //                  per second, decode ms per utterance and decoding steps;
 //   BM_Load        a legacy file against GGUF, mapped and copied.
 // The model files are generated into a temporary folder at start and
-// removed at exit.
+// removed at exit. With --contention[=N], BM_Encode also runs beside N busy
+// threads (see contention/contention.hpp).
 #include <benchmark/benchmark.h>
 
 #include "arch/whisper/whisper.hpp"
+#include "contention/contention.hpp"
 #include "devices.hpp"
 #include "dump.hpp"
 #include "kit/engine/gguf_builder.hpp"
@@ -240,17 +242,25 @@ void BM_Encode(benchmark::State& state) {
   const Shape& shape = kShapes[state.range(0)];
   const std::vector<float> mel = window_features();
   int T = 0;
+  auto pass = [&]() -> double {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (w::encode(*s, model, mel.data(), 80, 3000, false, &T) != 0) return -1.0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  bench_contention::Scope contention(state, pass);
   double seconds = 0.0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (w::encode(*s, model, mel.data(), 80, 3000, false, &T) != 0) state.SkipWithError("encode failed");
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double one = pass();
+    if (one < 0.0) state.SkipWithError("encode failed");
+    seconds += std::max(one, 0.0);
   }
-  s->release_compute();
   const double n = static_cast<double>(state.iterations());
+  // The bare product is measured beside the same busy threads.
+  const double bare = n > 0 ? BareProduct(shape, static_cast<int>(state.range(1))).gflops(9) : 0.0;
+  s->release_compute();
   if (n == 0 || seconds <= 0.0) return;
+  contention.report(state, seconds / n);
   const double encoder = encoder_flops(shape) * n / seconds / 1e9;
-  const double bare = BareProduct(shape, static_cast<int>(state.range(1))).gflops(9);
   state.counters["GFLOPs"] = encoder;
   state.counters["product_GFLOPs"] = bare;
   state.counters["ratio"] = bare > 0.0 ? encoder / bare : 0.0;
@@ -641,4 +651,4 @@ BENCHMARK(BM_Load)->ArgNames({"shape", "kind"})->ArgsProduct({{0, 1}, {0, 1, 2}}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_contention::run_main(argc, argv); }

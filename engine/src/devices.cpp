@@ -4,7 +4,9 @@
 #include "c_interface.hpp"
 #include "env.hpp"
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "teardown.hpp"
+#include "threads.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -112,6 +114,17 @@ int32_t backend_kind_of_device(DeviceSource& source, ggml_backend_dev_t dev) {
 }
 
 int32_t backend_kind_of_device(ggml_backend_dev_t dev) { return backend_kind_of_device(registry_devices(), dev); }
+
+bool cpu_accelerators_used(const ModelDevices& devices, bool quantized_matrices, int n_threads) {
+  return devices.primary_kind == kKindCpu && devices.backends.size() > 1 && !quantized_matrices &&
+         sched_thread_count(n_threads) <= kAccelMaxThreads;
+}
+
+std::vector<ggml_backend_t> scheduler_backends(const ModelDevices& devices, bool quantized_matrices, int n_threads) {
+  if (devices.primary_kind != kKindCpu || cpu_accelerators_used(devices, quantized_matrices, n_threads))
+    return devices.backends;
+  return {devices.primary};
+}
 
 void free_model_backends(ModelDevices& devices) noexcept {
   for (auto it = devices.backends.rbegin(); it != devices.backends.rend(); ++it) safe_backend_free(*it);

@@ -11,6 +11,7 @@
 
 #include "platform/cpu_count.hpp"
 #include "platform/module_loader.hpp"
+#include "processor_accelerators.hpp"
 
 namespace transcribe {
 
@@ -23,6 +24,39 @@ int sched_thread_count(int requested) {
   const int n = requested < 1 ? std::clamp(usable_cpu_count(), 1, 8) : requested;
   return std::min(n, GGML_MAX_N_THREADS);
 }
+
+namespace {
+
+// The thread-count procedures of the BLAS library behind ggml's BLAS backend
+// and of the OpenMP runtime it computes with. Both libraries are loaded
+// with the BLAS backend, before any scheduler can hold it, so one look-up
+// serves the process.
+struct BlasThreadProcs {
+  void (*omp_set_num_threads)(int) = nullptr;
+  void (*blas_set_num_threads)(int) = nullptr;
+  int (*blas_get_num_threads)() = nullptr;
+};
+
+const BlasThreadProcs& blas_thread_procs() {
+  static const BlasThreadProcs procs = [] {
+    BlasThreadProcs p;
+    p.omp_set_num_threads = reinterpret_cast<void (*)(int)>(
+        platform::loaded_library_symbol("libgomp.so.1", "omp_set_num_threads"));
+    p.blas_set_num_threads = reinterpret_cast<void (*)(int)>(
+        platform::loaded_library_symbol("libopenblas.so.0", "openblas_set_num_threads"));
+    p.blas_get_num_threads = reinterpret_cast<int (*)()>(
+        platform::loaded_library_symbol("libopenblas.so.0", "openblas_get_num_threads"));
+    return p;
+  }();
+  return procs;
+}
+
+bool is_blas_registry(ggml_backend_reg_t reg) {
+  const char* name = ggml_backend_reg_name(reg);
+  return name != nullptr && std::strcmp(name, "BLAS") == 0;
+}
+
+}  // namespace
 
 int sched_set_n_threads(ggml_backend_sched_t sched, int n) {
   n = sched_thread_count(n);
@@ -37,29 +71,33 @@ int sched_set_n_threads(ggml_backend_sched_t sched, int n) {
     if (!dev) continue;
     ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
     if (!reg) continue;
-    has_blas = has_blas || std::strcmp(ggml_backend_reg_name(reg), "BLAS") == 0;
+    has_blas = has_blas || is_blas_registry(reg);
     auto fn = reinterpret_cast<set_n_threads_fn>(
         ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
     if (fn) fn(backend, n);
   }
-  // ggml's BLAS backend converts with the count it is given but leaves the
-  // BLAS library's own thread count alone, so its products would use every
-  // processor whatever the session asked for. OpenBLAS's OpenMP build keeps
-  // the count of the calling thread: the thread that computes the graphs
-  // sets it here. The library is loaded with the BLAS backend, so it is
-  // looked up once, and only for schedulers that have that backend.
-  using set_blas_threads_fn = void (*)(int);
-  static std::atomic<set_blas_threads_fn> set_blas_threads{nullptr};
-  if (has_blas) {
-    set_blas_threads_fn f = set_blas_threads.load(std::memory_order_acquire);
-    if (f == nullptr) {
-      f = reinterpret_cast<set_blas_threads_fn>(
-          platform::loaded_library_symbol("libopenblas.so.0", "openblas_set_num_threads"));
-      set_blas_threads.store(f, std::memory_order_release);
-    }
-    if (f) f(n);
-  }
+  if (has_blas) set_blas_library_threads(n);
   return n;
+}
+
+void set_blas_library_threads(int n) {
+  // ggml's BLAS backend converts with the count it is given but leaves the
+  // BLAS library's own count alone. OpenBLAS's OpenMP build, at every
+  // product, replaces its count with the OpenMP count of the calling thread
+  // (by default every processor), so a count set only through
+  // openblas_set_num_threads lasts until the next product: a session of one
+  // thread multiplied on all eight, and under load those threads waited for
+  // each other on the processors that were left. The thread that computes
+  // the graphs sets both here; ggml's CPU backend names its own team size,
+  // so the OpenMP count only reaches the BLAS library.
+  const BlasThreadProcs& procs = blas_thread_procs();
+  if (procs.omp_set_num_threads != nullptr) procs.omp_set_num_threads(n);
+  if (procs.blas_set_num_threads != nullptr) procs.blas_set_num_threads(n);
+}
+
+int blas_library_threads() {
+  const BlasThreadProcs& procs = blas_thread_procs();
+  return procs.blas_get_num_threads != nullptr ? procs.blas_get_num_threads() : 0;
 }
 
 void run_parallel(int n_workers, const std::function<void(int)>& job) {

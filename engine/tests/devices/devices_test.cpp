@@ -3,6 +3,7 @@
 #include "backends.hpp"
 #include "devices.hpp"
 #include "kit/engine/log_capture.hpp"
+#include "processor_accelerators.hpp"
 #include "transcribe.h"
 
 #include <gtest/gtest.h>
@@ -251,6 +252,60 @@ TEST(DeviceSelection, ScriptedTable) {
   }
   unsetenv("TRANSCRIBE_TEST_DEV_INIT_THROW");
   unsetenv("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM");
+}
+
+// Which backends a scheduler computes with, by request, matrix type and
+// thread count, with and without BLAS installed. "B": BLAS beside the CPU,
+// "C": the CPU alone, "G": the GPU with BLAS and the CPU; one letter for
+// each of 1, 2, 4 and 8 threads.
+TEST(DeviceSelection, SchedulerBackendsTable) {
+  struct Case {
+    const char* what;
+    int32_t request;
+    const char* device;
+    bool blas;
+    ggml_type matrix;
+    const char* by_threads;
+  };
+  const Case cases[] = {
+      {"auto, F32", 0, nullptr, true, GGML_TYPE_F32, "BCCC"},
+      {"auto, F16", 0, nullptr, true, GGML_TYPE_F16, "BCCC"},
+      {"auto, Q8_0", 0, nullptr, true, GGML_TYPE_Q8_0, "CCCC"},
+      {"auto, F16, no BLAS", 0, nullptr, false, GGML_TYPE_F16, "CCCC"},
+      {"request 4, F32", 4, nullptr, true, GGML_TYPE_F32, "BCCC"},
+      {"request 4, F16", 4, nullptr, true, GGML_TYPE_F16, "BCCC"},
+      {"request 4, Q8_0", 4, nullptr, true, GGML_TYPE_Q8_0, "CCCC"},
+      {"request 4, F32, no BLAS", 4, nullptr, false, GGML_TYPE_F32, "CCCC"},
+      {"request 1, F16", 1, nullptr, true, GGML_TYPE_F16, "CCCC"},
+      {"CPU handle, request 4, F16", 4, "CPU", true, GGML_TYPE_F16, "BCCC"},
+      {"CPU handle, request 4, Q8_0", 4, "CPU", true, GGML_TYPE_Q8_0, "CCCC"},
+      {"CPU handle, request 0, F16", 0, "CPU", true, GGML_TYPE_F16, "CCCC"},
+      {"CPU handle, request 4, F16, no BLAS", 4, "CPU", false, GGML_TYPE_F16, "CCCC"},
+      {"GPU handle, F16", 0, "Vulkan1", true, GGML_TYPE_F16, "GGGG"},
+      {"GPU handle, Q8_0", 0, "Vulkan1", true, GGML_TYPE_Q8_0, "GGGG"},
+  };
+  const std::map<char, std::vector<std::string>> lists = {
+      {'B', {"BLAS", "CPU"}}, {'C', {"CPU"}}, {'G', {"Vulkan1", "BLAS", "CPU"}}};
+  const int threads[] = {1, 2, 4, 8};
+  testkit::LogCapture log;
+  for (const Case& c : cases) {
+    // A machine without a GPU, unless the case names the GPU.
+    const bool gpu = c.device != nullptr && std::string(c.device) == "Vulkan1";
+    std::vector<ScriptedDevice> devices;
+    if (gpu) devices.push_back(kDiscrete);
+    if (c.blas) devices.push_back(kAccel);
+    devices.push_back(kCpu);
+    ScriptedSource source(devices);
+    ModelDevices out;
+    ggml_backend_dev_t device = c.device ? source.by_name(c.device) : nullptr;
+    ASSERT_EQ(transcribe::select_model_devices(source, c.request, device, "fam", out), 0) << c.what;
+    const bool quantized = ggml_is_quantized(c.matrix);
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads[i]) + " threads");
+      EXPECT_EQ(source.names(transcribe::scheduler_backends(out, quantized, threads[i])), lists.at(c.by_threads[i]));
+      EXPECT_EQ(transcribe::cpu_accelerators_used(out, quantized, threads[i]), c.by_threads[i] == 'B');
+    }
+  }
 }
 
 TEST(DeviceSelection, UnregisteredHandleAndKinds) {

@@ -20,6 +20,7 @@
 #include <ggml.h>
 
 #include "platform/cpu_count.hpp"
+#include "processor_accelerators.hpp"
 #include "transcribe.h"
 
 using namespace transcribe;
@@ -201,4 +202,55 @@ TEST(Threads, SchedulerThreadCounts) {
   ggml_free(ctx);
   ggml_backend_sched_free(sched);
   ggml_backend_free(cpu);
+}
+
+// The BLAS library keeps the session's count through a pass on the BLAS
+// backend: OpenBLAS's OpenMP build would otherwise take the calling
+// thread's OpenMP count (every processor) at its first product.
+TEST(Threads, BlasLibraryKeepsTheSessionCountAfterAPass) {
+  transcribe_init_backends_params init;
+  transcribe_init_backends_params_init(&init);
+  init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
+  ASSERT_EQ(transcribe_init_backends_ex(&init), TRANSCRIBE_OK);
+  ggml_backend_dev_t blas_dev = ggml_backend_dev_by_name("BLAS");
+  if (blas_dev == nullptr) GTEST_SKIP() << "no BLAS backend registered: the BLAS library's thread count is not checked";
+  ggml_backend_t blas = ggml_backend_dev_init(blas_dev, nullptr);
+  ggml_backend_t cpu = ggml_backend_dev_init(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU), nullptr);
+  ASSERT_NE(blas, nullptr);
+  ASSERT_NE(cpu, nullptr);
+  ggml_backend_t backends[] = {blas, cpu};
+  ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 2, 64, false, false);
+  ASSERT_NE(sched, nullptr);
+
+  // A product large enough for the BLAS backend to take it.
+  constexpr int kN = 64;
+  ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kN, kN);
+  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kN, kN);
+  ggml_set_input(a);
+  ggml_set_input(b);
+  ggml_tensor* product = ggml_mul_mat(ctx, a, b);
+  ggml_set_output(product);
+  ggml_cgraph* graph = ggml_new_graph(ctx);
+  ggml_build_forward_expand(graph, product);
+  ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+  ASSERT_EQ(ggml_backend_sched_get_tensor_backend(sched, product), blas);
+  const std::vector<float> ones(kN * kN, 1.0f);
+  ggml_backend_tensor_set(a, ones.data(), 0, ones.size() * sizeof(float));
+  ggml_backend_tensor_set(b, ones.data(), 0, ones.size() * sizeof(float));
+
+  for (int n : {1, 2, 1}) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(sched_set_n_threads(sched, n), n);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+    float corner = 0.0f;
+    ggml_backend_tensor_get(product, &corner, 0, sizeof corner);
+    EXPECT_EQ(corner, static_cast<float>(kN));
+    EXPECT_EQ(blas_library_threads(), std::min(n, usable_cpu_count()));
+  }
+  ggml_free(ctx);
+  ggml_backend_sched_free(sched);
+  ggml_backend_free(cpu);
+  ggml_backend_free(blas);
 }

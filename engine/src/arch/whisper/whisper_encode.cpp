@@ -7,6 +7,7 @@
 #include "env.hpp"
 #include "log.hpp"
 #include "teardown.hpp"
+#include "processor_accelerators.hpp"
 #include "threads.hpp"
 
 #include <chrono>
@@ -88,21 +89,16 @@ bool quantized_matrices(const WhisperWeights& w) {
 
 }  // namespace
 
+// The engine's rule for the processor's accelerators: quantized matrices
+// stay with the CPU's quantized kernels (with BLAS the encoder's output
+// would move by about 1e-3), and above kAccelMaxThreads the CPU alone is
+// faster.
 bool cpu_accelerated(const WhisperSession& session, const WhisperModel& model) {
-  const ModelDevices& d = model.devices;
-  return d.primary_kind == kKindCpu && d.backends.size() > 1 && !quantized_matrices(model.weights) &&
-         sched_thread_count(session.n_threads) <= kBlasMaxThreads;
+  return cpu_accelerators_used(model.devices, quantized_matrices(model.weights), session.n_threads);
 }
 
 std::vector<ggml_backend_t> scheduler_backends(const WhisperSession& session, const WhisperModel& model) {
-  const ModelDevices& d = model.devices;
-  if (d.primary_kind != kKindCpu || cpu_accelerated(session, model)) return d.backends;
-  // Quantized matrices stay with the CPU's quantized kernels: an
-  // accelerator (BLAS) would dequantize them and multiply exactly, where
-  // those kernels quantize the activations as well, and the encoder's
-  // output would move by about 1e-3. Above kBlasMaxThreads the CPU alone is
-  // faster.
-  return {d.primary};
+  return transcribe::scheduler_backends(model.devices, quantized_matrices(model.weights), session.n_threads);
 }
 
 bool encoder_flash(const WhisperSession& session, const WhisperModel& model) {

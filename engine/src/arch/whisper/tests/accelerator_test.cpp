@@ -6,6 +6,7 @@
 #include "run_fixture.hpp"
 
 #include "kit/engine/log_capture.hpp"
+#include "processor_accelerators.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,11 +69,11 @@ TEST(WhisperAccelerator, EncoderAgreesWithTheProcessorOnly) {
     WhisperModel* mc = as_whisper(cpu);
     WhisperModel* ma = as_whisper(accel);
     if (!has_accelerator(*ma)) GTEST_SKIP() << "no accelerator backend is installed";
-    // Above kBlasMaxThreads the CPU alone computes, as without an
+    // Above the engine's kAccelMaxThreads the CPU alone computes, as without an
     // accelerator.
-    for (int threads : {1, w::kBlasMaxThreads + 1}) {
+    for (int threads : {1, transcribe::kAccelMaxThreads + 1}) {
       SCOPED_TRACE(threads);
-      const bool accelerated = matrix != GGML_TYPE_Q8_0 && threads <= w::kBlasMaxThreads;
+      const bool accelerated = matrix != GGML_TYPE_Q8_0 && threads <= transcribe::kAccelMaxThreads;
       SessionPtr sc = open_session(mc);
       SessionPtr sa = open_session(ma);
       as_whisper(sc)->n_threads = threads;
