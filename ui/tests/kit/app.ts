@@ -220,6 +220,23 @@ export async function openCaptureDialog(options: AppOptions = {}): Promise<AppSe
   return s;
 }
 
+/**
+ * Presses a key and waits until the page has seen its keydown; gives every
+ * keydown that reached the window's listeners as [code, default prevented].
+ */
+export async function pressSeen(s: AppSession, key: string): Promise<[string, boolean][]> {
+  await s.page.evaluate(() => {
+    const w = window as unknown as { seen: [string, boolean][] };
+    w.seen = [];
+    window.addEventListener("keydown", (e) => w.seen.push([e.code, e.defaultPrevented]));
+  });
+  const seen = () => s.page.evaluate(() => (window as unknown as { seen: [string, boolean][] }).seen);
+  await s.page.keyboard.press(key);
+  await expect.poll(() => seen().then((all) => all.length)).toBeGreaterThan(0);
+  await s.bridge.settle();
+  return seen();
+}
+
 /** The combination the dialog captured, or null while it waits. */
 export const capturedChip = (s: Session) =>
   s.page.evaluate(() => document.querySelector(".hotkey-chip-lg")?.textContent ?? null);

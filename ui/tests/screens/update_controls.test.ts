@@ -122,8 +122,8 @@ describe("policy banner", () => {
     expect(await s.page.$eval(".content > :first-child", (e) => e.className)).toBe("policy-banner");
     await s.page.click("text=Позже");
     expect(await banner(s)).toBeNull();
-    await s.bridge.emit("policy-status", { mode: "voluntary", latest_version: "0.3.1", deadline: null });
-    await s.page.waitForTimeout(100);
+    expect(await s.bridge.emit("policy-status", { mode: "voluntary", latest_version: "0.3.1", deadline: null })).toBe(1);
+    await s.bridge.settle();
     expect(await banner(s)).toBeNull();
     await s.bridge.emit("policy-status", { mode: "required", latest_version: "0.3.1", deadline: "2026-01-05T09:30:00Z" });
     await s.page.waitForSelector(".policy-banner--required");
