@@ -1,9 +1,14 @@
 // The built page over the mock bridge with a small stand-in backend: every
-// command the shell and the screens call at start has an answer
-// (the answers the product gives before the model, shortcut and update
-// services exist), and `update_setting` stores into a settings record with
-// the backend's clamps, so a test overrides only what it is about.
-import type { Settings } from "../../src/bindings";
+// command the shell and the screens call at start has an answer, the one a
+// default build's backend gives (its update server is a placeholder, so
+// every check ends in `error`; the model list is a fixture of catalog
+// entries and a custom file), and `update_setting` stores into a settings
+// record with the backend's clamps, so a test overrides only what it is
+// about. Refusals are a test's own choice, set through `answers`.
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import type { ModelInfo, Settings, UpdateStatus } from "../../src/bindings";
 import { expect } from "vitest";
 
 import { openSession, type Session, type SessionOptions } from "./browser";
@@ -103,17 +108,37 @@ export interface AppOptions extends SessionOptions {
   open?: boolean;
 }
 
-export const noUpdateService = "command check_for_updates needs `UpdateService`, but no state is managed for it";
+/** The model list of the stand-in: catalog entries in several states and one custom file. */
+export function fixtureModels(): ModelInfo[] {
+  const file = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures", "models.json");
+  return JSON.parse(readFileSync(file, "utf8"));
+}
+
+/** What a check ends in when the update server cannot be reached. */
+export const failedCheck: UpdateStatus = {
+  state: "error",
+  current_version: "0.1.0",
+  version: null,
+  notes: null,
+  error: "Не удалось проверить обновления: нет связи с сервером обновлений.",
+};
+/** Installing with nothing found: the backend checks first, then refuses. */
+export const nothingNewer = "Новых версий нет";
 
 export async function openApp(options: AppOptions = {}): Promise<AppSession> {
   const session = await openSession(options);
   const bridge = session.bridge!;
   const stored = { settings: { ...defaultSettings(), ...options.settings } };
+  let update: UpdateStatus = { state: "unknown", current_version: "0.1.0", version: null, notes: null, error: null };
+  const models = fixtureModels();
   bridge
-    .on("get_update_status", { state: "unknown", current_version: "0.1.0", version: null, notes: null, error: null })
+    .on("get_update_status", () => update)
     .on("get_policy_status", { mode: "none", latest_version: null, deadline: null })
-    .on("check_for_updates", refuse(noUpdateService))
-    .on("install_update", refuse("command install_update needs `UpdateService`, but no state is managed for it"))
+    .on("check_for_updates", () => (update = failedCheck))
+    .on("install_update", () => {
+      update = failedCheck;
+      return refuse(nothingNewer);
+    })
     .on("get_settings", () => stored.settings)
     .on("get_default_settings", defaultSettings())
     .on("update_setting", (args: Record<string, unknown>) => {
@@ -125,7 +150,14 @@ export async function openApp(options: AppOptions = {}): Promise<AppSession> {
     .on("list_microphones", [])
     .on("list_output_devices", [])
     .on("list_compute_devices", [{ key: "cpu:0", description: "Процессор", kind: "cpu", is_gpu: false, memory_mb: 0 }])
-    .on("get_models", refuse("Менеджер моделей недоступен"))
+    .on("get_models", () =>
+      // Selection follows the stored settings; a selected file that is not
+      // there is missing.
+      models.map((m) => {
+        const is_selected = m.id === stored.settings.selected_model;
+        return { ...m, is_selected, status: is_selected && m.status === "remote" ? "missing" : m.status };
+      }),
+    )
     .on("get_engine_status", { state: "unloaded", model_id: null, error: null })
     .on("get_history", [])
     .on("get_stats", summary())
@@ -186,6 +218,23 @@ export async function openCaptureDialog(options: AppOptions = {}): Promise<AppSe
   await expect.poll(() => s.bridge.listeners("shortcut-capture-event").then((l) => l.length)).toBe(1);
   await expect.poll(() => s.bridge.callsOf("start_shortcut_capture").length).toBe(1);
   return s;
+}
+
+/**
+ * Presses a key and waits until the page has seen its keydown; gives every
+ * keydown that reached the window's listeners as [code, default prevented].
+ */
+export async function pressSeen(s: AppSession, key: string): Promise<[string, boolean][]> {
+  await s.page.evaluate(() => {
+    const w = window as unknown as { seen: [string, boolean][] };
+    w.seen = [];
+    window.addEventListener("keydown", (e) => w.seen.push([e.code, e.defaultPrevented]));
+  });
+  const seen = () => s.page.evaluate(() => (window as unknown as { seen: [string, boolean][] }).seen);
+  await s.page.keyboard.press(key);
+  await expect.poll(() => seen().then((all) => all.length)).toBeGreaterThan(0);
+  await s.bridge.settle();
+  return seen();
 }
 
 /** The combination the dialog captured, or null while it waits. */

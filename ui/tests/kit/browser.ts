@@ -3,9 +3,16 @@
 // window's Russian locale, Moscow time and size, the dump of the served page
 // on its origin, a clock, a dialog answerer, collectors of console errors
 // and policy violations, and screenshots into VOCARIN_SCREENSHOT_DIR.
+//
+// Starting Chromium costs far more than a context, so one browser serves
+// every test of a file: it starts before the file's first test and closes
+// after its last. Everything a test can change (storage, cookies,
+// permissions, routes, the clock, scripts, listeners) belongs to its own
+// context, which its session closes.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll } from "vitest";
 
 import { MockBridge } from "./mock-bridge";
 import { pageOrigin, serveDump } from "./served";
@@ -55,10 +62,44 @@ export const chromiumFlags = [
   "--disable-sync",
 ];
 
-export async function openSession(options: SessionOptions = {}): Promise<Session> {
+let shared: Promise<Browser> | null = null;
+
+/** The file's browser, started on first use and again if it went away. */
+export async function fileBrowser(): Promise<Browser> {
+  if (shared) {
+    const browser = await shared.catch(() => null);
+    if (browser?.isConnected()) return browser;
+  }
   const executablePath = process.env.VOCARIN_CHROMIUM;
   if (!executablePath) throw new Error("VOCARIN_CHROMIUM is not set (ctest sets it to Debian's chromium)");
-  const browser = await chromium.launch({ executablePath, headless: true, args: chromiumFlags });
+  shared = chromium.launch({ executablePath, headless: true, args: chromiumFlags });
+  return shared;
+}
+
+async function closeFileBrowser(): Promise<void> {
+  const pending = shared;
+  shared = null;
+  const browser = await pending?.catch(() => null);
+  await browser?.close();
+}
+
+async function closeContextsLeftOpen(): Promise<void> {
+  const browser = await shared?.catch(() => null);
+  for (const context of browser?.contexts() ?? []) await context.close();
+}
+
+// Registered while the test file imports this module, so the hooks belong
+// to that file: the browser starts before its first test (under the hook's
+// limit, not that test's), no test's context outlives the test, even one
+// its file forgot to close, and the browser ends with the file.
+beforeAll(async () => {
+  await fileBrowser();
+});
+afterEach(closeContextsLeftOpen);
+afterAll(closeFileBrowser);
+
+export async function openSession(options: SessionOptions = {}): Promise<Session> {
+  const browser = await fileBrowser();
   const context = await browser.newContext({
     locale: "ru-RU",
     timezoneId: "Europe/Moscow",
@@ -117,7 +158,6 @@ export async function openSession(options: SessionOptions = {}): Promise<Session
     },
     async close() {
       await context.close();
-      await browser.close();
     },
   };
 }

@@ -44,6 +44,9 @@ export class Deferred {
   }
 }
 
+// The no-op command of `settle`: answered, never logged, never handled.
+const sentinel = "mock:sentinel";
+
 export interface Listener {
   event: string;
   id: number;
@@ -189,7 +192,36 @@ export class MockBridge {
     return targets.length;
   }
 
+  /**
+   * Waits until the page has acted on what it had queued: its pending tasks
+   * run (renders, effects, and the calls they make), then a no-op call goes
+   * through the page's bridge and is answered after every call made before
+   * it, then the page's tasks after those answers run. A check that
+   * something did not happen follows this, so it looks at the page after the
+   * action instead of at a page that has not got to it yet.
+   */
+  async settle(): Promise<void> {
+    await this.page.evaluate(async (cmd) => {
+      // A message task, which the page's clock does not stop (timers it may).
+      const task = () =>
+        new Promise<void>((resolve) => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => resolve();
+          channel.port2.postMessage(null);
+        });
+      for (let i = 0; i < 3; i++) await task();
+      await (window as unknown as { __VOCARIN_IPC__: { invoke(c: string, a: unknown): Promise<unknown> } }).__VOCARIN_IPC__.invoke(cmd, {});
+      for (let i = 0; i < 3; i++) await task();
+    }, sentinel);
+  }
+
   private async answer(cmd: string, args: Record<string, unknown>): Promise<Settled> {
+    if (cmd === sentinel) {
+      // Calls that came before it finish within the current turn; their
+      // answers leave before this one.
+      await new Promise((resolve) => setImmediate(resolve));
+      return { kind: "resolve", value: null };
+    }
     this.calls.push([cmd, args]);
     if (cmd.startsWith("event:")) return { kind: "resolve", value: null };
     const handler = this.handlers.get(cmd);

@@ -2,7 +2,7 @@
 // and every way capture ends.
 import { afterEach, describe, expect, it } from "vitest";
 
-import { capturedChip, editTranscribe as edit, openCaptureDialog, type AppOptions, type AppSession } from "../kit/app";
+import { capturedChip, editTranscribe as edit, openCaptureDialog, pressSeen, type AppOptions, type AppSession } from "../kit/app";
 import { refuse } from "../kit/mock-bridge";
 
 let session: AppSession | null = null;
@@ -50,9 +50,9 @@ describe("capture dialog", () => {
     await end(s);
     await expect.poll(() => s.bridge.callsOf("stop_shortcut_capture").length).toBe(1);
     await expect.poll(() => s.bridge.listeners("shortcut-capture-event").then((l) => l.length)).toBe(0);
-    // Keys no longer go to a capture.
-    await s.page.keyboard.press("KeyQ");
-    await s.page.waitForTimeout(100);
+    // Keys no longer go to a capture: the page sees them with their
+    // default handling left alone.
+    expect(await pressSeen(s, "KeyQ")).toEqual([["KeyQ", false]]);
     expect(s.bridge.callsOf("stop_shortcut_capture")).toHaveLength(1);
   });
 });

@@ -2,7 +2,7 @@
 // one stream, and the keys the dialog takes and passes on.
 import { afterEach, describe, expect, it } from "vitest";
 
-import { capturedChip, openCaptureDialog, type AppOptions, type AppSession } from "../kit/app";
+import { capturedChip, openCaptureDialog, pressSeen, type AppOptions, type AppSession } from "../kit/app";
 
 let session: AppSession | null = null;
 afterEach(async () => {
@@ -68,14 +68,7 @@ describe("capture dialog", () => {
 
   it("leaves a keypad key to its default handling; it arrives only as a backend event", async () => {
     const s = await openDialog();
-    await s.page.evaluate(() => {
-      const w = window as unknown as { seen: [string, boolean][] };
-      w.seen = [];
-      window.addEventListener("keydown", (e) => w.seen.push([e.code, e.defaultPrevented]));
-    });
-    await s.page.keyboard.press("Numpad5");
-    await s.page.waitForTimeout(100);
-    expect(await s.page.evaluate(() => (window as unknown as { seen: unknown }).seen)).toEqual([["Numpad5", false]]);
+    expect(await pressSeen(s, "Numpad5")).toEqual([["Numpad5", false]]);
     expect(await capturedChip(s)).toBeNull();
     await s.bridge.emit("shortcut-capture-event", backend([], "num5", true));
     await s.bridge.emit("shortcut-capture-event", backend([], "num5", false));
@@ -87,7 +80,7 @@ describe("capture dialog", () => {
     await s.page.keyboard.down("Control");
     await s.page.evaluate(() => window.dispatchEvent(new FocusEvent("blur")));
     await s.page.keyboard.up("Control");
-    await s.page.waitForTimeout(100);
+    await s.bridge.settle();
     expect(await capturedChip(s)).toBeNull();
     await s.bridge.emit("shortcut-capture-event", backend([], "k", true, "ctrl_left+k"));
     await s.bridge.emit("shortcut-capture-event", backend([], "k", false, "ctrl_left"));

@@ -57,7 +57,7 @@ describe("polling", () => {
     const { s, asked } = await polled();
     await s.page.click("#tab-stats");
     await s.page.clock.runFor(6000);
-    await s.page.waitForTimeout(100);
+    await s.bridge.settle();
     expect(asked).toHaveLength(1);
   });
 });
@@ -122,10 +122,18 @@ describe("values and copy", () => {
     await s.page.click("#tab-diagnostics");
     await s.page.waitForSelector("text=Ошибок нет.");
     await s.page.evaluate(() => {
-      Object.defineProperty(navigator.clipboard, "writeText", { value: () => Promise.reject(new Error("denied")) });
+      const w = window as unknown as { copies: number };
+      w.copies = 0;
+      Object.defineProperty(navigator.clipboard, "writeText", {
+        value: () => {
+          w.copies++;
+          return Promise.reject(new Error("denied"));
+        },
+      });
     });
     await s.page.click(".toolbar button");
-    await s.page.waitForTimeout(100);
+    await expect.poll(() => s.page.evaluate(() => (window as unknown as { copies: number }).copies)).toBe(1);
+    await s.bridge.settle();
     expect(await s.page.textContent(".toolbar button")).toBe("Скопировать отчёт");
   });
 });

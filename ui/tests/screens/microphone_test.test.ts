@@ -58,7 +58,7 @@ describe("microphone test", () => {
     // The late answer of the first poll is dropped, and no poll runs now.
     levels[0].resolve(0.05);
     await s.page.clock.runFor(200);
-    await s.page.waitForTimeout(100);
+    await s.bridge.settle();
     expect(await meter(s)).toEqual(["80", "80%"]);
     expect(levels).toHaveLength(3);
   });

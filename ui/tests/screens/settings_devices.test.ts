@@ -85,7 +85,8 @@ describe("microphones", () => {
     expect(await s.page.isDisabled(dropdown)).toBe(false);
     await s.page.click(dropdown);
     await s.page.click('.dropdown-option:text-is("Системный по умолчанию")');
-    await s.page.waitForTimeout(100);
+    await s.page.waitForSelector(".dropdown-list", { state: "detached" });
+    await s.bridge.settle();
     expect(writes(s)).toEqual([]);
   });
 
@@ -115,7 +116,7 @@ describe("microphones", () => {
   ])("channel row for %s", async (_, stored, expected) => {
     const s = await screen({ settings: { selected_microphone: stored }, answers: { list_microphones: mics } });
     await expect.poll(() => s.bridge.callsOf("list_microphones").length).toBe(1);
-    await s.page.waitForTimeout(150);
+    await s.bridge.settle();
     if (expected === null) {
       expect(await s.page.$("#setting-selected_channel")).toBeNull();
       return;

@@ -96,7 +96,7 @@ describe("rows with rules", () => {
     const write = s.bridge.deferred("update_setting");
     await s.page.selectOption("#setting-selected_output_device", "Наушники");
     await write.asked;
-    await s.page.waitForTimeout(100);
+    await s.bridge.settle();
     expect(s.bridge.callsOf("preview_feedback_sound")).toHaveLength(1);
     write.refuse("Не удалось сохранить настройки");
     await expect.poll(() => s.bridge.callsOf("preview_feedback_sound").length).toBe(2);
@@ -121,7 +121,7 @@ describe("dropdown", () => {
       },
       { sel: btn, key },
     );
-    await s.page.waitForTimeout(30);
+    await s.bridge.settle();
     return s.page.evaluate(
       ({ sel, prevented }) => ({
         open: document.querySelector(sel)!.getAttribute("aria-expanded") === "true",
@@ -166,7 +166,7 @@ describe("dropdown", () => {
     await s.page.click(btn);
     await s.page.click(".page-title");
     expect(await s.page.getAttribute(btn, "aria-expanded")).toBe("false");
-    await s.page.waitForTimeout(100);
+    await s.bridge.settle();
     expect(writes(s)).toHaveLength(2);
   });
 });

@@ -23,7 +23,7 @@ describe("settings hook", () => {
     // The second click, while the first write is unanswered: the switch
     // still shows the stored value, so it writes the same new value again.
     await s.page.click("#setting-vad_enabled");
-    await s.page.waitForTimeout(100);
+    await s.bridge.settle();
     expect(s.bridge.callsOf("update_setting")).toEqual([{ key: "vad_enabled", valueJson: "false" }]);
     const second = s.bridge.deferred("update_setting");
     first.resolve({ ...s.stored.settings, vad_enabled: false });

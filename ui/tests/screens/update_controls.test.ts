@@ -3,7 +3,7 @@
 // and the policy banner.
 import { afterEach, describe, expect, it } from "vitest";
 
-import { noUpdateService, openApp, settingsReady, type AppSession } from "../kit/app";
+import { nothingNewer, openApp, settingsReady, type AppSession } from "../kit/app";
 import { fail, refuse } from "../kit/mock-bridge";
 
 let session: AppSession | null = null;
@@ -69,11 +69,12 @@ describe("version line and card", () => {
   });
 
   it("shows a rejected check's text until the next check", async () => {
-    const s = (session = await openApp());
+    const rejected = "command check_for_updates needs `UpdateService`, but no state is managed for it";
+    const s = (session = await openApp({ answers: { check_for_updates: refuse(rejected) } }));
     await settingsReady(s);
     await s.page.click('[aria-label="Проверить обновления"]');
     await s.page.waitForSelector('.sidebar-version .row-error[role="alert"]');
-    expect(await s.page.textContent(".sidebar-version .row-error")).toBe(noUpdateService);
+    expect(await s.page.textContent(".sidebar-version .row-error")).toBe(rejected);
     expect(await cardNote(s)).toBe("Ещё не проверялось");
     s.bridge.on("check_for_updates", status("up_to_date"));
     await s.page.click("text=Проверить сейчас");
@@ -121,8 +122,8 @@ describe("policy banner", () => {
     expect(await s.page.$eval(".content > :first-child", (e) => e.className)).toBe("policy-banner");
     await s.page.click("text=Позже");
     expect(await banner(s)).toBeNull();
-    await s.bridge.emit("policy-status", { mode: "voluntary", latest_version: "0.3.1", deadline: null });
-    await s.page.waitForTimeout(100);
+    expect(await s.bridge.emit("policy-status", { mode: "voluntary", latest_version: "0.3.1", deadline: null })).toBe(1);
+    await s.bridge.settle();
     expect(await banner(s)).toBeNull();
     await s.bridge.emit("policy-status", { mode: "required", latest_version: "0.3.1", deadline: "2026-01-05T09:30:00Z" });
     await s.page.waitForSelector(".policy-banner--required");
@@ -149,9 +150,7 @@ describe("policy banner", () => {
 
     await s.page.click('.policy-banner button:text-is("Обновить")');
     await s.page.waitForSelector('.policy-banner .row-error[role="alert"]');
-    expect(await s.page.textContent(".policy-banner .row-error")).toBe(
-      "command install_update needs `UpdateService`, but no state is managed for it",
-    );
+    expect(await s.page.textContent(".policy-banner .row-error")).toBe(nothingNewer);
 
     await s.bridge.emit("policy-status", { mode: "required", latest_version: "0.3.0", deadline: "2026-01-05T09:30:00Z" });
     await s.page.waitForSelector(".policy-banner--required");
