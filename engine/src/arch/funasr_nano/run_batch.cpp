@@ -6,6 +6,7 @@
 
 #include "dump.hpp"
 #include "log.hpp"
+#include "run_validation.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
@@ -84,6 +85,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (s == nullptr || m == nullptr || pcm == nullptr || n_samples == nullptr || n < 1 || m->devices.backends.empty() ||
       !m->frontend)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (auto st = check_run_texts_decode(params)) return st;
   if (!s->decoder_use_flash || dump_active() || n == 1) return run_serial(*s, pcm, n_samples, n, params);
 
   dump_init();

@@ -6,6 +6,7 @@
 
 #include "dump.hpp"
 #include "log.hpp"
+#include "run_validation.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
@@ -97,6 +98,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (s == nullptr || samples == nullptr || n_samples == nullptr || B <= 0 || m == nullptr ||
       m->devices.backends.empty() || !m->mel_frontend)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (auto st = check_run_texts_decode(params)) return st;
   if (s->decoder_use_flash == 0 || dump_active() || B == 1)
     return run_batch_serially(session, samples, n_samples, B, params);
   const MossHParams& hp = m->hparams;

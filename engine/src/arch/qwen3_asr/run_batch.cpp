@@ -7,6 +7,7 @@
 #include "dump.hpp"
 #include "env.hpp"
 #include "log.hpp"
+#include "run_validation.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
@@ -191,6 +192,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (s == nullptr || m == nullptr || pcm == nullptr || n_samples == nullptr || n < 1 || m->devices.backends.empty() ||
       !m->mel_frontend)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (auto st = check_run_texts_decode(params)) return st;
   if (!s->decoder_use_flash || dump_active() || n == 1) return run_batch_serial_fallback(*s, pcm, n_samples, n, params);
   dump_init();
   const QwenAsrHParams& hp = m->hparams;
