@@ -1,8 +1,11 @@
 #include "graph_helpers.hpp"
 
+#include "checked_math.hpp"
 #include "env.hpp"
 #include "log.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 namespace transcribe {
@@ -78,6 +81,41 @@ ggml_tensor* check_tensor(const ggml_context* weights, const char* name, std::sp
   transcribe_log(kLogError, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", tag, name, list,
                  ggml_type_name(t->type));
   return nullptr;
+}
+
+int64_t graph_node_budget(int64_t floor, int64_t layers, int64_t per_layer, int64_t fixed) noexcept {
+  const auto product = checked_mul(std::max<int64_t>(layers, 0), std::max<int64_t>(per_layer, 0));
+  const auto sum = product ? checked_add(*product, std::max<int64_t>(fixed, 0)) : std::nullopt;
+  if (!sum) return std::numeric_limits<int64_t>::max();
+  return std::max(floor, *sum);
+}
+
+size_t graph_context_bytes(int64_t nodes, size_t floor_bytes) noexcept {
+  constexpr size_t kNoFit = std::numeric_limits<size_t>::max();
+  if (nodes < 0 || nodes > kGraphNodeCeiling * 64) return kNoFit;  // far past any graph ggml is asked for
+  const uint64_t n = static_cast<uint64_t>(nodes);
+  const auto tensors = checked_mul(n, uint64_t{2} * ggml_tensor_overhead());
+  const auto bytes = tensors ? checked_add(*tensors, uint64_t{ggml_graph_overhead_custom(static_cast<size_t>(n), false)} + 4096)
+                             : std::nullopt;
+  if (!bytes || *bytes > kNoFit) return kNoFit;
+  return std::max(floor_bytes, static_cast<size_t>(*bytes));
+}
+
+int graph_context_mib(int64_t nodes, int floor_mib) noexcept {
+  const size_t bytes = graph_context_bytes(nodes, 0);
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes == std::numeric_limits<size_t>::max()) return std::numeric_limits<int32_t>::max();
+  const size_t mib = bytes / kMiB + (bytes % kMiB != 0 ? 1 : 0);
+  if (mib > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  return std::max(floor_mib, static_cast<int>(mib));
+}
+
+bool graph_within_ceiling(const char* tag, int64_t layers, int64_t nodes) noexcept {
+  if (nodes <= kGraphNodeCeiling) return true;
+  transcribe_log(kLogError, "%s: %d layers need a graph of %lld nodes, more than the %d nodes this engine builds", tag,
+                 static_cast<int>(std::clamp<int64_t>(layers, 0, std::numeric_limits<int32_t>::max())),
+                 static_cast<long long>(nodes), static_cast<int>(kGraphNodeCeiling));
+  return false;
 }
 
 void flash_attn_env(bool& flash_a, bool& flash_b) noexcept {

@@ -1,11 +1,13 @@
 // Graph pieces and checks shared by the model families: layer norm, the
 // one-dimensional convolution as im2col plus a matrix product, tensor
-// naming, the weight-tensor check of the loaders, and the session's
-// flash-attention switches.
+// naming, the weight-tensor check of the loaders, the session's
+// flash-attention switches, and the sizes of graphs and their metadata
+// contexts for a model's depth.
 #pragma once
 
 #include <ggml.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -39,6 +41,32 @@ inline ggml_tensor* check_tensor(const ggml_context* weights, const char* name,
   return check_tensor(weights, name, std::span<const ggml_type>(types.begin(), types.size()),
                       std::span<const int64_t>(expected.begin(), expected.size()), tag);
 }
+
+// --- sizes from a model's depth --------------------------------------------
+// Model files set their layer counts, so graph capacities, scheduler sizes
+// and metadata contexts follow them; the floors keep ordinary files at their
+// fixed sizes. No graph grows beyond the ceiling: ggml asserts, rather than
+// fails, when a graph or context is too small, so a file that would need
+// more is refused at load.
+inline constexpr int64_t kGraphNodeCeiling = 262144;
+
+// max(floor, layers * per_layer + fixed) in checked 64-bit arithmetic; a
+// count that does not fit gives INT64_MAX, which the ceiling refuses.
+int64_t graph_node_budget(int64_t floor, int64_t layers, int64_t per_layer, int64_t fixed) noexcept;
+
+// Metadata bytes of a context holding graphs of `nodes` nodes in all: two
+// tensors per node, the graph objects and 4096 bytes to spare, at least
+// `floor_bytes`; SIZE_MAX when it does not fit.
+size_t graph_context_bytes(int64_t nodes, size_t floor_bytes) noexcept;
+// The same rounded up to whole MiB for new_compute_ctx_mb, at least
+// `floor_mib`; INT32_MAX when it does not fit.
+int graph_context_mib(int64_t nodes, int floor_mib) noexcept;
+
+// True when a graph of `nodes` nodes stays within the ceiling; else false
+// after the level-3 message "<tag>: <layers> layers need a graph of <nodes>
+// nodes, more than the <ceiling> nodes this engine builds" (a loader then
+// gives TRANSCRIBE_ERR_GGUF_LOAD).
+bool graph_within_ceiling(const char* tag, int64_t layers, int64_t nodes) noexcept;
 
 // TRANSCRIBE_NO_FLASH clears both flags, then TRANSCRIBE_FORCE_FLASH sets
 // both; with neither the family's defaults stay.

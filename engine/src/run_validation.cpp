@@ -5,9 +5,13 @@
 #include "model.hpp"
 #include "session.hpp"
 #include "tokenizer.hpp"
+#include "unicode/unicode.hpp"
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
 
 namespace transcribe {
 
@@ -52,6 +56,35 @@ void warn_control(const transcribe_model* model, const char* control, const char
 
 }  // namespace
 
+bool decodes_as_text(const char* text) noexcept {
+  if (text == nullptr) return true;
+  // The codec the pre-tokenizers use, character by character: it throws
+  // where they would.
+  const std::string_view view(text);
+  try {
+    for (std::size_t pos = 0; pos < view.size();)
+      if (unicode::utf8_decode(view, pos) > 0x10FFFF) return false;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+transcribe_status check_run_texts_decode(const transcribe_run_params* p) {
+  if (p == nullptr) return TRANSCRIBE_OK;
+  auto refuse_field = [](const std::string& field) {
+    return refuse((field + " is not valid UTF-8").c_str());
+  };
+  if (p->vocabulary != nullptr)
+    for (int32_t i = 0; i < p->n_vocabulary; ++i)
+      if (!decodes_as_text(p->vocabulary[i])) return refuse_field("vocabulary term " + std::to_string(i));
+  if (!decodes_as_text(p->prompt)) return refuse_field("prompt");
+  if (!decodes_as_text(p->prefix)) return refuse_field("prefix");
+  if (!decodes_as_text(p->language)) return refuse_field("language");
+  if (!decodes_as_text(p->target_language)) return refuse_field("target_language");
+  return TRANSCRIBE_OK;
+}
+
 int timestamp_rank(int32_t kind) noexcept {
   switch (kind) {
     case TRANSCRIBE_TIMESTAMPS_NONE: return 0;
@@ -91,6 +124,7 @@ transcribe_status validate_run_text_inputs(const transcribe_model* model, const 
     return refuse("vocabulary is NULL or n_vocabulary is negative");
   for (int32_t i = 0; i < p.n_vocabulary; ++i)
     if (p.vocabulary[i] == nullptr) return refuse("vocabulary has a NULL entry");
+  if (auto st = check_run_texts_decode(&p); st != TRANSCRIBE_OK) return st;
   if (p.task == TRANSCRIBE_TASK_INSTRUCT) {
     if (model == nullptr || !model->has_feature(TRANSCRIBE_FEATURE_INSTRUCT))
       return refuse("this model does not support TRANSCRIBE_TASK_INSTRUCT (TRANSCRIBE_FEATURE_INSTRUCT)",

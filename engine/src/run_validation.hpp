@@ -21,7 +21,21 @@ int timestamp_rank(int32_t kind) noexcept;
 transcribe_status read_run_params(const transcribe_run_params* params, transcribe_run_params& out);
 
 transcribe_status validate_run_request(const transcribe_session* session, const transcribe_run_params& params);
+// Null-entry checks, then the text encoding check, then the instruct and
+// prefix checks.
+
 transcribe_status validate_run_text_inputs(const transcribe_model* model, const transcribe_run_params& params);
+
+// True when `text` decodes under the tokenizer's Unicode rules with no code
+// point above U+10FFFF, so no pre-tokenizer can throw on it. Null is valid.
+bool decodes_as_text(const char* text) noexcept;
+
+// Every vocabulary term (null entries skipped), `prompt`, `prefix`,
+// `language` and `target_language` must decode as text: else 1 after the
+// level-3 message "transcribe_run: %s is not valid UTF-8" naming the
+// field. Batch hooks, which have no core entry, call it on the caller's
+// parameters before choosing a path; null parameters pass.
+transcribe_status check_run_texts_decode(const transcribe_run_params* params);
 
 // Warns about pnc/itn/diarize controls the model cannot honour.
 void warn_unsupported_controls(const transcribe_model* model, const transcribe_run_params* params);

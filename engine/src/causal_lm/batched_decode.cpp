@@ -61,8 +61,9 @@ transcribe_status causal_lm_batched_decode(SessionCore& session, ggml_backend_sc
       in_pos[r] = std::clamp(pos[r], 0, n_kv - 1);
       in_pos64[r] = in_pos[r];
     }
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, io.graph)) return TRANSCRIBE_ERR_BACKEND;
+    // The caller allocated the graph once; allocating it again before each
+    // step leaves a graph split over a GPU and the processor computing
+    // zeros, so a step only writes the inputs and computes.
     upload(io.tokens, in_tokens.data(), rows * sizeof(int32_t));
     upload(io.positions, in_pos.data(), rows * sizeof(int32_t));
     upload(io.positions_i64, in_pos64.data(), rows * sizeof(int64_t));

@@ -184,8 +184,10 @@ transcribe_status pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff, con
 
 // --- batched greedy continuation -----------------------------------------
 // Continues B rows after the family's batched prefill with the step graph
-// in `io` (mask row length n_kv). Outputs receive every generated token,
-// end-of-text included.
+// in `io` (mask row length n_kv), which the caller has built and allocated
+// on `sched`; every step only writes the inputs and computes, allocating
+// nothing. Outputs receive every generated token, end-of-text included. A
+// failed compute returns TRANSCRIBE_ERR_BACKEND without a message.
 transcribe_status causal_lm_batched_decode(SessionCore& session, ggml_backend_sched_t sched, const EncDecStepIO& io,
                                            int B, int n_kv, int end_of_text, int max_tokens,
                                            const BatchedDecodeStart& start,

@@ -11,7 +11,7 @@ void fill(std::vector<float>& v, float x) { std::fill(v.begin(), v.end(), x); }
 
 MedAsrFixture medasr_scripted_fixture(const MedAsrScript& s) {
   MedAsrFixture f;
-  f.n_layers = 2;
+  f.n_layers = s.n_layers;
   f.hidden = s.hidden;
   f.n_heads = s.n_heads;
   f.conv_kernel = 3;

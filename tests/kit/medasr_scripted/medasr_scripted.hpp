@@ -21,6 +21,7 @@ namespace testkit {
 
 struct MedAsrScript {
   bool all_blank = false;  // the blank wins on every frame
+  int n_layers = 2;         // blocks after the first pass their input on
   int hidden = 16;
   int n_heads = 2;
   int max_pos_emb = 512;

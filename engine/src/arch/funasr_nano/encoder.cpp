@@ -51,7 +51,12 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, float eps, ggml_tensor* w, 
 }
 
 // Graph room for the deepest stacks: the fixed size, or more per block.
-size_t nodes_for(size_t base, size_t blocks) { return std::max(base, blocks * 64 + 256); }
+constexpr int64_t kNodesPerBlock = 64;
+constexpr int64_t kFixedNodes = 256;
+size_t nodes_for(size_t base, size_t blocks) {
+  return static_cast<size_t>(
+      graph_node_budget(static_cast<int64_t>(base), static_cast<int64_t>(blocks), kNodesPerBlock, kFixedNodes));
+}
 
 // A stack of layers with its first, middle and last outputs named; a
 // block that is first is named only as first, one that is both middle and
@@ -126,7 +131,8 @@ transcribe_status fail(const EncodeMode& mode, transcribe_status st, const char*
 transcribe_status encode_phase(FunAsrNanoSession& s, const FunAsrNanoModel& m, const float* features, int T,
                                const EncodeMode& mode, int64_t& encode_us) {
   const FunAsrNanoHParams& hp = m.hparams;
-  if (new_compute_ctx_mb(s, 32) != TRANSCRIBE_OK)
+  const int64_t encoder_blocks = static_cast<int64_t>(m.weights.encoders.size() + m.weights.tp_encoders.size()) + 1;
+  if (new_compute_ctx_mb(s, compute_context_mib(encoder_blocks, 32)) != TRANSCRIBE_OK)
     return fail(mode, TRANSCRIBE_ERR_OUT_OF_MEMORY, "funasr_nano run: ggml_init for compute_ctx failed");
   FunAsrNanoEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights, hp, T);
   if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -147,7 +153,9 @@ transcribe_status encode_phase(FunAsrNanoSession& s, const FunAsrNanoModel& m, c
   if (mode.log && dump_active()) dump_encoder(eg);
   read_into(eg.out, s.encoder_out);
 
-  if (new_compute_ctx_mb(s, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (new_compute_ctx_mb(s, compute_context_mib(static_cast<int64_t>(m.weights.adaptor_blocks.size()), 8)) !=
+      TRANSCRIBE_OK)
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   FunAsrNanoAdaptorGraph ag = build_adaptor_graph(s.compute_ctx, m.weights, hp, T);
   if (ag.graph == nullptr || ag.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
@@ -168,6 +176,29 @@ transcribe_status encode_phase(FunAsrNanoSession& s, const FunAsrNanoModel& m, c
 }
 
 }  // namespace
+
+int64_t largest_graph_nodes(const FunAsrNanoHParams& hp, int64_t* layers) noexcept {
+  // The encoder graph holds every main and second-stack block (the first
+  // one among the main blocks) and one more for its head.
+  const int64_t stacks[][2] = {
+      {static_cast<int64_t>(kEncoderNodes), int64_t{hp.n_blocks} + hp.tp_blocks + 1},
+      {static_cast<int64_t>(kAdaptorNodes), int64_t{hp.adaptor_n_blocks}},
+      {0, int64_t{hp.dec_n_layers}},
+  };
+  int64_t largest = 0;
+  for (const auto& [base, count] : stacks) {
+    const int64_t nodes = base > 0 ? graph_node_budget(base, count, kNodesPerBlock, kFixedNodes) : chat_prefill_nodes(count);
+    if (nodes > largest) {
+      largest = nodes;
+      if (layers != nullptr) *layers = count;
+    }
+  }
+  return largest;
+}
+
+int compute_context_mib(int64_t blocks, int floor_mib) noexcept {
+  return graph_context_mib(graph_node_budget(0, blocks, kNodesPerBlock, kFixedNodes), floor_mib);
+}
 
 int32_t audio_token_count(int32_t T, bool use_low_frame_rate) {
   if (T < 1) return 0;

@@ -234,6 +234,13 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
 int64_t max_audio_ms(const FunAsrNanoHParams& hp);
 double ms_per_audio_token(const FunAsrNanoHParams& hp);
 
+// Sizes for the file's depth: the node capacity of the largest graph over
+// its encoder, adaptor and decoder (the load-time ceiling compares it), and
+// the metadata MiB of a compute context (at least `floor_mib`) that holds a
+// graph over `blocks` blocks or decoder layers.
+int64_t largest_graph_nodes(const FunAsrNanoHParams& hp, int64_t* layers) noexcept;
+int compute_context_mib(int64_t blocks, int floor_mib) noexcept;
+
 // Encoder and adaptor.
 int32_t audio_token_count(int32_t T, bool use_low_frame_rate);
 FunAsrNanoEncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,

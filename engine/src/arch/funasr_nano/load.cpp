@@ -189,6 +189,9 @@ transcribe_status check_bounds(const FunAsrNanoHParams& hp, int64_t n_file_tenso
     return fail("funasr_nano: %d encoder, %d adaptor and %d decoder blocks need %lld tensors, the file holds %lld",
                 hp.n_blocks + hp.tp_blocks, hp.adaptor_n_blocks, hp.dec_n_layers, static_cast<long long>(needed),
                 static_cast<long long>(n_file_tensors));
+  int64_t layers = 0;
+  const int64_t nodes = largest_graph_nodes(hp, &layers);
+  if (!graph_within_ceiling(kFamily, layers, nodes)) return TRANSCRIBE_ERR_GGUF_LOAD;
   return TRANSCRIBE_OK;
 }
 

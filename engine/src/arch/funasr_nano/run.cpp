@@ -5,6 +5,7 @@
 
 #include "argmax.hpp"
 #include "dump.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "repetition.hpp"
 #include "teardown.hpp"
@@ -70,7 +71,7 @@ transcribe_status ensure_sched(FunAsrNanoSession& s, const FunAsrNanoModel& m, b
   if (s.sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> backends = m.devices.backends;
   const size_t layers = m.weights.encoders.size() + m.weights.tp_encoders.size() + m.weights.dec_layers.size();
-  const size_t nodes = std::max<size_t>(16384, layers * 64 + 256);
+  const auto nodes = static_cast<size_t>(graph_node_budget(16384, static_cast<int64_t>(layers), 64, 256));
   s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), nodes, false, true);
   if (s.sched == nullptr) {
     if (log) transcribe_log(kLogError, "funasr_nano run: ggml_backend_sched_new failed");
@@ -149,7 +150,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
 
   // Prefill. A failed context ends in the builder's own refusal.
   const int64_t decode_start = now_us();
-  new_compute_ctx_mb(*s, 16);
+  const auto layers = static_cast<int64_t>(m->weights.dec_layers.size());
+  new_compute_ctx_mb(*s, compute_context_mib(layers, 16));
   const bool dumping = dump_active();
   ChatPrefillGraph pg = build_decoder_graph(s->compute_ctx, m->weights, hp, s->kv, T_prompt, A, prefix_len, suffix_len,
                                             s->decoder_use_flash, !dumping);
@@ -185,7 +187,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
 
   // Step graph, built once.
   const int N = kv_capacity(T_prompt + G, s->kv.n_ctx);
-  if (new_compute_ctx_mb(*s, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (new_compute_ctx_mb(*s, compute_context_mib(layers, 8)) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ChatStepGraph sg = build_step_graph(s->compute_ctx, m->weights, hp, s->kv, N, s->decoder_use_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);

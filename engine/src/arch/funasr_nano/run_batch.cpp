@@ -6,6 +6,7 @@
 
 #include "dump.hpp"
 #include "log.hpp"
+#include "run_validation.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
@@ -49,7 +50,8 @@ struct BatchItems {
 transcribe_status batch_prefill(FunAsrNanoSession& s, const FunAsrNanoModel& m, const BatchItems& it, int prefix_len,
                                 int n, int Tp, int Ta, std::vector<int32_t>& first) {
   const FunAsrNanoHParams& hp = m.hparams;
-  if (auto st = new_compute_ctx_mb(s, 32)) return st;
+  if (auto st = new_compute_ctx_mb(s, compute_context_mib(static_cast<int64_t>(m.weights.dec_layers.size()), 32)))
+    return st;
   ChatPrefillBatchGraph g = build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, Tp,
                                                         std::max(Ta, 1), n, s.decoder_use_flash);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -84,6 +86,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (s == nullptr || m == nullptr || pcm == nullptr || n_samples == nullptr || n < 1 || m->devices.backends.empty() ||
       !m->frontend)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (auto st = check_run_texts_decode(params)) return st;
   if (!s->decoder_use_flash || dump_active() || n == 1) return run_serial(*s, pcm, n_samples, n, params);
 
   dump_init();
@@ -204,7 +207,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     it.tokens[u] = {first[u]};
   }
 
-  if (auto st = new_compute_ctx_mb(*s, 16)) return st;
+  if (auto st = new_compute_ctx_mb(*s, compute_context_mib(static_cast<int64_t>(m->weights.dec_layers.size()), 16)))
+    return st;
   ChatStepBatchGraph sg =
       build_step_graph_batched(s->compute_ctx, m->weights, hp, s->kv_batched, K, n, s->decoder_use_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -20,8 +20,14 @@
 namespace transcribe::gigaam {
 namespace {
 
+// Ordinary files keep these sizes; deep ones grow by the per-block figures
+// (read off graphs of one and two blocks, masks and dumps on, with room to
+// spare).
 constexpr size_t kComputeCtxBytes = 4194304;
-constexpr int kGraphNodes = 8192;
+constexpr int64_t kGraphNodes = 8192;
+constexpr int64_t kNodesPerBlock = 96;
+constexpr int64_t kLeavesPerBlock = 48;
+constexpr int64_t kFixedNodes = 256;
 constexpr int kAllocSite = 265;
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
@@ -70,6 +76,18 @@ void mark(ggml_tensor* t, bool dumping) {
 }
 
 }  // namespace
+
+int64_t encoder_graph_nodes(const GigaamHParams& hp) noexcept {
+  return graph_node_budget(kGraphNodes, hp.n_layers, kNodesPerBlock, kFixedNodes);
+}
+
+int64_t encoder_sched_size(const GigaamHParams& hp) noexcept {
+  return graph_node_budget(kGraphNodes, hp.n_layers, kNodesPerBlock + kLeavesPerBlock, 2 * kFixedNodes);
+}
+
+size_t encoder_context_bytes(const GigaamHParams& hp) noexcept {
+  return graph_context_bytes(encoder_graph_nodes(hp), kComputeCtxBytes);
+}
 
 ggml_tensor* rotary_self_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions,
                                    const GigaamBlockWeights& b, int d, int H, bool flash, ggml_tensor* mask) {
@@ -192,7 +210,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
     ggml_set_output(g.enc_out);
   }
   g.expanded_from = g.enc_out != nullptr ? g.enc_out : g.encoded;
-  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(encoder_graph_nodes(hp)), false);
   ggml_build_forward_expand(g.graph, g.expanded_from);
   return g;
 }
@@ -214,7 +232,8 @@ transcribe_status reset_compute_ctx(GigaamSession& s) {
   if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   s.compute_ctx = nullptr;
   s.last_output = nullptr;
-  ggml_init_params ip{kComputeCtxBytes, nullptr, true};
+  const auto* m = dynamic_cast<const GigaamModel*>(s.model);
+  ggml_init_params ip{m != nullptr ? encoder_context_bytes(m->hparams) : kComputeCtxBytes, nullptr, true};
   s.compute_ctx = ggml_init(ip);
   if (s.compute_ctx == nullptr) {
     transcribe_log(kLogError, "gigaam: compute context allocation failed — out of memory.");
@@ -226,8 +245,8 @@ transcribe_status reset_compute_ctx(GigaamSession& s) {
 transcribe_status alloc_encoder_graph(GigaamSession& s, const GigaamModel& m, ggml_cgraph* graph) {
   if (s.sched == nullptr) {
     std::vector<ggml_backend_t> backends = m.devices.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes, false,
-                                     true);
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                     static_cast<size_t>(encoder_sched_size(m.hparams)), false, true);
     if (s.sched == nullptr) {
       transcribe_log(kLogError, "gigaam: ggml_backend_sched_new failed");
       return TRANSCRIBE_ERR_BACKEND;

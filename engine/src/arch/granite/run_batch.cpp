@@ -9,6 +9,7 @@
 #include "dump.hpp"
 #include "env.hpp"
 #include "log.hpp"
+#include "run_validation.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
@@ -48,6 +49,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   const auto* m = s != nullptr ? dynamic_cast<const GraniteModel*>(s->model) : nullptr;
   if (s == nullptr || pcm == nullptr || n_samples == nullptr || count < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (m == nullptr || m->devices.backends.empty() || !m->mel_frontend) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (auto st = check_run_texts_decode(params)) return st;
   dump_init();
   if (!s->decoder_flash || dump_active() || count == 1) return run_batch_serial(session, pcm, n_samples, count, params);
 

@@ -14,7 +14,14 @@
 namespace transcribe::medasr {
 namespace {
 
-constexpr size_t kGraphNodes = 8192;
+// Ordinary files keep these sizes; deep ones grow by the per-block figures
+// (read off graphs of one and two blocks, masks and dumps on, with room to
+// spare).
+constexpr int64_t kGraphNodes = 8192;
+constexpr size_t kComputeContextBytes = 4u * 1024u * 1024u;
+constexpr int64_t kNodesPerBlock = 96;
+constexpr int64_t kLeavesPerBlock = 48;
+constexpr int64_t kFixedNodes = 256;
 
 // w · x, accumulated in F32 when the weight is F16.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
@@ -45,6 +52,18 @@ ggml_tensor* tap(ggml_tensor* t, const std::string& name) {
 }
 
 }  // namespace
+
+int64_t encoder_graph_nodes(const MedAsrHParams& hp) noexcept {
+  return graph_node_budget(kGraphNodes, hp.n_layers, kNodesPerBlock, kFixedNodes);
+}
+
+int64_t encoder_sched_size(const MedAsrHParams& hp) noexcept {
+  return graph_node_budget(kGraphNodes, hp.n_layers, kNodesPerBlock + kLeavesPerBlock, 2 * kFixedNodes);
+}
+
+size_t encoder_context_bytes(const MedAsrHParams& hp) noexcept {
+  return graph_context_bytes(encoder_graph_nodes(hp), kComputeContextBytes);
+}
 
 int encoder_length(const MedAsrHParams& hp, int F) {
   auto L = [&](int x) { return x >= hp.sub_kernel && hp.sub_stride > 0 ? (x - hp.sub_kernel) / hp.sub_stride + 1 : 0; };
@@ -203,7 +222,7 @@ MedAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w
   g.logits = tap(time_fastest(ctx, g.logits_raw), "enc.ctc_logits");
   ggml_set_output(g.logits_raw);
   ggml_set_output(g.logits);
-  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(encoder_graph_nodes(hp)), false);
   if (g.graph == nullptr) {
     transcribe_log(kLogError, "medasr encoder: ggml_new_graph_custom failed");
     return g;

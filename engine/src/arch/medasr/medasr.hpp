@@ -195,6 +195,12 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out);
 
 // The encoder graph.
+// Sizes for the file's blocks: the encoder graph's node capacity, the
+// scheduler's graph size (nodes plus leaves, the weights among them) and
+// the metadata bytes of the compute context that holds the graph.
+int64_t encoder_graph_nodes(const MedAsrHParams& hp) noexcept;
+int64_t encoder_sched_size(const MedAsrHParams& hp) noexcept;
+size_t encoder_context_bytes(const MedAsrHParams& hp) noexcept;
 MedAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, const MedAsrHParams& hp,
                                        int n_mel_frames, const char* backend_name, int B, bool masks_wanted);
 ggml_tensor* build_subsampling(ggml_context* ctx, const MedAsrWeights& w, ggml_tensor* mel, const MedAsrHParams& hp,

@@ -16,8 +16,6 @@
 namespace transcribe::medasr {
 namespace {
 
-constexpr size_t kComputeContextBytes = 4u * 1024u * 1024u;
-constexpr int kGraphNodes = 8192;
 constexpr const char* kOutOfMemoryContext =
     "medasr run: compute context allocation failed — out of memory. Split long audio into shorter segments (see "
     "transcribe_capabilities.max_audio_ms).";
@@ -64,11 +62,11 @@ void range_warning(const MedAsrHParams& hp, int T, int utterance) {
                    utterance, seconds, T, hp.max_pos_emb);
 }
 
-transcribe_status fresh_context(MedAsrSession& s) {
+transcribe_status fresh_context(MedAsrSession& s, const MedAsrModel& m) {
   if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   s.compute_ctx = nullptr;
   s.clear_encoder_output();
-  ggml_init_params p{kComputeContextBytes, nullptr, true};
+  ggml_init_params p{encoder_context_bytes(m.hparams), nullptr, true};
   s.compute_ctx = ggml_init(p);
   if (s.compute_ctx == nullptr) {
     transcribe_log(kLogError, "%s", kOutOfMemoryContext);
@@ -80,8 +78,8 @@ transcribe_status fresh_context(MedAsrSession& s) {
 transcribe_status allocate(MedAsrSession& s, const MedAsrModel& m, ggml_cgraph* graph, int site) {
   if (s.sched == nullptr) {
     std::vector<ggml_backend_t> backends = m.devices.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes, false,
-                                     true);
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                     static_cast<size_t>(encoder_sched_size(m.hparams)), false, true);
     if (s.sched == nullptr) {
       transcribe_log(kLogError, "medasr run: ggml_backend_sched_new failed");
       return TRANSCRIBE_ERR_BACKEND;
@@ -198,7 +196,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   }
   range_warning(hp, T, -1);
 
-  if (auto st = fresh_context(*s)) return st;
+  if (auto st = fresh_context(*s, *m)) return st;
   const MedAsrEncoderGraph g =
       build_encoder_graph(s->compute_ctx, m->weights, hp, F, m->backend_name.c_str(), 1, false);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -268,7 +266,7 @@ transcribe_status encode_batch(MedAsrBatch& batch, int num_mels, int largest, in
     const size_t n = static_cast<size_t>(batch.frames[static_cast<size_t>(b)]) * static_cast<size_t>(num_mels);
     if (f.size() >= n) std::memcpy(s.features.data() + slot * static_cast<size_t>(b), f.data(), n * sizeof(float));
   }
-  if (auto st = fresh_context(s)) return st;
+  if (auto st = fresh_context(s, m)) return st;
   const MedAsrEncoderGraph g =
       build_encoder_graph(s.compute_ctx, m.weights, hp, largest, m.backend_name.c_str(), B, masks);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

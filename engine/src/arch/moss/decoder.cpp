@@ -45,6 +45,10 @@ bool weights_ready(const MossWeights& w) {
 
 }  // namespace
 
+int64_t prefill_graph_nodes(int64_t layers) noexcept {
+  return graph_node_budget(static_cast<int64_t>(kPrefillNodes), layers, parts::kNodesPerLayer, parts::kFixedNodes);
+}
+
 ChatDecoderSpec decoder_spec(const MossWeights& w, const MossHParams& hp) {
   ChatDecoderSpec s;
   s.layers = w.dec_layers;

@@ -19,6 +19,14 @@ constexpr size_t kAdaptorNodes = 2048;
 
 }  // namespace
 
+int64_t encoder_graph_nodes(int64_t blocks) noexcept {
+  return graph_node_budget(static_cast<int64_t>(kEncoderNodes), blocks, parts::kNodesPerLayer, parts::kFixedNodes);
+}
+
+int compute_context_mib(int64_t layers, int floor_mib) noexcept {
+  return graph_context_mib(graph_node_budget(0, layers, parts::kNodesPerLayer, parts::kFixedNodes), floor_mib);
+}
+
 ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* h, const MossEncoderBlock& b, int32_t n_heads,
                                     int32_t d_model, bool use_flash) {
   const int64_t D = d_model;

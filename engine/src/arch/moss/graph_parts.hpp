@@ -41,7 +41,12 @@ inline ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, gg
 }
 
 // Room for deep stacks: the fixed budget, or more per layer.
-inline size_t nodes_for(size_t base, size_t layers) { return std::max(base, layers * 64 + 256); }
+inline constexpr int64_t kNodesPerLayer = 64;
+inline constexpr int64_t kFixedNodes = 256;
+inline size_t nodes_for(size_t base, size_t layers) {
+  return static_cast<size_t>(
+      graph_node_budget(static_cast<int64_t>(base), static_cast<int64_t>(layers), kNodesPerLayer, kFixedNodes));
+}
 
 inline ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* what) {
   if (ggml_get_mem_size(ctx) < ggml_used_mem(ctx) + ggml_graph_overhead_custom(nodes, false) + 1024) {

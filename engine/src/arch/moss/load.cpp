@@ -200,6 +200,9 @@ transcribe_status check_bounds(const MossHParams& hp, int64_t n_file_tensors) {
   if (!needed || *needed > n_file_tensors)
     return fail("moss: %d encoder and %d decoder layers need more tensors than the file holds (%lld)",
                 hp.enc_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
+  if (!graph_within_ceiling(kFamily, hp.enc_n_layers, encoder_graph_nodes(hp.enc_n_layers)) ||
+      !graph_within_ceiling(kFamily, hp.dec_n_layers, prefill_graph_nodes(hp.dec_n_layers)))
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   return TRANSCRIBE_OK;
 }
 

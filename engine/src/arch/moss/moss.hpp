@@ -242,6 +242,14 @@ bool suffix_matches_instruction(const MossModel& model);
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);
 
+// --- sizes for the file's depth -------------------------------------------
+// The node capacity of the encoder and the prefill graphs (the load-time
+// ceiling compares them), and the metadata MiB of a compute context (at
+// least `floor_mib`) that holds a graph over `layers` blocks or layers.
+int64_t encoder_graph_nodes(int64_t blocks) noexcept;
+int64_t prefill_graph_nodes(int64_t layers) noexcept;
+int compute_context_mib(int64_t layers, int floor_mib) noexcept;
+
 // --- encoder and adaptor ---------------------------------------------------
 MossEncoderGraph build_encoder_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
                                      int32_t n_mel_frames, bool use_flash);

@@ -6,6 +6,7 @@
 
 #include "dump.hpp"
 #include "log.hpp"
+#include "run_validation.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
@@ -37,7 +38,9 @@ struct Item {
 transcribe_status batched_prefill(MossSession& s, const MossModel& m, std::vector<Item>& items, int T, int B,
                                   std::vector<int32_t>& first) {
   const MossHParams& hp = m.hparams;
-  if (new_compute_ctx_mb(s, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (new_compute_ctx_mb(s, compute_context_mib(static_cast<int64_t>(m.weights.dec_layers.size()), 32)) !=
+      TRANSCRIBE_OK)
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   MossPrefillBatchGraph g =
       build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, T, B, s.decoder_use_flash != 0);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -97,6 +100,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (s == nullptr || samples == nullptr || n_samples == nullptr || B <= 0 || m == nullptr ||
       m->devices.backends.empty() || !m->mel_frontend)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (auto st = check_run_texts_decode(params)) return st;
   if (s->decoder_use_flash == 0 || dump_active() || B == 1)
     return run_batch_serially(session, samples, n_samples, B, params);
   const MossHParams& hp = m->hparams;
@@ -202,7 +206,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     generated[u] = {first[u]};
   }
 
-  if (new_compute_ctx_mb(*s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (new_compute_ctx_mb(*s, compute_context_mib(static_cast<int64_t>(m->weights.dec_layers.size()), 16)) !=
+      TRANSCRIBE_OK)
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   MossStepBatchGraph sg =
       build_step_graph_batched(s->compute_ctx, m->weights, hp, s->kv_batched, N, B, s->decoder_use_flash != 0);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -18,7 +18,12 @@ constexpr size_t kPrefillNodes = 16384;
 constexpr size_t kStepNodes = 8192;
 
 // Room for the deepest decoders: the fixed budget, or more per layer.
-size_t nodes_for(size_t base, size_t layers) { return std::max(base, layers * 64 + 256); }
+constexpr int64_t kNodesPerLayer = 64;
+constexpr int64_t kFixedNodes = 256;
+size_t nodes_for(size_t base, size_t layers) {
+  return static_cast<size_t>(graph_node_budget(static_cast<int64_t>(base), static_cast<int64_t>(layers),
+                                               kNodesPerLayer, kFixedNodes));
+}
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name,
                    bool named = true) {
@@ -378,6 +383,12 @@ void chat_set_prefill_batch_inputs(const ChatPrefillBatchGraph& g, int hidden,
   ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
   ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+}
+
+int64_t chat_decoder_nodes(int64_t layers) noexcept { return graph_node_budget(0, layers, kNodesPerLayer, kFixedNodes); }
+
+int64_t chat_prefill_nodes(int64_t layers) noexcept {
+  return graph_node_budget(static_cast<int64_t>(kPrefillNodes), layers, kNodesPerLayer, kFixedNodes);
 }
 
 EncDecStepIO chat_step_io(const ChatStepBatchGraph& g) {

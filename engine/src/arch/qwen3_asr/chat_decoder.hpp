@@ -159,4 +159,11 @@ void chat_set_prefill_batch_inputs(const ChatPrefillBatchGraph& g, int hidden,
 // times in a row.
 std::vector<ggml_fp16_t> chat_causal_mask(int T, int copies = 1);
 
+// Nodes a decoder of `layers` layers adds to any of its graphs, beyond the
+// graphs' fixed capacities; also what a context holding one needs.
+int64_t chat_decoder_nodes(int64_t layers) noexcept;
+// The node capacity of the prefill graphs (batched or not), the largest of
+// the four: the load-time ceiling compares it.
+int64_t chat_prefill_nodes(int64_t layers) noexcept;
+
 }  // namespace transcribe

@@ -46,7 +46,11 @@ ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* what) {
   return ggml_new_graph_custom(ctx, nodes, false);
 }
 
-size_t encoder_nodes(size_t layers) { return std::max(kEncoderNodes, layers * 64 + 256); }
+// Per block beyond the fixed capacity, also what a context needs for one.
+constexpr int64_t kNodesPerBlock = 64;
+constexpr int64_t kFixedNodes = 256;
+
+size_t encoder_nodes(size_t layers) { return static_cast<size_t>(encoder_graph_nodes(static_cast<int64_t>(layers))); }
 
 // The final norm and the two-layer head of both encoder graphs.
 ggml_tensor* encoder_head(ggml_context* ctx, const QwenAsrWeights& w, ggml_tensor* x, ggml_tensor** ln_out) {
@@ -57,6 +61,17 @@ ggml_tensor* encoder_head(ggml_context* ctx, const QwenAsrWeights& w, ggml_tenso
 }
 
 }  // namespace
+
+int64_t encoder_graph_nodes(int64_t blocks) noexcept {
+  return graph_node_budget(static_cast<int64_t>(kEncoderNodes), blocks, kNodesPerBlock, kFixedNodes);
+}
+
+int compute_context_mib(const QwenAsrWeights& w, int floor_mib, bool encoder, bool decoder) noexcept {
+  int64_t nodes = 0;
+  if (encoder) nodes += graph_node_budget(0, static_cast<int64_t>(w.enc_blocks.size()), kNodesPerBlock, kFixedNodes);
+  if (decoder) nodes += chat_decoder_nodes(static_cast<int64_t>(w.dec_layers.size()));
+  return graph_context_mib(nodes, floor_mib);
+}
 
 int32_t frames_after_subsample(int32_t n) {
   if (n <= 0) return 0;

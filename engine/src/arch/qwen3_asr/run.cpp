@@ -6,6 +6,7 @@
 #include "argmax.hpp"
 #include "dump.hpp"
 #include "env.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "repetition.hpp"
 #include "teardown.hpp"
@@ -96,7 +97,7 @@ transcribe_status ensure_sched(QwenAsrSession& s, const QwenAsrModel& m, bool lo
   if (s.sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> backends = m.devices.backends;
   const size_t layers = m.weights.enc_blocks.size() + m.weights.dec_layers.size();
-  const size_t nodes = std::max<size_t>(16384, layers * 64 + 256);
+  const auto nodes = static_cast<size_t>(graph_node_budget(16384, static_cast<int64_t>(layers), 64, 256));
   s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), nodes, false, true);
   if (s.sched == nullptr) {
     if (log) transcribe_log(kLogError, "qwen3_asr run: ggml_backend_sched_new failed");
@@ -158,7 +159,9 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
 
   // Compute context and scheduler.
   const int64_t build_start = now_us();
-  if (auto st = fresh_ctx(*s, 16, "qwen3_asr run: ggml_init for compute_ctx failed")) return st;
+  if (auto st = fresh_ctx(*s, compute_context_mib(m->weights, 16, true, true),
+                          "qwen3_asr run: ggml_init for compute_ctx failed"))
+    return st;
   if (auto st = ensure_sched(*s, *m, true)) return st;
 
   // Chunks and the convolution stage.
@@ -287,7 +290,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   // Step graph, built once.
   const int64_t loop_start = now_us();
   const int32_t eos = hp.eos_token_id;
-  if (auto st = fresh_ctx(*s, 8, "qwen3_asr step: compute context allocation failed — out of memory."))
+  if (auto st = fresh_ctx(*s, compute_context_mib(m->weights, 8, false, true),
+                          "qwen3_asr step: compute context allocation failed — out of memory."))
     return st;
   const int n_kv = kv_capacity(T_prompt + G, s->kv.n_ctx);
   ChatStepGraph sg = build_step_graph(s->compute_ctx, m->weights, hp, s->kv, n_kv, s->decoder_use_flash);

@@ -7,6 +7,7 @@
 #include "argmax.hpp"
 #include "checked_math.hpp"
 #include "dump.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "repetition.hpp"
 #include "teardown.hpp"
@@ -156,7 +157,7 @@ transcribe_status ensure_sched(VoxtralSession& s, const VoxtralModel& m) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> backends = m.devices.backends;
   const size_t layers = m.weights.enc_layers.size() + m.weights.dec_layers.size();
-  const size_t nodes = std::max<size_t>(16384, layers * 64 + 256);
+  const auto nodes = static_cast<size_t>(graph_node_budget(16384, static_cast<int64_t>(layers), 64, 256));
   s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), nodes, false, true);
   return s.sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
 }

@@ -6,6 +6,7 @@
 
 #include "dump.hpp"
 #include "log.hpp"
+#include "run_validation.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
@@ -53,6 +54,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (s == nullptr || m == nullptr || pcm == nullptr || n_samples == nullptr || n < 1 ||
       m->devices.backends.empty() || !m->mel_frontend)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (auto st = check_run_texts_decode(params)) return st;
   dump_init();
   if (!s->flash_decoder || !s->flash_encoder || dump_active() || n == 1 ||
       (params != nullptr && params->task == TRANSCRIBE_TASK_INSTRUCT))

@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 #include "prompt_budget.hpp"
+#include "run_validation.hpp"
 
 #include <algorithm>
 #include <string>
@@ -63,6 +64,9 @@ transcribe_status whisper_extension_prompt(const WhisperPromptInputs& in, std::v
     return TRANSCRIBE_OK;
   }
   if (ext->initial_prompt == nullptr || ext->initial_prompt[0] == '\0') return TRANSCRIBE_OK;
+  // The tokenizer throws on malformed text; the caller's bad argument is 1.
+  if (!decodes_as_text(ext->initial_prompt))
+    return refuse(TRANSCRIBE_ERR_INVALID_ARGUMENT, "whisper run: initial_prompt is not valid UTF-8");
   const std::string trimmed = trim_breaks(ext->initial_prompt);
   if (trimmed.empty()) return TRANSCRIBE_OK;
   const std::string text = " " + trimmed;

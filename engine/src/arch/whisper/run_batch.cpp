@@ -13,6 +13,7 @@
 #include "dump.hpp"
 #include "env.hpp"
 #include "log.hpp"
+#include "run_validation.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
@@ -685,6 +686,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
                             const transcribe_run_params* params) {
   WhisperSession* s = batch_session(session, pcm, n_samples, n);
   if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (auto st = check_run_texts_decode(params)) return st;
   Batch batch(*s, *dynamic_cast<const WhisperModel*>(s->model), pcm, n_samples, n, params);
   return batch.execute();
 }

@@ -1,0 +1,274 @@
+// Model files deeper than the fixed graph sizes once allowed: each family
+// that reads a layer count from its file runs a deep scripted file on the
+// processor to the shallow file's text, its graphs stay within the node
+// capacities and contexts it sizes for them, and the load-time ceiling
+// passes the last count that fits and refuses the next one with its
+// message.
+#include "arch/funasr_nano/funasr_nano.hpp"
+#include "arch/gigaam/gigaam.hpp"
+#include "arch/medasr/medasr.hpp"
+#include "arch/moss/moss.hpp"
+#include "arch/qwen3_asr/qwen3_asr.hpp"
+#include "graph_helpers.hpp"
+#include "kit/chat_scripted/chat_scripted.hpp"
+#include "kit/engine/gguf_builder.hpp"
+#include "kit/engine/log_capture.hpp"
+#include "kit/gigaam_scripted/gigaam_scripted.hpp"
+#include "kit/medasr_scripted/medasr_scripted.hpp"
+#include "transcribe.h"
+
+#include <ggml.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+void init_cpu_backends() {
+  static const bool done = [] {
+    transcribe_init_backends_params init;
+    transcribe_init_backends_params_init(&init);
+    init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
+    return transcribe_init_backends_ex(&init) == 0 || transcribe_device_count() > 0;
+  }();
+  ASSERT_TRUE(done);
+}
+
+std::vector<float> audio(int n) {
+  std::vector<float> pcm(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    pcm[static_cast<size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + 0.1f * std::sin(0.37f * i);
+  return pcm;
+}
+
+// A file loaded through the C interface on the processor, with a session.
+struct Loaded {
+  testkit::TempFolder dir;
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  transcribe_status load_status = -1;
+  explicit Loaded(const testkit::GgufBuilder& b) {
+    init_cpu_backends();
+    const std::string path = b.write(dir.file("deep.gguf")).string();
+    transcribe_load_params lp;
+    transcribe_load_params_init(&lp);
+    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
+    load_status = transcribe_model_load_file(path.c_str(), &lp, &model);
+    if (load_status != 0) return;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 1;  // thread barriers spin: one thread runs deep graphs fastest on a busy machine
+    if (transcribe_session_init(model, &sp, &session) != 0) session = nullptr;
+  }
+  ~Loaded() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+};
+
+struct Outcome {
+  transcribe_status status = -1;
+  std::string text;
+};
+
+Outcome transcribe_file(const testkit::GgufBuilder& b, int samples) {
+  testkit::LogCapture log;
+  Loaded m(b);
+  EXPECT_EQ(m.load_status, 0) << log.dump();
+  if (m.session == nullptr) return {};
+  const std::vector<float> pcm = audio(samples);
+  Outcome o;
+  o.status = transcribe_run(m.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+  EXPECT_EQ(o.status, 0) << log.dump();
+  o.text = transcribe_result_text(m.session) != nullptr ? transcribe_result_text(m.session) : "";
+  return o;
+}
+
+// One family's scripted file at a given depth.
+struct Row {
+  const char* name;
+  std::function<testkit::GgufBuilder(int)> file;
+  int deep;
+  int samples;
+};
+
+testkit::GgufBuilder gigaam_file(int blocks) {
+  testkit::GigaamFixture f = testkit::gigaam_script_fixture(testkit::GigaamHead::kCtc);
+  f.layers = blocks;
+  return testkit::gigaam_scripted_gguf(testkit::GigaamHead::kCtc, testkit::GigaamScript::kPrivetMir, f);
+}
+
+testkit::GgufBuilder medasr_file(int blocks) {
+  testkit::MedAsrScript s;
+  s.n_layers = blocks;
+  return testkit::medasr_scripted_gguf(s);
+}
+
+testkit::GgufBuilder qwen3_file(int layers) {
+  testkit::Qwen3AsrFixture f;
+  f.dec_layers = layers;
+  return testkit::qwen3_asr_scripted_gguf(testkit::Qwen3AsrScript::kHelloWorld, f);
+}
+
+testkit::GgufBuilder funasr_file(int layers) {
+  testkit::FunAsrNanoFixture f;
+  f.dec_layers = layers;
+  return testkit::funasr_nano_scripted_gguf(testkit::FunAsrNanoScript::kHelloWorld, f);
+}
+
+testkit::GgufBuilder moss_file(int layers) {
+  testkit::MossFixture f;
+  f.dec_layers = layers;
+  return testkit::moss_scripted_gguf(testkit::MossScript::kSpeakers, f);
+}
+
+void expect_deep_matches_shallow(const Row& r) {
+  SCOPED_TRACE(testing::Message() << r.name << " at " << r.deep);
+  const Outcome shallow = transcribe_file(r.file(2), r.samples);
+  ASSERT_EQ(shallow.status, 0);
+  ASSERT_FALSE(shallow.text.empty());
+  const Outcome deep = transcribe_file(r.file(r.deep), r.samples);
+  EXPECT_EQ(deep.status, 0);
+  EXPECT_EQ(deep.text, shallow.text);
+}
+
+// Distinct tensors outside the node list that the nodes read: the leaves a
+// scheduler hashes beside the nodes.
+int count_leaves(ggml_cgraph* g) {
+  std::set<const ggml_tensor*> nodes, leaves;
+  for (int i = 0; i < ggml_graph_n_nodes(g); ++i) nodes.insert(ggml_graph_node(g, i));
+  for (int i = 0; i < ggml_graph_n_nodes(g); ++i)
+    for (const ggml_tensor* src : ggml_graph_node(g, i)->src)
+      if (src != nullptr && nodes.count(src) == 0) leaves.insert(src);
+  return static_cast<int>(leaves.size());
+}
+
+// A graph within its capacity, its nodes and leaves within the scheduler's
+// size, and the context that holds it within its bytes.
+void expect_within(ggml_context* ctx, ggml_cgraph* g, int64_t capacity, int64_t sched_size) {
+  ASSERT_NE(g, nullptr);
+  EXPECT_LE(ggml_graph_size(g), capacity);
+  EXPECT_LE(ggml_graph_n_nodes(g), capacity);
+  EXPECT_LE(ggml_graph_n_nodes(g) + count_leaves(g), sched_size);
+  EXPECT_LE(ggml_used_mem(ctx), ggml_get_mem_size(ctx));
+}
+
+// Deep rows that finish in a few seconds.
+TEST(DeepFiles, EncoderFamiliesRunTheirText) {
+  for (const Row& r : {Row{"gigaam", gigaam_file, 130, 16000}, Row{"gigaam", gigaam_file, 180, 16000},
+                       Row{"medasr", medasr_file, 180, 16000}})
+    expect_deep_matches_shallow(r);
+}
+
+// A thousand decoder layers take some ten seconds a family.
+TEST(DeepFilesSlow, ChatDecodersRunTheirText) {
+  for (const Row& r : {Row{"qwen3_asr", qwen3_file, 1000, 16000}, Row{"funasr_nano", funasr_file, 1000, 16000},
+                       Row{"moss", moss_file, 1000, 24000}})
+    expect_deep_matches_shallow(r);
+}
+
+// The encoder graphs of a deep file, batched with masks (the largest form),
+// on contexts of the sizes the family computes.
+TEST(DeepFiles, EncoderGraphsStayWithinTheirSizes) {
+  for (int blocks : {1, 2, 180}) {
+    SCOPED_TRACE(blocks);
+    {
+      testkit::LogCapture log;
+      Loaded m(gigaam_file(blocks));
+      ASSERT_EQ(m.load_status, 0) << log.dump();
+      const auto* g = dynamic_cast<const transcribe::gigaam::GigaamModel*>(m.model);
+      ASSERT_NE(g, nullptr);
+      ggml_init_params ip{transcribe::gigaam::encoder_context_bytes(g->hparams), nullptr, true};
+      ggml_context* ctx = ggml_init(ip);
+      const auto eg = transcribe::gigaam::build_encoder_graph(ctx, g->weights, g->hparams, 64, "CPU", 2, true);
+      expect_within(ctx, eg.graph, transcribe::gigaam::encoder_graph_nodes(g->hparams),
+                    transcribe::gigaam::encoder_sched_size(g->hparams));
+      ggml_free(ctx);
+    }
+    {
+      testkit::LogCapture log;
+      Loaded m(medasr_file(blocks));
+      ASSERT_EQ(m.load_status, 0) << log.dump();
+      const auto* md = dynamic_cast<const transcribe::medasr::MedAsrModel*>(m.model);
+      ASSERT_NE(md, nullptr);
+      ggml_init_params ip{transcribe::medasr::encoder_context_bytes(md->hparams), nullptr, true};
+      ggml_context* ctx = ggml_init(ip);
+      const auto eg = transcribe::medasr::build_encoder_graph(ctx, md->weights, md->hparams, 64, "CPU", 2, true);
+      expect_within(ctx, eg.graph, transcribe::medasr::encoder_graph_nodes(md->hparams),
+                    transcribe::medasr::encoder_sched_size(md->hparams));
+      ggml_free(ctx);
+    }
+  }
+}
+
+// The sizing rule itself: floors for ordinary depths, growth past them,
+// and counts that do not fit.
+TEST(GraphCeiling, BudgetsAndContexts) {
+  using transcribe::graph_context_mib;
+  using transcribe::graph_node_budget;
+  EXPECT_EQ(graph_node_budget(8192, 2, 96, 256), 8192);
+  EXPECT_EQ(graph_node_budget(8192, 1000, 96, 256), 96256);
+  EXPECT_EQ(graph_node_budget(0, INT64_MAX / 2, 96, 256), INT64_MAX);
+  EXPECT_EQ(graph_node_budget(0, -5, 96, 256), 256);
+  EXPECT_EQ(graph_context_mib(8192, 16), 16);
+  const int mib = graph_context_mib(transcribe::kGraphNodeCeiling, 1);
+  EXPECT_GT(mib, 100);
+  EXPECT_LT(mib, 256);
+  EXPECT_EQ(graph_context_mib(INT64_MAX, 1), INT32_MAX);
+  EXPECT_EQ(graph_context_mib(-1, 1), INT32_MAX);
+}
+
+// Each family's load-time check at its edge: the largest count whose
+// largest graph fits passes, one more is refused with the message.
+TEST(GraphCeiling, EveryFamilyAtItsEdge) {
+  struct Family {
+    const char* tag;
+    std::function<int64_t(int64_t)> nodes;  // the largest graph's nodes for a count
+  };
+  const Family families[] = {
+      {"gigaam",
+       [](int64_t n) {
+         transcribe::gigaam::GigaamHParams hp;
+         hp.n_layers = static_cast<uint32_t>(n);
+         return transcribe::gigaam::encoder_graph_nodes(hp);
+       }},
+      {"medasr",
+       [](int64_t n) {
+         transcribe::medasr::MedAsrHParams hp;
+         hp.n_layers = static_cast<int32_t>(n);
+         return transcribe::medasr::encoder_graph_nodes(hp);
+       }},
+      {"qwen3_asr", [](int64_t n) { return transcribe::chat_prefill_nodes(n); }},
+      {"qwen3_asr encoder", [](int64_t n) { return transcribe::qwen3_asr::encoder_graph_nodes(n); }},
+      {"moss", [](int64_t n) { return transcribe::moss::prefill_graph_nodes(n); }},
+      {"moss encoder", [](int64_t n) { return transcribe::moss::encoder_graph_nodes(n); }},
+      {"funasr_nano",
+       [](int64_t n) {
+         transcribe::funasr_nano::FunAsrNanoHParams hp;
+         hp.n_blocks = 2;
+         hp.dec_n_layers = static_cast<int32_t>(n);
+         return transcribe::funasr_nano::largest_graph_nodes(hp, nullptr);
+       }},
+  };
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.tag);
+    int64_t last = 1;
+    while (f.nodes(last + 1) <= transcribe::kGraphNodeCeiling) ++last;
+    ASSERT_GT(last, 1000);
+    testkit::LogCapture log;
+    EXPECT_TRUE(transcribe::graph_within_ceiling(f.tag, last, f.nodes(last)));
+    EXPECT_EQ(log.count(-1, "this engine builds"), 0u);
+    EXPECT_FALSE(transcribe::graph_within_ceiling(f.tag, last + 1, f.nodes(last + 1)));
+    const std::string message = std::string(f.tag) + ": " + std::to_string(last + 1) + " layers need a graph of " +
+                                std::to_string(f.nodes(last + 1)) + " nodes, more than the 262144 nodes this engine builds";
+    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, message)) << log.dump();
+  }
+}
+
+}  // namespace
