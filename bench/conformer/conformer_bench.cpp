@@ -95,7 +95,6 @@ void BM_PreEncode1000x80(benchmark::State& state) {
   g.commit();
   PreEncodeOptions opts;
   opts.direct_dw_pre_encode = true;
-  opts.pw_im2col_f32 = true;
   ggml_tensor* mel = g.input(GGML_TYPE_F32, {T, bins, 1, 1});
   ggml_tensor* y = conformer_pre_encode(g.ctx(), w, mel, opts, nullptr, "bench", nullptr);
   if (y == nullptr) state.SkipWithError("front refused");

@@ -122,7 +122,6 @@ struct PreEncodeOptions {
   bool direct_dw_pre_encode = false;
   bool causal = false;
   bool separate_masks = false;
-  bool pw_im2col_f32 = false;
 };
 
 // Per-frame validity inputs [1, frames at the stage, 1, batch] (1 valid,

@@ -147,6 +147,32 @@ struct FcBinder {
   }
 };
 
+// The suffixes of a block's linear and convolution biases.
+constexpr std::string_view kFcBlockBiasSuffixes[] = {
+    "ff1.linear1.bias",     "ff1.linear2.bias",     "attn.linear_q.bias",   "attn.linear_k.bias",
+    "attn.linear_v.bias",   "attn.linear_out.bias", "conv.pointwise1.bias", "conv.depthwise.bias",
+    "conv.pointwise2.bias", "ff2.linear1.bias",     "ff2.linear2.bias",
+};
+
+// True when `ctx` holds any "<prefix>blocks.<n>.<bias suffix>" tensor.
+bool holds_block_bias(const ggml_context* ctx, std::string_view prefix) {
+  auto* c = const_cast<ggml_context*>(ctx);
+  for (ggml_tensor* t = ggml_get_first_tensor(c); t != nullptr; t = ggml_get_next_tensor(c, t)) {
+    std::string_view name = ggml_get_name(t);
+    if (!name.starts_with(prefix)) continue;
+    name.remove_prefix(prefix.size());
+    if (!name.starts_with("blocks.")) continue;
+    name.remove_prefix(7);
+    size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits == 0 || digits >= name.size() || name[digits] != '.') continue;
+    name.remove_prefix(digits + 1);
+    for (std::string_view suffix : kFcBlockBiasSuffixes)
+      if (name == suffix) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 transcribe_status fastconformer_check_hparams(const FastConformerHParams& hp, const char* family) {
@@ -168,7 +194,7 @@ transcribe_status fastconformer_check_hparams(const FastConformerHParams& hp, co
 }
 
 transcribe_status fastconformer_bind_weights(const ggml_context* ctx, const FastConformerHParams& hp, int32_t num_mels,
-                                             bool biases_required, const char* prefix, const char* family,
+                                             FcBlockBiases biases, const char* prefix, const char* family,
                                              FastConformerWeights& out, const char* missing_format) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   FcBinder bind{ctx, family, missing_format};
@@ -189,6 +215,9 @@ transcribe_status fastconformer_bind_weights(const ggml_context* ctx, const Fast
   bind(pe.out_weight, p + "pre_encode.out.weight", kFcMatrix, {C * (num_mels / S), D});
   bind(pe.out_bias, p + "pre_encode.out.bias", kFcVector, {D});
   if (!bind.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  // A file holding some block biases but not all is refused at the first
+  // one missing, with the same message as any other missing tensor.
+  const bool bind_biases = biases == FcBlockBiases::kRequired || holds_block_bias(ctx, p);
   // The counts were checked against the file's tensor count by the caller.
   out.blocks.assign(static_cast<size_t>(std::max(hp.n_layers, 0)), FastConformerBlockWeights{});
   const int64_t H = hp.n_heads > 0 ? hp.n_heads : 1, dk = D / H;
@@ -198,7 +227,7 @@ transcribe_status fastconformer_bind_weights(const ggml_context* ctx, const Fast
     auto t = [&](ggml_tensor*& slot, const char* suffix, std::span<const ggml_type> types,
                  std::initializer_list<int64_t> shape) { bind(slot, bp + suffix, types, shape); };
     auto bias = [&](ggml_tensor*& slot, const char* suffix, int64_t n) {
-      if (biases_required) t(slot, suffix, kFcVector, {n});
+      if (bind_biases) t(slot, suffix, kFcVector, {n});
     };
     t(b.norm_ff1_weight, "norm_ff1.weight", kFcVector, {D});
     t(b.norm_ff1_bias, "norm_ff1.bias", kFcVector, {D});

@@ -106,14 +106,20 @@ struct FastConformerWeights {
   std::vector<FastConformerBlockWeights> blocks;
 };
 
+// Which block linear and convolution biases a family binds.
+enum class FcBlockBiases {
+  kRequired,  // every block bias must be in the file
+  kWhenHeld,  // all of them when the file holds any block bias, else none
+};
+
 // Binds "<prefix>pre_encode.*" and "<prefix>blocks.%d.*" of `ctx` with
 // the extents of `hp` and `num_mels` (subsampled by 8 in frequency). The
-// linear and convolution biases are bound only when `biases_required`;
-// the positional biases, norms and BatchNorm statistics always. A missing
+// block linear and convolution biases follow `biases`; the positional
+// biases, norms and BatchNorm statistics are always bound. A missing
 // tensor is logged with `missing_format` (one %s: the name) when given,
 // else with the core's message under `family`. 0, or 4 at the first fault.
 transcribe_status fastconformer_bind_weights(const ggml_context* ctx, const FastConformerHParams& hp, int32_t num_mels,
-                                             bool biases_required, const char* prefix, const char* family,
+                                             FcBlockBiases biases, const char* prefix, const char* family,
                                              FastConformerWeights& out, const char* missing_format = nullptr);
 
 // Encoder frames for n mel frames: k halvings ceil for a factor 2^k, else

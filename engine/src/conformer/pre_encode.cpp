@@ -43,22 +43,39 @@ struct Front {
     return ggml_pad_ext(ctx, ggml_cont(ctx, kept), 0, static_cast<int>(x->ne[0] - cw), 0,
                         static_cast<int>(x->ne[1] - ch), 0, 0, 0, 0);
   }
-  // Depth-wise 3x3, stride 2.
+  // ggml's own 2-D convolutions lay their im2col out in half precision
+  // whatever the kernel's type, which rounds every activation of an F32
+  // model to F16. The products below keep the columns in F32 and let the
+  // kernel (F32 or F16) be the matrix product's first operand.
+  //
+  // A full convolution over [W, H, C_in, N] with a kernel [KW, KH, C_in,
+  // C_out]: columns [KW KH C_in, W', H', N], then one product.
+  ggml_tensor* conv_f32(ggml_tensor* kernel, ggml_tensor* x, int stride, int pad) const {
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, stride, pad, pad, 1, 1, true, GGML_TYPE_F32);
+    const int64_t K = cols->ne[0], W = cols->ne[1], H = cols->ne[2], N = cols->ne[3], C_out = kernel->ne[3];
+    ggml_tensor* y =
+        ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, K, C_out), ggml_reshape_2d(ctx, cols, K, W * H * N));
+    if (kernel->type == GGML_TYPE_F16) accumulate_f32(y);
+    y = ggml_reshape_4d(ctx, y, C_out, W, H, N);
+    return ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));  // [W', H', C_out, N]
+  }
+  // Depth-wise 3x3, stride 2: each channel as its own one-channel map,
+  // columns [9, W', H', C N], then one dot product per output with that
+  // channel's taps.
   ggml_tensor* depthwise(ggml_tensor* kernel, ggml_tensor* x, int pad, bool direct) const {
-    return direct ? conv_depthwise_f32(ctx, kernel, x, 2, 2, pad, pad, 1, 1)
-                  : ggml_conv_2d_dw(ctx, kernel, x, 2, 2, pad, pad, 1, 1);
+    if (direct) return conv_depthwise_f32(ctx, kernel, x, 2, 2, pad, pad, 1, 1);
+    const int64_t C = x->ne[2], N = x->ne[3];
+    ggml_tensor* maps = ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, C * N);
+    ggml_tensor* taps = ggml_reshape_4d(ctx, kernel, kernel->ne[0], kernel->ne[1], 1, C);
+    ggml_tensor* cols = ggml_im2col(ctx, taps, maps, 2, 2, pad, pad, 1, 1, true, GGML_TYPE_F32);
+    const int64_t K = cols->ne[0], W = cols->ne[1], H = cols->ne[2];
+    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_4d(ctx, kernel, K, 1, C, 1),
+                                  ggml_reshape_4d(ctx, cols, K, W * H, C, N));  // [1, W' H', C, N]
+    if (kernel->type == GGML_TYPE_F16) accumulate_f32(y);
+    return ggml_reshape_4d(ctx, y, W, H, C, N);
   }
   // Point-wise 1x1 over [W, H, C, N].
-  ggml_tensor* pointwise(ggml_tensor* kernel, ggml_tensor* x, bool im2col_f32) const {
-    if (!im2col_f32) return ggml_conv_2d(ctx, kernel, x, 1, 1, 0, 0, 1, 1);
-    const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2], N = x->ne[3];
-    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, 1, 1, 0, 0, 1, 1, true, GGML_TYPE_F32);  // [C, W, H, N]
-    ggml_tensor* w2 = ggml_reshape_2d(ctx, kernel, C, kernel->ne[3]);
-    ggml_tensor* y = ggml_mul_mat(ctx, w2, ggml_reshape_2d(ctx, cols, C, W * H * N));  // [C_out, W H N]
-    if (kernel->type == GGML_TYPE_F16) accumulate_f32(y);
-    y = ggml_reshape_4d(ctx, y, kernel->ne[3], W, H, N);
-    return ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));  // [W, H, C_out, N]
-  }
+  ggml_tensor* pointwise(ggml_tensor* kernel, ggml_tensor* x) const { return conv_f32(kernel, x, 1, 0); }
 };
 
 }  // namespace
@@ -81,7 +98,7 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
 
   // 2. conv0, ReLU, stage-1 validity.
   x = opts.direct_conv0 ? ggml_conv_2d_direct(ctx, w.conv0_weight, x, 2, 2, p, p, 1, 1)
-                        : ggml_conv_2d(ctx, w.conv0_weight, x, 2, 2, p, p, 1, 1);
+                        : f.conv_f32(w.conv0_weight, x, 2, p);
   x = f.name(f.plus_bias(x, w.conv0_bias), "conv0");
   x = f.name(ggml_relu(ctx, x), "relu0");
   if (masks != nullptr) {
@@ -124,7 +141,7 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
         *st.extent = f.mask_input(st.extent_name, x->ne[1], B);
       }
     }
-    x = f.name(f.plus_bias(f.pointwise(st.pw_w, x, opts.pw_im2col_f32), st.pw_b), st.pw_name);
+    x = f.name(f.plus_bias(f.pointwise(st.pw_w, x), st.pw_b), st.pw_name);
     x = f.name(ggml_relu(ctx, x), st.relu_name);
     if (masks != nullptr) x = ggml_mul(ctx, x, opts.separate_masks ? *st.extent : *st.valid);
   }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -69,11 +71,21 @@ struct FrontCase {
   const char* name;
   bool direct;
   bool separate_masks;
+  bool masked = true;  // false: no length masks at all
 };
+
+// Largest difference over the largest reference magnitude.
+double max_rel(const std::vector<float>& got, const std::vector<double>& want) {
+  double scale = 0.0;
+  for (double v : want) scale = std::max(scale, std::abs(v));
+  return testkit::max_diff(got, want) / std::max(scale, 1e-30);
+}
 
 class PreEncode : public ::testing::TestWithParam<FrontCase> {};
 
-// 16 bins, 13 frames, two items with masks: 13 -> 7 -> 4 -> 2 frames.
+// 16 bins, 13 frames, two items with masks: 13 -> 7 -> 4 -> 2 frames. An
+// F32 model keeps F32 precision on every path: no stage may round its
+// activations to half precision.
 TEST_P(PreEncode, MatchesReferenceWithMasks) {
   const FrontCase c = GetParam();
   const int T = 13, bins = 16, C = 4, B = 2;
@@ -86,13 +98,22 @@ TEST_P(PreEncode, MatchesReferenceWithMasks) {
       testkit::PreEncodeRefMasks{valid(7, 7), valid(4, 4), valid(2, 2), valid(4, 4), valid(2, 2)},
       testkit::PreEncodeRefMasks{valid(7, 5), valid(4, 3), valid(2, 1), valid(4, 2), valid(2, 1)}};
   PreEncodeOptions opts;
-  opts.direct_conv0 = opts.direct_dw_pre_encode = opts.pw_im2col_f32 = c.direct;
+  opts.direct_conv0 = opts.direct_dw_pre_encode = c.direct;
   opts.separate_masks = c.separate_masks;
   ggml_context* ctx = rig.begin();
   ggml_tensor* mel = rig.input_f({T, bins, 1, B}, mel_input(mels));
   PreEncodeMasks out_masks;
-  ggml_tensor* y = conformer_pre_encode(ctx, w, mel, opts, "enc", nullptr, &out_masks);
+  ggml_tensor* y = conformer_pre_encode(ctx, w, mel, opts, "enc", nullptr, c.masked ? &out_masks : nullptr);
   ASSERT_NE(y, nullptr);
+  if (!c.masked) {
+    rig.run({y}, [] {});
+    std::vector<double> want;
+    for (int b = 0; b < B; ++b)
+      for (const auto& row : testkit::ref_pre_encode(ref, mels[static_cast<size_t>(b)], kDModel, false, false, nullptr))
+        want.insert(want.end(), row.begin(), row.end());
+    EXPECT_LT(max_rel(testkit::get_floats(y), want), 1e-5);
+    return;
+  }
   EXPECT_EQ(y->ne[0], kDModel);
   EXPECT_EQ(y->ne[1], 2);
   EXPECT_EQ(y->ne[2], B);
@@ -124,13 +145,15 @@ TEST_P(PreEncode, MatchesReferenceWithMasks) {
         testkit::ref_pre_encode(ref, mels[static_cast<size_t>(b)], kDModel, false, c.separate_masks, &masks[static_cast<size_t>(b)]);
     for (const auto& row : r) want.insert(want.end(), row.begin(), row.end());
   }
-  EXPECT_LT(testkit::max_diff(testkit::get_floats(y), want), 1e-4);
+  EXPECT_LT(max_rel(testkit::get_floats(y), want), 1e-5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PreEncode,
                          ::testing::Values(FrontCase{"im2col", false, false}, FrontCase{"direct", true, false},
                                            FrontCase{"im2col_separate_masks", false, true},
-                                           FrontCase{"direct_separate_masks", true, true}),
+                                           FrontCase{"direct_separate_masks", true, true},
+                                           FrontCase{"im2col_unmasked", false, false, false},
+                                           FrontCase{"direct_unmasked", true, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // 80 bins, 101 frames, causal: extents (41, 51), (21, 26), (11, 14).

@@ -115,7 +115,8 @@ TEST(FastConformer, BinderRefusals) {
     ASSERT_NE(meta.ctx, nullptr);
     testkit::LogCapture log;
     FastConformerWeights w;
-    EXPECT_EQ(fastconformer_bind_weights(meta.ctx, dims(f), 128, true, "x.", "fam", w), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_EQ(fastconformer_bind_weights(meta.ctx, dims(f), 128, FcBlockBiases::kRequired, "x.", "fam", w),
+              TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message)) << log.dump();
   }
   // Biases optional: the file without them binds, and the family's own
@@ -126,16 +127,56 @@ TEST(FastConformer, BinderRefusals) {
   testkit::write_fastconformer(b, nb, "x.");
   Meta meta(b);
   FastConformerWeights w;
-  EXPECT_EQ(fastconformer_bind_weights(meta.ctx, dims(nb), 128, false, "x.", "fam", w), 0);
+  EXPECT_EQ(fastconformer_bind_weights(meta.ctx, dims(nb), 128, FcBlockBiases::kWhenHeld, "x.", "fam", w), 0);
   ASSERT_EQ(w.blocks.size(), 2u);
   EXPECT_EQ(w.blocks[1].attn_linear_q_bias, nullptr);
   EXPECT_NE(w.blocks[1].conv_bn_running_var, nullptr);
   testkit::LogCapture log;
-  EXPECT_EQ(fastconformer_bind_weights(meta.ctx, dims(nb), 128, true, "x.", "fam", w,
+  EXPECT_EQ(fastconformer_bind_weights(meta.ctx, dims(nb), 128, FcBlockBiases::kRequired, "x.", "fam", w,
                                        "sortformer: missing conformer tensor %s"),
             TRANSCRIBE_ERR_GGUF_LOAD);
   EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "sortformer: missing conformer tensor x.blocks.0.ff1.linear1.bias"))
       << log.dump();
+}
+
+// Biases bound when held: a file with all of them binds every one, and a
+// file holding only some is refused at the first one missing.
+TEST(FastConformer, BlockBiasesWhenHeld) {
+  testkit::FastConformerFixture f;
+  f.mels = 128;
+  f.biases = true;
+  {
+    testkit::GgufBuilder b;
+    testkit::write_fastconformer(b, f, "x.");
+    Meta meta(b);
+    FastConformerWeights w;
+    ASSERT_EQ(fastconformer_bind_weights(meta.ctx, dims(f), 128, FcBlockBiases::kWhenHeld, "x.", "fam", w), 0);
+    for (const FastConformerBlockWeights& blk : w.blocks) {
+      EXPECT_NE(blk.ff1_linear1_bias, nullptr);
+      EXPECT_NE(blk.attn_linear_q_bias, nullptr);
+      EXPECT_NE(blk.conv_depthwise_bias, nullptr);
+      EXPECT_NE(blk.ff2_linear2_bias, nullptr);
+    }
+  }
+  for (const char* only : {"x.blocks.1.ff2.linear2.bias", "x.blocks.0.conv.depthwise.bias"}) {
+    SCOPED_TRACE(only);
+    testkit::GgufBuilder b;
+    testkit::write_fastconformer(b, f, "x.");
+    // Keep one bias of the whole file; every other goes.
+    for (int i = 0; i < f.layers; ++i)
+      for (const char* s : {"ff1.linear1.bias", "ff1.linear2.bias", "attn.linear_q.bias", "attn.linear_k.bias",
+                            "attn.linear_v.bias", "attn.linear_out.bias", "conv.pointwise1.bias",
+                            "conv.depthwise.bias", "conv.pointwise2.bias", "ff2.linear1.bias", "ff2.linear2.bias"}) {
+        const std::string name = "x.blocks." + std::to_string(i) + "." + s;
+        if (name != only) b.drop_tensor(name);
+      }
+    Meta meta(b);
+    testkit::LogCapture log;
+    FastConformerWeights w;
+    EXPECT_EQ(fastconformer_bind_weights(meta.ctx, dims(f), 128, FcBlockBiases::kWhenHeld, "x.", "fam", w),
+              TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "fam: missing tensor \"x.blocks.0.ff1.linear1.bias\"")) << log.dump();
+  }
 }
 
 TEST(FastConformer, BlockViewAndFold) {

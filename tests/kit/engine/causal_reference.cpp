@@ -80,6 +80,11 @@ CausalRefWeights causal_ref_weights(const CausalRefDims& d, uint32_t seed, bool 
 
 CausalRefResult causal_ref_layer(const CausalRefDims& d, const CausalRefWeights& w, const std::vector<float>& x,
                                  const std::vector<int>& positions) {
+  return causal_ref_layer(d, w, std::vector<double>(x.begin(), x.end()), positions);
+}
+
+CausalRefResult causal_ref_layer(const CausalRefDims& d, const CausalRefWeights& w, const std::vector<double>& x,
+                                 const std::vector<int>& positions) {
   const int n = static_cast<int>(positions.size());
   const size_t E = static_cast<size_t>(d.n_embd), hd = static_cast<size_t>(d.head_dim);
   const int group = d.n_head / d.n_kv_head;
@@ -115,7 +120,7 @@ CausalRefResult causal_ref_layer(const CausalRefDims& d, const CausalRefWeights&
     std::copy(kt.begin(), kt.end(), r.k.begin() + static_cast<ptrdiff_t>(t * KV));
     std::copy(vt.begin(), vt.end(), r.v.begin() + static_cast<ptrdiff_t>(t * KV));
   }
-  const double scale = 1.0 / std::sqrt(static_cast<double>(d.head_dim));
+  const double scale = d.attn_scale != 0.0 ? d.attn_scale : 1.0 / std::sqrt(static_cast<double>(d.head_dim));
   r.y.assign(static_cast<size_t>(n) * E, 0.0);
   for (int t = 0; t < n; ++t) {
     Vec attn(static_cast<size_t>(d.n_head) * hd, 0.0);
@@ -139,7 +144,7 @@ CausalRefResult causal_ref_layer(const CausalRefDims& d, const CausalRefWeights&
     }
     const Vec o = linear(attn, w.wo, d.n_embd);
     Vec x1 = xs[static_cast<size_t>(t)];
-    for (size_t i = 0; i < E; ++i) x1[i] += o[i];
+    for (size_t i = 0; i < E; ++i) x1[i] += d.residual_scale * o[i];
     Vec h2 = rms(x1.data(), d.n_embd, w.ffn_norm, d.eps);
     if (!w.ffn_scale.empty())
       for (size_t i = 0; i < E; ++i) h2[i] *= w.ffn_scale[i];
@@ -148,7 +153,7 @@ CausalRefResult causal_ref_layer(const CausalRefDims& d, const CausalRefWeights&
     Vec s(static_cast<size_t>(d.n_ff));
     for (size_t i = 0; i < s.size(); ++i) s[i] = g[i] / (1.0 + std::exp(-g[i])) * u[i];
     const Vec dn = linear(s, w.down, d.n_embd);
-    for (size_t i = 0; i < E; ++i) r.y[static_cast<size_t>(t) * E + i] = x1[i] + dn[i];
+    for (size_t i = 0; i < E; ++i) r.y[static_cast<size_t>(t) * E + i] = x1[i] + d.residual_scale * dn[i];
   }
   return r;
 }

@@ -16,6 +16,8 @@ struct CausalRefDims {
   int n_ff = 48;
   double eps = 1e-6;
   double rope_base = 10000.0;
+  double attn_scale = 0.0;      // scores' scale; 0: 1/sqrt(head_dim)
+  double residual_scale = 1.0;  // each branch is added times this
 };
 
 // Matrices in ggml's layout: [in, out], input fastest (out rows of `in`
@@ -38,6 +40,8 @@ struct CausalRefResult {
 // One layer over a sequence: token t (at positions[t]) attends to tokens
 // 0..t. x holds n_embd values per token.
 CausalRefResult causal_ref_layer(const CausalRefDims& d, const CausalRefWeights& w, const std::vector<float>& x,
+                                 const std::vector<int>& positions);
+CausalRefResult causal_ref_layer(const CausalRefDims& d, const CausalRefWeights& w, const std::vector<double>& x,
                                  const std::vector<int>& positions);
 
 }  // namespace testkit

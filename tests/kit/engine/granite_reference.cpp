@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace testkit {
 namespace {
@@ -294,6 +295,73 @@ Rows ref_granite_projector(const GraniteRefProjector& p, const Rows& enc) {
     out.insert(out.end(), y.begin(), y.end());
   }
   return out;
+}
+
+GraniteRefDecoder granite_ref_decoder(const GgufBuilder& file, const GraniteFixture& f) {
+  GraniteRefDecoder d;
+  d.dims.n_embd = f.dec_hidden;
+  d.dims.n_head = f.dec_heads;
+  d.dims.n_kv_head = f.dec_kv_heads;
+  d.dims.head_dim = f.dec_head_dim;
+  d.dims.n_ff = f.dec_ffn;
+  d.dims.eps = 1e-5;
+  d.dims.rope_base = 10000.0;
+  d.dims.attn_scale = f.attention_multiplier;
+  d.dims.residual_scale = f.residual_multiplier;
+  d.embedding_multiplier = f.embedding_multiplier;
+  d.logits_scaling = f.logits_scaling;
+  d.token_embd = file.stored_values("dec.token_embd.weight");
+  d.output_norm = file.stored_values("dec.output_norm.weight");
+  d.head = f.tied ? d.token_embd : file.stored_values("dec.output.weight");
+  d.vocab = static_cast<int>(d.token_embd.size() / static_cast<size_t>(f.dec_hidden));
+  for (int l = 0; l < f.dec_layers; ++l) {
+    const std::string pre = "dec.blocks." + std::to_string(l) + ".";
+    CausalRefWeights w;
+    w.attn_norm = file.stored_values(pre + "norm_attn.weight");
+    w.ffn_norm = file.stored_values(pre + "norm_ffn.weight");
+    w.wq = file.stored_values(pre + "attn.q.weight");
+    w.wk = file.stored_values(pre + "attn.k.weight");
+    w.wv = file.stored_values(pre + "attn.v.weight");
+    w.wo = file.stored_values(pre + "attn.o.weight");
+    w.gate = file.stored_values(pre + "ffn.gate.weight");
+    w.up = file.stored_values(pre + "ffn.up.weight");
+    w.down = file.stored_values(pre + "ffn.down.weight");
+    d.layers.push_back(std::move(w));
+  }
+  return d;
+}
+
+std::vector<double> granite_ref_embed(const GraniteRefDecoder& d, const std::vector<int32_t>& ids) {
+  const size_t E = static_cast<size_t>(d.dims.n_embd);
+  std::vector<double> rows;
+  for (int32_t id : ids)
+    rows.insert(rows.end(), d.token_embd.begin() + static_cast<std::ptrdiff_t>(id * E),
+                d.token_embd.begin() + static_cast<std::ptrdiff_t>((id + 1) * E));
+  return rows;
+}
+
+std::vector<double> ref_granite_logits(const GraniteRefDecoder& d, const std::vector<double>& rows) {
+  const size_t E = static_cast<size_t>(d.dims.n_embd);
+  const int T = static_cast<int>(rows.size() / E);
+  std::vector<double> x = rows;
+  for (double& v : x) v *= d.embedding_multiplier;
+  std::vector<int> positions(static_cast<size_t>(T));
+  for (int t = 0; t < T; ++t) positions[static_cast<size_t>(t)] = t;
+  for (const CausalRefWeights& w : d.layers) x = causal_ref_layer(d.dims, w, x, positions).y;
+  const double* last = x.data() + static_cast<size_t>(T - 1) * E;
+  double ss = 0.0;
+  for (size_t i = 0; i < E; ++i) ss += last[i] * last[i];
+  const double r = 1.0 / std::sqrt(ss / static_cast<double>(E) + d.dims.eps);
+  std::vector<double> h(E);
+  for (size_t i = 0; i < E; ++i) h[i] = last[i] * r * d.output_norm[i];
+  const double scale = d.logits_scaling > 0.0 ? 1.0 / d.logits_scaling : 1.0;
+  std::vector<double> logits(static_cast<size_t>(d.vocab), 0.0);
+  for (size_t v = 0; v < logits.size(); ++v) {
+    double dot = 0.0;
+    for (size_t i = 0; i < E; ++i) dot += static_cast<double>(d.head[v * E + i]) * h[i];
+    logits[v] = dot * scale;
+  }
+  return logits;
 }
 
 }  // namespace testkit

@@ -6,7 +6,10 @@
 // out]: out rows of `in` values).
 #pragma once
 
+#include "kit/engine/causal_reference.hpp"
 #include "kit/engine/conformer_reference.hpp"
+#include "kit/engine/gguf_builder.hpp"
+#include "kit/engine/granite_gguf.hpp"
 
 #include <array>
 #include <cstdint>
@@ -76,5 +79,23 @@ GraniteRefProjector granite_ref_projector(int E, int P, int nh, int Pi, int Dd, 
                                           uint32_t seed);
 // Audio embeddings: n_audio rows of Dd.
 Rows ref_granite_projector(const GraniteRefProjector& p, const Rows& enc);
+
+// The decoder of a kit file (its stored weights and the fixture's
+// multipliers) in double precision.
+struct GraniteRefDecoder {
+  CausalRefDims dims;
+  std::vector<CausalRefWeights> layers;
+  std::vector<float> token_embd, output_norm, head;  // head: the token table when tied
+  int vocab = 0;
+  double embedding_multiplier = 1.0, logits_scaling = 0.0;
+};
+GraniteRefDecoder granite_ref_decoder(const GgufBuilder& file, const GraniteFixture& f);
+// The embedding rows of `ids` (hidden values each, token-major).
+std::vector<double> granite_ref_embed(const GraniteRefDecoder& d, const std::vector<int32_t>& ids);
+// Logits of the last of the input rows (token-major, audio already spliced):
+// rows times the embedding multiplier, the layers with the attention
+// multiplier as the scores' scale and the residual multiplier on both
+// branches, the final RMS norm, the head over 1/logits_scaling when above 0.
+std::vector<double> ref_granite_logits(const GraniteRefDecoder& d, const std::vector<double>& rows);
 
 }  // namespace testkit

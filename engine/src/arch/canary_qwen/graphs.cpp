@@ -40,6 +40,7 @@ ChatDecoderSpec decoder_spec(const CanaryQwenWeights& w, const CanaryQwenHParams
   d.separate_batched_refusals = false;
   d.name_batched_tensors = false;
   d.step_keeps_logits = true;
+  d.middle_block_tap = true;
   return s;
 }
 

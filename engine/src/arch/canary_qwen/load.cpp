@@ -298,7 +298,9 @@ transcribe_status build_chat_template(CanaryQwenModel& m) {
 
 transcribe_status load_weights(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (auto st = fastconformer_bind_weights(ctx, hp.encoder, hp.num_mels, true, "enc.", kFamily, w.encoder)) return st;
+  if (auto st = fastconformer_bind_weights(ctx, hp.encoder, hp.num_mels, FcBlockBiases::kRequired, "enc.", kFamily,
+                                           w.encoder))
+    return st;
   bool ok = true;
   auto bind = [&](ggml_tensor*& slot, const std::string& name, std::span<const ggml_type> types,
                   std::initializer_list<int64_t> shape) {

@@ -103,7 +103,8 @@ void dump_encoder(const cohere::EncoderGraph& g) {
 }
 
 void dump_prefill(const CanaryQwenPrefillGraph& g) {
-  for (ggml_tensor* t : {g.audio_injected, g.block_first_out, g.block_last_out, g.out_before_head, g.logits_raw})
+  for (ggml_tensor* t :
+       {g.audio_injected, g.block_first_out, g.block_mid_out, g.block_last_out, g.out_before_head, g.logits_raw})
     if (t != nullptr) dump_tensor(ggml_get_name(t), t, ggml_get_name(t));
 }
 

@@ -67,6 +67,9 @@ EncoderGraph build_fastconformer_encoder(ggml_context* ctx, const EncoderVariant
   if (g.mel_in == nullptr) return {};
   ggml_set_name(g.mel_in, "mel.in");
   ggml_set_input(g.mel_in);
+  // The runs dump the inputs after the compute: as outputs their memory is
+  // not handed to later nodes.
+  dump_mark_output(g.mel_in);
   g.pre_encode_in = g.mel_in;
   // 4.
   char tag[48];
@@ -82,6 +85,7 @@ EncoderGraph build_fastconformer_encoder(ggml_context* ctx, const EncoderVariant
     g.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, 2 * T - 1);
     ggml_set_name(g.pos_emb_in, "pos_emb.in");
     ggml_set_input(g.pos_emb_in);
+    dump_mark_output(g.pos_emb_in);
     g.pos_emb = g.pos_emb_in;
     ConformerBlockParams p;
     p.d_model = hp.d_model;

@@ -192,7 +192,9 @@ transcribe_status load_hparams(const gguf_context* g, CohereHParams& hp) {
 
 transcribe_status load_weights(ggml_context* ctx, const CohereHParams& hp, CohereWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (auto st = fastconformer_bind_weights(ctx, hp.encoder, hp.num_mels, hp.encoder.use_bias, "enc.", kFamily,
+  // `use_bias` has no say over the graph: every block bias the file holds is
+  // bound, and a file without any computes without them.
+  if (auto st = fastconformer_bind_weights(ctx, hp.encoder, hp.num_mels, FcBlockBiases::kWhenHeld, "enc.", kFamily,
                                            w.encoder))
     return st;
   bool ok = true;

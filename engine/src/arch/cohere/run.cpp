@@ -175,6 +175,7 @@ void dump_prompt(const DecoderGraph& g) {
     dump_tensor(name, g.layer_out[i], name);
   }
   dump_tensor("dec.out_before_head", g.out_before_head, "decoder.out_before_head");
+  dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
   dump_tensor("dec.logits", g.logits, "decoder.logits");
 }
 

@@ -110,7 +110,9 @@ std::string parse_word_tags(std::string_view text, int64_t duration_ms, std::vec
     buffer.push_back(text[i]);
     ++i;
   }
-  add_word(words, buffer, prev_end, std::max(prev_end, duration_ms));
+  // Text after the last tag is the final word, but only when a tag was read:
+  // output without any tag carries no times, and stays one plain segment.
+  if (have_prev) add_word(words, buffer, prev_end, std::max(prev_end, duration_ms));
   std::string joined;
   for (size_t w = first; w < words.size(); ++w) {
     if (w > first) joined.push_back(' ');

@@ -78,8 +78,11 @@ transcribe_status check_hparams(const Granite5CtcHparams& hp) {
   // The position rows reach m +- (C - 1) of a table of 2m + 1 rows.
   if (hp.context_size - 1 > hp.max_pos_emb)
     return refuse("granite5_ctc: context_size (%d) - 1 exceeds max_pos_emb (%d)", hp.context_size, hp.max_pos_emb);
-  if (hp.blank_id >= hp.output_dim)
-    return refuse("granite5_ctc: blank_id %d is outside the %d CTC classes", hp.blank_id, hp.output_dim);
+  // The file stores the id unsigned: compare that value, as one from 2^31 on
+  // is negative once held in 32 signed bits and would pass a signed check.
+  const uint32_t stored_blank = static_cast<uint32_t>(hp.blank_id);
+  if (stored_blank >= static_cast<uint32_t>(hp.output_dim))
+    return refuse("granite5_ctc: blank_id %u is outside the %d CTC classes", stored_blank, hp.output_dim);
   const bool frontend_ok = hp.n_fft >= 2 && hp.n_fft % 2 == 0 && hp.win_length >= 1 && hp.win_length <= hp.n_fft &&
                            hp.hop_length >= 1 && hp.num_mels >= 1 && hp.sample_rate >= 1;
   if (!frontend_ok)

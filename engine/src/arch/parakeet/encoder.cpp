@@ -83,7 +83,6 @@ PreEncodeOptions encoder_conv_options(const ParakeetHParams& hp, const char* bac
   o.direct_dw_pre_encode = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
   o.causal = hp.att_context_style == kStyleChunkedLimited;
   o.separate_masks = hp.use_length_masking && !hp.transformers_masking;
-  o.pw_im2col_f32 = hp.use_length_masking;
   return o;
 }
 

@@ -185,7 +185,6 @@ EncoderGraph build_streaming_encoder_graph(ggml_context* ctx, const ParakeetWeig
   PreEncodeOptions conv = encoder_conv_options(hp, backend_name);
   conv.causal = true;
   conv.separate_masks = false;
-  conv.pw_im2col_f32 = false;
   // 3.
   g.mel_in = input(ctx, {n_mel_frames, hp.num_mels}, "stream.mel.in");
   if (g.mel_in == nullptr) return {};

@@ -112,8 +112,12 @@ ChatPrefillGraph chat_build_prefill(ggml_context* ctx, const ChatDecoderSpec& sp
     return g;
   }
   if (prefix_len < 0 || suffix_len < 0 || int64_t{prefix_len} + T_audio + suffix_len != T_prompt) {
-    transcribe_log(kLogError, "%s decoder: prefix_len(%d) + %s(%d) + suffix_len(%d) != T_prompt(%d)", d.owner,
-                   prefix_len, d.audio_word, T_audio, suffix_len, T_prompt);
+    if (d.compact_sum_refusal)
+      transcribe_log(kLogError, "%s decoder: prefix(%d)+%s(%d)+suffix(%d) != T_prompt(%d)", d.owner, prefix_len,
+                     d.audio_word, T_audio, suffix_len, T_prompt);
+    else
+      transcribe_log(kLogError, "%s decoder: prefix_len(%d) + %s(%d) + suffix_len(%d) != T_prompt(%d)", d.owner,
+                     prefix_len, d.audio_word, T_audio, suffix_len, T_prompt);
     return g;
   }
   if (kv.k == nullptr || kv.v == nullptr) {
@@ -166,12 +170,11 @@ ChatPrefillGraph chat_build_prefill(ggml_context* ctx, const ChatDecoderSpec& sp
       transcribe_log(kLogError, "%s decoder: block %d failed", d.owner, l);
       return ChatPrefillGraph{};
     }
-    if (l == 0) g.block_first_out = tap(x, "dec.block.0.out");
-    if (l == n_layers - 1 && l > 0) {
-      char name[48];
-      std::snprintf(name, sizeof name, "dec.block.%d.out", l);
-      g.block_last_out = tap(x, name);
-    }
+    char name[48];
+    std::snprintf(name, sizeof name, "dec.block.%d.out", l);
+    if (l == 0) g.block_first_out = tap(x, name);
+    if (d.middle_block_tap && l == n_layers / 2 && l > 0 && l < n_layers - 1) g.block_mid_out = tap(x, name);
+    if (l == n_layers - 1 && l > 0) g.block_last_out = tap(x, name);
   }
   x = tap(head(ctx, spec, x), "dec.out_before_head");
   g.out_before_head = x;
@@ -181,7 +184,8 @@ ChatPrefillGraph chat_build_prefill(ggml_context* ctx, const ChatDecoderSpec& sp
   ggml_set_output(logits);
   g.logits = g.logits_raw = logits;
   ggml_build_forward_expand(gf, logits);
-  for (ggml_tensor* t : {g.token_emb, g.audio_injected, g.block_first_out, g.block_last_out, g.out_before_head})
+  for (ggml_tensor* t :
+       {g.token_emb, g.audio_injected, g.block_first_out, g.block_mid_out, g.block_last_out, g.out_before_head})
     if (t != nullptr && dump_active()) ggml_build_forward_expand(gf, t);
   g.graph = gf;
   return g;

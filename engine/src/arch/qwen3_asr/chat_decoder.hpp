@@ -7,7 +7,8 @@
 //
 // The builders are written once over a `ChatDecoderSpec`: the tensors and
 // sizes of a decoder plus the few points in which the families differ (the
-// words of their messages, the name of the audio input, two tap names,
+// words of their messages, the name of the audio input, two tap names and
+// a middle-layer tap,
 // whether the batched refusals are told apart, whether the batched tensors
 // are named, whether the step keeps its logits). Each family wraps them with
 // its own record.
@@ -54,6 +55,12 @@ struct ChatDecoderDialect {
   bool separate_batched_refusals = true;  // else one "invalid arg" line for every refusal
   bool name_batched_tensors = true;
   bool step_keeps_logits = false;
+  // The prefill also names the middle layer's output "dec.block.<n/2>.out"
+  // (when that is neither the first layer nor the last).
+  bool middle_block_tap = false;
+  // The prompt-sum refusal in the compact form
+  // "prefix(%d)+<audio word>(%d)+suffix(%d) != T_prompt(%d)".
+  bool compact_sum_refusal = false;
 };
 
 struct ChatDecoderSpec {
@@ -77,6 +84,7 @@ struct ChatPrefillGraph {
   ggml_tensor* token_emb = nullptr;
   ggml_tensor* audio_injected = nullptr;
   ggml_tensor* block_first_out = nullptr;
+  ggml_tensor* block_mid_out = nullptr;  // only when the dialect asks for it
   ggml_tensor* block_last_out = nullptr;
   ggml_tensor* out_before_head = nullptr;
   ggml_tensor* logits_raw = nullptr;

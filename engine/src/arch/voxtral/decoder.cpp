@@ -44,6 +44,8 @@ ChatDecoderSpec decoder_spec(const Weights& w, const HParams& hp) {
   spec.dialect.separate_batched_refusals = false;
   spec.dialect.name_batched_tensors = false;
   spec.dialect.step_keeps_logits = true;
+  spec.dialect.middle_block_tap = true;
+  spec.dialect.compact_sum_refusal = true;
   return spec;
 }
 

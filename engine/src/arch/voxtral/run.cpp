@@ -131,6 +131,7 @@ transcribe_status prefill_whole(VoxtralSession& s, const VoxtralModel& m, const 
     dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
     dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
     dump_tensor("dec.block.0.out", g.block_first_out, "dec.block.0");
+    if (g.block_mid_out != nullptr) dump_tensor(ggml_get_name(g.block_mid_out), g.block_mid_out, "dec.block.mid");
     if (g.block_last_out != nullptr) dump_tensor(ggml_get_name(g.block_last_out), g.block_last_out, "dec.block.last");
     dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
     dump_tensor("dec.logits_raw", g.logits_raw, "dec.logits_raw");

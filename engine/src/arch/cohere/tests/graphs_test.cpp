@@ -375,6 +375,7 @@ struct EncoderCase {
   ggml_type matrix;
   bool flash;
   double bound;
+  bool use_bias_false = false;  // the file says no biases yet holds every one
 };
 
 TEST(CohereEncoder, MatchesReference) {
@@ -382,18 +383,23 @@ TEST(CohereEncoder, MatchesReference) {
   // 1e-4 of the maximum, as the other FastConformer encoders measure it.
   const EncoderCase cases[] = {{1, GGML_TYPE_F32, true, 3e-4}, {1, GGML_TYPE_F32, false, 3e-4},
                                {2, GGML_TYPE_F32, true, 3e-4}, {2, GGML_TYPE_F32, false, 3e-4},
-                               {2, GGML_TYPE_F16, true, 2e-2}};
+                               {2, GGML_TYPE_F16, true, 2e-2}, {2, GGML_TYPE_F32, true, 3e-4, true}};
   for (const EncoderCase& c : cases) {
-    SCOPED_TRACE(std::to_string(c.layers) + " blocks, " + ggml_type_name(c.matrix) + (c.flash ? ", flash" : ""));
+    SCOPED_TRACE(std::to_string(c.layers) + " blocks, " + ggml_type_name(c.matrix) + (c.flash ? ", flash" : "") +
+                 (c.use_bias_false ? ", use_bias false" : ""));
     testkit::CohereFixture f;
     f.encoder.layers = c.layers;
     f.encoder.matrix = c.matrix;
     f.encoder.kernel_type = c.matrix == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    const testkit::GgufBuilder b = testkit::cohere_gguf(f);
+    testkit::GgufBuilder b = testkit::cohere_gguf(f);
+    if (c.use_bias_false) b.boolean("stt.cohere.encoder.use_bias", false);
     testkit::TempFolder dir;
     ModelPtr model;
     ASSERT_EQ(load_file(b, dir, model), 0);
     CohereModel* m = as_cohere(model);
+    // The biases the file holds are bound (Q's folded into the positional ones).
+    EXPECT_NE(m->qbias_buffer, nullptr);
+    EXPECT_NE(m->weights.encoder.blocks[0].ff1_linear1_bias, nullptr);
     SessionPtr session = open_session(model.get());
     CohereSession* s = as_cohere(session);
     const auto mel = random_mel(50, 9);

@@ -3,6 +3,7 @@
 #include "run_fixture.hpp"
 
 #include "dump.hpp"
+#include "kit/engine/dump_files.hpp"
 #include "kit/engine/log_capture.hpp"
 
 #include <cstdlib>
@@ -40,13 +41,22 @@ TEST(CohereDumps, RunWritesEncoderAndPromptTaps) {
       {"enc.block.0.out", "[7, 16]"},   {"enc.final", "[7, 16]"},          {"enc_dec_proj.out", "[7, 64]"},
       {"dec.token_emb", "[10, 64]"},    {"dec.pos_emb", "[10, 64]"},       {"dec.embed_norm", "[10, 64]"},
       {"dec.block.0.out", "[10, 64]"},  {"dec.block.1.out", "[10, 64]"},   {"dec.out_before_head", "[10, 64]"},
-      {"dec.logits", "[10, 66]"},
+      {"dec.logits_raw", "[10, 66]"},   {"dec.logits", "[10, 66]"},
   };
   for (const auto& [name, shape] : taps) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(fs::exists(folder / (std::string(name) + ".f32")));
     const std::string json = read_text(folder / (std::string(name) + ".json"));
     EXPECT_NE(json.find(std::string("\"shape\": ") + shape), std::string::npos) << json;
+  }
+  // The dumped inputs hold what was fed, not memory that later nodes reused.
+  const transcribe::cohere::CohereSession* s = m.cohere();
+  for (const auto& [name, fed] : {std::pair{"mel.in", &s->features}, std::pair{"pos_emb.in", &s->pos_table}}) {
+    SCOPED_TRACE(name);
+    const std::vector<float> got = testkit::dump_values(folder, name);
+    ASSERT_FALSE(got.empty());
+    ASSERT_GE(fed->size(), got.size());
+    EXPECT_EQ(got, std::vector<float>(fed->begin(), fed->begin() + static_cast<std::ptrdiff_t>(got.size())));
   }
 }
 

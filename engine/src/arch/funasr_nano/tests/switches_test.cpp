@@ -4,13 +4,12 @@
 #include "funasr_test_util.hpp"
 
 #include "dump.hpp"
+#include "kit/engine/dump_files.hpp"
 #include "kit/engine/log_capture.hpp"
 #include "kit/engine/tokenizer_fixtures.hpp"
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 
 namespace {
 
@@ -59,16 +58,10 @@ TEST(NanoNoFlash, EncoderKeepsFlashAndTheBatchGoesSerial) {
   EXPECT_EQ(m.session->batch_results[1].text, "hello world");
 }
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST(NanoDumps, TapsAreWrittenWithTheirStages) {
   init_cpu_backends();
-  const char* dir = std::getenv("TRANSCRIBE_DUMP_DIR");
-  ASSERT_NE(dir, nullptr);
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path dir = testkit::fresh_dump_folder();
+  ASSERT_FALSE(dir.empty());
   ASSERT_TRUE(transcribe::dump_init());
   std::unique_ptr<ScriptedModel> slot;
   ScriptedModel& m = scripted(slot, FunAsrNanoScript::kTwelve);
@@ -76,39 +69,30 @@ TEST(NanoDumps, TapsAreWrittenWithTheirStages) {
   const Result r = run(m, audio(16000));
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.text, "ABCDEFGHIJKL");
-  const std::map<std::string, std::string> stages = {
-      {"frontend.fbank.lfr.cmvn.out", "frontend.lfr.cmvn"},
-      {"enc.embed.out", "encoder.embed.pos_added"},
-      {"enc.encoders0.0.out", "encoder.encoders0.0"},
-      {"enc.encoders.0.out", "encoder.encoders.0"},
-      {"enc.encoders.1.out", "encoder.encoders.mid"},
-      {"enc.after_norm.out", "encoder.after_norm"},
-      {"enc.tp_encoders.0.out", "encoder.tp_encoders.0"},
-      {"enc.tp_norm.out", "encoder.tp_norm"},
-      {"adaptor.linear1.out", "adaptor.linear1"},
-      {"adaptor.linear2.out", "adaptor.linear2"},
-      {"adaptor.blocks.0.out", "adaptor.blocks.0"},
-      {"adaptor.out", "adaptor.out"},
-      {"dec.token_emb", "dec.token_emb"},
-      {"dec.inputs_embeds.with_audio", "dec.audio_injected"},
-      {"dec.block.0.out", "dec.block.0"},
-      {"dec.block.1.out", "dec.block.last"},
-      {"dec.out_before_head", "dec.out_before_head"},
-      {"dec.logits_raw.prefill", "decoder.logits.prefill"},
-      {"dec.logits_raw.gen8", "decoder.logits.gen8"},
-  };
-  for (const auto& [name, stage] : stages) {
-    SCOPED_TRACE(name);
-    const std::filesystem::path json = std::filesystem::path(dir) / (name + ".json");
-    ASSERT_TRUE(std::filesystem::exists(json));
-    const std::string text = read_text(json);
-    EXPECT_NE(text.find("\"stage\": \"" + stage + "\""), std::string::npos) << text;
-  }
   // 16000 samples: 49 LFR rows of 12 values; the adaptor's rows are 16 wide.
-  EXPECT_NE(read_text(std::filesystem::path(dir) / "frontend.fbank.lfr.cmvn.out.json").find("49"), std::string::npos);
-  EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(dir) / "adaptor.out.f32"), 49u * 16u * 4u);
-  EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(dir) / "dec.logits_raw.gen8.f32"),
-            static_cast<uintmax_t>(testkit::kChatTokens) * 4u);
+  const std::string logits = "[" + std::to_string(testkit::kChatTokens) + "]";
+  const std::vector<testkit::ExpectedTap> taps = {
+      {"frontend.fbank.lfr.cmvn.out", "frontend.lfr.cmvn", "[49, 12]"},
+      {"enc.embed.out", "encoder.embed.pos_added", "[49, 12]"},
+      {"enc.encoders0.0.out", "encoder.encoders0.0", "[49, 16]"},
+      {"enc.encoders.0.out", "encoder.encoders.0", "[49, 16]"},
+      {"enc.encoders.1.out", "encoder.encoders.mid", "[49, 16]"},
+      {"enc.after_norm.out", "encoder.after_norm", "[49, 16]"},
+      {"enc.tp_encoders.0.out", "encoder.tp_encoders.0", "[49, 16]"},
+      {"enc.tp_norm.out", "encoder.tp_norm", "[49, 16]"},
+      {"adaptor.linear1.out", "adaptor.linear1", "[49, 32]"},
+      {"adaptor.linear2.out", "adaptor.linear2", "[49, 16]"},
+      {"adaptor.blocks.0.out", "adaptor.blocks.0", "[49, 16]"},
+      {"adaptor.out", "adaptor.out", "[49, 16]"},
+      {"dec.token_emb", "dec.token_emb", "[102, 16]"},
+      {"dec.inputs_embeds.with_audio", "dec.audio_injected", "[102, 16]"},
+      {"dec.block.0.out", "dec.block.0", "[102, 16]"},
+      {"dec.block.1.out", "dec.block.last", "[102, 16]"},
+      {"dec.out_before_head", "dec.out_before_head", "[102, 16]"},
+      {"dec.logits_raw.prefill", "decoder.logits.prefill", logits},
+      {"dec.logits_raw.gen8", "decoder.logits.gen8", logits},
+  };
+  testkit::expect_dumped(dir, taps);
 
   // With dumping active the batch goes serial.
   const std::vector<float> a = audio(16000), b = audio(8000);

@@ -5,6 +5,7 @@
 
 #include "argmax.hpp"
 
+#include "kit/engine/granite_reference.hpp"
 #include "kit/engine/log_capture.hpp"
 
 #include <ggml-alloc.h>
@@ -239,6 +240,56 @@ TEST_F(GraniteDecoder, TiedHeadLogitsScaleTapsAndPacking) {
   prefill(*d, kd, kIds, 3, 3, true);
   prefill(*c, kc, kIds, 3, 3, true);
   EXPECT_LT(diff(step(*d, kd, 9, 8, 16, true), step(*c, kc, 9, 8, 16, true)), 1e-5);
+}
+
+// Prefill and step logits against the double-precision decoder of the same
+// file: every multiplier away from 1, the attention multiplier away from
+// 1/sqrt(head_dim) (0.25 here), random weights in every branch.
+TEST_F(GraniteDecoder, LogitsFollowTheReference) {
+  struct Case {
+    const char* what;
+    ggml_type type;
+    double bound;  // over the largest reference logit
+  };
+  for (const Case& c : {Case{"f32", GGML_TYPE_F32, 1e-4}, Case{"f16", GGML_TYPE_F16, 2e-2}}) {
+    SCOPED_TRACE(c.what);
+    testkit::GraniteFixture f;
+    f.dec_matrix = c.type;
+    f.embedding_multiplier = 2.0f;
+    f.logits_scaling = 4.0f;
+    f.attention_multiplier = 0.2f;
+    f.residual_multiplier = 0.5f;
+    const testkit::GgufBuilder b = testkit::granite_gguf(f);
+    GraniteModel* m = load(b);
+    ASSERT_NE(m, nullptr);
+    const testkit::GraniteRefDecoder ref = testkit::granite_ref_decoder(b, f);
+    // The rows prefill() feeds: the ids' embeddings with its audio rows at 3..5.
+    const auto rows_for = [&](const std::vector<int32_t>& ids) {
+      std::vector<double> rows = testkit::granite_ref_embed(ref, ids);
+      const std::vector<float> audio = testkit::random_values(static_cast<size_t>(f.dec_hidden) * 3, 9);
+      std::copy(audio.begin(), audio.end(), rows.begin() + 3 * f.dec_hidden);
+      return rows;
+    };
+    std::vector<int32_t> longer = kIds;
+    longer.push_back(123);
+    const std::vector<double> want_prefill = testkit::ref_granite_logits(ref, rows_for(kIds));
+    const std::vector<double> want_step = testkit::ref_granite_logits(ref, rows_for(longer));
+    const auto rel = [](const std::vector<float>& got, const std::vector<double>& want) {
+      if (got.size() != want.size() || want.empty()) return 1e30;
+      double worst = 0.0, scale = 0.0;
+      for (size_t i = 0; i < want.size(); ++i) {
+        worst = std::max(worst, std::abs(got[i] - want[i]));
+        scale = std::max(scale, std::abs(want[i]));
+      }
+      return worst / scale;
+    };
+    for (bool flash : {true, false}) {
+      SCOPED_TRACE(flash ? "flash" : "soft-max");
+      KvCache& kv = cache(*m, 16);
+      EXPECT_LT(rel(prefill(*m, kv, kIds, 3, 3, flash), want_prefill), c.bound);
+      EXPECT_LT(rel(step(*m, kv, 123, 8, 16, flash), want_step), c.bound);
+    }
+  }
 }
 
 }  // namespace

@@ -70,6 +70,20 @@ TEST_F(GraniteRun, WordTimesAndSpeakerTurns) {
     EXPECT_EQ(w.t1_ms, 820);
   }
   {
+    // Output without any time tag under word times stays one plain segment.
+    ScriptedModel m(GraniteScript::kHelloWorld);
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(m.model->caps.max_timestamp_kind, TRANSCRIBE_TIMESTAMPS_WORD);
+    transcribe_run_params p = run_params();
+    p.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
+    const Result r = run(m, audio(16000), &p);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.text, "Hello world");
+    EXPECT_EQ(r.kind, 0);
+    EXPECT_EQ(r.times, (std::vector<std::pair<int64_t, int64_t>>{{0, 1000}}));
+    EXPECT_EQ(transcribe_result_n_words(m.session), 0);
+  }
+  {
     ScriptedModel m(GraniteScript::kSpeakers);
     ASSERT_TRUE(m.ok());
     transcribe_run_params p = run_params();

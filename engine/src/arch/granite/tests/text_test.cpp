@@ -257,8 +257,9 @@ TEST(GraniteTranscript, WordTags) {
       {"a [T: 45 ] b", 1000, {{"a", 0, 450}, {"b", 450, 1000}}},                   // blanks inside; tail to the end
       {"a [T:90] b", 500, {{"a", 0, 900}, {"b", 900, 900}}},                       // tail past the duration
       {"a [T:10] _ [T:20] b [T:30]", 0, {{"a", 0, 100}, {"b", 200, 300}}},        // "_" dropped, time advances
-      {"a [T:] b [T:4x] c", 700, {{"a [T:] b [T:4x] c", 0, 700}}},                 // malformed tags stay text
-      {"a [T:99999999999] b", 700, {{"a [T:99999999999] b", 0, 700}}},             // beyond 32 bits: text
+      {"a [T:] b [T:4x] c", 700, {}},                                             // malformed tags: no words
+      {"a [T:99999999999] b", 700, {}},                                           // beyond 32 bits: no words
+      {"plain text", 700, {}},                                                    // no tag at all
       {"", 700, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(words_of(c.text, c.duration), c.words) << c.text;
@@ -307,6 +308,31 @@ TEST_F(GranitePrompt, FinishResultFallsBackToOnePlainSegment) {
   EXPECT_EQ(w.timestamp_kind, TRANSCRIBE_TIMESTAMPS_WORD);
   EXPECT_EQ(w.raw_text, "x [T:12]");
   EXPECT_EQ(w.text, "x");
+}
+
+// Text whose tags are all malformed has no times: both finish functions keep
+// it whole as one plain segment over the audio, kind 0.
+TEST_F(GranitePrompt, FinishWithoutValidTagsIsPlainText) {
+  m_->caps.max_timestamp_kind = TRANSCRIBE_TIMESTAMPS_WORD;
+  transcribe_run_params p = run_params();
+  p.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
+  const std::string text = "a [T:] b [T:4x] c";
+  transcribe::UtteranceResult r;
+  transcribe::granite::finish_result_batch(*m_, &p, text, 700, r);
+  transcribe_session s;
+  transcribe::granite::finish_result(*m_, &p, text, 700, s);
+  const auto check = [&](const auto& out, const char* which) {
+    SCOPED_TRACE(which);
+    EXPECT_EQ(out.timestamp_kind, 0);
+    EXPECT_EQ(out.text, text);
+    EXPECT_TRUE(out.words.empty());
+    ASSERT_EQ(out.segments.size(), 1u);
+    EXPECT_EQ(out.segments[0].text, text);
+    EXPECT_EQ(out.segments[0].t0_ms, 0);
+    EXPECT_EQ(out.segments[0].t1_ms, 700);
+  };
+  check(r, "batch");
+  check(s, "session");
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ TEST(Granite5CtcLoading, BrokenFilesFailWithTheirMessage) {
        "granite5_ctc: context_size (8) - 1 exceeds max_pos_emb (6)"},
       {"blank outside the classes", nullptr, [](GgufBuilder& b) { b.u32("stt.granite5_ctc.blank_id", 278); },
        "granite5_ctc: blank_id 278 is outside the 278 CTC classes"},
+      {"blank at 2^31", nullptr, [](GgufBuilder& b) { b.u32("stt.granite5_ctc.blank_id", 1u << 31); },
+       "granite5_ctc: blank_id 2147483648 is outside the 278 CTC classes"},
+      {"blank at 2^32 - 1", nullptr, [](GgufBuilder& b) { b.u32("stt.granite5_ctc.blank_id", 0xFFFFFFFFu); },
+       "granite5_ctc: blank_id 4294967295 is outside the 278 CTC classes"},
       {"no hop", nullptr, [](GgufBuilder& b) { b.u32("stt.frontend.hop_length", 0); },
        "granite5_ctc: frontend geometry does not fit (sample_rate 16000, n_fft 64, win_length 64, hop_length 0, "
        "num_mels 8)"},
@@ -125,6 +129,8 @@ TEST(Granite5CtcLoading, LoadsSetTheModel) {
       {"self-conditioning after the last layer", [](Granite5CtcFixture& f) { f.self_cond_layer = 3; }, {1},
        "granite-speech-5.0-470m-turboctc"},
       {"without deltas", [](Granite5CtcFixture& f) { f.deltas = false; }, {1}, "granite-speech-5.0-470m-turboctc"},
+      {"blank as the last class", [](Granite5CtcFixture& f) { f.blank_id = f.output_dim - 1; }, {1},
+       "granite-speech-5.0-470m-turboctc"},
       {"quantized", [](Granite5CtcFixture& f) {
          f.hidden = 32;
          f.head_dim = 16;
@@ -143,6 +149,7 @@ TEST(Granite5CtcLoading, LoadsSetTheModel) {
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->variant, c.variant);
     EXPECT_EQ(g->hparams.subsample_layers, c.subsample);
+    EXPECT_EQ(g->hparams.blank_id, f.blank_id);
     EXPECT_EQ(g->caps.native_sample_rate, 16000);
     EXPECT_EQ(g->caps.max_timestamp_kind, 0);
     EXPECT_EQ(g->caps.max_audio_ms, 0);

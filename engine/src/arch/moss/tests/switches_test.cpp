@@ -4,6 +4,7 @@
 #include "moss_test_util.hpp"
 
 #include "dump.hpp"
+#include "kit/engine/dump_files.hpp"
 #include "kit/engine/log_capture.hpp"
 
 #include <filesystem>
@@ -13,10 +14,6 @@ namespace {
 using namespace moss_test;
 using testkit::MossScript;
 
-bool dumped(const char* name) {
-  const char* dir = std::getenv("TRANSCRIBE_DUMP_DIR");
-  return dir != nullptr && std::filesystem::exists(std::filesystem::path(dir) / (std::string(name) + ".json"));
-}
 
 TEST(MossNoGuard, EndlessOutputRunsToTheBudget) {
   init_cpu_backends();
@@ -52,11 +49,11 @@ TEST(MossPerfDebug, RunsPrintTheirProfile) {
   EXPECT_FALSE(log.has(TRANSCRIBE_LOG_DEBUG, "[profile]")) << log.dump();
 }
 
+// Every tap with its stage and shape, in a folder emptied first.
 TEST(MossDumps, EncoderAdaptorAndPrefillTaps) {
   init_cpu_backends();
-  const char* dir = std::getenv("TRANSCRIBE_DUMP_DIR");
-  ASSERT_NE(dir, nullptr);
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path dir = testkit::fresh_dump_folder();
+  ASSERT_FALSE(dir.empty());
   ASSERT_TRUE(transcribe::dump_init());
   ScriptedModel m(MossScript::kTwelve);
   ASSERT_TRUE(m.ok());
@@ -64,11 +61,23 @@ TEST(MossDumps, EncoderAdaptorAndPrefillTaps) {
   const Result r = run(m, audio(16000), &on);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.raw_text, "[S1]abcdefghijk");
-  for (const char* name : {"enc.mel.in", "enc.pos_add.out", "enc.block.0.out", "enc.block.1.out", "enc.ln_post.out",
-                           "enc.merge.out", "enc.adaptor.out", "dec.token_emb", "dec.audio_injected",
-                           "dec.block.0.out", "dec.block.1.out", "dec.out_before_head", "dec.logits_raw",
-                           "dec.logits_raw.gen8"})
-    EXPECT_TRUE(dumped(name)) << name;
+  const std::vector<testkit::ExpectedTap> taps = {
+      {"enc.mel.in", "frontend.mel.norm", "[8, 8]"},
+      {"enc.pos_add.out", "enc.pos_add", "[4, 16]"},
+      {"enc.block.0.out", "enc.block.0", "[4, 16]"},
+      {"enc.block.1.out", "enc.block.last", "[4, 16]"},
+      {"enc.ln_post.out", "enc.ln_post", "[4, 16]"},
+      {"enc.merge.out", "enc.merge", "[25, 32]"},
+      {"enc.adaptor.out", "enc.adaptor", "[25, 16]"},
+      {"dec.token_emb", "dec.token_emb", "[35, 16]"},
+      {"dec.audio_injected", "dec.audio_injected", "[35, 16]"},
+      {"dec.block.0.out", "dec.block.0", "[35, 16]"},
+      {"dec.block.1.out", "dec.block.last", "[35, 16]"},
+      {"dec.out_before_head", "dec.out_before_head", "[35, 16]"},
+      {"dec.logits_raw", "dec.logits_raw", "[284]"},
+      {"dec.logits_raw.gen8", "dec.logits_raw.gen", "[284]"},
+  };
+  testkit::expect_dumped(dir, taps);
   // With dumping active the batch goes serial.
   const std::vector<float> a = audio(16000);
   const std::vector<float> b = audio(8000);
@@ -80,18 +89,17 @@ TEST(MossDumps, EncoderAdaptorAndPrefillTaps) {
 
 TEST(MossChunkedDumps, OnlyTheLogitsOfAChunkedPrefill) {
   init_cpu_backends();
-  const char* dir = std::getenv("TRANSCRIBE_DUMP_DIR");
-  ASSERT_NE(dir, nullptr);
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path dir = testkit::fresh_dump_folder();
+  ASSERT_FALSE(dir.empty());
   ASSERT_TRUE(transcribe::dump_init());
   testkit::LogCapture log;
   ScriptedModel m(MossScript::kSpeakers);
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(run(m, audio(16000)).status, 0);
   EXPECT_TRUE(log.has(TRANSCRIBE_LOG_WARN, "moss run: T_prompt=35 exceeds the 16-token prefill chunk")) << log.dump();
-  EXPECT_TRUE(dumped("dec.logits_raw"));
-  EXPECT_FALSE(dumped("dec.token_emb"));
-  EXPECT_FALSE(dumped("dec.block.0.out"));
+  EXPECT_TRUE(testkit::dumped_tap(dir, "dec.logits_raw").written);
+  EXPECT_FALSE(testkit::dumped_tap(dir, "dec.token_emb").written);
+  EXPECT_FALSE(testkit::dumped_tap(dir, "dec.block.0.out").written);
 }
 
 }  // namespace

@@ -110,35 +110,40 @@ TEST_F(ParakeetEncoder, GeometryOfTheGraph) {
     int64_t P;
     bool full;
   };
+  // The chunked_limited rows run on a causal file, as that style subsamples
+  // causally: 70/13 at 126 frames is not blocked ([126, 126] mask, P 251);
+  // past 12 spans (1008 frames) its blocks are w 14, c 70, S 84.
   const Geo cases[] = {
       {kStyleRegular, 256, 256, 1000, 128, 256, 640, 767, false},
       {kStyleRegular, 64, 64, 100, 0, 0, 0, 129, false},
       {kStyleRegular, 300, 300, 200, 0, 0, 0, 399, true},
       {kStyleChunkedLimited, 70, 13, 126, 0, 0, 0, 251, false},
+      {kStyleChunkedLimited, 70, 13, 1009, 14, 70, 84, 97, false},
   };
   ParakeetFixture f = testkit::parakeet_fixture("ctc");
   ModelPtr m;
   ASSERT_EQ(load_file(testkit::parakeet_gguf(f), dir, m), 0);
+  ParakeetFixture cf = testkit::parakeet_fixture("ctc");
+  cf.style = "chunked_limited";
+  cf.enc.causal = true;
+  cf.att_left = 70;
+  cf.att_right = 13;
+  ModelPtr causal;
+  ASSERT_EQ(load_file(testkit::parakeet_gguf(cf), dir, causal, nullptr, "causal.gguf"), 0);
   for (const Geo& g : cases) {
-    ParakeetHParams hp = as_parakeet(m)->hparams;
+    SCOPED_TRACE(std::to_string(g.style) + " " + std::to_string(g.L) + "/" + std::to_string(g.R) + " at " +
+                 std::to_string(g.t_enc));
+    const bool chunked = g.style == kStyleChunkedLimited;
+    const ParakeetModel& pm = *as_parakeet(chunked ? causal : m);
+    ParakeetHParams hp = pm.hparams;
     hp.att_context_style = g.style;
     hp.att_context_left = g.L;
     hp.att_context_right = g.R;
-    if (g.style == kStyleChunkedLimited) {
-      // Causal subsampling reads its own output width; only the geometry is checked here.
-      hp.att_context_style = kStyleChunkedLimited;
-    }
     ggml_init_params ip{64u << 20, nullptr, true};
     ggml_context* ctx = ggml_init(ip);
     EncoderGraphOptions o;
-    const int mel_frames = g.style == kStyleChunkedLimited ? 8 * g.t_enc - 8 : 8 * g.t_enc - 4;
-    EncoderGraph eg = build_encoder_graph(ctx, as_parakeet(m)->weights, hp, mel_frames, o);
-    if (g.style == kStyleChunkedLimited) {
-      // The regular file's front does not fit the causal width: refused, not asserted.
-      EXPECT_FALSE(eg.ok());
-      ggml_free(ctx);
-      continue;
-    }
+    const int mel_frames = chunked ? 8 * g.t_enc - 8 : 8 * g.t_enc - 4;
+    EncoderGraph eg = build_encoder_graph(ctx, pm.weights, hp, mel_frames, o);
     ASSERT_TRUE(eg.ok());
     EXPECT_EQ(eg.output->ne[1], g.t_enc);
     EXPECT_EQ(eg.chunk_width, g.w);
@@ -149,6 +154,10 @@ TEST_F(ParakeetEncoder, GeometryOfTheGraph) {
     if (g.w > 0) {
       EXPECT_EQ(eg.chunked_mask_in->ne[0], g.S);
       EXPECT_EQ(eg.chunked_mask_in->ne[3], (g.t_enc + g.w - 1) / g.w);
+    } else if (chunked) {
+      ASSERT_NE(eg.chunked_mask_in, nullptr);
+      const int64_t want[4] = {g.t_enc, g.t_enc, 1, 1};
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(eg.chunked_mask_in->ne[i], want[i]) << i;
     }
     ggml_free(ctx);
   }

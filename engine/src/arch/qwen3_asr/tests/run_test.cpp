@@ -100,8 +100,27 @@ TEST_F(Qwen3Run, AudioBeyondTheContextIsRefusedBeforeBackendWork) {
                       "qwen3_asr run: input too long — 250 audio + 15 prompt tokens leave no room for output within "
                       "the 512-token context (need 521)."))
       << log.dump();
-  EXPECT_EQ(m.qwen()->sched, nullptr);
   EXPECT_EQ(m.qwen()->valid, 0);
+  // The C interface releases the scheduler after any run, so only the hook
+  // itself, on a fresh session, shows that nothing reached the backend.
+  {
+    testkit::TempFolder dir;
+    ModelPtr model;
+    ASSERT_EQ(load_file(testkit::qwen3_asr_scripted_gguf(Qwen3AsrScript::kHelloWorld), dir, model), 0);
+    SessionPtr session = open_session(model.get());
+    QwenAsrSession* s = as_qwen(session);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->sched, nullptr);
+    const ggml_tensor* k = s->kv.k;
+    const int32_t n_ctx = s->kv.n_ctx;
+    const std::vector<float> pcm = audio(16000 * 20);
+    EXPECT_EQ(transcribe::qwen3_asr::run(session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr),
+              TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(s->sched, nullptr);
+    EXPECT_EQ(s->kv.k, k);
+    EXPECT_EQ(s->kv.n_ctx, n_ctx);
+    EXPECT_EQ(s->kv.n_filled, 0);
+  }
 
   // A session limit lowers every budget.
   ScriptedModel limited(testkit::qwen3_asr_scripted_gguf(Qwen3AsrScript::kHelloWorld), TRANSCRIBE_BACKEND_CPU, 0,

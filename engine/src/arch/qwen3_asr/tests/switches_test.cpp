@@ -4,11 +4,10 @@
 #include "qwen3_test_util.hpp"
 
 #include "dump.hpp"
+#include "kit/engine/dump_files.hpp"
 #include "kit/engine/log_capture.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <map>
 
 namespace {
 
@@ -80,31 +79,38 @@ TEST(Qwen3PerfDebug, RunsReportTheirPhases) {
   EXPECT_TRUE(log.has(TRANSCRIBE_LOG_DEBUG, "qwen3_asr run_batch: n=2 valid=2 max_n_kv=512")) << log.dump();
 }
 
+// Every tap with its stage (the stated one, else its own name) and shape.
+// Four decoder layers still give only the first and the last block.
 TEST(Qwen3Dumps, EncoderAndPrefillTapsAreWritten) {
   init_cpu_backends();
-  const char* dir = std::getenv("TRANSCRIBE_DUMP_DIR");
-  ASSERT_NE(dir, nullptr);
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path folder = testkit::fresh_dump_folder();
+  ASSERT_FALSE(folder.empty());
   ASSERT_TRUE(transcribe::dump_init());
-  ScriptedModel m(Qwen3AsrScript::kHelloWorld);
+  testkit::Qwen3AsrFixture f;
+  f.dec_layers = 4;
+  ScriptedModel m(testkit::qwen3_asr_scripted_gguf(Qwen3AsrScript::kHelloWorld, f));
   ASSERT_TRUE(m.ok());
   const Result r = run(m, audio(16000));
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.text, "hello world");
-  for (const char* name : {"enc.mel.in", "enc.subsample.out", "enc.pos_add.out", "enc.block.0.out", "enc.block.1.out",
-                           "enc.ln_post.out", "enc.proj.out", "dec.token_emb", "dec.audio_injected", "dec.block.0.out",
-                           "dec.block.1.out", "dec.out_before_head", "dec.logits_raw"}) {
-    SCOPED_TRACE(name);
-    const std::filesystem::path json = std::filesystem::path(dir) / (std::string(name) + ".json");
-    ASSERT_TRUE(std::filesystem::exists(json));
-    std::ifstream in(json);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::map<std::string, std::string> stages = {
-        {"enc.mel.in", "frontend.mel.norm"}, {"enc.block.1.out", "enc.block.last"}, {"enc.proj.out", "enc.proj"}};
-    const auto stage = stages.find(name);
-    const std::string want = stage != stages.end() ? stage->second : "";
-    EXPECT_NE(text.find("\"stage\": \"" + want), std::string::npos) << text;
-  }
+  const std::vector<testkit::ExpectedTap> taps = {
+      {"enc.mel.in", "frontend.mel.norm", "[16, 100]"},
+      {"enc.subsample.out", "enc.subsample", "[13, 1, 32]"},
+      {"enc.pos_add.out", "enc.pos_add", "[13, 32]"},
+      {"enc.block.0.out", "enc.block.0", "[13, 32]"},
+      {"enc.block.1.out", "enc.block.last", "[13, 32]"},
+      {"enc.ln_post.out", "enc.ln_post", "[13, 32]"},
+      {"enc.proj.out", "enc.proj", "[13, 32]"},
+      {"dec.token_emb", "dec.token_emb", "[28, 32]"},
+      {"dec.audio_injected", "dec.audio_injected", "[28, 32]"},
+      {"dec.block.0.out", "dec.block.0", "[28, 32]"},
+      {"dec.block.3.out", "dec.block.last", "[28, 32]"},
+      {"dec.out_before_head", "dec.out_before_head", "[28, 32]"},
+      {"dec.logits_raw", "dec.logits_raw", "[277]"},
+  };
+  testkit::expect_dumped(folder, taps);
+  for (const char* middle : {"dec.block.1.out", "dec.block.2.out"})
+    EXPECT_FALSE(testkit::dumped_tap(folder, middle).written) << middle;
   // With dumping active the batch goes serial.
   const std::vector<std::vector<float>> in = {audio(16000), audio(8000)};
   ASSERT_EQ(run_batch(m, pointers(in), {16000, 8000}), 0);

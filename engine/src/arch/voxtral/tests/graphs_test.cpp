@@ -193,7 +193,7 @@ TEST_F(VoxtralGraphs, DecoderBuildersRefuseBadGeometry) {
   ggml_context* ctx = fresh_ctx(*s);
   EXPECT_NE(vx::build_decoder_graph(ctx, m->weights, m->hparams, s->kv, 380, 375, 3, 2, true, true).graph, nullptr);
   EXPECT_EQ(vx::build_decoder_graph(ctx, m->weights, m->hparams, s->kv, 381, 375, 3, 2, true, true).graph, nullptr);
-  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "voxtral decoder: prefix_len(3) + T_enc(375) + suffix_len(2) != T_prompt(381)"))
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "voxtral decoder: prefix(3)+T_enc(375)+suffix(2) != T_prompt(381)"))
       << log.dump();
   ctx = fresh_ctx(*s);
   const auto chunk = [&](int T, int n_kv, int p, int a, int sfx, bool last) {

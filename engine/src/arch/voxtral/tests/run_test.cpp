@@ -137,17 +137,26 @@ TEST(VoxtralRun, AbortGivesThirteen) {
   EXPECT_EQ(run(m, audio(1600)).status, TRANSCRIBE_ERR_ABORTED);
 }
 
+// A context above the 4096 positions the session starts with (4608 of the
+// file's 8192) lets an instruction write past them: the cache grows while
+// decoding and the text runs on to the budget, and a second run, whose
+// cache no longer grows, gives the same text.
 TEST(VoxtralRun, InstructionLongEnoughToGrowTheCache) {
   testkit::VoxtralFixture f;
-  f.positions = 4096;
-  ScriptedModel m(VoxtralScript::kForever, f);
+  f.positions = 8192;
+  constexpr int kContext = 4608;
+  ScriptedModel m(VoxtralScript::kForever, f, kContext);
   ASSERT_TRUE(m.ok());
+  ASSERT_EQ(m.voxtral()->kv.n_ctx, transcribe::voxtral::kInitialCache);
   const transcribe_run_params p = run_params(TRANSCRIBE_TASK_INSTRUCT, nullptr, nullptr, "Go on.");
-  const Result r = run(m, audio(1600), &p);
-  EXPECT_EQ(r.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
-  // The cache began at 1024 positions and grew while the text did.
-  EXPECT_GE(m.voxtral()->kv.n_ctx, 4096);
-  EXPECT_GT(m.voxtral()->kv.n_filled, 4000);
+  const Result grown = run(m, audio(1600), &p);
+  EXPECT_EQ(grown.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  EXPECT_EQ(m.voxtral()->kv.n_ctx, kContext);
+  EXPECT_GT(m.voxtral()->kv.n_filled, transcribe::voxtral::kInitialCache + 400);
+  const Result again = run(m, audio(1600), &p);
+  EXPECT_EQ(again.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  EXPECT_EQ(m.voxtral()->kv.n_ctx, kContext);
+  EXPECT_EQ(again.text, grown.text);
 }
 
 }  // namespace

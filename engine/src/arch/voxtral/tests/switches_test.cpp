@@ -2,6 +2,7 @@
 // ctest entry of its own with its variable set.
 #include "voxtral_test_util.hpp"
 
+#include "kit/engine/dump_files.hpp"
 #include "kit/engine/log_capture.hpp"
 
 #include <cstdlib>
@@ -47,24 +48,43 @@ TEST(VoxtralChunkedPrefill, LongPromptsAreCutIntoChunks) {
   for (const auto& b : m.session->batch_results) EXPECT_EQ(b.text, testkit::kVoxtralTranscript);
 }
 
+// Every tap under its exact name with its stage and shape. Four decoder
+// layers give a middle block (2) beside the first and the last.
 TEST(VoxtralDumps, NamedTapsAreWritten) {
   init_cpu_backends();
-  const char* dir = std::getenv("TRANSCRIBE_DUMP_DIR");
-  ASSERT_NE(dir, nullptr);
-  std::filesystem::create_directories(dir);
-  ScriptedModel m(VoxtralScript::kHello);
+  const std::filesystem::path folder = testkit::fresh_dump_folder();
+  ASSERT_FALSE(folder.empty());
+  testkit::VoxtralFixture f;
+  f.dec_layers = 4;
+  ScriptedModel m(VoxtralScript::kHello, f);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(run(m, audio(3000)).text, testkit::kVoxtralTranscript);
-  size_t files = 0;
-  std::string names;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    ++files;
-    names += e.path().filename().string() + " ";
+  const std::string logits = "[" + std::to_string(testkit::kVoxtralTokens) + "]";
+  const std::vector<testkit::ExpectedTap> taps = {
+      {"enc.mel.in", "frontend.mel.norm", "[16, 32]"},
+      {"enc.block.0.out", "enc.block", "[8, 32]"},
+      {"enc.block.1.out", "enc.block", "[8, 32]"},
+      {"enc.out", "enc", "[8, 32]"},
+      {"proj.out", "proj", "[4, 64]"},
+      {"dec.token_emb", "dec.token_emb", "[13, 64]"},
+      {"dec.audio_injected", "dec.audio_injected", "[13, 64]"},
+      {"dec.block.0.out", "dec.block.0", "[13, 64]"},
+      {"dec.block.2.out", "dec.block.mid", "[13, 64]"},
+      {"dec.block.3.out", "dec.block.last", "[13, 64]"},
+      {"dec.out_before_head", "dec.out_before_head", "[13, 64]"},
+      {"dec.logits_raw", "dec.logits_raw", logits},
+  };
+  testkit::expect_dumped(folder, taps);
+  // Block 1 is neither first, middle nor last.
+  EXPECT_FALSE(testkit::dumped_tap(folder, "dec.block.1.out").written);
+  // The short text ends before an eighth step: a run that decodes on writes it.
+  EXPECT_FALSE(testkit::dumped_tap(folder, "dec.logits_raw.gen8").written);
+  {
+    ScriptedModel longer(VoxtralScript::kForever);
+    ASSERT_TRUE(longer.ok());
+    run(longer, audio(3000));
   }
-  for (const char* tap : {"enc.mel.in", "enc.block.0.out", "enc.out", "proj.out", "dec.audio_injected",
-                          "dec.out_before_head", "dec.logits_raw"})
-    EXPECT_NE(names.find(tap), std::string::npos) << tap << " in " << names;
+  testkit::expect_dumped(folder, {{"dec.logits_raw.gen8", "dec.step", logits}});
   // Dumping runs batches one by one.
   const std::vector<float> a = audio(3000);
   ASSERT_EQ(run_batch(m, {a.data(), a.data()}, {3000, 3000}), 0);

@@ -3,12 +3,11 @@
 #include "vr_test_util.hpp"
 
 #include "dump.hpp"
+#include "kit/engine/dump_files.hpp"
 #include "kit/engine/log_capture.hpp"
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 
 namespace {
 
@@ -37,44 +36,39 @@ TEST(VrNoFlash, SoftMaxAttentionGivesTheSameTranscripts) {
   EXPECT_EQ(m.session->batch_results[1].text.substr(0, 5), "abcde");
 }
 
+// Each dump test has a folder of its own, emptied first, so that a tap of
+// one run cannot pass for the other's.
 TEST(VrDumps, OfflineTapsAreWrittenWithTheirGroups) {
   init_cpu_backends();
-  const char* dir = std::getenv("TRANSCRIBE_DUMP_DIR");
-  ASSERT_NE(dir, nullptr);
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path dir = testkit::fresh_dump_folder();
+  ASSERT_FALSE(dir.empty());
   ASSERT_TRUE(transcribe::dump_init());
   CModel m(VrScript::hello);
   ASSERT_TRUE(m.ok());
   const Result r = run(m, audio(16000));
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.text, "Hello world");
+  const std::vector<testkit::ExpectedTap> taps = {
+      {"enc.mel.in", "frontend.mel", "[16, 392]"},       {"enc.block.0.out", "enc.block", "[196, 32]"},
+      {"enc.block.1.out", "enc.block", "[196, 32]"},     {"enc.embedder.out", "enc", "[196, 32]"},
+      {"enc.out", "enc", "[196, 32]"},                   {"proj.out", "proj", "[98, 32]"},
+      {"dec.token_emb", "dec", "[98, 32]"},              {"dec.audio_injected", "dec", "[98, 32]"},
+      {"dec.block.0.out", "dec", "[98, 32]"},            {"dec.block.1.out", "dec", "[98, 32]"},
+      {"dec.out_before_head", "dec", "[98, 32]"},        {"dec.logits_raw", "dec", "[291]"},
+      {"dec.logits_raw.gen8", "dec", "[291]"}};
+  testkit::expect_dumped(dir, taps);
   // While dumping batches run one by one.
   const std::vector<float> x = audio(8000);
   const std::vector<const float*> pcm = {x.data(), x.data()};
   const std::vector<int32_t> n = {8000, 8000};
   ASSERT_EQ(vr::run_batch(m.session, pcm.data(), n.data(), 2, nullptr), 0);
   EXPECT_EQ(m.vr()->kv_batched.k, nullptr);
-  const std::map<std::string, std::string> groups = {
-      {"enc.mel.in", "frontend.mel"},     {"enc.block.0.out", "enc.block"},   {"enc.block.1.out", "enc.block"},
-      {"enc.embedder.out", "enc"},        {"enc.out", "enc"},                 {"proj.out", "proj"},
-      {"dec.token_emb", "dec"},           {"dec.audio_injected", "dec"},      {"dec.block.0.out", "dec"},
-      {"dec.block.1.out", "dec"},         {"dec.out_before_head", "dec"},     {"dec.logits_raw", "dec"},
-      {"dec.logits_raw.gen8", "dec"}};
-  for (const auto& [name, group] : groups) {
-    SCOPED_TRACE(name);
-    const std::filesystem::path json = std::filesystem::path(dir) / (name + ".json");
-    ASSERT_TRUE(std::filesystem::exists(json));
-    std::ifstream in(json);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("\"stage\": \"" + group + "\""), std::string::npos) << text;
-  }
 }
 
-TEST(VrDumps, FinalStreamTapsAreWritten) {
+TEST(VrStreamDumps, FinalStreamTapsAreWritten) {
   init_cpu_backends();
-  const char* dir = std::getenv("TRANSCRIBE_DUMP_DIR");
-  ASSERT_NE(dir, nullptr);
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path dir = testkit::fresh_dump_folder();
+  ASSERT_FALSE(dir.empty());
   ASSERT_TRUE(transcribe::dump_init());
   CModel m(VrScript::chain);
   ASSERT_TRUE(m.ok());
@@ -85,18 +79,18 @@ TEST(VrDumps, FinalStreamTapsAreWritten) {
   ASSERT_EQ(transcribe_stream_feed(m.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr), 0);
   ASSERT_EQ(transcribe_stream_finalize(m.session, nullptr), 0);
   const vr::Session* s = m.vr();
-  for (const char* name : {"proj.out", "stream.logits_raw", "stream.logits_raw.gen8"}) {
-    SCOPED_TRACE(name);
-    const std::filesystem::path json = std::filesystem::path(dir) / (std::string(name) + ".json");
-    ASSERT_TRUE(std::filesystem::exists(json));
-    std::ifstream in(json);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string group = std::string(name) == "proj.out" ? "proj" : "stream";
-    EXPECT_NE(text.find("\"stage\": \"" + group + "\""), std::string::npos) << text;
-    if (group == "proj") {
-      EXPECT_NE(text.find(std::to_string(s->n_audio_tokens)), std::string::npos) << text;
-    }
-  }
+  const auto* model = dynamic_cast<const vr::Model*>(m.model);
+  ASSERT_NE(model, nullptr);
+  ASSERT_GT(s->n_audio_tokens, 0);
+  // The stream writes its embeddings with the shape (hidden, tokens).
+  const std::string logits = "[" + std::to_string(model->hparams.vocab_size) + "]";
+  const std::string proj =
+      "[" + std::to_string(model->hparams.hidden_size) + ", " + std::to_string(s->n_audio_tokens) + "]";
+  testkit::expect_dumped(dir, {{"proj.out", "proj", proj},
+                               {"stream.logits_raw", "stream", logits},
+                               {"stream.logits_raw.gen8", "stream", logits}});
+  // Only the stream's taps: no offline run wrote into this folder.
+  EXPECT_FALSE(testkit::dumped_tap(dir, "enc.out").written);
 }
 
 TEST(VrStreamTiming, FinalStepReportsTimesAndMemory) {
