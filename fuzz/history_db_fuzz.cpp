@@ -1,7 +1,7 @@
 // "vocarin.db" as start-up opens it: the bytes are the database file, then
 // the setup's open (header check, move-aside of a foreign or damaged file,
 // migrations, newer-schema check, reopen). When it opens, the history and
-// the statistics answer, and a new dictation is stored and listed (unless
+// the statistics answer, and a new dictation is stored, listed and counted (unless
 // the file is damaged where the open does not read). A file moved aside
 // keeps its bytes.
 #include "fuzz_kit.hpp"
@@ -10,6 +10,7 @@
 #include "stats/stats.hpp"
 #include "store/history_db.hpp"
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 
@@ -21,6 +22,18 @@ namespace {
 std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
+}
+
+// The raw sum of the day rows' counts (the figures saturate, and a file
+// may hold any number there); nothing when the table cannot be read.
+std::optional<double> dictations_counted(store::HistoryDb& db) {
+  return db.locked([](store::Connection& conn) -> std::optional<double> {
+    auto stmt = conn.prepare("SELECT total(count) FROM stats_days");
+    if (!stmt) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    return stmt->column_double(0);
+  });
 }
 
 }  // namespace
@@ -59,13 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto before = vocarin::history::list_entries(*db);
   (void)vocarin::stats::summarize(*db, 40);
+  const auto counted_before = dictations_counted(*db);
   vocarin::history::RetentionRule keep_all{1000, vocarin::settings::HistoryRetention::preserve_limit};
   vocarin::history::NewHistoryEntry entry;
   entry.text = "проверка записи";
   entry.audio_seconds = 1.5f;
-  auto inserted = vocarin::history::insert_entry(*db, entry, keep_all);
-  (void)vocarin::stats::add_dictation(*db, entry.text, entry.audio_seconds, 0.2f);
+  auto inserted = vocarin::history::record_dictation(*db, entry, keep_all, 0.2f);
   if (before && inserted) {
+    FUZZ_CHECK(*inserted, "a dictation with a history limit stores its row");
     auto after = vocarin::history::list_entries(*db);
     // The open reads only the header, the version and what migrating
     // touches: damage elsewhere in the file surfaces at the first query
@@ -75,6 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool found = false;
     for (const auto& e : *after) found = found || e.text == entry.text;
     FUZZ_CHECK(found, "a stored dictation is listed");
+    // The row and its figures are one write.
+    const auto counted_after = dictations_counted(*db);
+    if (counted_before && counted_after && std::abs(*counted_before) < 1e15)
+      FUZZ_CHECK(*counted_after == *counted_before + 1, "a stored dictation is counted");
   }
   return 0;
 }

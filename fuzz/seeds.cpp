@@ -431,8 +431,7 @@ void history_seeds(const fs::path& scratch) {
       vocarin::history::NewHistoryEntry entry;
       entry.text = text;
       entry.audio_seconds = 2.0f;
-      (void)vocarin::history::insert_entry(*db, entry, rule);
-      (void)vocarin::stats::add_dictation(*db, text, 2.0f, 0.1f);
+      (void)vocarin::history::record_dictation(*db, entry, rule, 0.1f);
     }
   }
   t.add(file_bytes(path));

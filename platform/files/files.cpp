@@ -232,20 +232,52 @@ class PosixInputFile final : public InputFile {
 
 }  // namespace
 
-Result<std::unique_ptr<OutputFile>> FileSystem::open_output(const fs::path& path, bool append) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return last_error();
-  return std::make_unique<PosixOutputFile>(fd);
-}
+namespace {
 
-Result<std::unique_ptr<InputFile>> FileSystem::open_input(const fs::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return last_error();
+FileError not_regular(const fs::path& path) { return FileError{EINVAL, path.string() + " is not a regular file"}; }
+
+// Opens without following a link at `path` and without blocking on a FIFO
+// or device, then takes the descriptor only when it is a regular file (the
+// mode after the open, so a swap between a check and the open cannot slip
+// through); blocking is switched back on for the reads and writes.
+Result<int> open_regular(const fs::path& path, int flags) {
+  Descriptor fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    const int code = errno;
+    // A FIFO without a reader (for writing) or a socket refuses the open
+    // itself: it is named for what it is.
+    struct stat st{};
+    if ((code == ENXIO || code == ENODEV || code == EOPNOTSUPP) && ::lstat(path.c_str(), &st) == 0 &&
+        !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      return std::unexpected(not_regular(path));
+    return std::unexpected(error_from_errno(code));
+  }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return last_error();
   if (S_ISDIR(st.st_mode)) return std::unexpected(error_from_errno(EISDIR));
-  return std::make_unique<PosixInputFile>(fd.release());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(path));
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return last_error();
+  return fd.release();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<OutputFile>> FileSystem::open_output(const fs::path& path, bool append) {
+  auto fd = open_regular(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return std::make_unique<PosixOutputFile>(*fd);
+}
+
+Result<std::unique_ptr<InputFile>> FileSystem::open_input(const fs::path& path) {
+  auto fd = open_regular(path, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return std::make_unique<PosixInputFile>(*fd);
+}
+
+std::uint64_t regular_file_length(FileSystem& files, const fs::path& path) {
+  auto meta = files.metadata(path, false);
+  return meta && meta->kind == FileKind::regular ? meta->length : 0;
 }
 
 Result<std::uint64_t> FileSystem::free_bytes(const fs::path& folder) {

@@ -119,6 +119,11 @@ class FileSystem {
   // with `append`, else emptied first. The streamed files and the free-space
   // query fall back to the Linux backing when a file system does not
   // provide its own.
+  //
+  // Both streamed opens take only a regular file: a symbolic link at `path`
+  // is not followed (the system's ELOOP text), a folder fails with EISDIR,
+  // and a FIFO, socket or device fails at once, without waiting for a peer,
+  // with "{path} is not a regular file" (code EINVAL).
   virtual Result<std::unique_ptr<OutputFile>> open_output(const std::filesystem::path& path, bool append);
 
   // Opens `path` for reading.
@@ -128,6 +133,10 @@ class FileSystem {
   // f_bavail × f_frsize).
   virtual Result<std::uint64_t> free_bytes(const std::filesystem::path& folder);
 };
+
+// The length of the regular file at `path`, a link not followed; 0 for a
+// link, anything else that is not a regular file, or nothing at all.
+std::uint64_t regular_file_length(FileSystem& fs, const std::filesystem::path& path);
 
 // The Linux backing, one process-wide instance.
 FileSystem& real_files();

@@ -18,8 +18,8 @@ namespace {
 RetentionRule rule_of(const settings::Settings& s) { return RetentionRule{s.history_limit, s.history_retention}; }
 
 // One line, written in one call so that lines of other threads do not mix.
-void print_failure(std::string_view error) {
-  std::string line = "history: ";
+void print_failure(std::string_view error, std::string_view prefix = "history: ") {
+  std::string line(prefix);
   line += error;
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -43,6 +43,18 @@ void record_history(const desktop::AppHandle& app, const NewHistoryEntry& entry)
   auto stored = insert_entry(*db, entry, rule);
   if (!stored) print_failure(stored.error());
   emit_history_changed(app);
+}
+
+void record_dictation(const desktop::AppHandle& app, const NewHistoryEntry& entry, float wait_seconds) {
+  const RetentionRule rule = rule_of(settings::settings_snapshot(app));
+  auto db = app.find_state<store::HistoryDb>();
+  if (!db) return;
+  auto recorded = history::record_dictation(*db, entry, rule, wait_seconds);
+  if (!recorded) {
+    print_failure(recorded.error().text, recorded.error().write == DictationWrite::history ? "history: " : "stats: ");
+    return;
+  }
+  if (*recorded) emit_history_changed(app);
 }
 
 void apply_history_policy(const desktop::AppHandle& app) {

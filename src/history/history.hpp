@@ -23,6 +23,13 @@ inline constexpr std::string_view kEntryNotFound = "Запись не найде
 // and no event sent, when the history limit is 0 or there is no database.
 void record_history(const desktop::AppHandle& app, const NewHistoryEntry& entry);
 
+// Stores a finished dictation's history row and counts it in today's
+// figures in one transaction: both land or neither. A failure is written to
+// standard error once, after "history: " or "stats: " as the failed write
+// was; the event follows only a commit that stored a row. Without a
+// database nothing happens.
+void record_dictation(const desktop::AppHandle& app, const NewHistoryEntry& entry, float wait_seconds);
+
 // Applies the history limit and retention at once (after settings change);
 // sends the event when rows went. Failures are dropped.
 void apply_history_policy(const desktop::AppHandle& app);

@@ -3,6 +3,8 @@
 #include <format>
 #include <limits>
 
+#include "stats/stats.hpp"
+
 namespace vocarin::history {
 
 namespace {
@@ -56,6 +58,18 @@ SqlResult<std::int64_t> prune(Connection& db, const RetentionRule& rule, std::in
   return change(db, kOlderThan, now_ms - max_age_days * kDayMs);
 }
 
+// The insert with the clock's "now", then the prune with the clock read
+// again.
+SqlResult<void> store_row(Connection& conn, const store::Clock& clock, const NewHistoryEntry& entry,
+                          const RetentionRule& rule) {
+  auto inserted = change(conn, kInsert, clock.unix_ms(), entry.text, static_cast<double>(entry.audio_seconds),
+                         entry.language, entry.model, static_cast<std::int64_t>(entry.translated ? 1 : 0));
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  auto pruned = prune(conn, rule, clock.unix_ms());
+  if (!pruned) return std::unexpected(std::move(pruned.error()));
+  return {};
+}
+
 std::expected<HistoryEntry, std::string> read_row(const store::Statement& row) {
   const std::int64_t id = row.column_int64(0);
   if (id < 0 || id > std::numeric_limits<std::uint32_t>::max())
@@ -86,14 +100,34 @@ std::expected<T, std::string> message_of(SqlResult<T> result) {
 
 std::expected<void, std::string> insert_entry(store::HistoryDb& db, const NewHistoryEntry& entry,
                                               const RetentionRule& rule) {
-  return db.locked([&](Connection& conn) -> std::expected<void, std::string> {
-    auto inserted = change(conn, kInsert, db.clock().unix_ms(), entry.text,
-                           static_cast<double>(entry.audio_seconds), entry.language, entry.model,
-                           static_cast<std::int64_t>(entry.translated ? 1 : 0));
-    if (!inserted) return std::unexpected(std::move(inserted.error().message));
-    auto pruned = prune(conn, rule, db.clock().unix_ms());
-    if (!pruned) return std::unexpected(std::move(pruned.error().message));
-    return {};
+  return db.locked([&](Connection& conn) { return message_of(store_row(conn, db.clock(), entry, rule)); });
+}
+
+std::expected<bool, DictationFailure> record_dictation(store::HistoryDb& db, const NewHistoryEntry& entry,
+                                                       const RetentionRule& rule, float wait) {
+  const bool keep_row = rule.history_limit > 0;
+  const std::uint32_t words = stats::count_words(entry.text);
+  if (!keep_row && words == 0) return false;
+  // Failures of the transaction's own statements belong to its first write.
+  const DictationWrite first = keep_row ? DictationWrite::history : DictationWrite::stats;
+  return db.locked([&](Connection& conn) -> std::expected<bool, DictationFailure> {
+    auto failed = [&](DictationWrite write, store::SqliteError error) {
+      if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+      return std::unexpected(DictationFailure{write, std::move(error.message)});
+    };
+    // IMMEDIATE takes the write lock up front, so the transaction cannot
+    // fail half-way for want of it.
+    if (auto begun = conn.execute_batch("BEGIN IMMEDIATE"); !begun) return failed(first, std::move(begun.error()));
+    if (keep_row) {
+      if (auto stored = store_row(conn, db.clock(), entry, rule); !stored)
+        return failed(DictationWrite::history, std::move(stored.error()));
+    }
+    if (words > 0) {
+      if (auto added = stats::add_to_day(conn, db.clock().local_day(), words, entry.audio_seconds, wait); !added)
+        return failed(DictationWrite::stats, std::move(added.error()));
+    }
+    if (auto committed = conn.execute_batch("COMMIT"); !committed) return failed(first, std::move(committed.error()));
+    return keep_row;
   });
 }
 

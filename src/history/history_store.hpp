@@ -29,6 +29,22 @@ struct RetentionRule {
 std::expected<void, std::string> insert_entry(store::HistoryDb& db, const NewHistoryEntry& entry,
                                               const RetentionRule& rule);
 
+// Which write of a dictation failed: its line carries that write's prefix.
+enum class DictationWrite { history, stats };
+
+struct DictationFailure {
+  DictationWrite write = DictationWrite::history;
+  std::string text;  // the database library's message
+};
+
+// One finished dictation in one transaction: the history row with the
+// prune of the rule when the limit is above 0, then the day's figures when
+// the text has words (`entry.audio_seconds` and `wait` as its seconds). A
+// failed statement rolls the whole transaction back, so either both land
+// or neither. Answers whether a history row was stored.
+std::expected<bool, DictationFailure> record_dictation(store::HistoryDb& db, const NewHistoryEntry& entry,
+                                                       const RetentionRule& rule, float wait);
+
 // With a limit of 0 every unpinned row goes, whatever the retention;
 // otherwise the rule's prune. Returns the number of rows deleted.
 std::expected<std::int64_t, std::string> apply_rule(store::HistoryDb& db, const RetentionRule& rule);

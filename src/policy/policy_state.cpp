@@ -5,6 +5,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "lib/crypto/sodium_start.hpp"
 #include "lib/events/typed_events.hpp"
 #include "lib/wire/strict_reader.hpp"
 #include "policy/time_text.hpp"
@@ -16,9 +17,8 @@ namespace {
 constexpr std::int64_t kSaveEvery = 3600;
 constexpr std::int64_t kServerDateLead = 86400;
 
+// Called only after the caller asked whether libsodium started.
 std::string sha256_hex(std::string_view bytes) {
-  static const int ready = sodium_init();
-  (void)ready;
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   char hex[crypto_hash_sha256_BYTES * 2 + 1];
@@ -98,6 +98,7 @@ std::expected<void, std::string> StoredPolicyState::save_policy_state() const {
 std::expected<void, std::string> StoredPolicyState::accept_policy(std::string_view policy,
                                                                   std::string_view signature,
                                                                   std::optional<std::int64_t> server_date) {
+  if (!crypto::sodium_started()) return std::unexpected(std::string(crypto::kSodiumNotStarted));
   auto verified = verify_policy(policy, signature, public_key_, facts_);
   if (!verified) return std::unexpected(verified.error());
   const std::int64_t bound = std::max<std::int64_t>(env_.wall->unix_seconds(), 0) + kServerDateLead;
@@ -142,6 +143,7 @@ std::expected<void, std::string> StoredPolicyState::check_installer_digest(std::
   if (!policy_) return {};
   auto parsed = SemVer::parse(version);
   if (!parsed || !(*parsed == policy_->latest_version)) return {};
+  if (!crypto::sodium_started()) return std::unexpected(std::string(crypto::kSodiumNotStarted));
   if (sha256_hex(installer) != policy_->artifact_sha256)
     return std::unexpected(std::string("installer digest does not match the signed policy"));
   return {};

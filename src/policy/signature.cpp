@@ -6,16 +6,12 @@
 #include <vector>
 
 #include "engine/protocol/utf8.hpp"
+#include "lib/crypto/sodium_start.hpp"
 #include "text/unicode/unicode.hpp"
 
 namespace vocarin::policy {
 
 namespace {
-
-void sodium_ready() {
-  static const int ready = sodium_init();
-  (void)ready;
-}
 
 // Strict Base64 of the whole text into bytes.
 std::optional<std::string> base64_bytes(std::string_view text) {
@@ -56,8 +52,8 @@ void copy_into(std::array<std::uint8_t, N>& out, std::string_view bytes) {
 }  // namespace
 
 std::expected<std::string, std::string> decode_base64_text(std::string_view text) {
+  if (!crypto::sodium_started()) return std::unexpected(std::string(crypto::kSodiumNotStarted));
   const std::string trimmed = settings::trim_white_space(text);
-  sodium_ready();
   auto bytes = base64_bytes(trimmed);
   if (!bytes) return std::unexpected(std::string(kBadBase64));
   if (!protocol::utf8_valid(*bytes)) return std::unexpected(std::string(kBadText));
@@ -66,8 +62,7 @@ std::expected<std::string, std::string> decode_base64_text(std::string_view text
 
 std::optional<PublicKey> read_public_key(std::string_view decoded) {
   const auto lines = lines_of(decoded);
-  if (lines.size() != 2) return std::nullopt;
-  sodium_ready();
+  if (lines.size() != 2 || !crypto::sodium_started()) return std::nullopt;
   auto bytes = base64_bytes(lines[1]);
   if (!bytes || bytes->size() != 42 || (*bytes)[0] != 'E' || ((*bytes)[1] != 'd' && (*bytes)[1] != 'D'))
     return std::nullopt;
@@ -80,8 +75,7 @@ std::optional<PublicKey> read_public_key(std::string_view decoded) {
 std::optional<Signature> read_signature(std::string_view decoded) {
   constexpr std::string_view prefix = "trusted comment: ";
   const auto lines = lines_of(decoded);
-  if (lines.size() != 4 || !lines[2].starts_with(prefix)) return std::nullopt;
-  sodium_ready();
+  if (lines.size() != 4 || !lines[2].starts_with(prefix) || !crypto::sodium_started()) return std::nullopt;
   auto sig = base64_bytes(lines[1]);
   auto global = base64_bytes(lines[3]);
   if (!sig || !global || sig->size() != 74 || global->size() != 64) return std::nullopt;
@@ -96,7 +90,7 @@ std::optional<Signature> read_signature(std::string_view decoded) {
 }
 
 bool signature_matches(const PublicKey& key, const Signature& sig, std::string_view data, bool allow_plain) {
-  sodium_ready();
+  if (!crypto::sodium_started()) return false;
   if (sig.key_id != key.key_id) return false;
   if (!sig.prehashed && !allow_plain) return false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());

@@ -98,20 +98,25 @@ store::SqlResult<StatsTotals> query_stats_totals(store::Connection& connection,
   return totals;
 }
 
+store::SqlResult<void> add_to_day(store::Connection& connection, std::string_view day, std::uint32_t words,
+                                  float seconds, float wait) {
+  auto stmt = connection.prepare(kAdd);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  store::SqlResult<void> done = stmt->bind(1, day);
+  if (done) done = stmt->bind(2, static_cast<std::int64_t>(words));
+  if (done) done = stmt->bind(3, non_negative(seconds));
+  if (done) done = stmt->bind(4, non_negative(wait));
+  if (done) done = stmt->run();
+  return done;
+}
+
 std::expected<void, std::string> add_dictation(store::HistoryDb& db, std::string_view text, float seconds,
                                                float wait) {
   const std::uint32_t words = count_words(text);
   return db.locked([&](store::Connection& connection) -> std::expected<void, std::string> {
-    const std::string day = db.clock().local_day();
     if (words == 0) return {};
-    auto stmt = connection.prepare(kAdd);
-    if (!stmt) return std::unexpected(stmt.error().message);
-    store::SqlResult<void> done = stmt->bind(1, std::string_view(day));
-    if (done) done = stmt->bind(2, static_cast<std::int64_t>(words));
-    if (done) done = stmt->bind(3, non_negative(seconds));
-    if (done) done = stmt->bind(4, non_negative(wait));
-    if (done) done = stmt->run();
-    if (!done) return std::unexpected(done.error().message);
+    if (auto added = add_to_day(connection, db.clock().local_day(), words, seconds, wait); !added)
+      return std::unexpected(std::move(added.error().message));
     return {};
   });
 }

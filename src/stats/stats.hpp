@@ -62,6 +62,12 @@ store::SqlResult<StatsTotals> query_stats_totals(store::Connection& connection,
                                                  const std::optional<std::string>& day,
                                                  std::uint32_t typing_wpm);
 
+// Adds one dictation of `words` words to `day`'s row: the one statement
+// every writer of the figures runs. Call with the database mutex held;
+// NaN or negative seconds count as 0.
+store::SqlResult<void> add_to_day(store::Connection& connection, std::string_view day, std::uint32_t words,
+                                  float seconds, float wait);
+
 // Adds one dictation to today's row (nothing when the text has no words);
 // NaN or negative seconds count as 0.
 std::expected<void, std::string> add_dictation(store::HistoryDb& db, std::string_view text, float seconds,

@@ -3,7 +3,6 @@
 #include "diagnostics/diagnostics.hpp"
 #include "history/history.hpp"
 #include "lib/events/app_events.hpp"
-#include "stats/stats.hpp"
 #include "text/unicode/unicode.hpp"
 #include "transcription/transcription_service_iface.hpp"
 
@@ -36,9 +35,8 @@ DeliverySteps production_delivery_steps(const desktop::AppHandle& app) {
   DeliverySteps steps;
   steps.emit_transcription = [app](const TranscriptionEvent& e) { (void)events::emit_transcription_event(e, app); };
   steps.emit_paste_result = [app](const PasteResultEvent& e) { (void)events::emit(e, app); };
-  steps.record_history = [app](const history::NewHistoryEntry& entry) { history::record_history(app, entry); };
-  steps.record_stats = [app](std::string_view text, float seconds, float wait) {
-    stats::record_stats(app, text, seconds, wait);
+  steps.record_dictation = [app](const history::NewHistoryEntry& entry, float wait) {
+    history::record_dictation(app, entry, wait);
   };
   steps.record_diagnostic = [](std::string_view source, std::string_view message) {
     diagnostics::record_diagnostic_error(source, message);
@@ -99,8 +97,7 @@ void deliver_transcript(const desktop::AppHandle& app, const settings::Settings&
     entry.model = settings.selected_model;
     entry.audio_seconds = outcome->audio_seconds;
     entry.translated = outcome->translated;
-    steps.record_history(entry);
-    steps.record_stats(processed, outcome->audio_seconds, wait);
+    steps.record_dictation(entry, wait);
   }
 
   // 8: a cancel during the history write stops the insertion.

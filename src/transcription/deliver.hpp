@@ -33,8 +33,8 @@ struct DeliverySteps {
       postprocess = text::postprocess_text;
   std::function<void(const TranscriptionEvent&)> emit_transcription;
   std::function<void(const PasteResultEvent&)> emit_paste_result;
-  std::function<void(const history::NewHistoryEntry&)> record_history;
-  std::function<void(std::string_view text, float audio_seconds, float wait_seconds)> record_stats;
+  // The history row and the day's figures, written together.
+  std::function<void(const history::NewHistoryEntry&, float wait_seconds)> record_dictation;
   std::function<void(std::string_view source, std::string_view message)> record_diagnostic;
   std::function<paste::Result(PasteState&, std::string_view text, const settings::Settings&,
                               const paste::IsCurrent&)>

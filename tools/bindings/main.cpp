@@ -130,7 +130,9 @@ int main(int argc, char** argv) {
       bool any = false;
       for (const auto& variant : type->shape.variants) {
         if (variant.skipped) continue;
-        out << "\n  | " << quoted(variant.name);
+        out << "\n";
+        doc_comment(out, variant.doc, variant.deprecation, "  ");
+        out << "  | " << quoted(variant.name);
         any = true;
       }
       out << (any ? ";\n\n" : " never;\n\n");

@@ -218,11 +218,20 @@ export type ModelStateEvent = {
 };
 
 export type ModelStatus =
+  /**
+   * Not on disk (a partial download may exist: see `downloaded_bytes`).
+   */
   | "remote"
   | "downloading"
   | "verifying"
   | "ready"
+  /**
+   * Last download attempt failed; `error` says why.
+   */
   | "failed"
+  /**
+   * Selected, but the file is gone (deleted outside the app).
+   */
   | "missing";
 
 export type ModelUnloadTimeout =
@@ -264,8 +273,17 @@ export type PasteResultEvent = {
 };
 
 export type PolicyMode =
+  /**
+   * Nothing to install (no policy, or this version is the newest).
+   */
   | "none"
+  /**
+   * A newer version exists; the prompt can be dismissed.
+   */
   | "voluntary"
+  /**
+   * The deadline passed: no new recording until a supported version is installed.
+   */
   | "required";
 
 export type PolicyStatus = {
@@ -461,9 +479,15 @@ export type UpdateProgressEvent = {
 };
 
 export type UpdateState =
+  /**
+   * Nothing checked yet in this run.
+   */
   | "unknown"
   | "up_to_date"
   | "available"
+  /**
+   * The check failed (no network, server down, bad signature, no server configured).
+   */
   | "error";
 
 export type UpdateStatus = {

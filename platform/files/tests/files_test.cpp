@@ -8,7 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/files/fake_files.hpp"
@@ -233,6 +235,42 @@ TEST_F(FilesTest, PrivateFoldersAndNewFilesRefuseWhatIsThereAlready) {
   fs::remove_all(*folder);
 }
 
+TEST_F(FilesTest, StreamedFilesTakeOnlyARegularFile) {
+  const fs::path target = dir / "target";
+  put(target, "keep");
+  const fs::path link = dir / "link", fifo = dir / "fifo", sock = dir / "sock";
+  fs::create_symlink(target, link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(sock.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(s);
+
+  const std::string loop = std::strerror(ELOOP);
+  const struct Row {
+    fs::path path;
+    std::string error;
+  } rows[] = {
+      {link, loop},
+      {fifo, fifo.string() + " is not a regular file"},
+      {sock, sock.string() + " is not a regular file"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path.filename().string());
+    // None of these waits for a peer: a blocking open of the FIFO would
+    // hang here.
+    EXPECT_EQ(real_files().open_output(row.path, true).error().message, row.error);
+    EXPECT_EQ(real_files().open_output(row.path, false).error().message, row.error);
+    EXPECT_EQ(real_files().open_input(row.path).error().message, row.error);
+    EXPECT_EQ(regular_file_length(real_files(), row.path), 0u);
+  }
+  EXPECT_EQ(get(target), "keep");
+}
+
 TEST_F(FilesTest, StreamedFilesAppendOrTruncateAndReadBack) {
   const fs::path file = dir / "model.partial";
   put(file, "abc");
@@ -268,6 +306,9 @@ TEST_F(FilesTest, StreamedFilesAppendOrTruncateAndReadBack) {
   EXPECT_EQ(real_files().open_input(dir).error().code, EISDIR);
   EXPECT_EQ(real_files().open_output(dir / "no" / "such", false).error().message, std::strerror(ENOENT));
   EXPECT_EQ(real_files().open_output(dir, true).error().code, EISDIR);
+
+  EXPECT_EQ(regular_file_length(real_files(), file), 70000u);
+  EXPECT_EQ(regular_file_length(real_files(), dir / "none"), 0u);
 
   auto free = real_files().free_bytes(dir);
   ASSERT_TRUE(free);

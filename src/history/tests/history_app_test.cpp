@@ -92,10 +92,99 @@ TEST_F(HistoryApp, FailedInsertPrintsOneLineAndStillAnnounces) {
   EXPECT_EQ(history_events(), 1);
 }
 
+// A dictation's row and figures as the transaction leaves them.
+struct Stored {
+  std::vector<std::vector<std::string>> rows;     // text, audio_seconds, language, model, translated
+  std::vector<std::vector<std::string>> figures;  // words, seconds, wait, count
+};
+
+class DictationApp : public HistoryApp {
+ protected:
+  void record(std::string_view text) {
+    record_dictation(app(), NewHistoryEntry{.text = text, .language = "ru", .model = "tiny", .audio_seconds = 2.5f},
+                     0.5f);
+  }
+  Stored stored() {
+    RawDb db(dir / "vocarin.db");
+    return {db.rows("SELECT text, audio_seconds, language, model, translated FROM history"),
+            db.rows("SELECT words, seconds, wait, count FROM stats_days")};
+  }
+};
+
+TEST_F(DictationApp, StoresTheRowAndCountsTheWordsTogether) {
+  using Rows = std::vector<std::vector<std::string>>;
+  const Rows row{{"раз два три", "2.5", "ru", "tiny", "0"}};
+  const Rows figures{{"3", "2.5", "0.5", "1"}};
+  const Rows blank_row{{" \t", "2.5", "ru", "tiny", "0"}};
+  struct Case {
+    std::uint32_t limit;
+    std::string text;
+    Rows rows, figures;
+    int events;
+  };
+  const Case cases[] = {
+      {5, "раз два три", row, figures, 1},
+      {0, "раз два три", {}, figures, 0},
+      {5, " \t", blank_row, {}, 1},  // no words: stored, not counted
+      {0, " \t", {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " '" + c.text + "'");
+    start();
+    RawDb(dir / "vocarin.db").exec("DELETE FROM history; DELETE FROM stats_days");
+    set_history(c.limit, HistoryRetention::preserve_limit);
+    (void)history_events();
+    ::testing::internal::CaptureStderr();
+    record(c.text);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const Stored after = stored();
+    EXPECT_EQ(after.rows, c.rows);
+    EXPECT_EQ(after.figures, c.figures);
+    EXPECT_EQ(history_events(), c.events);
+    running.reset();
+  }
+}
+
+TEST_F(DictationApp, AFailedStatementRollsBothBackAndPrintsItsWrite) {
+  struct Case {
+    std::string table;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"history", "history: no history here\n"},
+      {"stats_days", "stats: no stats here\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    start();
+    record("до сбоя");  // one row and its figures that must stay as they are
+    const Stored before = stored();
+    ASSERT_EQ(before.rows.size(), 1u);
+    ASSERT_EQ(before.figures.size(), 1u);
+    const std::string message = c.table == "history" ? "no history here" : "no stats here";
+    RawDb(dir / "vocarin.db")
+        .exec("CREATE TRIGGER refuse BEFORE INSERT ON " + c.table + " BEGIN SELECT RAISE(ABORT, '" + message +
+              "'); END; CREATE TRIGGER refuse_update BEFORE UPDATE ON " + c.table + " BEGIN SELECT RAISE(ABORT, '" +
+              message + "'); END");
+    (void)history_events();
+    ::testing::internal::CaptureStderr();
+    record("после сбоя");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    const Stored after = stored();
+    EXPECT_EQ(after.rows, before.rows);
+    EXPECT_EQ(after.figures, before.figures);
+    EXPECT_EQ(history_events(), 0);
+    running.reset();
+    RawDb(dir / "vocarin.db").exec("DROP TRIGGER refuse; DROP TRIGGER refuse_update; DELETE FROM history; "
+                                   "DELETE FROM stats_days");
+  }
+}
+
 TEST_F(HistoryApp, WithoutDatabase) {
   start({.database = false});
   ::testing::internal::CaptureStderr();
   dictate("nowhere");
+  record_dictation(app(), NewHistoryEntry{.text = "nowhere"}, 1.0f);
   apply_history_policy(app());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(history_events(), 0);

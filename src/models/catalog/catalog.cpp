@@ -144,7 +144,9 @@ bool is_safe_name(std::string_view text) {
 
 bool is_custom_model_file(const platform::files::FolderEntry& entry) {
   using platform::files::FileKind;
-  if (entry.kind == FileKind::folder || entry.kind == FileKind::symbolic_link) return false;
+  // Only a regular file: a link, and a FIFO, socket or device, could not be
+  // loaded as what is really in the folder.
+  if (entry.kind != FileKind::regular) return false;
   const std::string_view name = entry.name;
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;

@@ -71,8 +71,9 @@ bool is_safe_name(std::string_view text);
 
 // Whether a listing entry of the custom folder is a model file: its
 // extension (after the last '.', unless that '.' begins the name) is
-// "gguf" in any ASCII case, and the listing reports neither a folder nor a
-// symbolic link. Uses only what the listing delivered.
+// "gguf" in any ASCII case, and the listing reports a regular file (not a
+// folder, a symbolic link, a FIFO, a socket or a device). Uses only what
+// the listing delivered.
 bool is_custom_model_file(const platform::files::FolderEntry& entry);
 
 }  // namespace vocarin::models

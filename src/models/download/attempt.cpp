@@ -208,7 +208,7 @@ struct Transfer {
     if (!synced) return std::unexpected(synced.error().message);
     if (!closed) return std::unexpected(closed.error().message);
     report_with_rate(now());
-    auto meta = services.files.metadata(target.partial, true);
+    auto meta = services.files.metadata(target.partial, false);
     if (!meta) return std::unexpected(meta.error().message);
     if (meta->length != target.expected_size) {
       (void)services.files.remove_file(target.partial);
@@ -310,8 +310,9 @@ HeadVerdict check_response_head(const http::ResponseHead& head, std::uint64_t st
 std::expected<AttemptEnd, std::string> download_attempt(const AttemptServices& services, const AttemptTarget& target,
                                                         const CancelToken& token, const ReportFunction& report) {
   auto& files = services.files;
-  std::uint64_t start = 0;
-  if (auto meta = files.metadata(target.partial, true)) start = meta->length;
+  // A link or anything else than a regular file counts as nothing; the
+  // open for writing then refuses it.
+  std::uint64_t start = platform::files::regular_file_length(files, target.partial);
   if (start > target.expected_size) {
     (void)files.remove_file(target.partial);
     start = 0;

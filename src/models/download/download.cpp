@@ -103,8 +103,7 @@ std::expected<void, std::string> download_model_file(ModelManagerImpl& manager, 
   partial += ".partial";
   const std::uint64_t expected = model.file.size_bytes;
 
-  std::uint64_t have = 0;
-  if (auto meta = files.metadata(partial, true)) have = meta->length;
+  const std::uint64_t have = platform::files::regular_file_length(files, partial);
   const std::uint64_t remaining = expected > have ? expected - have : 0;
   const auto free = context.free_space ? context.free_space(manager.models_folder()) : std::nullopt;
   if (auto room = check_free_space(remaining, free); !room) {

@@ -6,6 +6,7 @@
 #include <format>
 #include <vector>
 
+#include "lib/crypto/sodium_start.hpp"
 #include "platform/log/log.hpp"
 
 namespace vocarin::models {
@@ -35,6 +36,9 @@ std::string hex_of(const unsigned char* bytes, std::size_t size) {
 
 std::expected<void, std::string> verify_download(platform::files::FileSystem& files, const std::filesystem::path& path,
                                                  std::string_view expected_sha256, std::string_view model_id) {
+  // Without a working digest nothing is known about the file: it stays for
+  // the next attempt.
+  if (!crypto::sodium_started()) return std::unexpected(std::string(crypto::kSodiumNotStarted));
   auto input = files.open_input(path);
   if (!input) return unreadable(files, path, model_id, input.error().message);
   crypto_hash_sha256_state state;

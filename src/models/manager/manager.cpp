@@ -128,10 +128,8 @@ ModelInfo ModelManagerImpl::catalog_info(const CatalogModel& model,
   info.is_selected = model.id == selected;
 
   const bool ready = is_model_file_ready(model);
-  std::uint64_t partial = 0;
-  if (!ready) {
-    if (auto meta = files_.metadata(partial_path(models_dir_ / model.file.filename), true)) partial = meta->length;
-  }
+  const std::uint64_t partial =
+      ready ? 0 : platform::files::regular_file_length(files_, partial_path(models_dir_ / model.file.filename));
   info.downloaded_bytes = ready ? info.size_bytes : static_cast<double>(partial);
 
   const auto state = states.find(model.id);

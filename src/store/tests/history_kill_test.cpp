@@ -1,11 +1,10 @@
 // The history and statistics database against kills: a child process
-// records dictations (the history row, then the day's figures, as the
-// dictation pipeline does) and is killed with SIGKILL at moments drawn from
-// a seeded generator. After every kill the database opens without being
-// moved aside and holds a prefix of the recorded entries, none
-// half-written, and figures that are the sum of the kept entries, except
-// that a kill between an entry and its figures leaves that one entry
-// uncounted (the row and the figures are two writes).
+// records dictations (the history row and the day's figures in one
+// transaction, as the dictation pipeline does) and is killed with SIGKILL
+// at moments drawn from a seeded generator. After every kill the database
+// opens without being moved aside and holds a prefix of the recorded
+// entries, none half-written, and figures that are exactly the sum of the
+// kept entries.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +44,7 @@ TEST(HistoryKill, KilledRecorderLeavesPrefixAndMatchingTotals) {
   constexpr int kKills = 200;
   int recorded = 0;
   std::uint32_t counted = 0, counted_words = 0;
-  int uncounted = 0;  // kills between an entry and its figures
+  int uncounted = 0;  // kills after which an entry and its figures differ
   for (int kill = 0; kill < kKills; ++kill) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -59,8 +58,7 @@ TEST(HistoryKill, KilledRecorderLeavesPrefixAndMatchingTotals) {
         history::NewHistoryEntry entry;
         entry.text = text;
         entry.audio_seconds = 1.0f;
-        if (!history::insert_entry(*db, entry, keep)) ::_exit(5);
-        if (!stats::add_dictation(*db, text, 1.0f, 0.0f)) ::_exit(6);
+        if (!history::record_dictation(*db, entry, keep, 0.0f)) ::_exit(5);
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
@@ -81,27 +79,22 @@ TEST(HistoryKill, KilledRecorderLeavesPrefixAndMatchingTotals) {
       // Newest first.
       ASSERT_EQ((*entries)[static_cast<std::size_t>(n - 1 - k)].text, entry_text(k)) << "kill " << kill;
     }
-    // The entries new since the last kill are counted, except perhaps the
-    // last one, whose figures the kill may have stopped.
+    // Every entry new since the last kill is counted with it.
     auto summary = stats::summarize(*db, 40);
     ASSERT_TRUE(summary) << summary.error();
     const auto& total = summary->total;
     std::uint32_t new_words = 0;
     for (int k = recorded; k < n; ++k) new_words += stats::count_words(entry_text(k));
-    if (total.count == counted + static_cast<std::uint32_t>(n - recorded)) {
-      ASSERT_EQ(total.words, counted_words + new_words) << "kill " << kill;
-    } else {
-      ASSERT_GT(n, recorded) << "kill " << kill << ": figures without their entry";
-      ASSERT_EQ(total.count, counted + static_cast<std::uint32_t>(n - recorded) - 1) << "kill " << kill;
-      ASSERT_EQ(total.words, counted_words + new_words - stats::count_words(entry_text(n - 1))) << "kill " << kill;
-      ++uncounted;
-    }
+    const bool matches = total.count == counted + static_cast<std::uint32_t>(n - recorded) &&
+                         total.words == counted_words + new_words;
+    EXPECT_TRUE(matches) << "kill " << kill << ": " << n << " entries, " << total.count << " counted";
+    if (!matches) ++uncounted;
     counted = total.count;
     counted_words = total.words;
     recorded = n;
   }
   std::printf("history: %d kills survived, %d entries kept, none lost or half-written; "
-              "%d kills fell between an entry and its figures\n", kKills, recorded, uncounted);
+              "%d kills left an entry without its figures\n", kKills, recorded, uncounted);
   EXPECT_GT(recorded, 0);
 }
 

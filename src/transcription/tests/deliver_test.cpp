@@ -68,14 +68,10 @@ class Deliver : public ::testing::Test {
       paste_results.push_back(e);
       log->add("paste-result-event");
     };
-    s.record_history = [this](const history::NewHistoryEntry& e) {
+    s.record_dictation = [this](const history::NewHistoryEntry& e, float wait) {
       history.push_back({std::string(e.text), e.language ? std::optional<std::string>(*e.language) : std::nullopt,
-                         e.model ? std::string(*e.model) : std::string(), e.audio_seconds, e.translated});
-      log->add("history");
-    };
-    s.record_stats = [this](std::string_view text, float seconds, float wait) {
-      stats.push_back({std::string(text), seconds, wait});
-      log->add("stats");
+                         e.model ? std::string(*e.model) : std::string(), e.audio_seconds, e.translated, wait});
+      log->add("record");
     };
     s.record_diagnostic = [this](std::string_view source, std::string_view message) {
       log->add("diagnostic " + std::string(source) + ": " + std::string(message));
@@ -112,10 +108,7 @@ class Deliver : public ::testing::Test {
     std::string model;
     float audio_seconds;
     bool translated;
-  };
-  struct StatsRow {
-    std::string text;
-    float seconds, wait;
+    float wait;
   };
 
   std::shared_ptr<Log> log = std::make_shared<Log>();
@@ -131,7 +124,6 @@ class Deliver : public ::testing::Test {
   std::vector<TranscriptionEvent> transcription;
   std::vector<PasteResultEvent> paste_results;
   std::vector<HistoryRow> history;
-  std::vector<StatsRow> stats;
   std::vector<std::string> inserted;
   std::unique_ptr<testkit::RunningApp> running;
 };
@@ -140,7 +132,7 @@ TEST_F(Deliver, StepsInOrderForARecognisedText) {
   start();
   clock.advance(1500ms);
   deliver(transcript("привет мир"));
-  EXPECT_EQ(log->steps, (std::vector<std::string>{"transcription-event", "history", "stats", "insert",
+  EXPECT_EQ(log->steps, (std::vector<std::string>{"transcription-event", "record", "insert",
                                                   "paste-result-event", "overlay_settle"}));
   ASSERT_EQ(transcription.size(), 1u);
   const auto& e = transcription[0];
@@ -154,9 +146,8 @@ TEST_F(Deliver, StepsInOrderForARecognisedText) {
   EXPECT_EQ(history[0].text, e.text);
   EXPECT_EQ(history[0].model, "whisper-small");
   EXPECT_FALSE(history[0].translated);
-  ASSERT_EQ(stats.size(), 1u);
-  EXPECT_FLOAT_EQ(stats[0].wait, 1.5f);
-  EXPECT_FLOAT_EQ(stats[0].seconds, 3.5f);
+  EXPECT_FLOAT_EQ(history[0].audio_seconds, 3.5f);
+  EXPECT_FLOAT_EQ(history[0].wait, 1.5f);
   ASSERT_EQ(paste_results.size(), 1u);
   EXPECT_TRUE(paste_results[0].ok);
   EXPECT_EQ(paste_results[0].error, std::nullopt);
@@ -169,7 +160,7 @@ TEST_F(Deliver, StaleBeforeTheEventReportsNothingAndAfterTheHistoryInsertsNothin
 
   int asked = 0;
   deliver(transcript("текст"), [&] { return asked++ == 0; });
-  EXPECT_EQ(log->steps, (std::vector<std::string>{"transcription-event", "history", "stats"}));
+  EXPECT_EQ(log->steps, (std::vector<std::string>{"transcription-event", "record"}));
 }
 
 TEST_F(Deliver, EmptyAndBlankTexts) {
@@ -213,7 +204,7 @@ TEST_F(Deliver, FailuresOfRecognitionAndInsertion) {
   log->steps.clear();
   insert_failure = "Вставка отменена";
   deliver(transcript("текст"));
-  EXPECT_EQ(log->steps, (std::vector<std::string>{"transcription-event", "history", "stats", "insert",
+  EXPECT_EQ(log->steps, (std::vector<std::string>{"transcription-event", "record", "insert",
                                                   "paste-result-event", "diagnostic вставка: Вставка отменена",
                                                   "overlay_message Вставка отменена"}));
   EXPECT_FALSE(paste_results.back().ok);
@@ -223,7 +214,7 @@ TEST_F(Deliver, FailuresOfRecognitionAndInsertion) {
 TEST_F(Deliver, WithoutPasteStateOrOverlay) {
   start(false, false);
   deliver(transcript("текст"));
-  EXPECT_EQ(log->steps, (std::vector<std::string>{"transcription-event", "history", "stats", "paste-result-event",
+  EXPECT_EQ(log->steps, (std::vector<std::string>{"transcription-event", "record", "paste-result-event",
                                                   "diagnostic вставка: Вставка недоступна"}));
   EXPECT_EQ(paste_results.at(0).error, kPasteUnavailable);
   deliver(std::unexpected(std::nullopt));  // nothing shown, nothing fails

@@ -277,7 +277,7 @@ TEST(CatalogNames, CustomModelFiles) {
       {"mixed.GgUf", FileKind::regular, true},
       {"a.gguf.gguf", FileKind::regular, true},
       {"модель.gguf", FileKind::regular, true},
-      {"x.gguf", FileKind::other, true},
+      {"x.gguf", FileKind::other, false},  // a FIFO, socket or device
       {".gguf", FileKind::regular, false},
       {"..", FileKind::regular, false},
       {"gguf", FileKind::regular, false},

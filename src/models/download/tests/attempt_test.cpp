@@ -3,13 +3,19 @@
 // Every row checks the request log and what is left in the partial file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <format>
 #include <fstream>
 #include <future>
+#include <system_error>
 
 #include "download_kit.hpp"
 #include "kit/https_server/file_routes.hpp"
 #include "kit/https_server/https_server.hpp"
 #include "models/download/attempt.hpp"
+#include "models/download/verify.hpp"
 #include "platform/files/fake_files.hpp"
 #include "platform/http/fake_http.hpp"
 
@@ -324,6 +330,67 @@ TEST_F(AttemptTest, ClientAndFileFailures) {
   files.fail({platform::files::FileOp::output_write, ENOSPC, ".partial", 1, 0});
   EXPECT_EQ(text_of(download_attempt(services, target, token, {})), "No space left on device");
   EXPECT_TRUE(fs::exists(partial)) << "a failed write keeps the partial file";
+}
+
+TEST_F(AttemptTest, BodiesThatEndEarly) {
+  const std::string prefix = body->substr(0, kHalf);
+  Route unannounced;  // close-delimited: no length, the close ends it
+  unannounced.body_parts = {prefix};
+  Route chunked;
+  chunked.headers = {"Transfer-Encoding: chunked"};
+  chunked.body_parts = {std::format("{:x}\r\n", prefix.size()) + prefix + "\r\n", "0\r\n\r\n"};
+  const std::string incomplete = "download incomplete: expected 1048576 bytes, got 400000";
+  const struct Row {
+    const char* what;
+    Route route;
+  } rows[] = {{"close-delimited", unannounced}, {"chunked", chunked}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    server.route("/" + std::string(row.what), row.route);
+    EXPECT_EQ(text_of(run(server.url("/" + std::string(row.what)))), incomplete);
+    EXPECT_FALSE(fs::exists(partial)) << "a body that ended cleanly but short is not resumed";
+  }
+
+  // A body shorter than its Content-Length, then the close: the client's
+  // error, and the bytes received stay for a resume.
+  Route cut = Route::ok(prefix);
+  cut.headers = {"Content-Length: " + std::to_string(kSize)};
+  server.route("/cut", cut);
+  const std::string error = text_of(run(server.url("/cut")));
+  EXPECT_NE(error, "completed");
+  EXPECT_FALSE(error.starts_with("download incomplete")) << error;
+  EXPECT_EQ(partial_bytes(), prefix);
+}
+
+TEST_F(AttemptTest, APartialThatIsNoRegularFileFailsAndStaysAsItIs) {
+  server.handle("/f", vocarin::testing::file_handler(file()));
+  // A link to a file outside the folder, holding what looks like a good
+  // start: followed, the download would resume into it.
+  const fs::path outside = dir / "outside";
+  const std::string precious = body->substr(0, kHalf);
+  std::ofstream(outside, std::ios::binary) << precious;
+  fs::create_symlink(outside, partial);
+  EXPECT_EQ(text_of(run(server.url("/f"))), std::system_category().message(ELOOP));
+  EXPECT_TRUE(fs::is_symlink(partial));
+  EXPECT_EQ(download_kit::file_bytes(outside), precious);
+  // A link at the full size would be verified without a request, had its
+  // length been read through it.
+  std::ofstream(outside, std::ios::binary | std::ios::trunc) << *body;
+  EXPECT_EQ(text_of(run(server.url("/f"))), std::system_category().message(ELOOP));
+  EXPECT_EQ(download_kit::file_bytes(outside), *body);
+  fs::remove(partial);
+
+  // A FIFO fails at once instead of waiting for a reader.
+  ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0);
+  EXPECT_EQ(text_of(run(server.url("/f"))), partial.string() + " is not a regular file");
+  EXPECT_TRUE(fs::is_fifo(partial));
+  fs::remove(partial);
+
+  // And the digest read takes no FIFO either.
+  ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0);
+  auto verified = verify_download(files, partial, digest, "m");
+  ASSERT_FALSE(verified);
+  EXPECT_NE(verified.error().find("is not a regular file"), std::string::npos) << verified.error();
 }
 
 TEST_F(AttemptTest, ProgressReportsOnTheClock) {

@@ -284,6 +284,53 @@ TEST_F(TaskTest, MoveIntoPlace) {
   EXPECT_TRUE(fs::exists(partial("a")));
 }
 
+TEST_F(TaskTest, ACutBodyIsResumedByTheNextAttempt) {
+  make_manager();
+  Route cut = Route::ok(body_a->substr(0, 600'000));
+  cut.headers = {"Content-Length: " + std::to_string(kSizeA)};
+  server.handle(hub_path("a"), vocarin::testing::in_turn({vocarin::testing::always(cut),
+                                                          vocarin::testing::file_handler(vocarin::testing::whole_file(body_a))}));
+  ASSERT_TRUE(download("a"));
+  std::vector<std::optional<std::string>> ranges;
+  for (const auto& r : server.requests()) ranges.push_back(r.header("Range"));
+  EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{std::nullopt, "bytes=600000-"}));
+  EXPECT_EQ(read(final_file("a")), *body_a);
+  EXPECT_EQ(state_events(), (std::vector<std::string>{"a:download_started", "a:verifying", "a:downloaded"}));
+}
+
+TEST_F(TaskTest, AWrongDigestFailsEveryAttemptFromTheStart) {
+  make_manager();
+  auto changed = std::make_shared<std::string>(*body_a);
+  (*changed)[kSizeA / 2] ^= 0x01;
+  server.handle(hub_path("a"), vocarin::testing::file_handler(vocarin::testing::whole_file(changed)));
+  const std::string text =
+      "Не удалось скачать модель: Download verification failed for model a: file is corrupt. Please retry.";
+  auto result = download("a");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), text);
+  std::vector<std::optional<std::string>> ranges;
+  for (const auto& r : server.requests()) ranges.push_back(r.header("Range"));
+  EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>(3, std::nullopt)));
+  EXPECT_EQ(manager->download_state("a"), DownloadState::Failed(text));
+  EXPECT_EQ(manager->list_models("")[0].status, ModelStatus::failed);
+  EXPECT_EQ(state_events().back(), "a:failed " + text);
+  EXPECT_FALSE(fs::exists(final_file("a")));
+  EXPECT_FALSE(fs::exists(partial("a")));
+}
+
+TEST_F(TaskTest, ALinkAtTheFinalNameIsReplacedAndItsTargetKept) {
+  make_manager();
+  server.handle(hub_path("a"), vocarin::testing::file_handler(vocarin::testing::whole_file(body_a)));
+  fs::create_directories(models());
+  const fs::path outside = dir / "outside.gguf";
+  std::ofstream(outside, std::ios::binary) << "the user's own file";
+  fs::create_symlink(outside, final_file("a"));
+  ASSERT_TRUE(download("a"));
+  EXPECT_FALSE(fs::is_symlink(final_file("a")));
+  EXPECT_EQ(read(final_file("a")), *body_a);
+  EXPECT_EQ(read(outside), "the user's own file");
+}
+
 TEST_F(TaskTest, TwoModelsDownloadAtOnce) {
   make_manager();
   auto gate_a = std::make_shared<Gate>();

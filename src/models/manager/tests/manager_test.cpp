@@ -2,8 +2,12 @@
 // folder, id resolution, deletion, events and the cancellation token.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -161,6 +165,14 @@ TEST_F(ManagerTest, StatusFollowsStateFileAndSelection) {
     EXPECT_EQ(manager->resolve_model_path("a").has_value(), c.file == 10u);
     EXPECT_EQ(list[1].status, ModelStatus::remote);
   }
+  // A partial file that is a link counts as nothing downloaded, whatever
+  // its target holds.
+  fs::remove(dir_ / "a.gguf.partial");
+  write(root_ / "elsewhere", 6);
+  fs::create_symlink(root_ / "elsewhere", dir_ / "a.gguf.partial");
+  manager->set_download_state("a", std::nullopt);
+  EXPECT_EQ(manager->list_models("")[0].downloaded_bytes, 0.0);
+
   // A listing writes nothing and sends nothing.
   EXPECT_EQ(events_.count(), 0u);
 }
@@ -175,6 +187,18 @@ TEST_F(ManagerTest, CustomFolderListsModelFilesByName) {
   write(custom / ".gguf", 1);
   fs::create_directories(custom / "x.gguf");
   fs::create_symlink(custom / "a.gguf", custom / "link.gguf");
+  // A FIFO and a socket are no model files either: the engine could not
+  // read them as one.
+  ASSERT_EQ(::mkfifo((custom / "fifo.gguf").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = (custom / "sock.gguf").string();
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
 
   auto list = manager->list_models("custom:a.gguf");
   ASSERT_EQ(list.size(), 5u);
