@@ -70,6 +70,16 @@ OverlayPhase OverlayService::phase() const {
 
 void OverlayService::overlay_set_phase(const desktop::AppHandle& app, OverlayPhase phase, std::string committed,
                                        std::string tentative, std::optional<std::string> message, bool live) {
+  // Live text only updates the recording view it belongs to: a feed that
+  // returns after the stop must not bring that view back.
+  const Change change = phase == OverlayPhase::recording && live ? Change::live_update : Change::enter;
+  apply_phase(app, phase, std::move(committed), std::move(tentative), std::move(message), live, change);
+}
+
+std::optional<std::uint64_t> OverlayService::apply_phase(const desktop::AppHandle& app, OverlayPhase phase,
+                                                         std::string committed, std::string tentative,
+                                                         std::optional<std::string> message, bool live,
+                                                         Change change, std::uint64_t* published) {
   const settings::Settings settings = read_settings_snapshot(app);
   {
     std::lock_guard lock(app_mutex_);
@@ -81,49 +91,65 @@ void OverlayService::overlay_set_phase(const desktop::AppHandle& app, OverlayPha
       });
     }
   }
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(phase_mutex_);
+    if (change == Change::live_update && (phase_ != OverlayPhase::recording || level_token_.load() == 0))
+      return std::nullopt;
     phase_ = phase;
+    generation = ++generation_;
+    if (change == Change::enter_recording) {
+      level_token_ = recording_counter_.fetch_add(1);
+      if (published != nullptr) *published = level_token_.load();
+    } else if (phase != OverlayPhase::recording) {
+      level_token_ = 0;
+    }
   }
-  ++generation_;
-  if (phase != OverlayPhase::recording) {
-    level_token_ = 0;
-    native_->overlay_clear_levels();
-  }
+  if (phase != OverlayPhase::recording) native_->overlay_clear_levels();
   if (settings.overlay_style == settings::OverlayStyle::none) {
-    native_->overlay_hide();
-    return;
+    native_->overlay_hide(generation);
+    return generation;
   }
   SizeDip size = nominal_size(phase, live);
   const Placement first = overlay_place(*parts_.screen, size.width, size.height, settings.overlay_position);
-  OverlayContent content{std::move(committed), std::move(tentative), std::move(message), first.scale, phase};
+  OverlayContent content{std::move(committed), std::move(tentative), std::move(message), first.scale, phase,
+                         generation};
   if (const auto width = overlay_measure_text(content, *parts_.measurer)) size.width = *width;
   const Placement at = overlay_place(*parts_.screen, size.width, size.height, settings.overlay_position);
   native_->overlay_show_native(content, at.left, at.top, physical_pixels(size.width, at.scale),
                                physical_pixels(size.height, at.scale));
+  return generation;
+}
+
+std::uint64_t OverlayService::step_and_hide() {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(phase_mutex_);
+    generation = ++generation_;
+    level_token_ = 0;
+  }
+  native_->overlay_hide(generation);
+  return generation;
 }
 
 void OverlayService::overlay_settle(const desktop::AppHandle& app) {
   if (read_settings_snapshot(app).overlay_show_idle) {
-    overlay_set_phase(app, OverlayPhase::ready, {}, {}, std::nullopt, false);
-    start_timer(TimerKind::ready, generation_.load());
+    if (const auto g = apply_phase(app, OverlayPhase::ready, {}, {}, std::nullopt, false, Change::enter))
+      start_timer(TimerKind::ready, *g);
   } else {
-    ++generation_;
-    level_token_ = 0;
-    native_->overlay_hide();
+    step_and_hide();
   }
 }
 
 void OverlayService::overlay_show_message(const desktop::AppHandle& app, std::string text) {
-  overlay_set_phase(app, OverlayPhase::message, {}, {}, std::move(text), false);
-  start_timer(TimerKind::message, generation_.load());
+  if (const auto g = apply_phase(app, OverlayPhase::message, {}, {}, std::move(text), false, Change::enter))
+    start_timer(TimerKind::message, *g);
 }
 
 void OverlayService::overlay_show_recording(const desktop::AppHandle& app) {
-  overlay_set_phase(app, OverlayPhase::recording, {}, {}, std::nullopt, false);
-  const std::uint64_t token = recording_counter_.fetch_add(1);
-  level_token_ = token;
-  spawn_helper("overlay-level", [](OverlayService& self, std::uint64_t t) { self.level_feeder(t); }, token);
+  std::uint64_t token = 0;
+  if (apply_phase(app, OverlayPhase::recording, {}, {}, std::nullopt, false, Change::enter_recording, &token))
+    spawn_helper("overlay-level", [](OverlayService& self, std::uint64_t t) { self.level_feeder(t); }, token);
 }
 
 void OverlayService::overlay_hover_changed(bool inside) {
@@ -132,15 +158,16 @@ void OverlayService::overlay_hover_changed(bool inside) {
   if (inside) {
     if (auto a = app()) overlay_set_phase(*a, OverlayPhase::ready, {}, {}, std::nullopt, false);
   } else {
-    start_timer(TimerKind::hover, ++generation_);
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(phase_mutex_);
+      generation = ++generation_;
+    }
+    start_timer(TimerKind::hover, generation);
   }
 }
 
-void OverlayService::stop() {
-  ++generation_;
-  level_token_ = 0;
-  native_->overlay_hide();
-}
+void OverlayService::stop() { step_and_hide(); }
 
 bool OverlayService::wait_helpers_done(std::chrono::milliseconds limit) const {
   const auto until = std::chrono::steady_clock::now() + limit;

@@ -92,6 +92,18 @@ class OverlayService final : public Overlay, public std::enable_shared_from_this
 
  private:
   enum class TimerKind { ready, hover, message };
+  // A phase change enters its phase (the recording view also publishes a
+  // new level-feed token); a live update only repaints the recording view
+  // still current.
+  enum class Change { enter, enter_recording, live_update };
+  // The generation the change was decided under; nothing when a live
+  // update found its recording view gone. Entering the recording view
+  // stores its level-feed token in `published`.
+  std::optional<std::uint64_t> apply_phase(const desktop::AppHandle& app, OverlayPhase phase, std::string committed,
+                                           std::string tentative, std::optional<std::string> message, bool live,
+                                           Change change, std::uint64_t* published = nullptr);
+  // Ends the current view without a phase of its own (no idle rest, stop).
+  std::uint64_t step_and_hide();
   void start_timer(TimerKind kind, std::uint64_t generation);
   void level_feeder(std::uint64_t token);
   template <class Body>

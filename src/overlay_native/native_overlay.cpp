@@ -82,30 +82,29 @@ std::function<void(bool)> NativeOverlay::hover_callback() const {
 void NativeOverlay::overlay_show_native(const OverlayContent& content, std::int32_t left, std::int32_t top,
                                         std::int32_t width, std::int32_t height) {
   bool created = false;
+  std::lock_guard window_lock(window_mutex_);
+  if (closing_ || content.generation < newest_) return;
+  newest_ = content.generation;
   if (window_.load() == 0) {
-    std::lock_guard window_lock(window_mutex_);
-    if (closing_) return;
-    if (window_.load() == 0) {
-      auto id = backend_->create(kCreateLimit);
-      if (!id) return;
-      reap_painters(false);
-      const std::uint64_t generation = ++generation_;
-      window_ = *id;
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      auto thread = platform::thread::spawn("overlay-anim", [this, generation, id = *id, done] {
-        painter(generation, id);
-        *done = true;
-      });
-      if (!thread) {
-        std::fprintf(stderr, "overlay: %s\n", thread.error().c_str());
-        window_ = 0;
-        backend_->close(*id);
-        return;
-      }
-      std::lock_guard lock(painters_mutex_);
-      painters_.push_back(Painter{std::move(*thread), std::move(done)});
-      created = true;
+    auto id = backend_->create(kCreateLimit);
+    if (!id) return;
+    reap_painters(false);
+    const std::uint64_t generation = ++generation_;
+    window_ = *id;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto thread = platform::thread::spawn("overlay-anim", [this, generation, id = *id, done] {
+      painter(generation, id);
+      *done = true;
+    });
+    if (!thread) {
+      std::fprintf(stderr, "overlay: %s\n", thread.error().c_str());
+      window_ = 0;
+      backend_->close(*id);
+      return;
     }
+    std::lock_guard lock(painters_mutex_);
+    painters_.push_back(Painter{std::move(*thread), std::move(done)});
+    created = true;
   }
   std::lock_guard lock(mutex_);
   content_ = content;
@@ -116,11 +115,20 @@ void NativeOverlay::overlay_show_native(const OverlayContent& content, std::int3
 }
 
 void NativeOverlay::overlay_hide() {
-  {
-    std::lock_guard window_lock(window_mutex_);
-    ++generation_;
-    if (const auto id = window_.exchange(0); id != 0) backend_->close(id);
-  }
+  std::lock_guard window_lock(window_mutex_);
+  close_window();
+}
+
+void NativeOverlay::overlay_hide(std::uint64_t generation) {
+  std::lock_guard window_lock(window_mutex_);
+  if (generation < newest_) return;
+  newest_ = generation;
+  close_window();
+}
+
+void NativeOverlay::close_window() {
+  ++generation_;
+  if (const auto id = window_.exchange(0); id != 0) backend_->close(id);
   hover_ = false;
   std::lock_guard lock(mutex_);
   content_.reset();

@@ -38,11 +38,15 @@ class NativeOverlay {
   // Creates the window and the painter when none exists (waiting at most
   // 3 s; on failure nothing is shown and the next call tries again), then
   // stores the content and the target rectangle (physical pixels). A window
-  // made by this call starts at its target, without animation.
+  // made by this call starts at its target, without animation. Content of
+  // an older generation than the last show or hide changes nothing.
   void overlay_show_native(const OverlayContent& content, std::int32_t left, std::int32_t top, std::int32_t width,
                            std::int32_t height);
   // Closes the window and stops the painter.
   void overlay_hide();
+  // The same, decided under `generation`: a hide older than the last show
+  // or hide changes nothing, and later content older than it shows nothing.
+  void overlay_hide(std::uint64_t generation);
   // Appends a level to the ring of the newest 19.
   void overlay_push_level(float level);
   // Empties the ring.
@@ -63,6 +67,8 @@ class NativeOverlay {
   };
   void painter(std::uint64_t generation, platform::windows::overlay::WindowId id);
   void reap_painters(bool all);
+  // Under the window lock.
+  void close_window();
   std::function<void(bool)> hover_callback() const;
 
   std::shared_ptr<platform::windows::overlay::OverlayWindowBackend> backend_;
@@ -71,8 +77,10 @@ class NativeOverlay {
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> closing_{false};
 
-  // Serialises making and closing the window.
+  // Serialises making and closing the window, and every show and hide with
+  // the newest generation among them.
   std::mutex window_mutex_;
+  std::uint64_t newest_ = 0;
 
   mutable std::mutex mutex_;  // the painter state below
   std::optional<OverlayContent> content_;

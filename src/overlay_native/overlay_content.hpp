@@ -16,6 +16,10 @@ struct OverlayContent {
   std::optional<std::string> message;
   double scale = 1.0;  // physical pixels per DIP of the chosen monitor
   OverlayPhase phase = OverlayPhase::ready;
+  // The overlay generation this content was decided under. Shows run
+  // without the phase lock, so two of them can arrive out of order; the
+  // window keeps the newer.
+  std::uint64_t generation = 0;
   friend bool operator==(const OverlayContent&, const OverlayContent&) = default;
 };
 

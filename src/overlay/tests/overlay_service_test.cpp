@@ -130,10 +130,10 @@ TEST_F(Overlay, SizesOfThePhases) {
   EXPECT_EQ(target().width, 320);
   service_->overlay_show_message(app(), "");
   EXPECT_EQ(shown()->message, std::optional<std::string>(""));
-  service_->overlay_set_phase(app(), OverlayPhase::recording, "c", "t", std::nullopt, true);
-  EXPECT_EQ(target(), (RectF{380, 660, 520, 130}));
   service_->overlay_show_recording(app());
   EXPECT_EQ(target(), (RectF{538, 750, 204, 40}));
+  service_->overlay_set_phase(app(), OverlayPhase::recording, "c", "t", std::nullopt, true);
+  EXPECT_EQ(target(), (RectF{380, 660, 520, 130}));
   service_->overlay_set_phase(app(), OverlayPhase::collapsed, "", "", std::nullopt, false);
   EXPECT_EQ(target(), (RectF{612, 772, 56, 18}));
 }

@@ -243,5 +243,36 @@ TEST(OverlayPaint, LevelsRingKeepsNineteenAndHideShowStartsAtTheTarget) {
   EXPECT_EQ(backend->created().size(), 3u);
 }
 
+TEST(OverlayPaint, TheNewestGenerationWinsOverShowsAndHidesThatArriveLate) {
+  auto backend = std::make_shared<platform::windows::overlay::FakeOverlayWindowBackend>();
+  std::atomic<bool> hover{false};
+  NativeOverlay native(backend, hover);
+  OverlayContent stop{"", "", {}, 1.0, OverlayPhase::recognising, 5};
+  OverlayContent late{"раз", "", {}, 1.0, OverlayPhase::recording, 4};
+  native.overlay_show_native(stop, 583, 750, 115, 40);
+  native.overlay_show_native(late, 380, 660, 520, 130);
+  ASSERT_TRUE(native.state().content);
+  EXPECT_EQ(native.state().content->generation, 5u);
+  EXPECT_EQ(native.state().content->phase, OverlayPhase::recognising);
+  EXPECT_EQ(native.state().target, (RectF{583, 750, 115, 40}));
+  // Equal generations still replace each other.
+  stop.committed = "x";
+  native.overlay_show_native(stop, 583, 750, 115, 40);
+  EXPECT_EQ(native.state().content->committed, "x");
+
+  native.overlay_hide(6);
+  OverlayContent before_hide{"", "", {}, 1.0, OverlayPhase::ready, 5};
+  native.overlay_show_native(before_hide, 0, 0, 56, 40);
+  EXPECT_FALSE(native.state().content);
+  EXPECT_EQ(native.state().window, 0u);
+  EXPECT_EQ(backend->created().size(), 1u) << "a late show made a window";
+  // An older hide does not close what a newer show opened.
+  OverlayContent after{"", "", {}, 1.0, OverlayPhase::ready, 7};
+  native.overlay_show_native(after, 0, 0, 56, 40);
+  native.overlay_hide(6);
+  EXPECT_TRUE(native.state().content);
+  EXPECT_NE(native.state().window, 0u);
+}
+
 }  // namespace
 }  // namespace vocarin::overlay

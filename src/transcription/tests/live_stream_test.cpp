@@ -11,6 +11,11 @@
 
 #include "audio/live/live_audio.hpp"
 #include "audio/mod/tests/audio_app_kit.hpp"
+#include "overlay/overlay_service.hpp"
+#include "overlay/tests/held_sleeper.hpp"
+#include "overlay_native/tests/fake_text_measurer.hpp"
+#include "platform/windows/monitors/fake/fake_screen_info.hpp"
+#include "platform/windows/overlay/fake/fake_overlay_window.hpp"
 #include "transcription/recognize.hpp"
 #include "transcription/tests/service_kit.hpp"
 
@@ -410,16 +415,21 @@ class RecordingOverlay final : public Overlay {
 // live worker, the real service over the fake worker, a recording overlay.
 class LivePath : public ::testing::Test {
  protected:
-  LivePath() {
+  // `shown`: the overlay registered in place of the recording one.
+  explicit LivePath(std::shared_ptr<Overlay> shown = nullptr) {
     models->files["live"] = script.path();
     models->catalog["live"] = ModelCapabilities{.streaming = true};
-    app = std::make_unique<audio::testing::AudioApp>([this](const desktop::AppHandle& a) {
+    app = std::make_unique<audio::testing::AudioApp>([this, shown](const desktop::AppHandle& a) {
       auto store = a.require_state<settings::SettingsStore>();
       service = std::make_shared<TranscriptionServiceImpl>(
           testkit::fake_worker_path(), models, [store] { return store->current(); }, nullptr, short_limits(),
           platform::clock::boot_clock(), platform::clock::real_sleeper());
       a.register_state<TranscriptionService>(service);
-      if (with_overlay) a.register_state<Overlay>(overlay);
+      if (shown) {
+        a.register_state<Overlay>(shown);
+      } else if (with_overlay) {
+        a.register_state<Overlay>(overlay);
+      }
       a.register_state<vocarin::LiveSlot>(std::make_shared<audio::LiveSlotImpl>());
     });
     app->change_settings([](auto& s) {
@@ -544,6 +554,121 @@ TEST_F(LivePath, WithoutALiveWorkerTheCloseOnlyEndsTheUse) {
   ASSERT_TRUE(eventually([&] { return service->running() == 0; }));
   EXPECT_TRUE(stream_requests(report).empty());
   EXPECT_NE(service->worker_pid(), 0u) << "min5 unloaded at once";
+}
+
+// The program's overlay over a fake window and screen (1280 x 800 at scale
+// 1), its timers on held time.
+struct RealOverlay {
+  RealOverlay() {
+    screen->set_monitors({{{0, 0, 1280, 800}, {0, 0, 1280, 800}, 1.0, true}});
+    screen->set_cursor(platform::windows::monitors::Point{10, 10});
+    overlay_service = overlay::OverlayService::create(overlay::OverlayService::Parts{
+        window, screen, std::make_shared<overlay::testing::FakeTextMeasurer>(), &sleeper});
+  }
+  std::shared_ptr<platform::windows::overlay::FakeOverlayWindowBackend> window =
+      std::make_shared<platform::windows::overlay::FakeOverlayWindowBackend>();
+  std::shared_ptr<platform::windows::monitors::FakeScreenInfo> screen =
+      std::make_shared<platform::windows::monitors::FakeScreenInfo>();
+  overlay::testing::HeldSleeper sleeper;
+  std::shared_ptr<overlay::OverlayService> overlay_service;
+};
+
+// Stands for the overlay in the application without owning it: the
+// overlay keeps the application's handle, so it must go first.
+class OverlayForward final : public Overlay {
+ public:
+  explicit OverlayForward(std::weak_ptr<Overlay> to) : to_(std::move(to)) {}
+  void overlay_set_phase(const desktop::AppHandle& app, OverlayPhase phase, std::string committed,
+                         std::string tentative, std::optional<std::string> message, bool live) override {
+    if (auto o = to_.lock())
+      o->overlay_set_phase(app, phase, std::move(committed), std::move(tentative), std::move(message), live);
+  }
+  void overlay_settle(const desktop::AppHandle& app) override {
+    if (auto o = to_.lock()) o->overlay_settle(app);
+  }
+  void overlay_show_message(const desktop::AppHandle& app, std::string text) override {
+    if (auto o = to_.lock()) o->overlay_show_message(app, std::move(text));
+  }
+  void overlay_show_recording(const desktop::AppHandle& app) override {
+    if (auto o = to_.lock()) o->overlay_show_recording(app);
+  }
+
+ private:
+  std::weak_ptr<Overlay> to_;
+};
+
+class LiveOverlayRace : public RealOverlay, public LivePath {
+ protected:
+  LiveOverlayRace() : LivePath(std::make_shared<OverlayForward>(overlay_service)) {}
+  ~LiveOverlayRace() override { EXPECT_TRUE(overlay::testing::end_service(overlay_service, sleeper)); }
+  // Every timer and feeder thread waits on a deadline ahead or has ended.
+  bool settled() {
+    return overlay::testing::eventually(
+        [&] { return overlay_service->helper_threads() == sleeper.waiting(); });
+  }
+};
+
+// The stop's own overlay call, as the recording command makes it once the
+// live channel is closed.
+struct StopOutcome {
+  const char* name;
+  std::function<void(Overlay&, const desktop::AppHandle&)> call;
+  OverlayPhase phase;
+  std::optional<std::string> message;
+};
+
+TEST_F(LiveOverlayRace, AFeedThatAnswersAfterTheStopLeavesTheStopsView) {
+  const StopOutcome outcomes[] = {
+      {"captured",
+       [](Overlay& o, const desktop::AppHandle& a) {
+         o.overlay_set_phase(a, OverlayPhase::recognising, {}, {}, std::nullopt, false);
+       },
+       OverlayPhase::recognising, std::nullopt},
+      {"too short", [](Overlay& o, const desktop::AppHandle& a) { o.overlay_show_message(a, "Слишком короткая запись"); },
+       OverlayPhase::message, "Слишком короткая запись"},
+      {"cancelled", [](Overlay& o, const desktop::AppHandle& a) { o.overlay_settle(a); }, OverlayPhase::ready,
+       std::nullopt},
+  };
+  auto& shown = *overlay_service;
+  script_stream({{"feeds", {{{"committed", "раз"}}, {{"committed", "раз два"}, {"delay_ms", 700}}}}});
+  for (const auto& outcome : outcomes) {
+    SCOPED_TRACE(outcome.name);
+    const std::size_t feeds_before = report.requests("StreamFeed").size();
+    const std::size_t events_before = live_events().size();
+    shown.overlay_show_recording(app->app());
+    audio::LiveSender tx = audio::start_live_worker(app->app(), std::nullopt);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx.send(audio::LiveBlock(1600, 0.1f)));
+    ASSERT_TRUE(wait_events(events_before + 1));
+    EXPECT_EQ(shown.native().state().target, (overlay::RectF{380, 660, 520, 130})) << "no live view";
+
+    ASSERT_TRUE(tx.send(audio::LiveBlock(1600, 0.2f)));
+    ASSERT_TRUE(eventually([&] { return report.requests("StreamFeed").size() == feeds_before + 2; }))
+        << "the second feed never reached the worker";
+    tx.reset();  // the stop closes the live channel first
+    outcome.call(shown, app->app());
+    const std::uint64_t stopped = shown.generation();
+
+    auto handle = take();
+    ASSERT_TRUE(handle);
+    EXPECT_TRUE(handle->join());  // the held feed has answered
+    ASSERT_EQ(live_events().size(), events_before + 2) << "the held feed gave no text";
+    EXPECT_EQ(shown.generation(), stopped) << "the late feed moved the generation";
+    EXPECT_EQ(shown.phase(), outcome.phase);
+    const auto content = shown.native().state().content;
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->phase, outcome.phase);
+    EXPECT_EQ(content->message, outcome.message);
+    EXPECT_NE(shown.native().state().target.height, 130) << "the live size came back";
+
+    if (outcome.phase == OverlayPhase::message) {
+      ASSERT_TRUE(settled());
+      sleeper.advance(2500ms);
+      ASSERT_TRUE(settled());
+      EXPECT_EQ(shown.phase(), OverlayPhase::ready) << "the message did not come back to rest";
+    }
+    service->live_stream_abort();  // as the stop's close thread does; the next row streams anew
+  }
 }
 
 TEST(LiveStreamCloseApp, WithoutAManagedServiceOnlyTheJoinHappens) {
