@@ -18,12 +18,28 @@
 //                     array of objects)
 // Reported: "ready" once setup has finished. Started as the worker role
 // (as the program is through /proc/self/exe) it runs the worker.
+//
+// A test's own models: with both set, the models come from a catalog and
+// hub of the test's, as a release build's come from its own.
+//   VOCARIN_TEST_CATALOG  path of a catalog document, read at start and
+//                         checked by the catalog reader like the built-in
+//                         one (a fault ends setup with the reader's text)
+//   VOCARIN_TEST_CA       path of a PEM file: the only trust anchor of
+//                         every HTTPS client, without a proxy
+// Neither set: the built-in catalog and the system's clients. Only one
+// set: the host ends at start naming the missing one. The program itself
+// never reads either.
 #include <gtk/gtk.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -36,6 +52,10 @@
 #include "lib/run/run.hpp"
 #include "history/history.hpp"
 #include "lib/setup.hpp"
+#include "models/catalog/catalog.hpp"
+#include "models/download/download.hpp"
+#include "models/mod/model_setup.hpp"
+#include "platform/http/fake_http.hpp"
 #include "product_providers.hpp"
 #include "shell/backend.hpp"
 #include "shell/main_window.hpp"
@@ -138,6 +158,39 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer data) {
   return TRUE;
 }
 
+// The test's catalog document and CA, when the test gave both.
+struct TestModels {
+  std::string catalog;
+  std::string ca_pem;
+};
+
+std::optional<std::string> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in && !in.eof()) return std::nullopt;
+  return text.str();
+}
+
+// Nothing when neither variable is set; an error text when the pair is
+// incomplete or a file cannot be read.
+std::expected<std::optional<TestModels>, std::string> test_models() {
+  const char* catalog = std::getenv("VOCARIN_TEST_CATALOG");
+  const char* ca = std::getenv("VOCARIN_TEST_CA");
+  if (!catalog && !ca) return std::nullopt;
+  if (!ca) return std::unexpected(std::string("VOCARIN_TEST_CA is not set (VOCARIN_TEST_CATALOG is)"));
+  if (!catalog) return std::unexpected(std::string("VOCARIN_TEST_CATALOG is not set (VOCARIN_TEST_CA is)"));
+  TestModels models;
+  auto document = read_file(catalog);
+  if (!document) return std::unexpected("cannot read VOCARIN_TEST_CATALOG " + std::string(catalog));
+  auto pem = read_file(ca);
+  if (!pem) return std::unexpected("cannot read VOCARIN_TEST_CA " + std::string(ca));
+  models.catalog = std::move(*document);
+  models.ca_pem = std::move(*pem);
+  return models;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,11 +199,26 @@ int main(int argc, char** argv) {
 #ifdef VOCARIN_HOST_WORKER
   if (vocarin::is_worker_invocation(parts.args)) return vocarin::worker_main();
 #endif
+  const auto models = test_models();
+  if (!models) {
+    std::fprintf(stderr, "command host: %s\n", models.error().c_str());
+    return 2;
+  }
+  vocarin::Providers providers = vocarin::product_providers();
+  std::shared_ptr<platform::http::ClientFactory> clients;
+  if (*models) {
+    providers.model_catalog = vocarin::models::make_model_manager_factory(
+        vocarin::models::make_download_file(),
+        [document = (*models)->catalog] { return vocarin::models::load_catalog(document); });
+    clients = std::make_shared<platform::http::FakeClientFactory>((*models)->ca_pem);
+  }
   parts.backend = vocarin::shell::make_product_backend();
   parts.describe_commands = vocarin::commands::describe_commands;
   parts.dispatcher = vocarin::commands::invoke_handler;
-  parts.setup = [providers = vocarin::product_providers()](const desktop::AppHandle& app,
-                                                           const vocarin::events::EventRegistryHandle& events) {
+  parts.setup = [providers = std::move(providers), clients](const desktop::AppHandle& app,
+                                                            const vocarin::events::EventRegistryHandle& events) {
+    // Before setup, so every download and fetch it starts finds it.
+    if (clients) app.register_state<platform::http::ClientFactory>(clients);
     auto done = vocarin::setup_app(app, events, providers);
     if (done) {
       GIOChannel* channel = g_io_channel_unix_new(0);

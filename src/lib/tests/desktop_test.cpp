@@ -41,17 +41,19 @@ class Desktop : public ::testing::Test {
 
   fs::path app_dir() const { return root_ / "app"; }
 
-  std::unique_ptr<desktop_test::Child> start(const std::string& program, std::vector<std::string> args = {}) {
+  std::unique_ptr<desktop_test::Child> start(const std::string& program, std::vector<std::string> args = {},
+                                             const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<desktop_test::Child>(
-        argv, std::vector<std::string>{"VOCARIN_DATA_DIR=" + app_dir().string(),
-                                       "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                                       "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-                                       "XDG_DATA_HOME=" + (root_ / "data").string(),
-                                       "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-                                       "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "LIBGL_ALWAYS_SOFTWARE=1",
-                                       "WEBKIT_DISABLE_DMABUF_RENDERER=1"});
+    std::vector<std::string> env{"VOCARIN_DATA_DIR=" + app_dir().string(),
+                                 "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+                                 "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+                                 "XDG_DATA_HOME=" + (root_ / "data").string(),
+                                 "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                                 "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "LIBGL_ALWAYS_SOFTWARE=1",
+                                 "WEBKIT_DISABLE_DMABUF_RENDERER=1"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return std::make_unique<desktop_test::Child>(argv, env);
   }
 
   // Visible windows of the process with this title (other tests share the
@@ -120,6 +122,47 @@ TEST_F(Desktop, ADatabaseThatCannotBeOpenedShowsTheDialogAndExitsOne) {
   EXPECT_EQ(app->wait(), 1);
   EXPECT_NE(app->error_output().find("Failed to setup app: unable to open database file\n"), std::string::npos)
       << app->error_output();
+}
+
+// A test catalog goes through every rule of the catalog reader, and the
+// host takes the test's catalog and CA only as a pair: a broken document or
+// a lone variable ends the host, never a host running on the built-in
+// catalog.
+TEST_F(Desktop, TheCommandHostsTestCatalogIsCheckedAndComesWithItsCa) {
+  const fs::path catalog = root_ / "catalog.json";
+  const fs::path ca = root_ / "ca.pem";
+  std::ofstream(catalog) << R"({"schema_version": 1, "source": "test", "hub": "https://127.0.0.1:1/hub",
+    "mirrors": [], "models": [{"id": "bad-digest", "name": "Bad", "description": "", "repository": "e2e/bad",
+    "revision": "0123456789abcdef0123456789abcdef01234567", "license": "mit", "family": "parakeet",
+    "parameters": "1M", "languages": ["ru"], "capabilities": {"streaming": true, "translate": false,
+    "language_detection": false, "timestamps": true}, "quant": "F32",
+    "file": {"filename": "bad.gguf", "size_bytes": 10, "sha256": "abc"}}]})";
+  std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string stderr_line;
+  };
+  const Case cases[] = {
+      {"a digest that is no digest",
+       {"VOCARIN_TEST_CATALOG=" + catalog.string(), "VOCARIN_TEST_CA=" + ca.string()},
+       "Failed to setup app: invalid or duplicate model entry: bad-digest\n"},
+      {"the catalog alone", {"VOCARIN_TEST_CATALOG=" + catalog.string()},
+       "command host: VOCARIN_TEST_CA is not set (VOCARIN_TEST_CATALOG is)\n"},
+      {"the CA alone", {"VOCARIN_TEST_CA=" + ca.string()},
+       "command host: VOCARIN_TEST_CATALOG is not set (VOCARIN_TEST_CA is)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = start(COMMAND_HOST, {}, c.env);
+    bool said = false;
+    for (int i = 0; i < 150 && !said; ++i) {
+      said = host->error_output().find(c.stderr_line) != std::string::npos;
+      if (!said) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(said) << host->error_output();
+    EXPECT_FALSE(host->line_starting("ready", 500ms)) << "the host ran";
+  }
 }
 
 // The command host on a display of its own, so no other test's window

@@ -4,10 +4,11 @@
 
 namespace vocarin::models {
 
-shell::ModelManagerFactory make_model_manager_factory(DownloadFile download) {
-  return [download = std::move(download)](const std::filesystem::path& folder, events::ModelEventSink sink)
-             -> std::expected<std::shared_ptr<ModelManager>, std::string> {
-    auto catalog = load_builtin_catalog();
+shell::ModelManagerFactory make_model_manager_factory(DownloadFile download, CatalogSource source) {
+  return [download = std::move(download), source = std::move(source)](
+             const std::filesystem::path& folder,
+             events::ModelEventSink sink) -> std::expected<std::shared_ptr<ModelManager>, std::string> {
+    auto catalog = source ? source() : load_builtin_catalog();
     if (!catalog) return std::unexpected(catalog.error());
     ManagerOptions options;
     options.download = download;

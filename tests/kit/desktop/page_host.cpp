@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "child.hpp"
+#include "kit/desktop/host_protocol.hpp"
 
 namespace testkit {
 namespace {
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 
 }  // namespace
 
-PageHost::PageHost(const PrivateDisplay& display) : display_(display) {
+PageHost::PageHost(const PrivateDisplay& display, const std::vector<std::string>& extra_env) : display_(display) {
   // Short: the single-instance socket lives below it.
   std::string pattern = (fs::temp_directory_path() / "ph-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return;
@@ -30,10 +31,10 @@ PageHost::PageHost(const PrivateDisplay& display) : display_(display) {
                          // For tests only, never in the product.
                          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "LIBGL_ALWAYS_SOFTWARE=1",
                          "WEBKIT_DISABLE_DMABUF_RENDERER=1"});
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   host_ = std::make_unique<desktop_test::Child>(std::vector<std::string>{VOCARIN_COMMAND_HOST}, env);
   if (!display.ok() || !host_->line_starting("ready")) return;
-  ready_ = wait_for("document.readyState === 'complete' && typeof window.__VOCARIN_IPC__?.invoke === 'function'",
-                    30s);
+  ready_ = wait_for(kPageReady, 30s);
 }
 
 PageHost::~PageHost() {
@@ -48,32 +49,19 @@ pid_t PageHost::pid() const { return host_ ? host_->pid() : -1; }
 
 std::optional<std::string> PageHost::request(const std::string& line, const std::string& answer) {
   if (!host_) return std::nullopt;
-  host_->send(line);
-  return host_->line_starting(answer);
+  return host_request(*host_, line, answer);
 }
 
 bool PageHost::show() { return request("show", "show").has_value(); }
 
-json PageHost::eval(const std::string& body) {
-  const auto line = request("eval " + body, "eval ");
-  if (!line) return json("no answer");
-  json answer = json::parse(line->substr(5), nullptr, false);
-  if (answer.is_discarded() || !answer.value("ok", false)) return json{{"script-error", answer}};
-  return answer["value"];
-}
+json PageHost::eval(const std::string& body) { return host_ ? host_eval(*host_, body) : json("no answer"); }
 
 json PageHost::call(const std::string& command, const json& args) {
-  return eval("try { return [true, await window.__VOCARIN_IPC__.invoke(" + json(command).dump() + ", " +
-              args.dump() + ")]; } catch (e) { return [false, e instanceof Error ? String(e.message) : e]; }");
+  return host_ ? host_call(*host_, command, args) : json("no answer");
 }
 
 bool PageHost::wait_for(const std::string& expression, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  do {
-    if (eval("return Boolean(" + expression + ");") == json(true)) return true;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
+  return host_ && host_wait_for(*host_, expression, limit);
 }
 
 std::optional<std::string> PageHost::main_window() {

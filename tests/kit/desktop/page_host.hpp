@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,8 +32,9 @@ namespace testkit {
 class PageHost {
  public:
   // Starts the host on `display` and waits (at most 30 s) until its page
-  // has loaded with the bridge in place.
-  explicit PageHost(const PrivateDisplay& display);
+  // has loaded with the bridge in place. `extra_env` entries ("NAME=VALUE")
+  // come last and win (a test hub's catalog and CA, say).
+  explicit PageHost(const PrivateDisplay& display, const std::vector<std::string>& extra_env = {});
   ~PageHost();
   PageHost(const PageHost&) = delete;
   PageHost& operator=(const PageHost&) = delete;

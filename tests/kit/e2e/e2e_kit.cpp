@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kit/desktop/host_protocol.hpp"
 #include "kit/process.hpp"
 
 namespace testkit::e2e {
@@ -47,18 +48,23 @@ std::string env_or_empty(const char* name) {
 
 // ---- VocarinRun ----
 
-VocarinRun::VocarinRun(fs::path program, const json& settings, const fs::path& model, const std::string& model_name)
-    : program_(std::move(program)) {
+VocarinRun::VocarinRun(Options options) : options_(std::move(options)) {
   root_ = make_temp_root("ve2e");
   if (root_.empty()) return;
   for (auto sub : {"run", "cache", "data", "config", "app"}) fs::create_directories(root_ / sub);
   fs::permissions(root_ / "run", fs::perms::owner_all);
   data_ = root_ / "app";
   fs::create_directories(data_ / "models" / "custom");
-  std::error_code ec;
-  fs::copy_file(model, data_ / "models" / "custom" / model_name, fs::copy_options::overwrite_existing, ec);
-  std::ofstream(data_ / "settings.json") << settings.dump(2) << '\n';
+  if (!options_.model.empty()) {
+    std::error_code ec;
+    fs::copy_file(options_.model, data_ / "models" / "custom" / options_.model_name,
+                  fs::copy_options::overwrite_existing, ec);
+  }
+  std::ofstream(data_ / "settings.json") << options_.settings.dump(2) << '\n';
 }
+
+VocarinRun::VocarinRun(fs::path program, const json& settings, const fs::path& model, const std::string& model_name)
+    : VocarinRun(Options{std::move(program), settings, model, model_name, {}}) {}
 
 VocarinRun::~VocarinRun() {
   child_.reset();
@@ -81,8 +87,26 @@ bool VocarinRun::start() {
     const std::string value = env_or_empty(name);
     if (!value.empty()) env.push_back(std::string(name) + "=" + value);
   }
-  child_ = std::make_unique<desktop_test::Child>(std::vector<std::string>{program_.string(), "--start-hidden"}, env);
+  env.insert(env.end(), options_.env.begin(), options_.env.end());
+  child_ = std::make_unique<desktop_test::Child>(
+      std::vector<std::string>{options_.program.string(), "--start-hidden"}, env);
   return child_->started();
+}
+
+bool VocarinRun::wait_line(const std::string& prefix, std::chrono::milliseconds timeout) {
+  return child_ && child_->line_starting(prefix, timeout).has_value();
+}
+
+bool VocarinRun::show() { return child_ && host_request(*child_, "show", "show").has_value(); }
+
+bool VocarinRun::wait_page(std::chrono::milliseconds timeout) {
+  return child_ && host_wait_for(*child_, kPageReady, timeout);
+}
+
+json VocarinRun::eval(const std::string& body) { return child_ ? host_eval(*child_, body) : json("no answer"); }
+
+json VocarinRun::call(const std::string& command, const json& args) {
+  return child_ ? host_call(*child_, command, args) : json("no answer");
 }
 
 bool VocarinRun::running() {

@@ -35,12 +35,23 @@ using namespace std::chrono_literals;
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // The program's temporary folders, its "settings.json" and the scripted
-// model in "models/custom", its environment, and the running process.
+// model in "models/custom", its environment, and the running process. The
+// program may be the command host, whose line protocol `eval` and `call`
+// speak.
 class VocarinRun {
  public:
-  // `settings`: the JSON object written as "settings.json" (keys not given
-  // keep their defaults); `model`: the GGUF file copied to models/custom
-  // under `model_name`.
+  struct Options {
+    std::filesystem::path program;
+    // Written as "settings.json" (keys not given keep their defaults).
+    nlohmann::json settings = nlohmann::json::object();
+    // A GGUF file copied to models/custom under `model_name`; none when
+    // empty.
+    std::filesystem::path model;
+    std::string model_name;
+    // "NAME=VALUE" entries added last (they win).
+    std::vector<std::string> env;
+  };
+  explicit VocarinRun(Options options);
   VocarinRun(std::filesystem::path program, const nlohmann::json& settings, const std::filesystem::path& model,
              const std::string& model_name);
   ~VocarinRun();
@@ -55,8 +66,19 @@ class VocarinRun {
   int terminate(std::chrono::milliseconds timeout = 30s);
   std::string error_output() const;
 
+  // The command host only: waits for a line of its output beginning with
+  // `prefix` ("ready"); shows the main window as the program does (a
+  // hidden start makes none, and so no page); waits for the page and its
+  // bridge.
+  bool wait_line(const std::string& prefix, std::chrono::milliseconds timeout = 30s);
+  bool show();
+  bool wait_page(std::chrono::milliseconds timeout = 30s);
+  nlohmann::json eval(const std::string& body);
+  nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+
  private:
-  std::filesystem::path program_, root_, data_;
+  Options options_;
+  std::filesystem::path root_, data_;
   std::unique_ptr<desktop_test::Child> child_;
   std::optional<int> code_;
 };

@@ -15,6 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/desktop/page_host.hpp"
+#include "kit/https_server/file_routes.hpp"
+#include "kit/https_server/model_hub.hpp"
+
+#include <unistd.h>
 
 namespace {
 
@@ -264,6 +268,100 @@ TEST_F(ScreensWebView, ModelsShowTheCatalogOrTheManagersAbsenceAndTheEngineState
       << state;
   EXPECT_TRUE(eval("return " + q(".row-control .btn-secondary") + ".disabled;") == json(true));
   EXPECT_TRUE(host_->screenshot("models.png"));
+}
+
+// The Models screen over the real backend with a hub of the test's own:
+// one small seeded entry is downloaded with its row's control (progress
+// while the hub holds the body, then installed), selected (under the
+// default unload timeout nothing loads, and the engine line names it) and
+// deleted through its confirmation.
+class ModelsWithAHub : public ScreensWebView {
+ protected:
+  static constexpr const char* kName = "Проверочная модель";
+  void SetUp() override {
+    hub_folder_ = fs::temp_directory_path() / ("models-hub-" + std::to_string(::getpid()));
+    hub_ = std::make_unique<testkit::ModelHub>(hub_folder_);
+    testkit::HubEntry entry;
+    entry.id = "walk-tiny";
+    entry.name = kName;
+    entry.description = "Файл для проверки экрана.";
+    entry.repository = "walk/tiny";
+    entry.revision = "89abcdef0123456789abcdef0123456789abcdef";
+    entry.family = "whisper";
+    entry.filename = "walk-tiny.gguf";
+    entry.bytes = std::make_shared<const std::string>(vocarin::testing::seeded_body(256 * 1024, 11));
+    hub_->add(entry);
+    // The body stops after its first bytes until the test has seen the
+    // progress.
+    held_ = std::make_shared<vocarin::testing::Gate>();
+    hub_->server().handle(testkit::ModelHub::file_path(entry),
+                          vocarin::testing::file_handler(vocarin::testing::held_body(entry.bytes, held_, 64 * 1024)));
+
+    ASSERT_TRUE(display_.ok()) << display_.error();
+    host_ = std::make_unique<testkit::PageHost>(display_, hub_->env());
+    ASSERT_TRUE(host_->ready()) << "the page did not load: " << host_->error_output();
+    ASSERT_TRUE(host_->show());
+    ASSERT_TRUE(host_->wait_for("document.querySelector('#setting-vad_enabled')", 20s)) << host_->error_output();
+  }
+  void TearDown() override {
+    host_.reset();
+    hub_->server().stop();
+    std::error_code ignored;
+    fs::remove_all(hub_folder_, ignored);
+  }
+
+  std::string row() const { return std::string("li[aria-label='Модель ") + kName + "']"; }
+  // Clicks the row's button with exactly this text (or aria-label).
+  bool press(const std::string& label) {
+    const json marked = eval("document.querySelectorAll('[data-walk]').forEach(e => e.removeAttribute('data-walk'));"
+                             "const b = [...(" + q(row()) + "?.querySelectorAll('button') ?? [])].find(e => "
+                             "e.textContent === " + json(label).dump() + " || e.getAttribute('aria-label') === " +
+                             json(label).dump() + "); if (!b) return false; b.setAttribute('data-walk', '1');"
+                             " return true;");
+    return marked == json(true) && click("[data-walk='1']");
+  }
+  bool row_says(const std::string& status, std::chrono::milliseconds limit = 20s) {
+    return host_->wait_for(q(row() + " .list-row-side") + "?.textContent.includes(" + json(status).dump() + ")",
+                           limit);
+  }
+
+  fs::path hub_folder_;
+  std::unique_ptr<testkit::ModelHub> hub_;
+  std::shared_ptr<vocarin::testing::Gate> held_;
+};
+
+TEST_F(ModelsWithAHub, DownloadSelectAndDeleteTheHubsModel) {
+  open_tab("models");
+  ASSERT_TRUE(host_->wait_for(q(row()), 20s)) << host_->error_output();
+  const json listed = host_->call("get_models");
+  ASSERT_EQ(listed[0], true) << listed;
+  ASSERT_EQ(listed[1].size(), 1u) << "the built-in catalog is listed too: " << listed;
+  EXPECT_TRUE(row_says("Не скачана"));
+  const fs::path file = host_->data_dir() / "models" / "walk-tiny.gguf";
+
+  ASSERT_TRUE(press("Только скачать"));
+  EXPECT_TRUE(host_->wait_for(q(row() + " [role=progressbar]"), 20s)) << "no progress while the body is held";
+  EXPECT_TRUE(row_says("Скачивание"));
+  held_->release();
+  ASSERT_TRUE(row_says("Установлена")) << text(row());
+  EXPECT_EQ(eval("return " + q(row() + " [role=progressbar]") + " === null;"), json(true));
+  EXPECT_EQ(fs::file_size(file), 256u * 1024u);
+  EXPECT_EQ(hub_->gets(hub_->entry("walk-tiny")), 1u);
+  EXPECT_EQ(text("[role=status]"), "Модель не выбрана");
+
+  ASSERT_TRUE(press("Выбрать"));
+  ASSERT_TRUE(row_says("Активна")) << text(row());
+  EXPECT_TRUE(host_->wait_for(q("[role=status]") + "?.textContent === " +
+                              json(std::string("Активная модель: ") + kName + " (загрузится при записи)").dump()))
+      << text("[role=status]");
+  EXPECT_EQ(stored().value("selected_model", ""), "walk-tiny");
+  EXPECT_TRUE(host_->screenshot("models-hub.png"));
+
+  ASSERT_TRUE(press(std::string("Удалить: ") + kName));
+  ASSERT_TRUE(press(std::string("Удалить ") + kName + "?"));
+  ASSERT_TRUE(row_says("Не скачана")) << text(row());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(hub_->gets(hub_->entry("walk-tiny")), 1u);
 }
 
 }  // namespace
