@@ -108,16 +108,12 @@ TEST_F(ScreensWebView, HistoryListsPinsClearsAndCopiesSeededDictations) {
   EXPECT_EQ(texts(".history-text"), json::parse(R"(["вторая запись"])"));
   EXPECT_TRUE(eval("return " + q(".row-control .btn-primary") + ".disabled;") == json(true));
 
-  // Copy: onto the X CLIPBOARD when a clipboard is managed, else the
-  // backend's refusal as the screen's error.
+  // Copy: onto the X CLIPBOARD, which the product's providers always manage.
   ASSERT_TRUE(click(".history-row .btn-small"));
-  ASSERT_TRUE(host_->wait_for(q(".history-row .btn-small") + ".textContent === 'Скопировано' || " + q(".field-error")))
-      << host_->error_output();
-  if (text(".history-row .btn-small") == "Скопировано") {
-    EXPECT_EQ(clipboard(), "вторая запись");
-  } else {
-    EXPECT_EQ(text(".field-error"), "command copy_history_entry needs `Clipboard`, but no state is managed for it");
-  }
+  ASSERT_TRUE(host_->wait_for(q(".history-row .btn-small") + ".textContent === 'Скопировано'"))
+      << text(".field-error") << host_->error_output();
+  EXPECT_EQ(text(".field-error"), "<none>");
+  EXPECT_EQ(clipboard(), "вторая запись");
   EXPECT_TRUE(host_->screenshot("history.png"));
 }
 
@@ -253,16 +249,15 @@ TEST_F(ScreensWebView, TheCopiedDiagnosticsReportHoldsTheValuesOnScreen) {
   EXPECT_TRUE(host_->screenshot("diagnostics.png"));
 }
 
-TEST_F(ScreensWebView, ModelsShowTheCatalogOrTheManagersAbsenceAndTheEngineState) {
+TEST_F(ScreensWebView, ModelsShowTheCatalogAndTheEngineState) {
   open_tab("models");
-  ASSERT_TRUE(host_->wait_for(q("li[aria-label^='Модель ']") + " || " + q(".field-error"), 20s)) << host_->error_output();
-  if (eval("return " + q(".field-error") + " !== null;") == json(true)) {
-    EXPECT_EQ(text(".field-error"), "Менеджер моделей недоступен");
-  } else {
-    const json catalog = host_->call("get_models");
-    ASSERT_EQ(catalog[0], true) << catalog;
-    EXPECT_EQ(eval("return document.querySelectorAll(\"li[aria-label^='Модель ']\").length;"), catalog[1].size());
-  }
+  // The product's providers always manage the models: the catalog shows.
+  ASSERT_TRUE(host_->wait_for(q("li[aria-label^='Модель ']"), 20s)) << text(".field-error") << host_->error_output();
+  EXPECT_EQ(text(".field-error"), "<none>");
+  const json catalog = host_->call("get_models");
+  ASSERT_EQ(catalog[0], true) << catalog;
+  ASSERT_FALSE(catalog[1].empty());
+  EXPECT_EQ(eval("return document.querySelectorAll(\"li[aria-label^='Модель ']\").length;"), catalog[1].size());
   const std::string state = text("[role=status]");
   EXPECT_TRUE(std::regex_match(state, std::regex("Модель не выбрана|Активная модель: .+ \\(загрузится при записи\\)")))
       << state;

@@ -86,25 +86,20 @@ TEST_F(SettingsWebView, AFractionalHoldThresholdShowsTheBackendsRefusalUnderItsR
 }
 
 TEST_F(SettingsWebView, TheCaptureDialogShowsACombinationPressedOnTheDisplay) {
-  const json status = host_->call("get_shortcut_status");
-  const bool no_service = status == json::parse(R"([true,"Горячие клавиши недоступны"])");
+  // The product's providers always run the shortcut service: its status
+  // holds no error.
+  EXPECT_EQ(host_->call("get_shortcut_status"), json::parse("[true,null]"));
   ASSERT_TRUE(click("[aria-label='Изменить: горячая клавиша записи']"));
   ASSERT_TRUE(host_->wait_for("document.querySelector('[role=dialog]')"));
-  if (no_service) {
-    ASSERT_TRUE(host_->wait_for("document.querySelector('.modal .field-error')"));
-    EXPECT_EQ(text(".modal .field-error"), "Горячие клавиши недоступны");
-  }
-  // A bound combination: with the shortcut service running, the capture
-  // reaches the page and the backend's capture listener alike.
+  // A bound combination: the capture reaches the page and the backend's
+  // capture listener alike.
   ASSERT_TRUE(host_->key("ctrl+alt+z"));
   ASSERT_TRUE(host_->wait_for("document.querySelector('.hotkey-chip-lg')")) << host_->error_output();
+  const std::string error = text(".modal .field-error");
+  EXPECT_TRUE(error.empty() || error == "<none>") << error;
+  // The backend's events name the side while only one side is held.
   const std::string captured = text(".hotkey-chip-lg");
-  if (no_service) {
-    EXPECT_EQ(captured, "ctrl+alt+z");
-  } else {
-    // The backend's events name the side while only one side is held.
-    EXPECT_TRUE(std::regex_match(captured, std::regex(R"(ctrl(_left)?\+alt(_left)?\+z)"))) << captured;
-  }
+  EXPECT_TRUE(std::regex_match(captured, std::regex(R"(ctrl(_left)?\+alt(_left)?\+z)"))) << captured;
   EXPECT_TRUE(host_->screenshot("capture.png"));
 }
 
