@@ -1,10 +1,12 @@
 // The scripted model on the software Vulkan device, chosen by automatic
 // selection, with a head of 64 so that the device's attention kernels run:
 // the processor's text; BF16 linear weights stay BF16 there while F16
-// convolution weights become F32.
+// convolution weights become F32. Two utterances batched there take the
+// batched decode and give each one's single-run text.
 #include "cq_test_util.hpp"
 
 #include "devices.hpp"
+#include "kit/engine/batch_rows.hpp"
 #include "kit/engine/log_capture.hpp"
 
 namespace {
@@ -50,6 +52,18 @@ TEST(CqVulkan, ScriptedRunMatchesTheProcessor) {
   ASSERT_EQ(got.status, 0) << log.dump();
   EXPECT_EQ(got.text, "hello world");
   EXPECT_EQ(got.text, want.text);
+
+  // Two utterances of different lengths take the batched path on the
+  // device; each row equals its single run there and on the processor.
+  const std::vector<float> c = audio(8000, 0.08f);
+  transcribe::canary_qwen::CanaryQwenTrace trace;
+  as_cq(gpu)->trace = &trace;
+  ASSERT_EQ(cq_batch(gpu, {a.data(), c.data()}, {static_cast<int32_t>(a.size()), static_cast<int32_t>(c.size())}), 0)
+      << log.dump();
+  EXPECT_TRUE(trace.batched);
+  as_cq(gpu)->trace = nullptr;
+  const std::vector<transcribe::UtteranceResult> rows = gpu.session->batch_results;
+  testkit::expect_rows_like_single_runs(rows, got, run(gpu, c), run(cpu, c));
 }
 
 }  // namespace

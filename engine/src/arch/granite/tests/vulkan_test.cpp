@@ -1,10 +1,13 @@
 // The scripted model on the software Vulkan device, chosen by automatic
 // selection, with decoder heads of 64 so that the device's attention
 // kernels run: the processor's text, and audio embeddings (encoder and
-// projector) within F16 tolerance of the processor's.
+// projector) within F16 tolerance of the processor's. Two utterances
+// batched there take the batched decode and give each one's single-run
+// text.
 #include "arch/granite/tests/granite_test_util.hpp"
 
 #include "devices.hpp"
+#include "kit/engine/batch_rows.hpp"
 #include "kit/engine/log_capture.hpp"
 
 namespace {
@@ -49,6 +52,18 @@ TEST(GraniteVulkan, ScriptedRunMatchesTheProcessor) {
     scale = std::max(scale, static_cast<double>(std::fabs(e_cpu[i])));
   }
   EXPECT_LT(diff / scale, 2e-2);
+
+  // Two utterances of different lengths take the batched path on the
+  // device; each row equals its single run there and on the processor.
+  const std::vector<float> c = audio(12000, 0.03f);
+  const std::vector<const float*> pcm = {a.data(), c.data()};
+  const std::vector<int32_t> counts = {static_cast<int32_t>(a.size()), static_cast<int32_t>(c.size())};
+  gpu.session->batch_results.clear();
+  ASSERT_EQ(transcribe::granite::run_batch(gpu.session, pcm.data(), counts.data(), 2, nullptr), 0) << log.dump();
+  EXPECT_NE(gpu.granite()->kv_batched.k, nullptr);  // only the batched path makes it
+  EXPECT_EQ(gpu.granite()->kv_batched_n_seq, 2);
+  const std::vector<transcribe::UtteranceResult> rows = gpu.session->batch_results;
+  testkit::expect_rows_like_single_runs(rows, got, run(gpu, c), run(cpu, c));
 }
 
 }  // namespace

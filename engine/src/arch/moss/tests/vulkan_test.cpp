@@ -1,10 +1,12 @@
 // The scripted model on the software Vulkan device, chosen by automatic
 // selection, with decoder heads of 64 so that the device's attention
 // kernels run: the processor's speaker segments, and adaptor rows within
-// F16 tolerance of the processor's.
+// F16 tolerance of the processor's. Two utterances batched there take the
+// batched decode and give each one's single-run text.
 #include "moss_test_util.hpp"
 
 #include "devices.hpp"
+#include "kit/engine/batch_rows.hpp"
 #include "kit/engine/log_capture.hpp"
 
 namespace {
@@ -46,6 +48,19 @@ TEST(MossVulkan, ScriptedRunMatchesTheProcessor) {
   const std::vector<float>& e_gpu = gpu.moss()->audio_embd;
   ASSERT_EQ(e_cpu.size(), e_gpu.size());
   EXPECT_LT(relative_error(e_gpu, std::vector<double>(e_cpu.begin(), e_cpu.end())), 2e-2);
+
+  // Two utterances of different lengths take the batched path on the
+  // device; each row equals its single run there and on the processor.
+  const std::vector<float> c = audio(12000, 0.02f);
+  ASSERT_EQ(
+      run_batch(gpu, {a.data(), c.data()}, {static_cast<int32_t>(a.size()), static_cast<int32_t>(c.size())}, &on), 0)
+      << log.dump();
+  EXPECT_NE(gpu.moss()->kv_batched.k, nullptr);  // only the batched path makes it
+  EXPECT_EQ(gpu.moss()->kv_batched_n_seq, 2);
+  const std::vector<transcribe::UtteranceResult> rows = gpu.session->batch_results;
+  ASSERT_EQ(rows.size(), 2u);
+  testkit::expect_rows_like_single_runs(rows, got, run(gpu, c, &on), run(cpu, c, &on));
+  EXPECT_EQ(rows[0].speaker_segments.size(), want.speaker_segments.size());
 }
 
 }  // namespace

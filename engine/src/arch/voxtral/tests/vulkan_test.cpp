@@ -1,10 +1,12 @@
 // The scripted model on the software Vulkan device, chosen by automatic
 // selection, with heads of 64 so that the device's attention kernels run:
 // the processor's text, and audio embeddings within F16 tolerance of the
-// processor's.
+// processor's. Two utterances batched there take the batched decode and
+// give each one's single-run text.
 #include "voxtral_test_util.hpp"
 
 #include "devices.hpp"
+#include "kit/engine/batch_rows.hpp"
 #include "kit/engine/log_capture.hpp"
 
 namespace {
@@ -43,6 +45,16 @@ TEST(VoxtralVulkan, ScriptedRunMatchesTheProcessor) {
   EXPECT_EQ(got.text, testkit::kVoxtralTranscript);
   EXPECT_EQ(got.text, want.text);
   EXPECT_LT(relative_error(gpu.voxtral()->audio_embeds, cpu.voxtral()->audio_embeds), 2e-2);
+
+  // Two utterances of different lengths take the batched path on the
+  // device; each row equals its single run there and on the processor.
+  const std::vector<float> c = audio(3000, 0.11f);
+  ASSERT_EQ(run_batch(gpu, {a.data(), c.data()}, {static_cast<int32_t>(a.size()), static_cast<int32_t>(c.size())}), 0)
+      << log.dump();
+  EXPECT_NE(gpu.voxtral()->kv_batched.k, nullptr);  // only the batched path makes it
+  EXPECT_EQ(gpu.voxtral()->kv_batched_n, 2);
+  const std::vector<transcribe::UtteranceResult> rows = gpu.session->batch_results;
+  testkit::expect_rows_like_single_runs(rows, got, run(gpu, c), run(cpu, c));
 }
 
 }  // namespace
