@@ -13,15 +13,29 @@
 //   KeyReleaseToText/warm     the model stays loaded (min5)
 //   KeyReleaseToText/preload  immediately: every recording loads the model
 //                             while the user speaks
-//   EngineOnly/inprocess      transcribe_run on the same samples, the model
-//                             loaded once, the worker's thread count
-//   EngineOnly/worker         worker_transcribe to a loaded worker
-// The end-to-end cases report `ratio_to_engine`, their mean over the
-// in-process engine mean (the goal is at most 1.2), and `engine_ms`.
+//   EngineOnly/worker         the run the program makes: a recognition
+//                             worker of the program, the model loaded for
+//                             the processor as the program's "cpu" setting
+//                             loads it, its default thread count, one Run
+//                             request with the same samples; the time of the
+//                             request, with the worker's own mel, encode and
+//                             decode times as `recognition_ms`
+//   EngineOnly/inprocess      transcribe_run on the same samples in this
+//                             process, a second reference
+// The end-to-end cases report `ratio_to_engine` (their mean over the
+// worker's mean, the goal is at most 1.2), `engine_ms`, and where the time
+// went, timed from outside the program: `to_request_ms` from the key
+// release until the worker has read its request (recorder stop, chunking,
+// the request write), `worker_ms` until it has written its answer,
+// `to_clipboard_ms` until the program owns CLIPBOARD (reading the answer,
+// the text passes, history), `to_text_ms` until the text has arrived
+// (the insertion's waits and the paste). Above 1.2 they are also printed.
 // The engine's protocol headers first: Xlib's macros (None, Bool) would
 // change them.
 #include "engine/protocol/messages.hpp"
 #include "engine/supervisor/supervisor.hpp"
+
+#include <sys/types.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -30,11 +44,14 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "kit/audio/speech_mix.hpp"
@@ -86,8 +103,8 @@ struct Assets {
   }
 };
 
-// Mean seconds of the in-process engine, measured by EngineOnly/inprocess
-// or, when that case was filtered out, on first need.
+// Mean seconds of the worker's run, measured by EngineOnly/worker or, when
+// that case was filtered out, on first need.
 std::optional<double> g_engine_mean;
 
 struct ModelFree {
@@ -135,54 +152,175 @@ class InProcessEngine {
   std::unique_ptr<transcribe_session, SessionFree> session_;
 };
 
+void BM_EngineInProcess(benchmark::State& state) {
+  if (!Assets::get().ok) return state.SkipWithError("the model or the utterance could not be made");
+  InProcessEngine engine;
+  if (!engine.ok() || !engine.run()) return state.SkipWithError("the engine did not run the model");
+  for (auto _ : state) {
+    auto s = engine.run();
+    if (!s) return state.SkipWithError("run failed");
+    state.SetIterationTime(*s);
+  }
+}
+
+// A loaded worker of the program, as the program loads it for the "cpu"
+// setting.
+class WorkerEngine {
+ public:
+  WorkerEngine() {
+    auto worker = vocarin::supervisor::spawn_worker(VOCARIN_PROGRAM, false);
+    if (!worker) {
+      error_ = "the worker did not start: " + vocarin::supervisor::fmt_worker_error(worker.error());
+      return;
+    }
+    worker_.emplace(std::move(*worker));
+    if (auto loaded = vocarin::supervisor::worker_load_model(*worker_, Assets::get().model, "cpu"); !loaded) {
+      error_ = "the worker did not load the model: " + vocarin::supervisor::fmt_worker_error(loaded.error());
+      return;
+    }
+    if (!run()) error_ = "the warm-up run failed";
+  }
+  ~WorkerEngine() {
+    if (worker_) (void)vocarin::supervisor::shutdown_worker(std::move(*worker_));
+  }
+  const std::string& error() const { return error_; }
+
+  struct Run {
+    double seconds = 0;      // the request, as the program waits for it
+    double recognition = 0;  // the worker's mel, encode and decode times
+  };
+  std::optional<Run> run() {
+    const auto t0 = Clock::now();
+    auto transcript = vocarin::supervisor::worker_transcribe(*worker_, Assets::get().samples, {});
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!transcript || transcript->text.find("привет") == std::string::npos) return std::nullopt;
+    const auto& t = transcript->timings;
+    return Run{seconds, (t.mel_ms + t.encode_ms + t.decode_ms) / 1000.0};
+  }
+
+ private:
+  std::optional<vocarin::supervisor::EngineWorker> worker_;
+  std::string error_;
+};
+
+void BM_EngineWorker(benchmark::State& state) {
+  if (!Assets::get().ok) return state.SkipWithError("the model or the utterance could not be made");
+  WorkerEngine engine;
+  if (!engine.error().empty()) return state.SkipWithError(engine.error().c_str());
+  double total = 0, recognition = 0;
+  for (auto _ : state) {
+    auto r = engine.run();
+    if (!r) return state.SkipWithError("worker_transcribe failed");
+    state.SetIterationTime(r->seconds);
+    total += r->seconds;
+    recognition += r->recognition;
+  }
+  const double n = static_cast<double>(state.iterations());
+  g_engine_mean = total / n;
+  state.counters["recognition_ms"] = recognition / n * 1000.0;
+}
+
 double engine_mean() {
   if (g_engine_mean) return *g_engine_mean;
-  InProcessEngine engine;
   double total = 0;
   int n = 0;
-  if (engine.ok() && engine.run()) {  // warm-up
+  if (WorkerEngine engine; engine.error().empty()) {
     for (; n < kEngineIterations; ++n) {
-      auto s = engine.run();
-      if (!s) break;
-      total += *s;
+      auto r = engine.run();
+      if (!r) break;
+      total += r->seconds;
     }
   }
   g_engine_mean = n > 0 ? total / n : 0.0;
   return *g_engine_mean;
 }
 
-void BM_EngineInProcess(benchmark::State& state) {
-  if (!Assets::get().ok) return state.SkipWithError("the model or the utterance could not be made");
-  InProcessEngine engine;
-  if (!engine.ok() || !engine.run()) return state.SkipWithError("the engine did not run the model");
-  double total = 0;
-  for (auto _ : state) {
-    auto s = engine.run();
-    if (!s) return state.SkipWithError("run failed");
-    state.SetIterationTime(*s);
-    total += *s;
+// Bytes a process has read and written through system calls so far.
+struct ProcessIo {
+  long long read = -1, written = -1;
+};
+ProcessIo process_io(pid_t pid) {
+  ProcessIo io;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  for (std::string key; in >> key;) {
+    long long value = 0;
+    in >> value;
+    if (key == "rchar:") io.read = value;
+    if (key == "wchar:") io.written = value;
   }
-  g_engine_mean = total / static_cast<double>(state.iterations());
+  return io;
 }
 
-void BM_EngineWorker(benchmark::State& state) {
-  if (!Assets::get().ok) return state.SkipWithError("the model or the utterance could not be made");
-  auto worker = vocarin::supervisor::spawn_worker(VOCARIN_PROGRAM, false);
-  if (!worker) return state.SkipWithError("the worker did not start");
-  if (!vocarin::supervisor::worker_load_model(*worker, Assets::get().model, "cpu"))
-    return state.SkipWithError("the worker did not load the model");
-  const vocarin::protocol::RunOptions options;
-  const auto& pcm = Assets::get().samples;
-  if (!vocarin::supervisor::worker_transcribe(*worker, pcm, options)) return state.SkipWithError("warm-up failed");
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto transcript = vocarin::supervisor::worker_transcribe(*worker, pcm, options);
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!transcript) return state.SkipWithError("worker_transcribe failed");
-    state.SetIterationTime(s);
+// Where one dictation's time went, each mark in seconds after the key
+// release; nothing for a mark that was not seen.
+struct Hops {
+  std::optional<double> request, answer, clipboard;
+};
+
+// Watches the program from outside while one dictation runs: the worker
+// reading its request and writing its answer (its I/O counters), and the
+// program taking CLIPBOARD for the insertion (on an X connection of its own).
+class HopWatch {
+ public:
+  HopWatch(pid_t program, Clock::time_point released)
+      : program_(program),
+        released_(released),
+        request_bytes_(16000 * static_cast<long long>(sizeof(float))) {
+    dpy_ = XOpenDisplay(nullptr);
+    if (dpy_ != nullptr) thread_ = std::thread([this] { watch(); });
   }
-  (void)vocarin::supervisor::shutdown_worker(std::move(*worker));
-}
+  ~HopWatch() { stop(); }
+  Hops stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+    return hops_;
+  }
+
+ private:
+  void watch() {
+    const Atom clipboard = XInternAtom(dpy_, "CLIPBOARD", False);
+    const Window owner_before = XGetSelectionOwner(dpy_, clipboard);
+    pid_t worker = 0;
+    ProcessIo before;
+    auto since = [this] { return std::chrono::duration<double>(Clock::now() - released_).count(); };
+    while (!stop_.load()) {
+      if (worker == 0) {
+        const auto workers = testkit::e2e::worker_children(program_);
+        if (!workers.empty()) {
+          worker = workers.front().pid;
+          before = process_io(worker);
+        }
+      } else if (!hops_.answer) {
+        // The request carries the samples, at least a second of them (the
+        // program pads shorter chunks); what the worker writes after it is
+        // the answer. A model load still running at the release reads its
+        // file's header the same way and can be taken for the request.
+        const ProcessIo io = process_io(worker);
+        if (!hops_.request && io.read - before.read >= request_bytes_) {
+          hops_.request = since();
+          before.written = io.written;
+        } else if (hops_.request && io.written > before.written) {
+          hops_.answer = since();
+        }
+      }
+      if (!hops_.clipboard) {
+        const Window owner = XGetSelectionOwner(dpy_, clipboard);
+        if (owner != None && owner != owner_before) hops_.clipboard = since();
+      }
+      std::this_thread::sleep_for(500us);
+    }
+  }
+
+  pid_t program_;
+  Clock::time_point released_;
+  long long request_bytes_;
+  Display* dpy_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  Hops hops_;
+};
 
 // The focused target window: answers the program's Ctrl+V by converting
 // CLIPBOARD and notes when the text arrives.
@@ -272,6 +410,9 @@ class TargetWindow {
 void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
   Assets& assets = Assets::get();
   if (!assets.ok) return state.SkipWithError("the model or the utterance could not be made");
+  // The hop watch reads X on a thread of its own.
+  static const bool x_threads = XInitThreads() != 0;
+  if (!x_threads) return state.SkipWithError("Xlib without thread support");
   e2e::PulseRig pulse;
   if (!pulse.error().empty()) return state.SkipWithError(pulse.error().c_str());
   e2e::XRig probes({});
@@ -290,6 +431,12 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
     return state.SkipWithError("the program did not get ready");
   }
 
+  // Sums of the hop marks over the timed dictations, and how many saw each.
+  struct HopSums {
+    double request = 0, answer = 0, clipboard = 0, text = 0;
+    int seen = 0;
+  } sums;
+  bool timed = false;
   // One dictation: the seconds from key release to the pasted text.
   auto dictate = [&]() -> std::optional<double> {
     target.focus();
@@ -304,9 +451,18 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
     pulse.wait_played();
     target.f9(false);
     const auto released = Clock::now();
+    HopWatch watch(app.pid(), released);
     const auto arrived = target.wait_paste(180s);
+    const Hops hops = watch.stop();
     if (!arrived) return std::nullopt;
     const double seconds = std::chrono::duration<double>(*arrived - released).count();
+    if (timed && hops.request && hops.answer && hops.clipboard) {
+      sums.request += *hops.request;
+      sums.answer += *hops.answer;
+      sums.clipboard += *hops.clipboard;
+      sums.text += seconds;
+      ++sums.seen;
+    }
     // Let the delivery finish (clipboard given back, engine use ended).
     std::this_thread::sleep_for(1500ms);
     return seconds;
@@ -317,6 +473,7 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
     return state.SkipWithError("the warm-up dictation gave no text");
   }
   double total = 0;
+  timed = true;
   for (auto _ : state) {
     auto s = dictate();
     if (!s) {
@@ -328,14 +485,33 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
   }
   const double mean = total / static_cast<double>(state.iterations());
   const double engine = engine_mean();
+  const double ratio = engine > 0 ? mean / engine : 0.0;
   state.counters["engine_ms"] = engine * 1000.0;
-  state.counters["ratio_to_engine"] = engine > 0 ? mean / engine : 0.0;
+  state.counters["ratio_to_engine"] = ratio;
+  if (sums.seen > 0) {
+    // Each hop's mean length, in milliseconds.
+    const double n = sums.seen;
+    const double hops[] = {sums.request / n, (sums.answer - sums.request) / n, (sums.clipboard - sums.answer) / n,
+                           (sums.text - sums.clipboard) / n};
+    const char* const names[] = {"to_request_ms", "worker_ms", "to_clipboard_ms", "to_text_ms"};
+    for (int i = 0; i < 4; ++i) state.counters[names[i]] = hops[i] * 1000.0;
+    if (ratio > 1.2) {
+      std::fprintf(stderr,
+                   "%s: %.0f ms against the worker's %.0f ms (ratio %.2f); where it went (mean of %d):\n"
+                   "  key release to the worker's request (recorder stop, chunking, request) %8.1f ms\n"
+                   "  the worker's run, request read to answer written                      %8.1f ms\n"
+                   "  answer to CLIPBOARD taken (reply, text passes, history)               %8.1f ms\n"
+                   "  CLIPBOARD taken to the text in the window (insertion waits, paste)    %8.1f ms\n",
+                   state.name().c_str(), mean * 1000.0, engine * 1000.0, ratio, sums.seen, hops[0] * 1000.0,
+                   hops[1] * 1000.0, hops[2] * 1000.0, hops[3] * 1000.0);
+    }
+  }
   app.terminate();
 }
 
-BENCHMARK(BM_EngineInProcess)->Name("EngineOnly/inprocess")->UseManualTime()->Iterations(kEngineIterations)
-    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineWorker)->Name("EngineOnly/worker")->UseManualTime()->Iterations(kEngineIterations)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineInProcess)->Name("EngineOnly/inprocess")->UseManualTime()->Iterations(kEngineIterations)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_KeyReleaseToText, warm, "min5")->Name("KeyReleaseToText/warm")->UseManualTime()
     ->Iterations(kEndToEndIterations)->Unit(benchmark::kMillisecond);

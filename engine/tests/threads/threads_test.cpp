@@ -222,8 +222,10 @@ TEST(Threads, BlasLibraryKeepsTheSessionCountAfterAPass) {
   ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 2, 64, false, false);
   ASSERT_NE(sched, nullptr);
 
-  // A product large enough for the BLAS backend to take it.
-  constexpr int kN = 64;
+  // A product large enough for the BLAS backend to take it and for OpenBLAS
+  // to split it over threads (it computes small ones on the calling thread
+  // without looking at its count).
+  constexpr int kN = 512;
   ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(params);
   ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kN, kN);

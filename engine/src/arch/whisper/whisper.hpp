@@ -345,15 +345,13 @@ ggml_tensor* self_attention_step_batched(ggml_context* ctx, ggml_cgraph* graph, 
 transcribe_status encode(WhisperSession& session, const WhisperModel& model, const float* features, int n_mels,
                          int n_frames, bool first_window, int* T_enc);
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes);
-// Measured on an 8-core machine: with BLAS beside the CPU the encoder pass
-// is faster up to 4 threads (tiny, one thread: 562 against 1127 ms; four:
-// 236 against 323) and slower at 8 (278 against 181 ms), where the CPU's own
-// F16 products outrun BLAS's.
-inline constexpr int kBlasMaxThreads = 4;
 // Whether the session computes on the processor with an accelerator backend
-// beside it (BLAS): a CPU primary, an accelerator among the model's
-// backends, matrices that are not quantized, and at most kBlasMaxThreads
-// threads.
+// beside it (BLAS), by the engine's rule (cpu_accelerators_used): a CPU
+// primary, an accelerator among the model's backends, matrices that are not
+// quantized, and at most kAccelMaxThreads threads. On an idle 8-core machine
+// BLAS made the encoder pass faster up to 4 threads (tiny, one thread: 562
+// against 1127 ms; four: 236 against 323) and slower at 8; beside busy
+// programs it kept its lead only at one thread.
 bool cpu_accelerated(const WhisperSession& session, const WhisperModel& model);
 // The backends of the session's scheduler: the model's, or the CPU alone
 // when the primary is the CPU and the session is not cpu_accelerated.
