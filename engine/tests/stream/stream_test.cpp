@@ -511,13 +511,13 @@ TEST_F(Streams, ResetFromEveryState) {
   transcribe_stream_reset(nullptr);
   for (int target : {0, 1, 2, 3}) {
     SCOPED_TRACE(target);
-    if (target != 0) ASSERT_EQ(begin_with(0, 1), 0);
+    if (target != 0) { ASSERT_EQ(begin_with(0, 1), 0); }
     if (target == 1) {
       fake_script().feeds = 0;
       ASSERT_EQ(feed(), 0);
       EXPECT_EQ(committed(), "abc");
     }
-    if (target == 2) ASSERT_EQ(transcribe_stream_finalize(session, nullptr), 0);
+    if (target == 2) { ASSERT_EQ(transcribe_stream_finalize(session, nullptr), 0); }
     if (target == 3) {
       FakeStreamStep failing;
       failing.status = 5;

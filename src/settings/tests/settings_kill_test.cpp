@@ -145,7 +145,7 @@ TEST_F(SettingsKill, PowerLossDuringSaveLeavesOldOrNewRecord) {
       replay::write_folder_image(dir, state);
       const auto [loaded, moved] = start_up();
       EXPECT_TRUE(loaded == old_record || loaded == b);
-      if (loaded == b) EXPECT_FALSE(moved);
+      if (loaded == b) { EXPECT_FALSE(moved); }
       if (!c.old_readable) {
         // The unreadable bytes are in the folder, under one name or another.
         bool kept = false;

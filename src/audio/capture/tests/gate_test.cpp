@@ -188,7 +188,7 @@ TEST(Sink, LevelsAndPeak) {
     for (std::uint32_t i = 0; i < c.valid; ++i) chunk[i] = (i % 2 ? -1.0f : 1.0f) * c.value;
     rig.push(chunk, c.valid);
     EXPECT_NEAR(level_load(*rig.level), c.level, 1e-5f) << c.what;
-    if (c.level == 1.0f) EXPECT_EQ(level_load(*rig.level), 1.0f) << c.what;
+    if (c.level == 1.0f) { EXPECT_EQ(level_load(*rig.level), 1.0f) << c.what; }
     EXPECT_EQ(rig.sink.peak, c.valid ? c.value : 0.0f) << c.what;
     EXPECT_TRUE(rig.sink.got_audio) << c.what;
   }

@@ -129,7 +129,7 @@ TEST(AudioManager, Outcomes) {
     EXPECT_EQ(r.result, c.result) << c.what;
     EXPECT_EQ(r.seconds, c.seconds) << c.what;
     EXPECT_EQ(r.message, c.message) << c.what;
-    if (c.result == RecordingResult::captured) EXPECT_EQ(r.samples.size(), c.audio.size()) << c.what;
+    if (c.result == RecordingResult::captured) { EXPECT_EQ(r.samples.size(), c.audio.size()) << c.what; }
     else EXPECT_TRUE(r.samples.empty()) << c.what;
   }
 }

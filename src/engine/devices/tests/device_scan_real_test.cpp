@@ -19,7 +19,7 @@ TEST(DeviceScanReal, ListsOneProcessorAndNoGraphicsDevice) {
   for (std::size_t i = 0; i < devices->size(); ++i) {
     SCOPED_TRACE((*devices)[i].key);
     EXPECT_FALSE((*devices)[i].is_gpu);
-    if (i > 0) EXPECT_EQ((*devices)[i].kind, "accel");
+    if (i > 0) { EXPECT_EQ((*devices)[i].kind, "accel"); }
   }
 }
 

@@ -173,7 +173,7 @@ TEST(CanaryPrompts, PrefixTableRanges) {
     std::vector<int32_t> ids = {99};
     EXPECT_EQ(canary::encode_prefix(s.m(), c.prefix, c.language, ids), c.status);
     EXPECT_EQ(ids, c.ids);
-    if (c.message != nullptr) EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message)) << log.dump();
+    if (c.message != nullptr) { EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message)) << log.dump(); }
   }
 }
 
@@ -228,7 +228,7 @@ TEST(CanaryPrompts, CheckRunTestsTheFitOfCanary2Prompts) {
     rp.prefix = c.prefix;
     testkit::LogCapture log;
     EXPECT_EQ(canary::check_run(s.session.get(), &rp), c.status);
-    if (c.message != nullptr) EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message)) << log.dump();
+    if (c.message != nullptr) { EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message)) << log.dump(); }
   }
 }
 

@@ -181,7 +181,11 @@ TEST_F(CqGraphs, StepContinuesThePrefill) {
     ggml_backend_tensor_set(g.kv_idx, &row, 0, 8);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * 2);
     ASSERT_TRUE(compute(g.graph));
-    std::vector<int32_t> longer = ids;
+    // Built with its room reserved: a copy then push_back drew a false
+    // out-of-bounds warning from GCC.
+    std::vector<int32_t> longer;
+    longer.reserve(ids.size() + 1);
+    longer.insert(longer.end(), ids.begin(), ids.end());
     longer.push_back(next);
     const std::vector<double> ref = ref_logits(longer, {}, T + 1);
     EXPECT_LE(relative_error(read(g.logits), ref), 1e-4);

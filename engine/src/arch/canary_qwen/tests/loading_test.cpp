@@ -286,11 +286,11 @@ TEST_F(CqLoading, WeightRewritesOnTheProcessor) {
     // Back to back in the file they alias; apart, or with aliasing
     // switched off, they are copied. The promoted pair packs either way.
     const bool copied = c.apart || c.no_alias;
-    if (c.matrix != GGML_TYPE_BF16) EXPECT_EQ(m.gate_up.buffer != nullptr, copied);
+    if (c.matrix != GGML_TYPE_BF16) { EXPECT_EQ(m.gate_up.buffer != nullptr, copied); }
     for (const auto& l : w.layers) {
       SCOPED_TRACE(ggml_get_name(l.ffn_gate));
       expect_packed(l);
-      if (c.matrix != GGML_TYPE_BF16 && !copied) EXPECT_EQ(l.gate_up->data, l.ffn_gate->data);
+      if (c.matrix != GGML_TYPE_BF16 && !copied) { EXPECT_EQ(l.gate_up->data, l.ffn_gate->data); }
     }
   }
 }

@@ -70,7 +70,7 @@ void check_against_runs(CanaryQwenScript script, bool batched) {
   const ggml_tensor* k = as_cq(m)->kv_batched.k;
   ASSERT_EQ(cq_batch(m, pcm, counts), 0);
   expect_same(batch_texts(m), singles);
-  if (batched) EXPECT_EQ(as_cq(m)->kv_batched.k, k);
+  if (batched) { EXPECT_EQ(as_cq(m)->kv_batched.k, k); }
 
   // One utterance takes the serial path.
   ASSERT_EQ(cq_batch(m, {pcm[0]}, {counts[0]}), 0);

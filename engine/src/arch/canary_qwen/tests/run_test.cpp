@@ -65,12 +65,12 @@ TEST_F(CqRun, StopsByEndTokenGuardAndBudget) {
     as_cq(m)->trace = &trace;
     const Result r = run(m, audio(16000));
     EXPECT_EQ(r.status, c.status) << log.dump();
-    if (c.text != nullptr) EXPECT_EQ(r.text, c.text);
+    if (c.text != nullptr) { EXPECT_EQ(r.text, c.text); }
     EXPECT_EQ(as_cq(m)->valid, 1);
     EXPECT_EQ(r.segments.size(), 1u);
     // One second of audio: twelve tokens a second stays under the floor.
     EXPECT_EQ(trace.budget, 256);
-    if (c.warning != nullptr) EXPECT_TRUE(log.has(TRANSCRIBE_LOG_WARN, c.warning)) << log.dump();
+    if (c.warning != nullptr) { EXPECT_TRUE(log.has(TRANSCRIBE_LOG_WARN, c.warning)) << log.dump(); }
     if (c.script == CanaryQwenScript::kNoEos) {
       EXPECT_EQ(as_cq(m)->truncated, 1);
       EXPECT_FALSE(r.text.empty());

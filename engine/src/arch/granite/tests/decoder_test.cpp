@@ -223,9 +223,9 @@ TEST_F(GraniteDecoder, TiedHeadLogitsScaleTapsAndPacking) {
     prefill(*m, cache(*m, 8), kIds, 3, 3, true, nullptr, &g);
     EXPECT_STREQ(ggml_get_name(g.block0_out), "dec.block.0.out");
     EXPECT_EQ(g.block_mid_out != nullptr, layers > 1);
-    if (layers > 1) EXPECT_STREQ(ggml_get_name(g.block_mid_out), "dec.block.1.out");
+    if (layers > 1) { EXPECT_STREQ(ggml_get_name(g.block_mid_out), "dec.block.1.out"); }
     EXPECT_EQ(g.block_last_out != nullptr, layers == 3);
-    if (layers == 3) EXPECT_STREQ(ggml_get_name(g.block_last_out), "dec.block.2.out");
+    if (layers == 3) { EXPECT_STREQ(ggml_get_name(g.block_last_out), "dec.block.2.out"); }
   }
 
   // Gate and up packed by aliasing (adjacent) or by copying (apart).

@@ -91,7 +91,7 @@ TEST(GraniteDumps, EveryTap) {
     const std::filesystem::path shape = std::filesystem::path(dir) / (std::string(t.name) + ".json");
     ASSERT_TRUE(std::filesystem::exists(data));
     ASSERT_TRUE(std::filesystem::exists(shape));
-    if (t.floats > 0) EXPECT_EQ(std::filesystem::file_size(data), t.floats * sizeof(float));
+    if (t.floats > 0) { EXPECT_EQ(std::filesystem::file_size(data), t.floats * sizeof(float)); }
     std::ifstream js(shape);
     const std::string text((std::istreambuf_iterator<char>(js)), std::istreambuf_iterator<char>());
     const bool encoder = std::string(t.name).rfind("enc.", 0) == 0;

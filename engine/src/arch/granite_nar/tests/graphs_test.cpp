@@ -131,7 +131,7 @@ TEST_F(NarGraphs, BpeHeadPoolsTheFinalFramesByTheirNonBlankMass) {
         second = std::max(second, v);
       }
     }
-    if (best_v - second > 1e-4) EXPECT_EQ(ids[static_cast<size_t>(w)], best) << w;
+    if (best_v - second > 1e-4) { EXPECT_EQ(ids[static_cast<size_t>(w)], best) << w; }
   }
   // Captures: entry 2 is layer 2 after the feedback, -1 the last layer.
   const std::vector<float> cat = floats(g.cat_out);

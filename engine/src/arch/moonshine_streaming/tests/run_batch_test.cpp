@@ -36,8 +36,8 @@ void expect_batch_equals_singles(Loaded& m, const std::vector<std::vector<float>
     const auto& r = m.session->batch_results[i];
     EXPECT_EQ(r.status, singles[i].status) << i;
     EXPECT_EQ(r.text, singles[i].text) << i;
-    if (tokens_too) EXPECT_EQ(static_cast<int32_t>(r.tokens.size()), singles[i].n_tokens) << i;
-    if (singles[i].status == 0 || !r.text.empty()) EXPECT_EQ(r.segments.size(), 1u) << i;
+    if (tokens_too) { EXPECT_EQ(static_cast<int32_t>(r.tokens.size()), singles[i].n_tokens) << i; }
+    if (singles[i].status == 0 || !r.text.empty()) { EXPECT_EQ(r.segments.size(), 1u) << i; }
   }
 }
 

@@ -286,7 +286,7 @@ TEST(MossTranscript, SpeakerTags) {
     int32_t speaker = -1;
     size_t next = 0;
     EXPECT_EQ(transcribe::moss::parse_speaker_tag(row.text, 0, speaker, next), row.ok);
-    if (row.ok) EXPECT_EQ(speaker, row.speaker);
+    if (row.ok) { EXPECT_EQ(speaker, row.speaker); }
   }
 }
 

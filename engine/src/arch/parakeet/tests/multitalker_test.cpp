@@ -292,7 +292,7 @@ TEST_F(ParakeetMultitalker, TimestampKindsTrimAllButTheSpeakerSegments) {
     EXPECT_EQ(s->segments[1].speaker_id, 2);
     EXPECT_EQ(s->segments[1].text, "hello world");
     EXPECT_EQ(s->segments[0].t1_ms > 0, c.times);
-    if (c.kind != TRANSCRIBE_TIMESTAMPS_TOKEN) EXPECT_EQ(s->segments[1].first_token, 0);
+    if (c.kind != TRANSCRIBE_TIMESTAMPS_TOKEN) { EXPECT_EQ(s->segments[1].first_token, 0); }
     EXPECT_EQ(s->speaker_segments.size(), 2u);
   }
 }
@@ -531,7 +531,7 @@ TEST_F(ParakeetMultitalker, OfflinePassesSkipSpeakersWithoutKeptFrames) {
   const size_t frames = f.size() / 16;
   for (size_t j = 0; j < frames; ++j) {
     const bool active = j / 8 == 4 || j / 8 == 5;
-    if (!active && f[j] != -16.6355f) EXPECT_EQ(f[j], 0.0f) << j;
+    if (!active && f[j] != -16.6355f) { EXPECT_EQ(f[j], 0.0f) << j; }
   }
   EXPECT_NE(f[4 * 8], 0.0f);
 }

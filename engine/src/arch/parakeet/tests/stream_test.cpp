@@ -244,7 +244,7 @@ TEST_F(ParakeetStreaming, FirstChunkMasksEveryCacheSlot) {
     ASSERT_EQ(mask.size(), static_cast<size_t>(c.K * c.T));
     for (int32_t j = 0; j < c.K; ++j) {
       const float v = mask[static_cast<size_t>(c.row * c.K + j)];
-      if (j >= c.lo && j < c.hi) EXPECT_EQ(v, 0.0f) << j;
+      if (j >= c.lo && j < c.hi) { EXPECT_EQ(v, 0.0f) << j; }
       else EXPECT_TRUE(std::isinf(v) && v < 0) << j;
     }
   }

@@ -206,7 +206,7 @@ TEST_F(SileroInference, RoleAccess) {
     std::vector<float> probs(6);
     ASSERT_EQ(process(s, pcm.data(), 6, probs.data()), 0);
     for (float p : probs) {
-      if (bias > 0) EXPECT_GT(p, 0.99f);
+      if (bias > 0) { EXPECT_GT(p, 0.99f); }
       else EXPECT_LT(p, 0.01f);
     }
   }

@@ -268,7 +268,7 @@ TEST_F(SileroLoading, LegacyFilesLoad) {
       const float want_value = c.options.f16 ? ggml_fp16_to_fp32(ggml_fp32_to_fp16(w.w_ih[i])) : w.w_ih[i];
       ASSERT_EQ(w_ih[i], want_value);
     }
-    if (!c.options.f16) EXPECT_EQ(read_tensor(s->weights.stft_basis), w.basis);
+    if (!c.options.f16) { EXPECT_EQ(read_tensor(s->weights.stft_basis), w.basis); }
   }
 }
 

@@ -90,7 +90,7 @@ TEST(SortformerSettings, ModelKeysPresetsAndEnvironment) {
     EXPECT_EQ(p.placeholder_index, 99999);
     EXPECT_EQ(p.first_chunk_frames, 0);
     EXPECT_EQ(p.silence_frames_per_speaker, 3);
-    if (c.warning != nullptr) EXPECT_TRUE(log.has(TRANSCRIBE_LOG_WARN, c.warning)) << log.dump();
+    if (c.warning != nullptr) { EXPECT_TRUE(log.has(TRANSCRIBE_LOG_WARN, c.warning)) << log.dump(); }
     else EXPECT_EQ(log.count(TRANSCRIBE_LOG_WARN, "out of range"), 0u) << log.dump();
   }
   // Positive model keys are the defaults.

@@ -210,7 +210,7 @@ TEST_F(WhisperRunBatch, SilentUtterancesAreEmpty) {
     for (const Outcome& r : got) {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.text, "");
-      if (kind == TRANSCRIBE_TIMESTAMPS_SEGMENT) EXPECT_TRUE(r.segments.empty());
+      if (kind == TRANSCRIBE_TIMESTAMPS_SEGMENT) { EXPECT_TRUE(r.segments.empty()); }
       else EXPECT_EQ(r.segments, (std::vector<Segment>{{"", 0, 0}}));
     }
   }
