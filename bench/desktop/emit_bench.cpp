@@ -19,7 +19,7 @@ testkit::RunningApp& running_app() {
                                                     events::mount_event_registry(app, r.collect(types));
                                                     return std::expected<void, std::string>{};
                                                   },
-                                                  .invoke = {}, .on_run = {}, .known_folders = {}});
+                                                  .invoke = {}, .on_run = {}, .on_window_event = {}, .known_folders = {}});
   static bool opened = [] {
     running->open_window("main");
     return true;

@@ -44,7 +44,7 @@ struct Fixture {
           events::mount_event_registry(app, r.collect(types));
           return std::expected<void, std::string>{};
         },
-        .invoke = {}, .on_run = {}, .known_folders = {}});
+        .invoke = {}, .on_run = {}, .on_window_event = {}, .known_folders = {}});
     running->open_window("main");
   }
 };

@@ -29,7 +29,7 @@ TEST(Bridge, EveryStartAnswersAndBroadcasts) {
                                  events::mount_event_registry(app, r.collect(types));
                                  return std::expected<void, std::string>{};
                                },
-                               .invoke = {}, .on_run = {}, .known_folders = {}});
+                               .invoke = {}, .on_run = {}, .on_window_event = {}, .known_folders = {}});
   auto main = running.open_window("main");
   auto other = running.open_window("other");
   for (int i = 0; i < 2; ++i) {

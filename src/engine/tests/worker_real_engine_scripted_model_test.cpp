@@ -30,7 +30,7 @@ TEST(ScriptedModelWriter, WrittenModelIsListedLoadsAndGivesItsText) {
   const auto list = (*manager)->list_models("custom:scripted.gguf");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "custom:scripted.gguf");
-  EXPECT_EQ(list[0].status, models::ModelStatus::ready);
+  EXPECT_EQ(list[0].status, ModelStatus::ready);
   EXPECT_TRUE(list[0].is_selected);
   const auto resolved = (*manager)->resolve_model_path("custom:scripted.gguf");
   ASSERT_TRUE(resolved);

@@ -45,7 +45,7 @@ struct Fixture : ::testing::Test {
                                  mount_event_registry(app, app_handle());
                                  return std::expected<void, std::string>{};
                                },
-                               .invoke = {}, .on_run = {}, .known_folders = {}}};
+                               .invoke = {}, .on_run = {}, .on_window_event = {}, .known_folders = {}}};
 };
 
 TEST_F(Fixture, EmitWithoutWindowSucceedsAndDeliversNothing) {
@@ -102,7 +102,7 @@ TEST(EventsDeathTest, UnregisteredPayloadAndMissingRegistryStop) {
                                        mount_event_registry(app, r.collect(types));
                                        return std::expected<void, std::string>{};
                                      },
-                                     .invoke = {}, .on_run = {}, .known_folders = {}});
+                                     .invoke = {}, .on_run = {}, .on_window_event = {}, .known_folders = {}});
         (void)emit(Unregistered{}, running.app());
       },
       ::testing::ExitedWithCode(101), "Event unregistered not found in registry!");
