@@ -200,8 +200,8 @@ void BM_Features(benchmark::State& state) {
   std::vector<float> out;
   int32_t E = 0;
   for (auto _ : state) {
-    const auto st = g5::compute_features(*model->frontend, model->hparams, pcm.data(), static_cast<int64_t>(pcm.size()),
-                                         static_cast<int>(state.range(0)), out, &E);
+    auto st = g5::compute_features(*model->frontend, model->hparams, pcm.data(), static_cast<int64_t>(pcm.size()),
+                                   static_cast<int>(state.range(0)), out, &E);
     benchmark::DoNotOptimize(st);
   }
   state.counters["frames"] = E;

@@ -417,12 +417,13 @@ constexpr bool field_nullable() {
 
 template <class T, class J, std::size_t... I>
 Read<T> read_record_fields(const J& json, std::index_sequence<I...>) {
-  static constexpr auto i = info<T>();
+  // A record without fields folds over nothing and uses neither.
+  [[maybe_unused]] static constexpr auto i = info<T>();
   constexpr std::size_t count = sizeof...(I);
   T out{};
   std::string error;
   if (json.is_object()) {
-    std::array<bool, count> seen{};
+    [[maybe_unused]] std::array<bool, count> seen{};
     for (auto it = json.begin(); it != json.end(); ++it) {
       const auto& key = it.key();
       bool ok = true;
