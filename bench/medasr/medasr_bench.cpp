@@ -135,8 +135,8 @@ void BM_Frontend(benchmark::State& state) {
   std::vector<float> bands;
   int n_mels = 0, frames = 0;
   for (auto _ : state) {
-    const auto st = model->frontend->compute(pcm.data(), pcm.size(), bands, &n_mels, &frames,
-                                             static_cast<int>(state.range(0)));
+    auto st = model->frontend->compute(pcm.data(), pcm.size(), bands, &n_mels, &frames,
+                                       static_cast<int>(state.range(0)));
     benchmark::DoNotOptimize(st);
   }
   state.counters["frames"] = frames;

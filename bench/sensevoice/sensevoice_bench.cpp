@@ -132,7 +132,7 @@ void BM_Frontend(benchmark::State& state) {
   const std::vector<float> pcm = speech_like(30);
   std::vector<float> rows;
   for (auto _ : state) {
-    const int32_t T = transcribe::kaldi_fbank_lfr(*model->frontend, pcm.data(), static_cast<int64_t>(pcm.size()), rows);
+    int32_t T = transcribe::kaldi_fbank_lfr(*model->frontend, pcm.data(), static_cast<int64_t>(pcm.size()), rows);
     benchmark::DoNotOptimize(T);
   }
   state.counters["rows"] = static_cast<double>(rows.size()) / fixture().input_width();
@@ -148,7 +148,7 @@ void BM_BatchFeatures(benchmark::State& state) {
   for (unsigned i = 0; i < 4; ++i) pcm.push_back(speech_like(10, 7 + i));
   std::vector<std::vector<float>> rows(4);
   for (auto _ : state) {
-    const bool ok = transcribe::parallel_for(4, static_cast<int>(state.range(0)), [&](int i) {
+    bool ok = transcribe::parallel_for(4, static_cast<int>(state.range(0)), [&](int i) {
       const auto& u = pcm[static_cast<size_t>(i)];
       return transcribe::kaldi_fbank_lfr(*model->frontend, u.data(), static_cast<int64_t>(u.size()),
                                          rows[static_cast<size_t>(i)]) > 0;
@@ -165,7 +165,7 @@ void BM_Encode(benchmark::State& state) {
   const std::vector<float> pcm = speech_like(seconds);
   int64_t encode_us = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     if (sv::run(setup.session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != 0)
       state.SkipWithError("run failed");
     encode_us += setup.sensevoice->encode_us;

@@ -29,13 +29,6 @@
 namespace transcribe {
 namespace {
 
-// Families fill their descriptor's hooks as they are built; a descriptor
-// with no load hook is an architecture this build cannot load yet.
-constexpr transcribe_arch named(const char* name) {
-  return transcribe_arch{name,    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-}
-
 constexpr transcribe_arch kParakeet{"parakeet",
                                     &parakeet::load,
                                     &parakeet::init_context,
