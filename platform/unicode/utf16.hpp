@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unicode/utf8.hpp"
+
 namespace platform::unicode {
 
 // Malformed UTF-8 sequences become U+FFFD.
@@ -15,7 +17,7 @@ std::string utf16_to_utf8(std::u16string_view units);
 std::string latin1_to_utf8(std::string_view bytes);
 // UTF-8 as ISO 8859-1; characters outside it become '?'.
 std::string utf8_to_latin1(std::string_view text);
-// Appends one code point as UTF-8.
-void append_utf8(std::string& out, char32_t cp);
+// Appends one code point as UTF-8 (U+FFFD for a non-scalar value).
+using platform::unicode::append_utf8;
 
 }  // namespace platform::unicode

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unicode/utf8.hpp"
+
 namespace vocarin::protocol {
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when
@@ -20,7 +22,7 @@ std::string sanitize_utf8(std::string_view s);
 // A C text (null reads as empty) repaired as above.
 std::string sanitize_c_text(const char* text);
 
-// Appends the UTF-8 form of a Unicode scalar value.
-void append_utf8(std::string& out, char32_t cp);
+// Appends the UTF-8 form of a Unicode scalar value (U+FFFD for any other).
+using platform::unicode::append_utf8;
 
 }  // namespace vocarin::protocol

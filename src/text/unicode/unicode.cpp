@@ -163,16 +163,4 @@ std::string upper_case_mapping(char32_t c) {
 
 DecodedChar decode_utf8_at(std::string_view text, std::size_t i) { return decode_at(text, i); }
 
-void append_utf8(std::string& out, char32_t c) {
-  uint8_t bytes[4];
-  int32_t length = 0;
-  UBool error = false;
-  U8_APPEND(bytes, length, 4, static_cast<UChar32>(c), error);
-  if (error) {
-    out.append("\xEF\xBF\xBD");
-    return;
-  }
-  out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
-}
-
 }  // namespace vocarin::settings

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unicode/utf8.hpp"
+
 namespace vocarin::settings {
 
 // The White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
@@ -57,7 +59,8 @@ struct DecodedChar {
 // Decodes the character that starts at byte `i` (i < text.size()).
 DecodedChar decode_utf8_at(std::string_view text, std::size_t i);
 
-// Appends the UTF-8 form of `c`.
-void append_utf8(std::string& out, char32_t c);
+// Appends the UTF-8 form of `c` (U+FFFD for a surrogate or a value above
+// U+10FFFF).
+using platform::unicode::append_utf8;
 
 }  // namespace vocarin::settings
