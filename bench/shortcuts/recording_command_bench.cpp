@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "kit/app/idle_transcription.hpp"
 #include "kit/desktop/running_app.hpp"
 #include "lib/events/typed_events.hpp"
 #include "settings/store.hpp"
@@ -28,29 +29,8 @@ class IdleAudio final : public AudioManager {
   std::expected<void, std::string> preview_feedback_sound(const desktop::AppHandle&) override { return {}; }
 };
 
-class IdleEngine final : public TranscriptionService {
+class IdleEngine final : public testkit::IdleTranscription {
  public:
-  EngineStatus engine_status() const override { return {}; }
-  std::optional<LoadedModelInfo> loaded_model_capabilities() const override { return std::nullopt; }
-  bool gpu_blocked_for_setting() const override { return false; }
-  std::uint32_t worker_pid() const override { return 0; }
-  bool busy() const override { return false; }
-  void spawn_engine_setup_thread() override {}
-  void spawn_unload_guard_thread() override {}
-  void reload_on_model_change() override {}
-  void unload_engine(const desktop::AppHandle&, std::function<void(std::expected<void, std::string>)>) override {}
-  std::expected<void, std::string> unload_engine_checked() override { return {}; }
-  void begin_engine_use() override {}
-  void end_engine_use() override {}
-  void set_abort() override {}
-  void spawn_model_preload_thread() override {}
-  bool selected_model_streams() override { return false; }
-  std::expected<void, std::string> preload_selected_model() override { return {}; }
-  std::expected<void, std::string> live_stream_begin(std::optional<std::string>) override { return {}; }
-  std::expected<LiveText, std::string> live_stream_feed(std::vector<float>) override { return LiveText{}; }
-  std::expected<transcription::RecordingTranscript, std::string> live_stream_finish(float) override {
-    return std::unexpected(std::string("Модель не загружена"));
-  }
   void live_stream_abort() override {}
 };
 

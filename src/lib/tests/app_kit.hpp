@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "desktop/headless/headless_backend.hpp"
+#include "kit/app/idle_transcription.hpp"
 #include "kit/desktop/running_app.hpp"
 #include "lib/command_list.hpp"
 #include "lib/dispatcher.hpp"
@@ -203,7 +204,7 @@ class FakeDevices final : public ComputeDevices {
   }
 };
 
-class FakeTranscription final : public TranscriptionService {
+class FakeTranscription final : public testkit::IdleTranscription {
  public:
   explicit FakeTranscription(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   EngineStatus status{EngineState::loaded, "tiny", std::nullopt};
@@ -220,7 +221,6 @@ class FakeTranscription final : public TranscriptionService {
   bool busy() const override { return uses.load() != 0; }
   void spawn_engine_setup_thread() override { log_->add("spawn_engine_setup_thread"); }
   void spawn_unload_guard_thread() override { log_->add("spawn_unload_guard_thread"); }
-  void reload_on_model_change() override {}
   void unload_engine(const desktop::AppHandle&, std::function<void(std::expected<void, std::string>)> done) override {
     // Answers, then fails: the answer already given stands.
     done({});
@@ -238,16 +238,6 @@ class FakeTranscription final : public TranscriptionService {
     ++begun;
   }
   void end_engine_use() override { --uses; }
-  void set_abort() override {}
-  void spawn_model_preload_thread() override {}
-  bool selected_model_streams() override { return false; }
-  std::expected<void, std::string> preload_selected_model() override { return {}; }
-  std::expected<void, std::string> live_stream_begin(std::optional<std::string>) override { return {}; }
-  std::expected<LiveText, std::string> live_stream_feed(std::vector<float>) override { return LiveText{}; }
-  std::expected<transcription::RecordingTranscript, std::string> live_stream_finish(float) override {
-    return std::unexpected(std::string("Модель не загружена"));
-  }
-  void live_stream_abort() override {}
 
  private:
   std::shared_ptr<CallLog> log_;

@@ -11,6 +11,7 @@
 
 #include "audio/manager/audio_manager_iface.hpp"
 #include "desktop/headless/headless_backend.hpp"
+#include "kit/app/idle_transcription.hpp"
 #include "kit/desktop/running_app.hpp"
 #include "models/manager/model_manager_iface.hpp"
 #include "platform/shell/shell.hpp"
@@ -77,32 +78,11 @@ class FakeModels final : public ModelManager {
   std::filesystem::path folder_ = "/nonexistent/models folder";
 };
 
-class FakeTranscription final : public TranscriptionService {
+class FakeTranscription final : public testkit::IdleTranscription {
  public:
-  EngineStatus engine_status() const override { return {}; }
-  std::optional<LoadedModelInfo> loaded_model_capabilities() const override { return std::nullopt; }
-  bool gpu_blocked_for_setting() const override { return false; }
-  std::uint32_t worker_pid() const override { return 0; }
   bool busy() const override { return busy_flag; }
   void spawn_engine_setup_thread() override { ++setups; }
-  void spawn_unload_guard_thread() override {}
   void reload_on_model_change() override { ++reloads; }
-  void unload_engine(const desktop::AppHandle&, std::function<void(std::expected<void, std::string>)> done) override {
-    done({});
-  }
-  std::expected<void, std::string> unload_engine_checked() override { return {}; }
-  void begin_engine_use() override {}
-  void end_engine_use() override {}
-  void set_abort() override {}
-  void spawn_model_preload_thread() override {}
-  bool selected_model_streams() override { return false; }
-  std::expected<void, std::string> preload_selected_model() override { return {}; }
-  std::expected<void, std::string> live_stream_begin(std::optional<std::string>) override { return {}; }
-  std::expected<LiveText, std::string> live_stream_feed(std::vector<float>) override { return LiveText{}; }
-  std::expected<transcription::RecordingTranscript, std::string> live_stream_finish(float) override {
-    return std::unexpected(std::string("Модель не загружена"));
-  }
-  void live_stream_abort() override {}
   std::atomic<bool> busy_flag{false};
   std::atomic<int> setups{0}, reloads{0};
 };

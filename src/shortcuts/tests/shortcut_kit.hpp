@@ -22,6 +22,7 @@
 
 #include "desktop/headless/headless_backend.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "kit/app/idle_transcription.hpp"
 #include "kit/desktop/running_app.hpp"
 #include "lib/tests/app_kit.hpp"
 #include "lib/events/typed_events.hpp"
@@ -133,22 +134,14 @@ class FakeAudio final : public AudioManager {
   std::expected<void, std::string> preview_feedback_sound(const desktop::AppHandle&) override { return {}; }
 };
 
-class FakeEngine final : public TranscriptionService {
+class FakeEngine final : public testkit::IdleTranscription {
  public:
   explicit FakeEngine(Log& log) : log_(log) {}
   std::atomic<std::uint32_t> pid{0};
   std::atomic<int> begun{0}, ended{0};
 
-  EngineStatus engine_status() const override { return {}; }
-  std::optional<LoadedModelInfo> loaded_model_capabilities() const override { return std::nullopt; }
-  bool gpu_blocked_for_setting() const override { return false; }
   std::uint32_t worker_pid() const override { return pid.load(); }
   bool busy() const override { return begun.load() != ended.load(); }
-  void spawn_engine_setup_thread() override {}
-  void spawn_unload_guard_thread() override {}
-  void reload_on_model_change() override {}
-  void unload_engine(const desktop::AppHandle&, std::function<void(std::expected<void, std::string>)>) override {}
-  std::expected<void, std::string> unload_engine_checked() override { return {}; }
   void begin_engine_use() override {
     begun.fetch_add(1);
     log_.add("begin_use");
@@ -159,14 +152,6 @@ class FakeEngine final : public TranscriptionService {
   }
   void set_abort() override { log_.add("abort"); }
   void spawn_model_preload_thread() override { log_.add("preload"); }
-  bool selected_model_streams() override { return false; }
-  std::expected<void, std::string> preload_selected_model() override { return {}; }
-  std::expected<void, std::string> live_stream_begin(std::optional<std::string>) override { return {}; }
-  std::expected<LiveText, std::string> live_stream_feed(std::vector<float>) override { return LiveText{}; }
-  std::expected<transcription::RecordingTranscript, std::string> live_stream_finish(float) override {
-    return std::unexpected(std::string("Модель не загружена"));
-  }
-  void live_stream_abort() override {}
 
  private:
   Log& log_;

@@ -8,31 +8,16 @@
 
 #include "audio/live/live_audio.hpp"
 #include "audio/mod/tests/audio_app_kit.hpp"
+#include "kit/app/idle_transcription.hpp"
 
 namespace vocarin::audio {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FakeService final : public TranscriptionService {
+class FakeService final : public testkit::IdleTranscription {
  public:
-  EngineStatus engine_status() const override { return {}; }
-  std::optional<LoadedModelInfo> loaded_model_capabilities() const override { return std::nullopt; }
-  bool gpu_blocked_for_setting() const override { return false; }
-  std::uint32_t worker_pid() const override { return 0; }
-  bool busy() const override { return false; }
-  void spawn_engine_setup_thread() override {}
-  void spawn_unload_guard_thread() override {}
-  void reload_on_model_change() override {}
-  void unload_engine(const desktop::AppHandle&, std::function<void(std::expected<void, std::string>)> d) override {
-    d({});
-  }
 
-  std::expected<void, std::string> unload_engine_checked() override { return {}; }
-  void begin_engine_use() override {}
-  void end_engine_use() override {}
-  void set_abort() override {}
-  void spawn_model_preload_thread() override {}
   bool selected_model_streams() override { return streams; }
   std::expected<void, std::string> preload_selected_model() override {
     if (preload_error) return std::unexpected(std::string("Модель не выбрана"));
@@ -55,10 +40,6 @@ class FakeService final : public TranscriptionService {
     if (fail_feed) return std::unexpected(std::string("Модель не загружена"));
     return LiveText{"c" + std::to_string(n), "t" + std::to_string(n)};
   }
-  std::expected<transcription::RecordingTranscript, std::string> live_stream_finish(float) override {
-    return std::unexpected(std::string("Модель не загружена"));
-  }
-  void live_stream_abort() override {}
 
   void set_hold(bool h) {
     std::lock_guard lock(mutex);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app_kit.hpp"
+#include "kit/app/idle_transcription.hpp"
 #include "models/manager/manager.hpp"
 #include "models/mod/model_setup.hpp"
 #include "settings/changes.hpp"
@@ -20,19 +21,14 @@ namespace fs = std::filesystem;
 using testing::AssembledApp;
 using testing::rejection_text;
 
-class ScriptedEngine final : public TranscriptionService {
+class ScriptedEngine final : public testkit::IdleTranscription {
  public:
   EngineStatus engine_status() const override {
     std::lock_guard lock(mutex);
     return status;
   }
-  std::optional<LoadedModelInfo> loaded_model_capabilities() const override { return std::nullopt; }
-  bool gpu_blocked_for_setting() const override { return false; }
-  std::uint32_t worker_pid() const override { return 0; }
   bool busy() const override { return busy_flag; }
   void spawn_engine_setup_thread() override { ++setups; }
-  void spawn_unload_guard_thread() override {}
-  void reload_on_model_change() override {}
   void unload_engine(const desktop::AppHandle&, std::function<void(std::expected<void, std::string>)> done) override {
     done(unload_engine_checked());
   }
@@ -43,18 +39,6 @@ class ScriptedEngine final : public TranscriptionService {
     status = EngineStatus{};
     return {};
   }
-  bool selected_model_streams() override { return false; }
-  std::expected<void, std::string> preload_selected_model() override { return {}; }
-  std::expected<void, std::string> live_stream_begin(std::optional<std::string>) override { return {}; }
-  std::expected<LiveText, std::string> live_stream_feed(std::vector<float>) override { return LiveText{}; }
-  std::expected<transcription::RecordingTranscript, std::string> live_stream_finish(float) override {
-    return std::unexpected(std::string("Модель не загружена"));
-  }
-  void live_stream_abort() override {}
-  void begin_engine_use() override {}
-  void end_engine_use() override {}
-  void set_abort() override {}
-  void spawn_model_preload_thread() override {}
 
   mutable std::mutex mutex;
   EngineStatus status;
