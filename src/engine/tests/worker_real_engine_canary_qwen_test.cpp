@@ -16,22 +16,15 @@ namespace vocarin::worker {
 namespace {
 
 namespace vp = vocarin::protocol;
+using testkit::exchange;
 
 TEST(WorkerRealEngineCanaryQwen, LoadsAndTranscribes) {
   testkit::TempFolder folder;
   const auto model = testkit::canary_qwen_scripted_gguf(testkit::CanaryQwenScript::kHelloWorld)
                          .write(folder.file("canary_qwen.gguf"));
-  testkit::WorkerOptions options;
-  options.argv = {VOCARIN_EXE, "--transcribe-worker"};
-  testkit::WorkerProcess w(options);
-  auto exchange = [&](const vp::Request& r, std::span<const float> samples = {}) -> std::optional<vp::Response> {
-    EXPECT_TRUE(w.send(r, samples));
-    auto frame = w.receive();
-    if (!frame || !frame->has_value()) return std::nullopt;
-    return (*frame)->message;
-  };
+  testkit::WorkerProcess w(testkit::real_worker_options());
 
-  const auto loaded = exchange(vp::request::Load{model, vp::Backend::Cpu, std::nullopt});
+  const auto loaded = exchange(w, vp::request::Load{model, vp::Backend::Cpu, std::nullopt});
   ASSERT_TRUE(loaded.has_value()) << w.stderr_text();
   const auto* info = std::get_if<vp::response::Loaded>(&*loaded);
   ASSERT_NE(info, nullptr) << vp::fmt_response_debug(*loaded) << "\n" << w.stderr_text();
@@ -41,7 +34,7 @@ TEST(WorkerRealEngineCanaryQwen, LoadsAndTranscribes) {
 
   std::vector<float> audio(16000);
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
-  const auto ran = exchange(vp::request::Run{}, audio);
+  const auto ran = exchange(w, vp::request::Run{}, audio);
   ASSERT_TRUE(ran.has_value()) << w.stderr_text();
   const auto* transcript = std::get_if<vp::response::Transcript>(&*ran);
   ASSERT_NE(transcript, nullptr) << vp::fmt_response_debug(*ran) << "\n" << w.stderr_text();

@@ -16,13 +16,7 @@ namespace {
 
 namespace vp = vocarin::protocol;
 
-std::optional<vp::Response> exchange(testkit::WorkerProcess& w, const vp::Request& r,
-                                     std::span<const float> samples = {}) {
-  EXPECT_TRUE(w.send(r, samples));
-  auto frame = w.receive();
-  if (!frame || !frame->has_value()) return std::nullopt;
-  return (*frame)->message;
-}
+using testkit::exchange;
 
 TEST(WorkerRealEngineCanary, LoadsAndRunsInRussian) {
   for (const testkit::CanaryLayout layout : {testkit::CanaryLayout::kSingleSp, testkit::CanaryLayout::kCanary}) {
@@ -31,9 +25,7 @@ TEST(WorkerRealEngineCanary, LoadsAndRunsInRussian) {
     const auto model = testkit::canary_scripted_gguf(testkit::CanaryScript::kHelloWorld,
                                                      testkit::canary_script_fixture(layout))
                            .write(folder.file("canary.gguf"));
-    testkit::WorkerOptions o;
-    o.argv = {VOCARIN_EXE, "--transcribe-worker"};
-    testkit::WorkerProcess w(o);
+    testkit::WorkerProcess w(testkit::real_worker_options());
 
     const auto loaded = exchange(w, vp::request::Load{model, vp::Backend::Cpu, std::nullopt});
     ASSERT_TRUE(loaded.has_value()) << w.stderr_text();

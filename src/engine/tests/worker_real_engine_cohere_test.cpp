@@ -14,21 +14,13 @@ namespace {
 
 namespace vp = vocarin::protocol;
 
-std::optional<vp::Response> exchange(testkit::WorkerProcess& w, const vp::Request& r,
-                                     std::span<const float> samples = {}) {
-  EXPECT_TRUE(w.send(r, samples));
-  auto frame = w.receive();
-  if (!frame || !frame->has_value()) return std::nullopt;
-  return (*frame)->message;
-}
+using testkit::exchange;
 
 TEST(WorkerRealEngineCohere, LoadsAndRuns) {
   testkit::TempFolder folder;
   const auto model =
       testkit::cohere_scripted_gguf(testkit::CohereScript::kHelloWorld).write(folder.file("cohere.gguf"));
-  testkit::WorkerOptions o;
-  o.argv = {VOCARIN_EXE, "--transcribe-worker"};
-  testkit::WorkerProcess w(o);
+  testkit::WorkerProcess w(testkit::real_worker_options());
 
   const auto loaded = exchange(w, vp::request::Load{model, vp::Backend::Cpu, std::nullopt});
   ASSERT_TRUE(loaded.has_value()) << w.stderr_text();

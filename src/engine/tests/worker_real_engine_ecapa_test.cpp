@@ -25,9 +25,7 @@ TEST(WorkerRealEngineEcapa, RefusesTheLanguageIdentifierAndServesTheNextLoad) {
   const auto langid = testkit::ecapa_gguf(testkit::tiny_ecapa_shape()).write(folder.file("langid.gguf"));
   const auto whisper = testkit::whisper_scripted_gguf(testkit::hello_world_script()).write(folder.file("w.gguf"));
 
-  testkit::WorkerOptions o;
-  o.argv = {VOCARIN_EXE, "--transcribe-worker"};
-  testkit::WorkerProcess w(o);
+  testkit::WorkerProcess w(testkit::real_worker_options());
   const std::string refused = answer(w, vp::request::Load{langid, vp::Backend::Cpu, std::nullopt});
   EXPECT_NE(refused.find("Error"), std::string::npos) << refused;
   EXPECT_NE(refused.find("does not serve the requested role"), std::string::npos) << refused;

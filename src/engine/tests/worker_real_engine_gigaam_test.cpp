@@ -16,13 +16,7 @@ namespace {
 
 namespace vp = vocarin::protocol;
 
-std::optional<vp::Response> exchange(testkit::WorkerProcess& w, const vp::Request& r,
-                                     std::span<const float> samples = {}) {
-  EXPECT_TRUE(w.send(r, samples));
-  auto frame = w.receive();
-  if (!frame || !frame->has_value()) return std::nullopt;
-  return (*frame)->message;
-}
+using testkit::exchange;
 
 TEST(WorkerRealEngineGigaam, BothHeadsLoadAndRunWithTokenTimes) {
   struct Case {
@@ -35,9 +29,7 @@ TEST(WorkerRealEngineGigaam, BothHeadsLoadAndRunWithTokenTimes) {
     SCOPED_TRACE(c.variant);
     testkit::TempFolder folder;
     const auto model = testkit::gigaam_scripted_gguf(c.head).write(folder.file("gigaam.gguf"));
-    testkit::WorkerOptions o;
-    o.argv = {VOCARIN_EXE, "--transcribe-worker"};
-    testkit::WorkerProcess w(o);
+    testkit::WorkerProcess w(testkit::real_worker_options());
 
     const auto loaded = exchange(w, vp::request::Load{model, vp::Backend::Cpu, std::nullopt});
     ASSERT_TRUE(loaded.has_value()) << w.stderr_text();

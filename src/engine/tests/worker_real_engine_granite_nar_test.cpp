@@ -15,21 +15,13 @@ namespace {
 
 namespace vp = vocarin::protocol;
 
-std::optional<vp::Response> exchange(testkit::WorkerProcess& w, const vp::Request& r,
-                                     std::span<const float> samples = {}) {
-  EXPECT_TRUE(w.send(r, samples));
-  auto frame = w.receive();
-  if (!frame || !frame->has_value()) return std::nullopt;
-  return (*frame)->message;
-}
+using testkit::exchange;
 
 TEST(WorkerRealEngineGraniteNar, LoadsAndRuns) {
   testkit::TempFolder folder;
   const auto model =
       testkit::granite_nar_gguf(testkit::granite_nar_scripted_fixture()).write(folder.file("granite_nar.gguf"));
-  testkit::WorkerOptions options;
-  options.argv = {VOCARIN_EXE, "--transcribe-worker"};
-  testkit::WorkerProcess w(options);
+  testkit::WorkerProcess w(testkit::real_worker_options());
 
   const auto loaded = exchange(w, vp::request::Load{model, vp::Backend::Cpu, std::nullopt});
   ASSERT_TRUE(loaded.has_value()) << w.stderr_text();

@@ -15,25 +15,13 @@ namespace {
 
 namespace vp = vocarin::protocol;
 
-testkit::WorkerOptions vocarin_worker() {
-  testkit::WorkerOptions o;
-  o.argv = {VOCARIN_EXE, "--transcribe-worker"};
-  return o;
-}
-
-std::optional<vp::Response> exchange(testkit::WorkerProcess& w, const vp::Request& r,
-                                     std::span<const float> samples = {}) {
-  EXPECT_TRUE(w.send(r, samples));
-  auto frame = w.receive();
-  if (!frame || !frame->has_value()) return std::nullopt;
-  return (*frame)->message;
-}
+using testkit::exchange;
 
 TEST(WorkerRealEngineGranite, LoadsAndRuns) {
   testkit::TempFolder folder;
   const auto model =
       testkit::granite_scripted_gguf(testkit::GraniteScript::kHelloWorld).write(folder.file("granite.gguf"));
-  testkit::WorkerProcess w(vocarin_worker());
+  testkit::WorkerProcess w(testkit::real_worker_options());
 
   const auto loaded = exchange(w, vp::request::Load{model, vp::Backend::Cpu, std::nullopt});
   ASSERT_TRUE(loaded.has_value()) << w.stderr_text();

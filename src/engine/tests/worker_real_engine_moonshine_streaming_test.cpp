@@ -22,19 +22,7 @@ namespace {
 
 namespace vp = vocarin::protocol;
 
-testkit::WorkerOptions vocarin_worker() {
-  testkit::WorkerOptions o;
-  o.argv = {VOCARIN_EXE, "--transcribe-worker"};
-  return o;
-}
-
-std::optional<vp::Response> exchange(testkit::WorkerProcess& w, const vp::Request& r,
-                                     std::span<const float> samples = {}) {
-  EXPECT_TRUE(w.send(r, samples));
-  auto frame = w.receive();
-  if (!frame || !frame->has_value()) return std::nullopt;
-  return (*frame)->message;
-}
+using testkit::exchange;
 
 std::vector<float> tone(size_t n) {
   std::vector<float> v(n);
@@ -48,7 +36,7 @@ TEST(WorkerRealEngineMoonshineStreaming, LoadsRunsAndStreams) {
                          .write(folder.file("hello.gguf"));
   const auto chain = testkit::moonshine_streaming_scripted_gguf(testkit::MoonshineScript::kEndlessChain)
                          .write(folder.file("chain.gguf"));
-  testkit::WorkerProcess w(vocarin_worker());
+  testkit::WorkerProcess w(testkit::real_worker_options());
 
   const auto loaded = exchange(w, vp::request::Load{hello, vp::Backend::Cpu, std::nullopt});
   ASSERT_TRUE(loaded.has_value()) << w.stderr_text();
@@ -140,7 +128,7 @@ TEST(WorkerRealEngineMoonshineStreaming, RunAfterAFinishedStream) {
   testkit::TempFolder folder;
   const auto hello = testkit::moonshine_streaming_scripted_gguf(testkit::MoonshineScript::kHelloWorld)
                          .write(folder.file("hello.gguf"));
-  testkit::WorkerProcess w(vocarin_worker());
+  testkit::WorkerProcess w(testkit::real_worker_options());
   load(w, hello);
   ASSERT_TRUE(stream_ok(exchange(w, vp::request::StreamBegin{}))) << w.stderr_text();
   const std::vector<float> audio = tone(8000);
@@ -155,7 +143,7 @@ TEST(WorkerRealEngineMoonshineStreaming, AbortMidStreamThenStreamAndRunAgain) {
   testkit::TempFolder folder;
   const auto hello = testkit::moonshine_streaming_scripted_gguf(testkit::MoonshineScript::kHelloWorld)
                          .write(folder.file("hello.gguf"));
-  testkit::WorkerProcess w(vocarin_worker());
+  testkit::WorkerProcess w(testkit::real_worker_options());
   load(w, hello);
   const std::vector<float> audio = tone(8000);
   ASSERT_TRUE(stream_ok(exchange(w, vp::request::StreamBegin{}))) << w.stderr_text();
@@ -174,7 +162,7 @@ TEST(WorkerRealEngineMoonshineStreaming, StreamPastTheFrameLimitFinishesWithTheC
   testkit::TempFolder folder;
   const auto chain = testkit::moonshine_streaming_scripted_gguf(testkit::MoonshineScript::kEndlessChain)
                          .write(folder.file("chain.gguf"));
-  testkit::WorkerProcess w(vocarin_worker());
+  testkit::WorkerProcess w(testkit::real_worker_options());
   load(w, chain);
   ASSERT_TRUE(stream_ok(exchange(w, vp::request::StreamBegin{}))) << w.stderr_text();
   // 7 s against the model's 256 frames of 20 ms (5.12 s).

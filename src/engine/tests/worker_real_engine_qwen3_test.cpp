@@ -17,25 +17,13 @@ namespace {
 
 namespace vp = vocarin::protocol;
 
-testkit::WorkerOptions vocarin_worker() {
-  testkit::WorkerOptions o;
-  o.argv = {VOCARIN_EXE, "--transcribe-worker"};
-  return o;
-}
-
-std::optional<vp::Response> exchange(testkit::WorkerProcess& w, const vp::Request& r,
-                                     std::span<const float> samples = {}) {
-  EXPECT_TRUE(w.send(r, samples));
-  auto frame = w.receive();
-  if (!frame || !frame->has_value()) return std::nullopt;
-  return (*frame)->message;
-}
+using testkit::exchange;
 
 TEST(WorkerRealEngineQwen3, LoadsAndRunsWithTheDetectedLanguage) {
   testkit::TempFolder folder;
   const auto model =
       testkit::qwen3_asr_scripted_gguf(testkit::Qwen3AsrScript::kHelloWorld).write(folder.file("qwen3.gguf"));
-  testkit::WorkerProcess w(vocarin_worker());
+  testkit::WorkerProcess w(testkit::real_worker_options());
 
   const auto loaded = exchange(w, vp::request::Load{model, vp::Backend::Cpu, std::nullopt});
   ASSERT_TRUE(loaded.has_value()) << w.stderr_text();

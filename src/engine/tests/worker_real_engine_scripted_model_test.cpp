@@ -36,9 +36,7 @@ TEST(ScriptedModelWriter, WrittenModelIsListedLoadsAndGivesItsText) {
   ASSERT_TRUE(resolved);
   EXPECT_EQ(fs::weakly_canonical(*resolved), fs::weakly_canonical(model));
 
-  testkit::WorkerOptions options;
-  options.argv = {VOCARIN_EXE, "--transcribe-worker"};
-  testkit::WorkerProcess w(options);
+  testkit::WorkerProcess w(testkit::real_worker_options());
   ASSERT_TRUE(w.send(vp::request::Load{resolved->string(), vp::Backend::Cpu, std::nullopt}));
   auto loaded = w.receive();
   ASSERT_TRUE(loaded && loaded->has_value());

@@ -27,9 +27,7 @@ TEST(WorkerRealEngineSilero, RefusesTheVoiceActivityModelAndServesTheNextLoad) {
                                        testkit::standard_silero_geometry(), 1)));
   const auto whisper = testkit::whisper_scripted_gguf(testkit::hello_world_script()).write(folder.file("w.gguf"));
 
-  testkit::WorkerOptions o;
-  o.argv = {VOCARIN_EXE, "--transcribe-worker"};
-  testkit::WorkerProcess w(o);
+  testkit::WorkerProcess w(testkit::real_worker_options());
   const std::string refused = answer(w, vp::request::Load{silero, vp::Backend::Cpu, std::nullopt});
   EXPECT_NE(refused.find("Error"), std::string::npos) << refused;
   EXPECT_NE(refused.find("(status 20)"), std::string::npos) << refused;

@@ -25,9 +25,7 @@ TEST(WorkerRealEngineSortformer, RefusesTheDiarizerAndServesTheNextLoad) {
   const auto diarizer = testkit::sortformer_gguf(testkit::sortformer_fixture(2)).write(folder.file("diar.gguf"));
   const auto whisper = testkit::whisper_scripted_gguf(testkit::hello_world_script()).write(folder.file("w.gguf"));
 
-  testkit::WorkerOptions o;
-  o.argv = {VOCARIN_EXE, "--transcribe-worker"};
-  testkit::WorkerProcess w(o);
+  testkit::WorkerProcess w(testkit::real_worker_options());
   const std::string refused = answer(w, vp::request::Load{diarizer, vp::Backend::Cpu, std::nullopt});
   EXPECT_NE(refused.find("Error"), std::string::npos) << refused;
   EXPECT_NE(refused.find("does not serve the requested role"), std::string::npos) << refused;

@@ -17,19 +17,7 @@ namespace {
 
 namespace vp = vocarin::protocol;
 
-testkit::WorkerOptions vocarin_worker() {
-  testkit::WorkerOptions o;
-  o.argv = {VOCARIN_EXE, "--transcribe-worker"};
-  return o;
-}
-
-std::optional<vp::Response> exchange(testkit::WorkerProcess& w, const vp::Request& r,
-                                     std::span<const float> samples = {}) {
-  EXPECT_TRUE(w.send(r, samples));
-  auto frame = w.receive();
-  if (!frame || !frame->has_value()) return std::nullopt;
-  return (*frame)->message;
-}
+using testkit::exchange;
 
 std::vector<float> tone(size_t n) {
   std::vector<float> v(n);
@@ -44,7 +32,7 @@ TEST(WorkerRealEngineVoxtralRealtime, LoadsRunsAndStreams) {
   const auto hello = testkit::voxtral_realtime_gguf(f).write(folder.file("hello.gguf"));
   f.script = testkit::VrScript::chain;
   const auto chain = testkit::voxtral_realtime_gguf(f).write(folder.file("chain.gguf"));
-  testkit::WorkerProcess w(vocarin_worker());
+  testkit::WorkerProcess w(testkit::real_worker_options());
 
   const auto loaded = exchange(w, vp::request::Load{hello, vp::Backend::Cpu, std::nullopt});
   ASSERT_TRUE(loaded.has_value()) << w.stderr_text();

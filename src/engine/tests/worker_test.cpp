@@ -57,7 +57,7 @@ WorkerOptions options(const fake_engine::Script& s, const CallLog* log = nullptr
 }
 
 // Sends one request and returns the text form of its answer.
-std::string exchange(WorkerProcess& w, const vp::Request& request, std::span<const float> samples = {}) {
+std::string exchange_text(WorkerProcess& w, const vp::Request& request, std::span<const float> samples = {}) {
   EXPECT_TRUE(w.send(request, samples));
   auto frame = w.receive();
   if (!frame) return "read error: " + frame.error();
@@ -85,7 +85,7 @@ TEST(WorkerLoop, AnswersWithAndWithoutModel) {
   const float samples[] = {0.0f, 0.5f, -0.5f};
   const std::string no_stream = error_text("no active stream");
   const std::string no_model = error_text("no model loaded");
-  EXPECT_EQ(exchange(w, vp::request::Hello{}), "Hello");
+  EXPECT_EQ(exchange_text(w, vp::request::Hello{}), "Hello");
   // The reader thread carries its name, cut to what the system keeps.
   std::vector<std::string> names;
   for (const auto& task : std::filesystem::directory_iterator(std::format("/proc/{}/task", w.pid()))) {
@@ -95,29 +95,29 @@ TEST(WorkerLoop, AnswersWithAndWithoutModel) {
     names.push_back(name);
   }
   EXPECT_NE(std::ranges::find(names, "transcribe-work"), names.end());
-  EXPECT_EQ(exchange(w, vp::request::Run{}, samples), no_model);
-  EXPECT_EQ(exchange(w, vp::request::StreamBegin{}), no_model);
-  EXPECT_EQ(exchange(w, vp::request::StreamFeed{}, samples), no_stream);
-  EXPECT_EQ(exchange(w, vp::request::StreamFinish{}), no_stream);
-  EXPECT_EQ(exchange(w, vp::request::StreamAbort{}), no_stream);
+  EXPECT_EQ(exchange_text(w, vp::request::Run{}, samples), no_model);
+  EXPECT_EQ(exchange_text(w, vp::request::StreamBegin{}), no_model);
+  EXPECT_EQ(exchange_text(w, vp::request::StreamFeed{}, samples), no_stream);
+  EXPECT_EQ(exchange_text(w, vp::request::StreamFinish{}), no_stream);
+  EXPECT_EQ(exchange_text(w, vp::request::StreamAbort{}), no_stream);
 
-  const std::string loaded = exchange(w, load_of("/models/tiny.gguf"));
+  const std::string loaded = exchange_text(w, load_of("/models/tiny.gguf"));
   EXPECT_TRUE(loaded.starts_with("Loaded(LoadedInfo { arch: \"whisper\", variant: \"tiny\", backend: \"CPU\", "
                                  "device: \"Fake processor\", device_memory_mb: 8192, "))
       << loaded;
   EXPECT_NE(loaded.find("supports_vocabulary: true, supports_long_form: false"), std::string::npos) << loaded;
-  const std::string transcript = exchange(w, vp::request::Run{}, samples);
+  const std::string transcript = exchange_text(w, vp::request::Run{}, samples);
   EXPECT_TRUE(transcript.starts_with("Transcript(Transcript { text: \"привет\"")) << transcript;
-  EXPECT_EQ(exchange(w, vp::request::StreamBegin{}),
+  EXPECT_EQ(exchange_text(w, vp::request::StreamBegin{}),
             error_text("not implemented by this model: stream begin: not implemented (status 2)"));
-  EXPECT_EQ(exchange(w, vp::request::StreamFeed{}, samples), no_stream);
-  EXPECT_EQ(exchange(w, vp::request::StreamFinish{}), no_stream);
-  EXPECT_EQ(exchange(w, vp::request::StreamAbort{}), no_stream);
-  EXPECT_EQ(exchange(w, vp::request::Hello{}), "Hello");
+  EXPECT_EQ(exchange_text(w, vp::request::StreamFeed{}, samples), no_stream);
+  EXPECT_EQ(exchange_text(w, vp::request::StreamFinish{}), no_stream);
+  EXPECT_EQ(exchange_text(w, vp::request::StreamAbort{}), no_stream);
+  EXPECT_EQ(exchange_text(w, vp::request::Hello{}), "Hello");
 
   // A failed load after a good one leaves no model.
-  EXPECT_EQ(exchange(w, load_of("/models/x.gguf", "cuda:9")), error_text("Compute device not found: cuda:9"));
-  EXPECT_EQ(exchange(w, vp::request::Run{}, samples), no_model);
+  EXPECT_EQ(exchange_text(w, load_of("/models/x.gguf", "cuda:9")), error_text("Compute device not found: cuda:9"));
+  EXPECT_EQ(exchange_text(w, vp::request::Run{}, samples), no_model);
   w.close_stdin();
   EXPECT_EQ(w.wait(), 0);
 
@@ -145,27 +145,27 @@ TEST(WorkerStream, TheStreamLoop) {
   ASSERT_TRUE(w.started());
   const std::vector<float> samples(160, 0.1f);
   const std::string active = error_text("a stream is active");
-  ASSERT_TRUE(exchange(w, load_of("/models/tiny.gguf")).starts_with("Loaded("));
-  EXPECT_EQ(exchange(w, vp::request::StreamBegin{}), "StreamOk");
-  EXPECT_EQ(exchange(w, vp::request::StreamFeed{}, samples), "StreamText { committed: \"\", tentative: \"hel\" }");
+  ASSERT_TRUE(exchange_text(w, load_of("/models/tiny.gguf")).starts_with("Loaded("));
+  EXPECT_EQ(exchange_text(w, vp::request::StreamBegin{}), "StreamOk");
+  EXPECT_EQ(exchange_text(w, vp::request::StreamFeed{}, samples), "StreamText { committed: \"\", tentative: \"hel\" }");
   // Other requests are refused and the stream stays open.
-  EXPECT_EQ(exchange(w, load_of("/models/other.gguf")), active);
-  EXPECT_EQ(exchange(w, vp::request::Run{}, samples), active);
-  EXPECT_EQ(exchange(w, vp::request::Hello{}), active);
-  EXPECT_EQ(exchange(w, vp::request::StreamBegin{}), active);
-  EXPECT_EQ(exchange(w, vp::request::StreamFeed{}, samples),
+  EXPECT_EQ(exchange_text(w, load_of("/models/other.gguf")), active);
+  EXPECT_EQ(exchange_text(w, vp::request::Run{}, samples), active);
+  EXPECT_EQ(exchange_text(w, vp::request::Hello{}), active);
+  EXPECT_EQ(exchange_text(w, vp::request::StreamBegin{}), active);
+  EXPECT_EQ(exchange_text(w, vp::request::StreamFeed{}, samples),
             "StreamText { committed: \"hello\", tentative: \"\" }");
-  const std::string final_text = exchange(w, vp::request::StreamFinish{});
+  const std::string final_text = exchange_text(w, vp::request::StreamFinish{});
   EXPECT_TRUE(final_text.starts_with("StreamFinal(Transcript { text: \"hello world\"")) << final_text;
-  EXPECT_EQ(exchange(w, vp::request::StreamFeed{}, samples), error_text("no active stream"));
-  EXPECT_TRUE(exchange(w, vp::request::Run{}, samples).starts_with("Transcript(")) << "a run after the finish";
+  EXPECT_EQ(exchange_text(w, vp::request::StreamFeed{}, samples), error_text("no active stream"));
+  EXPECT_TRUE(exchange_text(w, vp::request::Run{}, samples).starts_with("Transcript(")) << "a run after the finish";
 
   // Abort, then a failing feed: each ends the stream.
-  EXPECT_EQ(exchange(w, vp::request::StreamBegin{}), "StreamOk");
-  EXPECT_EQ(exchange(w, vp::request::StreamAbort{}), "StreamOk");
-  EXPECT_EQ(exchange(w, vp::request::StreamAbort{}), error_text("no active stream"));
-  EXPECT_EQ(exchange(w, vp::request::StreamBegin{}), "StreamOk");
-  EXPECT_EQ(exchange(w, vp::request::StreamFeed{}, samples), "StreamText { committed: \"\", tentative: \"hel\" }");
+  EXPECT_EQ(exchange_text(w, vp::request::StreamBegin{}), "StreamOk");
+  EXPECT_EQ(exchange_text(w, vp::request::StreamAbort{}), "StreamOk");
+  EXPECT_EQ(exchange_text(w, vp::request::StreamAbort{}), error_text("no active stream"));
+  EXPECT_EQ(exchange_text(w, vp::request::StreamBegin{}), "StreamOk");
+  EXPECT_EQ(exchange_text(w, vp::request::StreamFeed{}, samples), "StreamText { committed: \"\", tentative: \"hel\" }");
   w.close_stdin();
   EXPECT_EQ(w.wait(), 0);
 
@@ -186,13 +186,13 @@ TEST(WorkerStream, AFailingFeedEndsTheStream) {
   WorkerProcess w(options(s, &log));
   ASSERT_TRUE(w.started());
   const std::vector<float> samples(16, 0.1f);
-  ASSERT_TRUE(exchange(w, load_of("/models/tiny.gguf")).starts_with("Loaded("));
-  EXPECT_EQ(exchange(w, vp::request::StreamBegin{}), "StreamOk");
-  EXPECT_EQ(exchange(w, vp::request::StreamFeed{}, samples),
+  ASSERT_TRUE(exchange_text(w, load_of("/models/tiny.gguf")).starts_with("Loaded("));
+  EXPECT_EQ(exchange_text(w, vp::request::StreamBegin{}), "StreamOk");
+  EXPECT_EQ(exchange_text(w, vp::request::StreamFeed{}, samples),
             error_text("backend error: stream feed: backend error (status 8)"));
-  EXPECT_EQ(exchange(w, vp::request::StreamFeed{}, samples), error_text("no active stream"));
-  EXPECT_TRUE(exchange(w, vp::request::Run{}, samples).starts_with("Transcript("));
-  EXPECT_EQ(exchange(w, vp::request::StreamBegin{}), "StreamOk");
+  EXPECT_EQ(exchange_text(w, vp::request::StreamFeed{}, samples), error_text("no active stream"));
+  EXPECT_TRUE(exchange_text(w, vp::request::Run{}, samples).starts_with("Transcript("));
+  EXPECT_EQ(exchange_text(w, vp::request::StreamBegin{}), "StreamOk");
   w.close_stdin();
   EXPECT_EQ(w.wait(), 0);
   EXPECT_EQ(log.entries("transcribe_stream_reset").size(), 1u);
@@ -220,13 +220,13 @@ TEST(WorkerLoop, LoadFailures) {
     fake_engine::Script s;
     s.status[c.entry] = c.status;
     WorkerProcess w(options(s));
-    const std::string answer = exchange(w, load_of("/m/a.gguf"));
+    const std::string answer = exchange_text(w, load_of("/m/a.gguf"));
     if (c.entry == "transcribe_run") {
       EXPECT_TRUE(answer.starts_with("Loaded(")) << answer;
-      EXPECT_EQ(exchange(w, vp::request::Run{}), error_text(c.answer));
+      EXPECT_EQ(exchange_text(w, vp::request::Run{}), error_text(c.answer));
     } else {
       EXPECT_EQ(answer, error_text(c.answer));
-      EXPECT_EQ(exchange(w, vp::request::Run{}), error_text("no model loaded"));
+      EXPECT_EQ(exchange_text(w, vp::request::Run{}), error_text("no model loaded"));
     }
     w.close_stdin();
     EXPECT_EQ(w.wait(), 0);
@@ -240,13 +240,13 @@ TEST(WorkerLoop, DeviceKeysChooseTheBackend) {
   s.model_device = -1;
   CallLog log;
   WorkerProcess w(options(s, &log));
-  EXPECT_TRUE(exchange(w, load_of("/m", "vulkan:0000:03:00.0", vp::Backend::Auto)).starts_with("Loaded("));
-  const std::string cpu = exchange(w, load_of("/m", "cpu:Fake processor", vp::Backend::Vulkan));
+  EXPECT_TRUE(exchange_text(w, load_of("/m", "vulkan:0000:03:00.0", vp::Backend::Auto)).starts_with("Loaded("));
+  const std::string cpu = exchange_text(w, load_of("/m", "cpu:Fake processor", vp::Backend::Vulkan));
   // Without a device of the model, the device text is empty and memory 0.
   EXPECT_TRUE(cpu.starts_with("Loaded(LoadedInfo { arch: \"whisper\", variant: \"tiny\", backend: \"CPU\", "
                               "device: \"\", device_memory_mb: 0,"))
       << cpu;
-  EXPECT_TRUE(exchange(w, load_of("/m", std::nullopt, vp::Backend::Cuda)).starts_with("Loaded("));
+  EXPECT_TRUE(exchange_text(w, load_of("/m", std::nullopt, vp::Backend::Cuda)).starts_with("Loaded("));
   w.close_stdin();
   EXPECT_EQ(w.wait(), 0);
   const auto loads = log.entries("transcribe_model_load_file");
@@ -271,7 +271,7 @@ TEST(WorkerExit, EndOfInput) {
   fake_engine::Script slow;
   slow.run_sleep_ms = 20000;
   WorkerProcess w(options(slow));
-  EXPECT_TRUE(exchange(w, load_of("/m")).starts_with("Loaded("));
+  EXPECT_TRUE(exchange_text(w, load_of("/m")).starts_with("Loaded("));
   ASSERT_TRUE(w.send(vp::request::Run{}));
   w.close_stdin();
   EXPECT_EQ(w.wait(), 0);
@@ -316,8 +316,8 @@ TEST(WorkerOutput, EngineStdoutGoesToStderr) {
   s.stdout_text = "engine chatter on stdout\n";
   s.log_lines = {{3, "an engine log line\n"}};
   WorkerProcess w(options(s));
-  EXPECT_TRUE(exchange(w, load_of("/m")).starts_with("Loaded("));
-  EXPECT_EQ(exchange(w, vp::request::Hello{}), "Hello");
+  EXPECT_TRUE(exchange_text(w, load_of("/m")).starts_with("Loaded("));
+  EXPECT_EQ(exchange_text(w, vp::request::Hello{}), "Hello");
   w.close_stdin();
   EXPECT_EQ(w.wait(), 0);
   // Log lines are dropped: the worker installs no log output.
@@ -360,8 +360,8 @@ TEST(WorkerDevices, FailedBackendInitialisation) {
     EXPECT_EQ(list.stderr_text(), text + "\n");
   }
   WorkerProcess w(options(s, nullptr, {"--gpu"}));
-  EXPECT_EQ(exchange(w, vp::request::Hello{}), error_text(text));
-  EXPECT_TRUE(exchange(w, load_of("/m")).starts_with("Loaded("));
+  EXPECT_EQ(exchange_text(w, vp::request::Hello{}), error_text(text));
+  EXPECT_TRUE(exchange_text(w, load_of("/m")).starts_with("Loaded("));
   w.close_stdin();
   EXPECT_EQ(w.wait(), 0);
 }

@@ -2,6 +2,8 @@
 
 #include "engine/worker_environment.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -112,6 +114,14 @@ int WorkerProcess::wait() {
   }
   exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return *exit_code_;
+}
+
+std::optional<vocarin::protocol::Response> exchange(WorkerProcess& worker, const vocarin::protocol::Request& request,
+                                                    std::span<const float> samples) {
+  EXPECT_TRUE(worker.send(request, samples));
+  auto frame = worker.receive();
+  if (!frame || !frame->has_value()) return std::nullopt;
+  return (*frame)->message;
 }
 
 std::string WorkerProcess::stderr_text() const {

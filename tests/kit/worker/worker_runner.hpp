@@ -53,4 +53,19 @@ class WorkerProcess {
   std::optional<int> exit_code_;
 };
 
+// Sends one request and reads its answer: none when the worker ended or
+// sent a broken frame (a failed send is a test failure).
+std::optional<vocarin::protocol::Response> exchange(WorkerProcess& worker, const vocarin::protocol::Request& request,
+                                                    std::span<const float> samples = {});
+
+#ifdef VOCARIN_EXE
+// The program's own worker role, in the test binaries that name the
+// program's executable.
+inline WorkerOptions real_worker_options() {
+  WorkerOptions o;
+  o.argv = {VOCARIN_EXE, "--transcribe-worker"};
+  return o;
+}
+#endif
+
 }  // namespace testkit
