@@ -12,6 +12,24 @@ timed() {
   summary "$(printf '%-28s %5d s%s' "$name" $(( $(date +%s) - start )) "$([ $rc = 0 ] || echo "  FAILED ($rc)")")"
   return $rc
 }
+# The phases mount the checkout, caches and services inside a private mount
+# namespace that ends with them, so none of those mounts may remain in the
+# caller's namespace after a run, whether its phases passed or failed. Notes
+# what remains under ROOT (in MOUNTINFO, by default this process's table) and
+# fails when anything does.
+check_mounts_left() {
+  local root=$1 table=${2:-/proc/self/mountinfo} left
+  [ -n "$root" ] || return 0
+  left=$(awk -v r="${root%/}/" 'index($5, r) == 1 { print $5 }' "$table")
+  if [ -z "$left" ]; then
+    summary "$(printf '%-28s %s' 'mounts left' 'none')"
+    return 0
+  fi
+  summary "$(printf '%-28s %s' 'mounts left' "$(echo "$left" | wc -l) under $root")"
+  while read -r m; do summary "  $m"; done <<<"$left"
+  return 1
+}
+
 print_summary() {
   local rc=$1
   {

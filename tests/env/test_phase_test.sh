@@ -2,7 +2,8 @@
 # The test command's ctest phase: an entry that fails its first try and
 # passes its second is named as retried and counted as passed; one that
 # never passes fails the phase and is named as failed. Also the phase's
-# JUnit file and its slowest-entry lines.
+# JUnit file and its slowest-entry lines, and the check that a run leaves
+# no mount under the build root.
 set -euo pipefail
 tools=$1
 work=$(mktemp -d)
@@ -60,4 +61,17 @@ if (cd "$work/once" && ctest_phase main p 1 -j 1 >/dev/null 2>&1); then
   fail "a single-try phase retried"
 fi
 grep -q "failed: flaky" "$summary_file" || fail "the single-try failure is not named"
+# Mounts left under the root after a run: none passes, any fails and is named;
+# a path that merely shares the root's prefix is not under it.
+printf '%s\n' '22 1 8:1 / / rw - ext4 /dev/vda rw' \
+  '90 22 0:5 / /var/cache/r-1x rw - tmpfs tmpfs rw' >"$work/mounts-clean"
+: >"$summary_file"
+check_mounts_left /var/cache/r-1 "$work/mounts-clean" || fail "a clean mount table was reported"
+grep -q "mounts left *none" "$summary_file" || fail "a clean mount table is not reported as none"
+printf '%s\n' '91 22 0:6 / /var/cache/r-1/vocarin/src rw - ext4 /dev/vda rw' \
+  '92 22 0:7 / /var/cache/r-1/tmp rw - tmpfs tmpfs rw' >>"$work/mounts-clean"
+: >"$summary_file"
+if check_mounts_left /var/cache/r-1 "$work/mounts-clean"; then fail "mounts left under the root passed"; fi
+grep -q "mounts left *2 under /var/cache/r-1" "$summary_file" || fail "the count of mounts left is not given"
+grep -q "/var/cache/r-1/vocarin/src" "$summary_file" || fail "a mount left is not named"
 echo "test phase: all checks passed"
