@@ -251,7 +251,10 @@ TEST_F(LiveText, StreamsGrowingTextInsertsItAndFallsBackWhenTheStreamBreaks) {
         const std::size_t mark = seen().size();
         ASSERT_TRUE(x_->key_down("F9"));
         wait_stream();
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure()) {
+          (void)x_->key_up("F9");
+          return;
+        }
         EXPECT_TRUE(pulse_->play(wav_));
         const bool live = e2e::eventually([&] { return !committed_since(mark).empty(); }, 20s);
         if (!live) (void)x_->key_up("F9");
