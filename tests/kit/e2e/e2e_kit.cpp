@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xproto.h>
 #include <X11/Xutil.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -37,6 +38,20 @@ fs::path make_temp_root(const char* prefix) {
   std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return {};
   return pattern;
+}
+
+// Keeps the calling thread to the first `n` of its processors; false when it
+// has no more than `n` or the change failed. `saved` gets the old set.
+bool narrow_thread(int n, cpu_set_t& saved) {
+  if (::sched_getaffinity(0, sizeof saved, &saved) != 0 || CPU_COUNT(&saved) <= n) return false;
+  cpu_set_t fewer;
+  CPU_ZERO(&fewer);
+  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < n; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &fewer);
+      ++kept;
+    }
+  return ::sched_setaffinity(0, sizeof fewer, &fewer) == 0;
 }
 
 std::string env_or_empty(const char* name) {
@@ -88,8 +103,13 @@ bool VocarinRun::start() {
     if (!value.empty()) env.push_back(std::string(name) + "=" + value);
   }
   env.insert(env.end(), options_.env.begin(), options_.env.end());
+  // A child inherits the affinity of the thread that starts it.
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  const bool narrowed = options_.processors > 0 && narrow_thread(options_.processors, saved);
   child_ = std::make_unique<desktop_test::Child>(
       std::vector<std::string>{options_.program.string(), "--start-hidden"}, env);
+  if (narrowed) ::sched_setaffinity(0, sizeof saved, &saved);
   return child_->started();
 }
 

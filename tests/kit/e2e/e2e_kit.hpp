@@ -50,6 +50,11 @@ class VocarinRun {
     std::string model_name;
     // "NAME=VALUE" entries added last (they win).
     std::vector<std::string> env;
+    // > 0: the program, and so its recognition workers, may run only on
+    // this many of the usable processors. The engine starts a thread per
+    // usable processor, and on a loaded machine a tiny model's steps then
+    // wait at barriers far longer than they compute.
+    int processors = 0;
   };
   explicit VocarinRun(Options options);
   VocarinRun(std::filesystem::path program, const nlohmann::json& settings, const std::filesystem::path& model,
