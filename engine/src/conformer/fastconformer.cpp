@@ -272,6 +272,24 @@ transcribe_status fastconformer_bind_weights(const ggml_context* ctx, const Fast
   return bind.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
+namespace {
+constexpr int64_t kFcNodesPerBlock = 192;
+constexpr int64_t kFcLeavesPerBlock = 64;
+constexpr int64_t kFcFixedNodes = 512;
+}  // namespace
+
+int64_t fastconformer_graph_nodes(int64_t blocks, int64_t floor) noexcept {
+  return graph_node_budget(floor, blocks, kFcNodesPerBlock, kFcFixedNodes);
+}
+
+int64_t fastconformer_sched_size(int64_t blocks, int64_t floor) noexcept {
+  return graph_node_budget(floor, blocks, kFcNodesPerBlock + kFcLeavesPerBlock, 2 * kFcFixedNodes);
+}
+
+int fastconformer_context_mib(int64_t blocks, int floor_mib) noexcept {
+  return graph_context_mib(graph_node_budget(0, blocks, kFcNodesPerBlock, kFcFixedNodes), floor_mib);
+}
+
 int32_t subsampled_length(int32_t n, int32_t factor) noexcept {
   if (n <= 0 || factor <= 0) return 0;
   if ((factor & (factor - 1)) == 0) {

@@ -122,6 +122,16 @@ transcribe_status fastconformer_bind_weights(const ggml_context* ctx, const Fast
                                              FcBlockBiases biases, const char* prefix, const char* family,
                                              FastConformerWeights& out, const char* missing_format = nullptr);
 
+// Sizes for an encoder of `blocks` blocks, at least `floor` (the family's
+// size for ordinary files). A block builds about 100 nodes over some 40
+// leaves (its weights) in the offline graphs of every family, up to 120
+// nodes in the streaming chunk graph; the figures below leave room for
+// masks, taps and the forms not measured. Graph capacity, the scheduler's
+// graph size (nodes and leaves) and a compute context's MiB.
+int64_t fastconformer_graph_nodes(int64_t blocks, int64_t floor) noexcept;
+int64_t fastconformer_sched_size(int64_t blocks, int64_t floor) noexcept;
+int fastconformer_context_mib(int64_t blocks, int floor_mib) noexcept;
+
 // Encoder frames for n mel frames: k halvings ceil for a factor 2^k, else
 // n / factor; 0 for n or factor <= 0.
 int32_t subsampled_length(int32_t n, int32_t factor) noexcept;

@@ -4,17 +4,29 @@
 // capacities and contexts it sizes for them, and the load-time ceiling
 // passes the last count that fits and refuses the next one with its
 // message.
+#include "arch/canary_qwen/canary_qwen.hpp"
+#include "arch/cohere/cohere.hpp"
 #include "arch/funasr_nano/funasr_nano.hpp"
 #include "arch/gigaam/gigaam.hpp"
 #include "arch/medasr/medasr.hpp"
 #include "arch/moss/moss.hpp"
+#include "arch/parakeet/parakeet.hpp"
 #include "arch/qwen3_asr/qwen3_asr.hpp"
+#include "arch/sortformer/sortformer.hpp"
+#include "arch/whisper/whisper.hpp"
 #include "graph_helpers.hpp"
+#include "kit/canary_qwen_scripted/canary_qwen_scripted.hpp"
+#include "kit/canary_scripted/canary_scripted.hpp"
 #include "kit/chat_scripted/chat_scripted.hpp"
+#include "kit/cohere_scripted/cohere_scripted.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/log_capture.hpp"
+#include "kit/engine/sortformer_gguf.hpp"
 #include "kit/gigaam_scripted/gigaam_scripted.hpp"
 #include "kit/medasr_scripted/medasr_scripted.hpp"
+#include "kit/parakeet_scripted/parakeet_scripted.hpp"
+#include "kit/whisper_scripted/whisper_scripted.hpp"
+#include "roles.hpp"
 #include "transcribe.h"
 
 #include <ggml.h>
@@ -224,8 +236,23 @@ TEST(GraphCeiling, BudgetsAndContexts) {
   EXPECT_EQ(graph_context_mib(-1, 1), INT32_MAX);
 }
 
-// Each family's load-time check at its edge: the largest count whose
+// One family's load-time check at its edge: the largest count whose
 // largest graph fits passes, one more is refused with the message.
+void expect_ceiling_edge(const char* tag, const std::function<int64_t(int64_t)>& nodes) {
+  SCOPED_TRACE(tag);
+  int64_t last = 1;
+  while (nodes(last + 1) <= transcribe::kGraphNodeCeiling) ++last;
+  ASSERT_GT(last, 1000);
+  testkit::LogCapture log;
+  EXPECT_TRUE(transcribe::graph_within_ceiling(tag, last, nodes(last)));
+  EXPECT_EQ(log.count(-1, "this engine builds"), 0u);
+  EXPECT_FALSE(transcribe::graph_within_ceiling(tag, last + 1, nodes(last + 1)));
+  const std::string message = std::string(tag) + ": " + std::to_string(last + 1) + " layers need a graph of " +
+                              std::to_string(nodes(last + 1)) + " nodes, more than the 262144 nodes this engine builds";
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, message)) << log.dump();
+}
+
+// Each family's load-time check at its edge.
 TEST(GraphCeiling, EveryFamilyAtItsEdge) {
   struct Family {
     const char* tag;
@@ -256,19 +283,274 @@ TEST(GraphCeiling, EveryFamilyAtItsEdge) {
          return transcribe::funasr_nano::largest_graph_nodes(hp, nullptr);
        }},
   };
-  for (const Family& f : families) {
-    SCOPED_TRACE(f.tag);
-    int64_t last = 1;
-    while (f.nodes(last + 1) <= transcribe::kGraphNodeCeiling) ++last;
-    ASSERT_GT(last, 1000);
-    testkit::LogCapture log;
-    EXPECT_TRUE(transcribe::graph_within_ceiling(f.tag, last, f.nodes(last)));
-    EXPECT_EQ(log.count(-1, "this engine builds"), 0u);
-    EXPECT_FALSE(transcribe::graph_within_ceiling(f.tag, last + 1, f.nodes(last + 1)));
-    const std::string message = std::string(f.tag) + ": " + std::to_string(last + 1) + " layers need a graph of " +
-                                std::to_string(f.nodes(last + 1)) + " nodes, more than the 262144 nodes this engine builds";
-    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, message)) << log.dump();
+  for (const Family& f : families) expect_ceiling_edge(f.tag, f.nodes);
+}
+
+// --- the FastConformer families and Whisper ----------------------------------
+// Their encoder blocks and decoder layers each come from the file; every
+// row below crashed the process before the sizes followed the counts.
+
+testkit::GgufBuilder parakeet_file(const char* head, int blocks) {
+  testkit::ParakeetScript s;
+  s.head = head;
+  s.layers = blocks;
+  return testkit::parakeet_scripted_gguf(s);
+}
+
+testkit::GgufBuilder cohere_file(int blocks, int layers) {
+  testkit::CohereFixture f = testkit::cohere_script_fixture();
+  f.encoder.layers = blocks;
+  f.dec_layers = layers;
+  return testkit::cohere_scripted_gguf(testkit::CohereScript::kHelloWorld, f);
+}
+
+testkit::GgufBuilder canary_file(int blocks, int layers) {
+  testkit::CanaryFixture f = testkit::canary_script_fixture();
+  f.encoder.layers = blocks;
+  f.dec_layers = layers;
+  return testkit::canary_scripted_gguf(testkit::CanaryScript::kHelloWorld, f);
+}
+
+testkit::GgufBuilder canary_qwen_file(int blocks, int layers) {
+  testkit::CanaryQwenFixture f;
+  f.encoder.layers = blocks;
+  f.dec_layers = layers;
+  return testkit::canary_qwen_scripted_gguf(testkit::CanaryQwenScript::kHelloWorld, f);
+}
+
+testkit::GgufBuilder whisper_file(int enc_layers, int dec_layers) {
+  testkit::WhisperScript s = testkit::hello_world_script();
+  s.fixture.enc_layers = enc_layers;
+  s.fixture.dec_layers = dec_layers;
+  return testkit::whisper_scripted_gguf(s);
+}
+
+testkit::GgufBuilder sortformer_file(int blocks, int tf_layers) {
+  testkit::SortformerFixture f = testkit::sortformer_fixture(2);
+  f.enc.layers = blocks;
+  f.tf_layers = tf_layers;
+  return testkit::sortformer_gguf(f);
+}
+
+// The encoder rows deepen the encoder over a 2-layer decoder, the decoder
+// rows the decoder over a 2-block encoder.
+Row encoder_row(const char* name, testkit::GgufBuilder (*file)(int, int), int deep) {
+  return Row{name, [file](int n) { return file(n, 2); }, deep, 16000};
+}
+Row decoder_row(const char* name, testkit::GgufBuilder (*file)(int, int), int deep) {
+  return Row{name, [file](int n) { return file(2, n); }, deep, 16000};
+}
+
+TEST(DeepFiles, FastConformerEncodersAndWhisperRunTheirText) {
+  for (const Row& r : {Row{"parakeet ctc", [](int n) { return parakeet_file("ctc", n); }, 130, 16000},
+                       Row{"parakeet tdt", [](int n) { return parakeet_file("tdt", n); }, 130, 16000},
+                       encoder_row("cohere encoder", cohere_file, 130), encoder_row("canary encoder", canary_file, 130),
+                       encoder_row("canary_qwen encoder", canary_qwen_file, 130),
+                       encoder_row("whisper encoder", whisper_file, 300),
+                       decoder_row("whisper decoder", whisper_file, 300)})
+    expect_deep_matches_shallow(r);
+}
+
+// Three hundred decoder layers take some seconds a family, a thousand more.
+TEST(DeepFilesSlow, EncoderDecoderFamiliesRunTheirText) {
+  for (const Row& r : {decoder_row("cohere decoder", cohere_file, 300), decoder_row("canary decoder", canary_file, 300),
+                       decoder_row("canary_qwen decoder", canary_qwen_file, 1000),
+                       encoder_row("cohere encoder", cohere_file, 300)})
+    expect_deep_matches_shallow(r);
+}
+
+// The stream's text of a cache-aware Parakeet file fed in 100 ms pieces.
+Outcome stream_file(const testkit::GgufBuilder& b) {
+  testkit::LogCapture log;
+  Loaded m(b);
+  EXPECT_EQ(m.load_status, 0) << log.dump();
+  if (m.session == nullptr) return {};
+  const std::vector<float> pcm = audio(32000);
+  Outcome o;
+  o.status = transcribe_stream_begin(m.session, nullptr, nullptr);
+  transcribe_stream_update u;
+  transcribe_stream_update_init(&u);
+  for (size_t at = 0; o.status == 0 && at < pcm.size(); at += 1600)
+    o.status = transcribe_stream_feed(m.session, pcm.data() + at, 1600, &u);
+  if (o.status == 0) o.status = transcribe_stream_finalize(m.session, &u);
+  EXPECT_EQ(o.status, 0) << log.dump();
+  o.text = transcribe_result_text(m.session) != nullptr ? transcribe_result_text(m.session) : "";
+  return o;
+}
+
+TEST(DeepFiles, ParakeetStreamsRunTheirText) {
+  for (const char* style : {"cache_aware", "buffered"}) {
+    SCOPED_TRACE(style);
+    auto file = [style](int blocks) {
+      testkit::ParakeetScript s;
+      s.head = "rnnt";
+      s.stream_style = style;
+      s.layers = blocks;
+      return testkit::parakeet_scripted_gguf(s);
+    };
+    const Outcome shallow = stream_file(file(2));
+    ASSERT_EQ(shallow.status, 0);
+    ASSERT_FALSE(shallow.text.empty());
+    const Outcome deep = stream_file(file(130));
+    EXPECT_EQ(deep.status, 0);
+    EXPECT_EQ(deep.text, shallow.text);
   }
+}
+
+// Random weights: a deep diarizer gives as many frames as a shallow one,
+// every probability within [0, 1].
+TEST(DeepFiles, SortformerDiarizesDeepFiles) {
+  init_cpu_backends();
+  const std::vector<float> pcm = audio(16000);
+  auto diarize = [&](int blocks, int tf_layers) {
+    SCOPED_TRACE(testing::Message() << blocks << " blocks, " << tf_layers << " transformer layers");
+    testkit::LogCapture log;
+    testkit::TempFolder dir;
+    const std::string path = sortformer_file(blocks, tf_layers).write(dir.file("deep.gguf")).string();
+    transcribe_model* model = nullptr;
+    transcribe_load_params lp;
+    transcribe_load_params_init(&lp);
+    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), &lp, &model), 0) << log.dump();
+    transcribe::DiarizationOutput out;
+    transcribe_diarize_session* s = nullptr;
+    if (model != nullptr && transcribe::diarize_session_open(model, 1, &s) == 0) {
+      EXPECT_EQ(transcribe::sortformer::kDiarizeOps.diarize(s, pcm.data(), static_cast<int64_t>(pcm.size()), nullptr,
+                                                            out),
+                0)
+          << log.dump();
+    }
+    delete s;
+    transcribe_model_free(model);
+    for (float p : out.probs) EXPECT_TRUE(p >= 0.0f && p <= 1.0f) << p;
+    return out.n_frames;
+  };
+  const int frames = diarize(2, 1);
+  ASSERT_GT(frames, 0);
+  EXPECT_EQ(diarize(130, 1), frames);
+  EXPECT_EQ(diarize(2, 300), frames);
+}
+
+// The largest graphs of deep files (batched with masks where the family
+// batches) on contexts of the sizes the families compute.
+TEST(DeepFiles, FastConformerAndWhisperGraphsStayWithinTheirSizes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  for (int depth : {1, 2, 130}) {
+    SCOPED_TRACE(depth);
+    {
+      testkit::LogCapture log;
+      Loaded m(parakeet_file("ctc", depth));
+      ASSERT_EQ(m.load_status, 0) << log.dump();
+      const auto* p = dynamic_cast<const transcribe::parakeet::ParakeetModel*>(m.model);
+      ASSERT_NE(p, nullptr);
+      ggml_init_params ip{transcribe::parakeet::encoder_context_mib(p->hparams, 4) * kMiB, nullptr, true};
+      ggml_context* ctx = ggml_init(ip);
+      transcribe::parakeet::EncoderGraphOptions opt;
+      opt.backend_name = "CPU";
+      opt.batch = 2;
+      opt.pad_masks = true;
+      const auto g = transcribe::parakeet::build_encoder_graph(ctx, p->weights, p->hparams, 64, opt);
+      expect_within(ctx, g.graph, transcribe::parakeet::encoder_graph_nodes(p->hparams),
+                    transcribe::parakeet::session_sched_size(*p));
+      ggml_free(ctx);
+    }
+    {
+      testkit::LogCapture log;
+      Loaded m(cohere_file(depth, depth));
+      ASSERT_EQ(m.load_status, 0) << log.dump();
+      const auto* c = dynamic_cast<const transcribe::cohere::CohereModel*>(m.model);
+      ASSERT_NE(c, nullptr);
+      const auto& hp = c->hparams;
+      ggml_init_params ip{transcribe::cohere::compute_ctx_mib(hp.encoder, hp.dec_n_layers, 8) * kMiB, nullptr, true};
+      ggml_context* ctx = ggml_init(ip);
+      const auto g = transcribe::cohere::build_encoder_graph(ctx, *c, 64, transcribe::kKvCastAuto, false, "CPU");
+      expect_within(ctx, g.graph, transcribe::cohere::encoder_graph_nodes(hp.encoder),
+                    transcribe::cohere::sched_size(hp.encoder, hp.dec_n_layers));
+      ggml_free(ctx);
+    }
+    {
+      testkit::LogCapture log;
+      testkit::TempFolder dir;
+      transcribe_model* model = nullptr;
+      init_cpu_backends();
+      const std::string path = sortformer_file(depth, depth).write(dir.file("deep.gguf")).string();
+      ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), 0) << log.dump();
+      const auto* sf = dynamic_cast<const transcribe::sortformer::SortformerModel*>(model);
+      ASSERT_NE(sf, nullptr);
+      const auto& net = sf->net;
+      ggml_init_params ip{transcribe::sortformer::context_bytes(net.hparams, 0), nullptr, true};
+      ggml_context* ctx = ggml_init(ip);
+      const auto g = transcribe::sortformer::build_chunk_graph(ctx, net.hparams, net.encoder, net.weights, net.head,
+                                                               "CPU", 32);
+      expect_within(ctx, g.graph, transcribe::sortformer::graph_nodes(net.hparams),
+                    transcribe::sortformer::sched_size(net.hparams));
+      ggml_free(ctx);
+      transcribe_model_free(model);
+    }
+    {
+      testkit::LogCapture log;
+      Loaded m(whisper_file(depth, depth));
+      ASSERT_EQ(m.load_status, 0) << log.dump();
+      const auto* w = dynamic_cast<const transcribe::whisper::WhisperModel*>(m.model);
+      ASSERT_NE(w, nullptr);
+      for (bool decoder : {false, true}) {
+        ggml_init_params ip{transcribe::whisper::compute_ctx_bytes(w->hparams, (decoder ? 16 : 8) * kMiB), nullptr, true};
+        ggml_context* ctx = ggml_init(ip);
+        ggml_cgraph* built = decoder ? transcribe::whisper::build_decoder(ctx, w->weights, w->hparams, 8, 50, false).graph
+                                     : transcribe::whisper::build_encoder(ctx, w->weights, w->hparams, 100, false).graph;
+        expect_within(ctx, built, static_cast<int64_t>(transcribe::whisper::graph_nodes(w->hparams, 8192)),
+                      static_cast<int64_t>(transcribe::whisper::sched_size(w->hparams)));
+        ggml_free(ctx);
+      }
+    }
+  }
+}
+
+TEST(GraphCeiling, FastConformerFamiliesAndWhisperAtTheirEdge) {
+  namespace tr = transcribe;
+  expect_ceiling_edge("parakeet", [](int64_t n) {
+    tr::parakeet::ParakeetHParams hp;
+    hp.n_layers = static_cast<int32_t>(n);
+    return tr::parakeet::encoder_graph_nodes(hp);
+  });
+  expect_ceiling_edge("cohere encoder", [](int64_t n) {
+    tr::FastConformerHParams hp;
+    hp.n_layers = static_cast<int32_t>(n);
+    return tr::cohere::encoder_graph_nodes(hp);
+  });
+  expect_ceiling_edge("cohere decoder", [](int64_t n) { return tr::cohere::decoder_graph_nodes(n); });
+  expect_ceiling_edge("sortformer", [](int64_t n) {
+    tr::sortformer::SortformerHParams hp;
+    hp.enc_n_layers = 2;
+    hp.tf_n_layers = static_cast<int32_t>(n);
+    return tr::sortformer::graph_nodes(hp);
+  });
+  expect_ceiling_edge("whisper", [](int64_t n) {
+    tr::whisper::WhisperHParams hp;
+    hp.enc_n_layers = 2;
+    hp.dec_n_layers = static_cast<int32_t>(n);
+    return static_cast<int64_t>(tr::whisper::graph_nodes(hp, 16384));
+  });
+}
+
+// A file one transformer layer past the ceiling is refused at load.
+TEST(DeepFilesSlow, SortformerFileBeyondTheCeilingIsRefused) {
+  init_cpu_backends();
+  transcribe::sortformer::SortformerHParams hp;
+  hp.enc_n_layers = 2;
+  hp.tf_n_layers = 1;
+  while (transcribe::sortformer::graph_nodes(hp) <= transcribe::kGraphNodeCeiling) ++hp.tf_n_layers;
+  testkit::LogCapture log;
+  testkit::TempFolder dir;
+  const std::string path = sortformer_file(2, hp.tf_n_layers).write(dir.file("deep.gguf")).string();
+  transcribe_model* model = nullptr;
+  EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_EQ(model, nullptr);
+  transcribe_model_free(model);
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "sortformer: " + std::to_string(hp.tf_n_layers + 2) + " layers need a graph of " +
+                                                std::to_string(transcribe::sortformer::graph_nodes(hp)) +
+                                                " nodes, more than the 262144 nodes this engine builds"))
+      << log.dump();
 }
 
 }  // namespace

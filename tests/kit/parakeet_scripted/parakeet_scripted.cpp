@@ -148,6 +148,7 @@ ParakeetFixture parakeet_scripted_fixture(const ParakeetScript& s) {
     f.predictor_hidden = f.joint_hidden = std::max(24, s.vocab + 8);
   }
   f.enc.matrix = s.matrix;
+  if (s.layers > 0) f.enc.layers = s.layers;
   f.vad_head = s.vad_head;
   f.max_segment_seconds = s.max_segment_seconds;
   f.min_segment_seconds = s.min_segment_seconds;

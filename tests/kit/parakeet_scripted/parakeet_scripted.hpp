@@ -36,6 +36,7 @@ struct ParakeetScript {
   std::string stream_style;
   int vocab = 0;  // > 0: a larger vocabulary (and predictor) for long chains
   bool speaker_kernels = false;  // the encoder's speaker and background kernels
+  int layers = 0;                // > 0: that many encoder blocks in place of the fixture's
 };
 
 // A chain of n distinct tokens from the first letter on (needs a vocabulary

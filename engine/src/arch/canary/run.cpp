@@ -38,9 +38,15 @@ bool alloc(CanarySession& s, ggml_cgraph* graph, int site, long long extent) {
   return alloc_graph_logged(s.sched, graph, kFamily, site, extent);
 }
 
+// A fresh compute context of `mb` MiB, more for a deep file.
+int ctx_mib(const CanarySession& s, int mb) {
+  const auto* m = dynamic_cast<const CanaryModel*>(s.model);
+  return m != nullptr ? cohere::compute_ctx_mib(m->hparams.encoder, m->hparams.dec_n_layers, mb) : mb;
+}
+
 transcribe_status fresh_ctx(CanarySession& s, int mb) {
   s.enc_out = nullptr;
-  return new_compute_ctx_mb(s, mb);
+  return new_compute_ctx_mb(s, ctx_mib(s, mb));
 }
 
 bool per_token_kind(const CanaryModel& m) {
@@ -150,7 +156,7 @@ int step_gate(Decode& d) {
 transcribe_status decode_per_token(Decode& d) {
   CanarySession& s = d.s;
   const int cap = s.kv.n_ctx;
-  if (new_compute_ctx_mb(s, 4) == TRANSCRIBE_OK) {
+  if (new_compute_ctx_mb(s, ctx_mib(s, 4)) == TRANSCRIBE_OK) {
     DecoderGraph big = cohere::build_decoder_graph_kv(s.compute_ctx, d.dec, s.kv, 1, cap - 1, d.T_enc, true, s.dec_flash);
     if (big.graph != nullptr) ggml_backend_sched_reserve(s.sched, big.graph);
   }
@@ -253,7 +259,9 @@ int output_budget(const CanaryModel& m, int t_enc, int room) {
 transcribe_status ensure_sched(CanarySession& s, const CanaryModel& m, const char* message) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> backends = m.devices.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                  static_cast<size_t>(cohere::sched_size(m.hparams.encoder, m.hparams.dec_n_layers)),
+                                  false, true);
   if (s.sched == nullptr) return fail(TRANSCRIBE_ERR_BACKEND, "%s", message);
   sched_set_n_threads(s.sched, s.n_threads);
   return TRANSCRIBE_OK;

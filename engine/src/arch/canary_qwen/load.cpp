@@ -400,6 +400,9 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (!file_holds_counts(hp, gguf_get_n_tensors(g)))
     return refuse("canary_qwen: %d encoder blocks and %d decoder layers need more tensors than the file holds (%lld)",
                   hp.encoder.n_layers, hp.dec_n_layers, static_cast<long long>(gguf_get_n_tensors(g)));
+  if (!graph_within_ceiling(kFamily, hp.encoder.n_layers, cohere::encoder_graph_nodes(hp.encoder)) ||
+      !graph_within_ceiling(kFamily, hp.dec_n_layers, chat_prefill_nodes(hp.dec_n_layers)))
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   // 6.
   model->caps.max_audio_ms = max_audio_ms(hp);
   if (hp.max_position_embeddings > 0 && hp.encoder.subsampling_factor > 0 && hp.hop_length > 0 &&

@@ -23,6 +23,8 @@ namespace transcribe::canary_qwen {
 namespace {
 
 constexpr const char* kRunTag = "canary_qwen run";
+// The scheduler's graph size of ordinary files.
+constexpr int64_t kSchedNodes = 16384;
 
 // Call sites of the logged allocations.
 enum Site { kSiteEncoder = 1, kSitePrefill = 2, kSiteStep = 3, kSiteEncodeOne = 4 };
@@ -113,7 +115,7 @@ void dump_prefill(const CanaryQwenPrefillGraph& g) {
 // `messages` false: the batch's silent form.
 transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& m, const float* features, int32_t n_frames,
                          bool messages, int site, cohere::EncoderGraph& g, int64_t& encode_us) {
-  if (new_compute_ctx_mb(s, 32) != TRANSCRIBE_OK) {
+  if (new_compute_ctx_mb(s, compute_ctx_mib(m.hparams, 32)) != TRANSCRIBE_OK) {
     if (messages) transcribe_log(kLogError, "canary_qwen run: ggml_init failed (encoder)");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
@@ -175,10 +177,22 @@ std::vector<int32_t> build_prompt(const CanaryQwenModel& m, int T_audio) {
   return ids;
 }
 
+int64_t sched_size(const CanaryQwenHParams& hp) noexcept {
+  // A decoder layer builds about 39 nodes over 10 leaves.
+  return std::max(fastconformer_sched_size(hp.encoder.n_layers, kSchedNodes),
+                  graph_node_budget(kSchedNodes, hp.dec_n_layers, 96, 512));
+}
+
+int compute_ctx_mib(const CanaryQwenHParams& hp, int floor_mib) noexcept {
+  return std::max(fastconformer_context_mib(hp.encoder.n_layers, floor_mib),
+                  graph_context_mib(chat_decoder_nodes(hp.dec_n_layers), floor_mib));
+}
+
 transcribe_status ensure_sched(CanaryQwenSession& s, const CanaryQwenModel& m) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> backends = m.devices.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                  static_cast<size_t>(sched_size(m.hparams)), false, true);
   return s.sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
 }
 
@@ -255,7 +269,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   StepProfile prof;
   prof.on = env_flag("TRANSCRIBE_PERF_DEBUG");
   const int64_t decode_start = now_us();
-  if (new_compute_ctx_mb(*s, 32) != TRANSCRIBE_OK)
+  if (new_compute_ctx_mb(*s, compute_ctx_mib(hp, 32)) != TRANSCRIBE_OK)
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "canary_qwen run: prefill compute context allocation failed — out of memory.");
   CanaryQwenPrefillGraph pg = build_decoder_graph(s->compute_ctx, m->weights, hp, s->kv, T_prompt, T_audio,
@@ -291,7 +305,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   // 12.
   const int W = std::min(s->kv.n_ctx, pow2_window(int64_t{T_prompt} + B, INT32_MAX));
   if (s->trace != nullptr) *s->trace = CanaryQwenTrace{T_prompt, B, W, false};
-  if (new_compute_ctx_mb(*s, 16) != TRANSCRIBE_OK)
+  if (new_compute_ctx_mb(*s, compute_ctx_mib(hp, 16)) != TRANSCRIBE_OK)
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary_qwen step: compute context allocation failed — out of memory.");
   CanaryQwenStepGraph sg = build_step_graph(s->compute_ctx, m->weights, hp, s->kv, W, s->dec_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -1,6 +1,7 @@
 // The encoder-decoder transformer decoder graphs and their KV cache.
 #include "arch/cohere/aed_decoder.hpp"
 
+#include "arch/cohere/encoder.hpp"
 #include "arch/whisper/whisper.hpp"
 #include "dump.hpp"
 #include "graph_helpers.hpp"
@@ -472,7 +473,8 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const AedDecoder& d
   // Written once per build while the others change every step: as an
   // output its memory is never handed to later nodes.
   ggml_set_output(r.cross_mask);
-  r.graph = new_graph(ctx, std::max<size_t>(16384, dec.layers.size() * 128 + 256), dec.variant->family, nullptr);
+  r.graph = new_graph(ctx, static_cast<size_t>(decoder_graph_nodes(static_cast<int64_t>(dec.layers.size()))),
+                      dec.variant->family, nullptr);
   if (r.graph == nullptr) return BatchedStepGraph{};
   ggml_tensor* x = embed(ctx, dec, ggml_reshape_1d(ctx, r.token_ids, n), ggml_reshape_1d(ctx, r.pos_ids, n), nullptr);
   ggml_tensor* idx = ggml_reshape_2d(ctx, r.kv_idx, 1, n);

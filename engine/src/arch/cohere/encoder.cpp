@@ -11,6 +11,7 @@
 #include "teardown.hpp"
 #include "threads.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +26,40 @@ ggml_tensor* keep(ggml_tensor* t, const char* name) {
 }
 
 }  // namespace
+
+namespace {
+// A decoder layer builds about 47 nodes over 22 leaves in the prompt and
+// step graphs; the batched step's budget of 128 bounds them all.
+constexpr int64_t kDecoderNodesPerLayer = 128;
+constexpr int64_t kDecoderLeavesPerLayer = 64;
+constexpr int64_t kDecoderFixedNodes = 256;
+constexpr int64_t kGraphNodes = 16384;
+}  // namespace
+
+int64_t encoder_graph_nodes(const FastConformerHParams& encoder) noexcept {
+  return fastconformer_graph_nodes(encoder.n_layers, kGraphNodes);
+}
+
+int64_t decoder_graph_nodes(int64_t dec_layers) noexcept {
+  return graph_node_budget(kGraphNodes, dec_layers, kDecoderNodesPerLayer, kDecoderFixedNodes);
+}
+
+int64_t sched_size(const FastConformerHParams& encoder, int64_t dec_layers) noexcept {
+  return std::max(fastconformer_sched_size(encoder.n_layers, kGraphNodes),
+                  graph_node_budget(kGraphNodes, dec_layers, kDecoderNodesPerLayer + kDecoderLeavesPerLayer,
+                                    2 * kDecoderFixedNodes));
+}
+
+int compute_ctx_mib(const FastConformerHParams& encoder, int64_t dec_layers, int floor_mib) noexcept {
+  return std::max(fastconformer_context_mib(encoder.n_layers, floor_mib),
+                  graph_context_mib(graph_node_budget(0, dec_layers, kDecoderNodesPerLayer, kDecoderFixedNodes),
+                                    floor_mib));
+}
+
+bool graphs_within_ceiling(const char* family, const FastConformerHParams& encoder, int64_t dec_layers) noexcept {
+  return graph_within_ceiling(family, encoder.n_layers, encoder_graph_nodes(encoder)) &&
+         graph_within_ceiling(family, dec_layers, decoder_graph_nodes(dec_layers));
+}
 
 int32_t attn_cast_code(int32_t kv_type) noexcept {
   if (kv_type == 1) return GGML_TYPE_F32;
@@ -125,7 +160,7 @@ EncoderGraph build_fastconformer_encoder(ggml_context* ctx, const EncoderVariant
   g.output = g.proj_out;
   ggml_set_output(g.output);
   // 7.
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(encoder_graph_nodes(hp)), false);
   if (g.graph == nullptr) {
     transcribe_log(kLogError, "%s encoder: ggml_new_graph_custom failed", v.family);
     return {};
@@ -158,7 +193,7 @@ transcribe_status encode_one_to_host(CohereSession& s, const CohereModel& m, con
   if (n_mel_frames < 1 || features == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   // 2.
   s.encoder_out = nullptr;
-  if (new_compute_ctx_mb(s, 8) != TRANSCRIBE_OK) {
+  if (new_compute_ctx_mb(s, compute_ctx_mib(m.hparams.encoder, m.hparams.dec_n_layers, 8)) != TRANSCRIBE_OK) {
     transcribe_log(kLogError, "cohere encode_one_to_host: ggml_init failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }

@@ -59,6 +59,17 @@ struct EncoderGraph {
 // The attention cast code of a session kv_type: 1 F32, 2 F16, else automatic.
 int32_t attn_cast_code(int32_t kv_type) noexcept;
 
+// Sizes for the file's encoder blocks and decoder layers, the ordinary ones
+// for ordinary files: the encoder graph's capacity, the largest decoder
+// graph's (the batched step), the scheduler's graph size over both, and a
+// compute context's MiB (at least `floor_mib`) for either.
+int64_t encoder_graph_nodes(const FastConformerHParams& encoder) noexcept;
+int64_t decoder_graph_nodes(int64_t dec_layers) noexcept;
+int64_t sched_size(const FastConformerHParams& encoder, int64_t dec_layers) noexcept;
+int compute_ctx_mib(const FastConformerHParams& encoder, int64_t dec_layers, int floor_mib) noexcept;
+// The load-time ceiling over both; false after its message under `family`.
+bool graphs_within_ceiling(const char* family, const FastConformerHParams& encoder, int64_t dec_layers) noexcept;
+
 // The conv switches of a variant for a backend name, environment overrides
 // (TRANSCRIBE_CONV_DIRECT_DW / TRANSCRIBE_CONV_NO_DIRECT_DW) applied.
 PreEncodeOptions encoder_conv_options(const EncoderVariant& variant, const char* backend_name);

@@ -330,6 +330,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (!file_holds_counts(hp, gguf_get_n_tensors(g)))
     return refuse("cohere: %d encoder blocks and %d decoder layers need more tensors than the file holds (%lld)",
                   hp.encoder.n_layers, hp.dec_n_layers, static_cast<long long>(gguf_get_n_tensors(g)));
+  if (!graphs_within_ceiling(kFamily, hp.encoder, hp.dec_n_layers)) return TRANSCRIBE_ERR_GGUF_LOAD;
   // 6.
   model->caps.max_audio_ms = fastconformer_max_audio_ms(hp.encoder.pos_emb_max_len, hp.encoder.subsampling_factor,
                                                         hp.hop_length, hp.sample_rate);

@@ -29,9 +29,15 @@ bool alloc(CohereSession& s, ggml_cgraph* graph, int site, long long extent) {
   return alloc_graph_logged(s.sched, graph, kFamily, site, extent);
 }
 
+// A fresh compute context of `mb` MiB, more for a deep file.
+int ctx_mib(const CohereSession& s, int mb) {
+  const auto* m = dynamic_cast<const CohereModel*>(s.model);
+  return m != nullptr ? compute_ctx_mib(m->hparams.encoder, m->hparams.dec_n_layers, mb) : mb;
+}
+
 transcribe_status fresh_ctx(CohereSession& s, int mb) {
   s.encoder_out = nullptr;
-  return new_compute_ctx_mb(s, mb);
+  return new_compute_ctx_mb(s, ctx_mib(s, mb));
 }
 
 bool per_token_kind(const CohereModel& m) {
@@ -99,7 +105,7 @@ transcribe_status decode_per_token(Decode& d) {
   CohereSession& s = d.s;
   const int cap = s.cache.n_ctx;
   // Reserve the scheduler once for the largest one-token graph.
-  if (new_compute_ctx_mb(s, 4) == TRANSCRIBE_OK) {
+  if (new_compute_ctx_mb(s, ctx_mib(s, 4)) == TRANSCRIBE_OK) {
     DecoderGraph big = build_decoder_graph_kv(s.compute_ctx, d.dec, s.cache, 1, cap - 1, d.T_enc, true, s.dec_flash);
     if (big.graph != nullptr) ggml_backend_sched_reserve(s.sched, big.graph);
   }
@@ -229,7 +235,8 @@ int cache_kv_type(const CohereSession& s) noexcept { return s.kv_type == 1 ? 0 :
 transcribe_status ensure_sched(CohereSession& s, const CohereModel& m, const char* message) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> backends = m.devices.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                  static_cast<size_t>(sched_size(m.hparams.encoder, m.hparams.dec_n_layers)), false, true);
   if (s.sched == nullptr) return fail(TRANSCRIBE_ERR_BACKEND, "%s", message);
   sched_set_n_threads(s.sched, s.n_threads);
   return TRANSCRIBE_OK;

@@ -290,7 +290,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
   }
   // 11.
   ggml_set_output(out);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(encoder_graph_nodes(hp) + std::max<int64_t>(opt.extra_nodes, 0)), false);
   if (g.graph == nullptr) {
     transcribe_log(kLogError, "parakeet encoder: ggml_new_graph_custom failed");
     return {};

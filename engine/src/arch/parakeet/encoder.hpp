@@ -168,6 +168,7 @@ struct EncoderGraphOptions {
   bool pad_masks = false;
   bool speaker_masks = false;
   int32_t keep_frames = 0;
+  int64_t extra_nodes = 0;  // nodes a caller adds to the graph after the encoder
 };
 
 struct EncoderGraph {
@@ -209,6 +210,13 @@ struct EncoderGraph {
 
 // Stage lengths {n, s1, s2, s3} of the subsampling front.
 std::array<int32_t, 4> pre_encode_lengths(const ParakeetHParams& hp, int64_t n_samples, int32_t n_frames);
+
+// The encoder graph's capacity, the scheduler's size and a compute
+// context's MiB (at least `floor_mib`) for the file's block count; the
+// ordinary sizes for ordinary files.
+int64_t encoder_graph_nodes(const ParakeetHParams& hp) noexcept;
+int64_t encoder_sched_size(const ParakeetHParams& hp) noexcept;
+int encoder_context_mib(const ParakeetHParams& hp, int floor_mib) noexcept;
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& weights, const ParakeetHParams& hp,
                                  int32_t n_mel_frames, const EncoderGraphOptions& options);

@@ -2,9 +2,12 @@
 #include "arch/parakeet/parakeet.hpp"
 
 #include "checked_math.hpp"
+#include "conformer/fastconformer.hpp"
 #include "gguf_readers.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace transcribe::parakeet {
@@ -327,6 +330,26 @@ transcribe_status load_hparams(const gguf_context* g, ParakeetHParams& hp) {
   return TRANSCRIBE_OK;
 }
 
+// The graph size of ordinary files.
+constexpr int64_t kEncoderGraphNodes = 8192;
+
+int64_t encoder_graph_nodes(const ParakeetHParams& hp) noexcept {
+  return fastconformer_graph_nodes(hp.n_layers, kEncoderGraphNodes);
+}
+
+int64_t encoder_sched_size(const ParakeetHParams& hp) noexcept {
+  return fastconformer_sched_size(hp.n_layers, kEncoderGraphNodes);
+}
+
+int encoder_context_mib(const ParakeetHParams& hp, int floor_mib) noexcept {
+  return fastconformer_context_mib(hp.n_layers, floor_mib);
+}
+
+int64_t session_sched_size(const ParakeetModel& model) noexcept {
+  const int64_t encoder = encoder_sched_size(model.hparams);
+  return model.diarizer != nullptr ? std::max(encoder, sortformer::sched_size(model.diarizer->hparams)) : encoder;
+}
+
 transcribe_status check_hparams_bounds(const ParakeetHParams& hp, int64_t n_file_tensors) {
   const auto enc = checked_mul(int64_t{26}, int64_t{hp.n_layers});
   const auto pred = checked_mul(int64_t{3}, int64_t{hp.predictor_n_layers});
@@ -335,6 +358,7 @@ transcribe_status check_hparams_bounds(const ParakeetHParams& hp, int64_t n_file
   if (!needed || *needed > n_file_tensors)
     return refuse("parakeet: %d encoder and %d predictor layers need more tensors than the file holds (%lld)",
                   hp.n_layers, hp.predictor_n_layers, static_cast<long long>(n_file_tensors));
+  if (!graph_within_ceiling(kOwner, hp.n_layers, encoder_graph_nodes(hp))) return TRANSCRIBE_ERR_GGUF_LOAD;
   const bool explicit_pads = hp.conv_context_left >= 0 && hp.conv_context_right >= 0;
   const bool frame_kept = explicit_pads
                               ? int64_t{hp.conv_context_left} + hp.conv_context_right == int64_t{hp.conv_kernel} - 1

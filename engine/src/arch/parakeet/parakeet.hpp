@@ -453,6 +453,9 @@ transcribe_status load_hparams(const gguf_context* gguf, ParakeetHParams& hp);
 // Checks that keep later arithmetic sound: tensor count, convolution
 // geometry, context limits, finite voice-activity settings.
 transcribe_status check_hparams_bounds(const ParakeetHParams& hp, int64_t n_file_tensors);
+// The session scheduler's graph size: the encoder's, or the diarizer's
+// chunk graph's when the model carries a deeper one.
+int64_t session_sched_size(const ParakeetModel& model) noexcept;
 transcribe_status load_weights(ggml_context* tensor_ctx, ParakeetHParams& hp, ParakeetWeights& w);
 transcribe_status fuse_batch_norm(ParakeetModel& model);
 transcribe_status promote_conv_weights(ParakeetModel& model);

@@ -66,7 +66,8 @@ bool ensure_scheduler(ParakeetSession& s, const ParakeetModel& m) {
   if (s.sched != nullptr) return true;
   std::vector<ggml_backend_t> backends = m.devices.backends;
   if (backends.empty()) return false;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
+  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                   static_cast<size_t>(session_sched_size(m)), false, true);
   return s.sched != nullptr;
 }
 
@@ -100,7 +101,7 @@ transcribe_status run_single(ParakeetSession& s, const ParakeetModel& m, const f
   // 6. The chunk graph of a stream lives in the context replaced here.
   s.last_enc_out = nullptr;
   s.stream.graph_cache.invalidate();
-  if (new_compute_ctx_mb(s, 4) != TRANSCRIBE_OK)
+  if (new_compute_ctx_mb(s, encoder_context_mib(hp, 4)) != TRANSCRIBE_OK)
     return run_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "parakeet run: ggml_init for compute_ctx failed");
   // 8.
   std::vector<int32_t> kept;

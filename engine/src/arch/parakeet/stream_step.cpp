@@ -229,7 +229,7 @@ EncoderGraph build_streaming_encoder_graph(ggml_context* ctx, const ParakeetWeig
   g.chunked_mask_in = input(ctx, {T + Ct, T, 1, 1}, "stream.attn.chunked_mask.in");
   if (g.chunked_mask_in == nullptr) return {};
   // 10.
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(encoder_graph_nodes(hp)), false);
   if (g.graph == nullptr) return {};
   // 11.
   ConformerBlockParams p;
@@ -398,7 +398,9 @@ transcribe_status fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m
   }
   // 4. The same projection the block would compute, into the memo.
   ggml_init_params tp{};
-  tp.mem_size = 4u << 20;
+  // A projection and its copy per block.
+  const auto proj_nodes = graph_node_budget(512, static_cast<int64_t>(n), 4, 64);
+  tp.mem_size = graph_context_bytes(proj_nodes, size_t{4} << 20);
   tp.no_alloc = true;
   ggml_context* tmp = ggml_init(tp);
   if (tmp == nullptr) {
@@ -410,7 +412,7 @@ transcribe_status fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m
     ~Free() { ggml_free(ctx); }
   } guard{tmp};
   ggml_tensor* pos = input(tmp, {D, P}, "pos_proj.pos_emb.in");
-  ggml_cgraph* graph = ggml_new_graph_custom(tmp, 512, false);
+  ggml_cgraph* graph = ggml_new_graph_custom(tmp, static_cast<size_t>(proj_nodes), false);
   if (pos == nullptr || graph == nullptr) {
     free_memo(c);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -499,7 +501,7 @@ transcribe_status stream_step(ParakeetSession& s, const ParakeetModel& m, const 
     // 4.
     gc.invalidate();
     s.last_enc_out = nullptr;
-    if (new_compute_ctx_mb(s, 16) != TRANSCRIBE_OK)
+    if (new_compute_ctx_mb(s, encoder_context_mib(hp, 16)) != TRANSCRIBE_OK)
       return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "parakeet stream: ggml_init compute_ctx failed");
     g = build_streaming_encoder_graph(s.compute_ctx, m.weights, hp, n_mel_frames, drop_extra, io, kv_type,
                                       m.backend_name.c_str(), masks);

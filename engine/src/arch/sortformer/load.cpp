@@ -290,6 +290,8 @@ transcribe_status check_tensor_count(const ggml_context* weights, const Sortform
                    static_cast<long long>(held));
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  if (!graph_within_ceiling(kFamily, int64_t{hp.enc_n_layers} + hp.tf_n_layers, graph_nodes(hp)))
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   return TRANSCRIBE_OK;
 }
 

@@ -53,8 +53,8 @@ transcribe_status ensure_scheduler(SortformerSession& s, const SortformerModel& 
   if (s.sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> backends = model.devices.backends;
   if (backends.empty()) return TRANSCRIBE_ERR_BACKEND;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes, false,
-                                   true);
+  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                   static_cast<size_t>(sched_size(model.net.hparams)), false, true);
   return s.sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
 }
 
@@ -90,13 +90,14 @@ transcribe_status offline_forward(SortformerSession& s, const SortformerModel& m
   const SortformerNet& net = model.net;
   // 1.
   if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params ip{size_t{16} << 20, nullptr, true};
+  ggml_init_params ip{context_bytes(net.hparams, size_t{16} << 20), nullptr, true};
   s.compute_ctx = ggml_init(ip);
   if (s.compute_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   // 2.
   parakeet::EncoderGraphOptions opt;
   opt.backend_name = model.backend_name.c_str();
   opt.batch = 1;
+  opt.extra_nodes = transformer_nodes(net.hparams);
   parakeet::EncoderGraph g = parakeet::build_encoder_graph(s.compute_ctx, net.weights, net.encoder, n_frames, opt);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   // 3.

@@ -52,6 +52,17 @@ inline constexpr uint32_t kExtTag = uint32_t{'S'} | uint32_t{'F'} << 8 | uint32_
 inline constexpr uint64_t kExtSize = sizeof(transcribe_sortformer_diarize_ext);
 inline constexpr int kGraphNodes = 8192;
 
+struct SortformerHParams;
+// Sizes for the file's encoder and transformer layer counts, the ordinary
+// ones for ordinary files: the capacity of the chunk graph (and of the
+// offline one), the scheduler's graph size, and the bytes of a compute
+// context (at least `floor`).
+int64_t graph_nodes(const SortformerHParams& hp) noexcept;
+int64_t sched_size(const SortformerHParams& hp) noexcept;
+size_t context_bytes(const SortformerHParams& hp, size_t floor) noexcept;
+// The nodes of the transformer layers alone.
+int64_t transformer_nodes(const SortformerHParams& hp) noexcept;
+
 struct SortformerHParams {
   int32_t max_speakers = 4;
   int32_t frame_hop = 0;

@@ -24,6 +24,9 @@ namespace sortformer {
 namespace {
 
 constexpr size_t kChunkCtxBytes = size_t{32} << 20;
+// A transformer layer builds 34 nodes over 16 leaves.
+constexpr int64_t kNodesPerTransformerLayer = 96;
+constexpr int64_t kLeavesPerTransformerLayer = 32;
 
 // Pops the dump prefix on every way out of a chunk.
 struct PrefixGuard {
@@ -124,6 +127,25 @@ ggml_tensor* build_head(ggml_context* ctx, const SortformerHParams& hp, const So
   return ggml_sigmoid(ctx, linear(ctx, head.single_spk_head_weight, head.single_spk_head_bias, h));
 }
 
+int64_t transformer_nodes(const SortformerHParams& hp) noexcept {
+  return graph_node_budget(0, hp.tf_n_layers, kNodesPerTransformerLayer, 0);
+}
+
+// The encoder's size plus the transformer layers' (checked sums).
+int64_t graph_nodes(const SortformerHParams& hp) noexcept {
+  return graph_node_budget(0, hp.tf_n_layers, kNodesPerTransformerLayer,
+                           fastconformer_graph_nodes(hp.enc_n_layers, kGraphNodes));
+}
+
+int64_t sched_size(const SortformerHParams& hp) noexcept {
+  return graph_node_budget(0, hp.tf_n_layers, kNodesPerTransformerLayer + kLeavesPerTransformerLayer,
+                           fastconformer_sched_size(hp.enc_n_layers, kGraphNodes));
+}
+
+size_t context_bytes(const SortformerHParams& hp, size_t floor) noexcept {
+  return graph_context_bytes(graph_nodes(hp), floor);
+}
+
 SortformerChunkGraph build_chunk_graph(ggml_context* ctx, const SortformerHParams& hp,
                                        const parakeet::ParakeetHParams& enc_hp,
                                        const parakeet::ParakeetEncoderWeights& enc_w,
@@ -156,7 +178,7 @@ SortformerChunkGraph build_chunk_graph(ggml_context* ctx, const SortformerHParam
   ggml_tensor* probs = build_head(ctx, hp, head, x, T);
   ggml_set_name(probs, "stream.probs");
   ggml_set_output(probs);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, static_cast<size_t>(graph_nodes(hp)), false);
   if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, probs);
   g.graph = graph;
@@ -223,7 +245,7 @@ transcribe_status stream_forward(SortformerStreamState& state, const SortformerH
     trace.right_frames = rc;
 
     if (state.ctx != nullptr) ggml_free(state.ctx);
-    ggml_init_params ip{kChunkCtxBytes, nullptr, true};
+    ggml_init_params ip{context_bytes(hp, kChunkCtxBytes), nullptr, true};
     state.ctx = ggml_init(ip);
     if (state.ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     PrefixGuard prefix;

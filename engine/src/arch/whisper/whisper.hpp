@@ -286,6 +286,15 @@ transcribe_status load_weights(ggml_context* ctx, const WhisperHParams& hp, Whis
 // file's tensor count, window geometry.
 // Messages start with `tag`.
 transcribe_status check_model_bounds(const WhisperHParams& hp, int64_t n_file_tensors, const char* tag = "whisper");
+
+// Sizes for the file's layer counts, the ordinary ones (`floor`) for
+// ordinary files: a graph's node capacity, the scheduler's graph size and
+// a compute context's bytes, each enough for the deepest graph of the
+// model, and the load-time ceiling over them (false after its message).
+size_t graph_nodes(const WhisperHParams& hp, size_t floor) noexcept;
+size_t sched_size(const WhisperHParams& hp) noexcept;
+size_t compute_ctx_bytes(const WhisperHParams& hp, size_t floor) noexcept;
+bool graphs_within_ceiling(const WhisperHParams& hp, const char* tag) noexcept;
 transcribe_status check_token_ids(const WhisperHParams& hp, const char* tag = "whisper");
 
 // Session hooks.

@@ -112,6 +112,8 @@ bool encoder_flash(const WhisperSession& session, const WhisperModel& model) {
 }
 
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes) {
+  // A deep file's graphs need more than the ordinary size.
+  if (const auto* m = dynamic_cast<const WhisperModel*>(session.model)) bytes = compute_ctx_bytes(m->hparams, bytes);
   if (session.compute_ctx != nullptr && session.compute_ctx_size >= bytes) {
     ggml_reset(session.compute_ctx);
     return true;
@@ -154,8 +156,8 @@ transcribe_status encode(WhisperSession& session, const WhisperModel& model, con
   ggml_build_forward_expand(g.graph, ggml_cpy(session.compute_ctx, g.output, dst));
   if (session.sched == nullptr) {
     std::vector<ggml_backend_t> backends = scheduler_backends(session, model);
-    session.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false,
-                                           true);
+    session.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                           sched_size(model.hparams), false, true);
     if (session.sched == nullptr) {
       transcribe_log(kLogError, "whisper run: ggml_backend_sched_new failed");
       return TRANSCRIBE_ERR_BACKEND;
