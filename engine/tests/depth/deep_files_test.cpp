@@ -8,6 +8,9 @@
 #include "arch/cohere/cohere.hpp"
 #include "arch/funasr_nano/funasr_nano.hpp"
 #include "arch/gigaam/gigaam.hpp"
+#include "arch/granite/granite.hpp"
+#include "arch/granite5_ctc/granite5_ctc.hpp"
+#include "arch/granite_nar/granite_nar.hpp"
 #include "arch/medasr/medasr.hpp"
 #include "arch/moss/moss.hpp"
 #include "arch/parakeet/parakeet.hpp"
@@ -20,9 +23,12 @@
 #include "kit/chat_scripted/chat_scripted.hpp"
 #include "kit/cohere_scripted/cohere_scripted.hpp"
 #include "kit/engine/gguf_builder.hpp"
+#include "kit/engine/granite5_ctc_gguf.hpp"
+#include "kit/engine/granite_nar_gguf.hpp"
 #include "kit/engine/log_capture.hpp"
 #include "kit/engine/sortformer_gguf.hpp"
 #include "kit/gigaam_scripted/gigaam_scripted.hpp"
+#include "kit/granite_scripted/granite_scripted.hpp"
 #include "kit/medasr_scripted/medasr_scripted.hpp"
 #include "kit/parakeet_scripted/parakeet_scripted.hpp"
 #include "kit/whisper_scripted/whisper_scripted.hpp"
@@ -89,12 +95,11 @@ struct Outcome {
   std::string text;
 };
 
-Outcome transcribe_file(const testkit::GgufBuilder& b, int samples) {
+Outcome transcribe_pcm(const testkit::GgufBuilder& b, const std::vector<float>& pcm) {
   testkit::LogCapture log;
   Loaded m(b);
   EXPECT_EQ(m.load_status, 0) << log.dump();
   if (m.session == nullptr) return {};
-  const std::vector<float> pcm = audio(samples);
   Outcome o;
   o.status = transcribe_run(m.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
   EXPECT_EQ(o.status, 0) << log.dump();
@@ -140,15 +145,19 @@ testkit::GgufBuilder moss_file(int layers) {
   return testkit::moss_scripted_gguf(testkit::MossScript::kSpeakers, f);
 }
 
-void expect_deep_matches_shallow(const Row& r) {
-  SCOPED_TRACE(testing::Message() << r.name << " at " << r.deep);
-  const Outcome shallow = transcribe_file(r.file(2), r.samples);
+// A file `deep` layers deep gives the text of its two-layer twin.
+void expect_deep_twin(const char* name, const std::function<testkit::GgufBuilder(int)>& file, int deep,
+                      const std::vector<float>& pcm) {
+  SCOPED_TRACE(testing::Message() << name << " at " << deep);
+  const Outcome shallow = transcribe_pcm(file(2), pcm);
   ASSERT_EQ(shallow.status, 0);
   ASSERT_FALSE(shallow.text.empty());
-  const Outcome deep = transcribe_file(r.file(r.deep), r.samples);
-  EXPECT_EQ(deep.status, 0);
-  EXPECT_EQ(deep.text, shallow.text);
+  const Outcome deep_run = transcribe_pcm(file(deep), pcm);
+  EXPECT_EQ(deep_run.status, 0);
+  EXPECT_EQ(deep_run.text, shallow.text);
 }
+
+void expect_deep_matches_shallow(const Row& r) { expect_deep_twin(r.name, r.file, r.deep, audio(r.samples)); }
 
 // Distinct tensors outside the node list that the nodes read: the leaves a
 // scheduler hashes beside the nodes.
@@ -551,6 +560,182 @@ TEST(DeepFilesSlow, SortformerFileBeyondTheCeilingIsRefused) {
                                                 std::to_string(transcribe::sortformer::graph_nodes(hp)) +
                                                 " nodes, more than the 262144 nodes this engine builds"))
       << log.dump();
+
+// --- The Granite families -----------------------------------------------------
+// One part deep at a time. The scripted Granite decoder ignores the audio
+// embeddings, so no encoder or projector depth changes its text; the
+// scripted Granite NAR and Granite CTC layers pass a normalised copy of
+// their input (the NAR decoder's layers an exact one), so depth keeps their
+// text too.
+
+testkit::GgufBuilder granite_file(int enc, int prj, int dec) {
+  testkit::GraniteFixture f = testkit::granite_scripted_fixture();
+  f.enc_layers = enc;
+  f.prj_layers = prj;
+  f.dec_layers = dec;
+  return testkit::granite_scripted_gguf(testkit::GraniteScript::kHelloWorld, f);
+}
+
+testkit::GgufBuilder granite_nar_file(int enc, int prj, int dec) {
+  testkit::GraniteNarFixture f = testkit::granite_nar_scripted_fixture();
+  f.enc_layers = enc;
+  f.prj_layers = prj;
+  f.dec_layers = dec;
+  return testkit::granite_nar_gguf(f);
+}
+
+testkit::GgufBuilder granite5_ctc_file(int layers) {
+  testkit::Granite5CtcFixture f = testkit::granite5_ctc_scripted_fixture();
+  f.n_layers = layers;
+  return testkit::granite5_ctc_scripted_gguf(f);
+}
+
+struct GraniteRow {
+  const char* name;
+  std::function<testkit::GgufBuilder(int)> file;
+  int deep;  // the depth the fixed graph sizes could not hold
+  std::vector<float> (*clip)();
+};
+
+std::vector<float> granite_clip() { return audio(16000); }
+std::vector<float> nar_clip() { return testkit::granite_nar_tone_clip(); }
+std::vector<float> ctc_clip() { return testkit::granite5_ctc_hello_world_clip(); }
+
+TEST(DeepFiles, GraniteFamiliesRunTheirText) {
+  const GraniteRow rows[] = {
+      {"granite projector", [](int n) { return granite_file(2, n, 2); }, 130, granite_clip},
+      {"granite_nar encoder", [](int n) { return granite_nar_file(n, 1, 2); }, 300, nar_clip},
+      {"granite_nar projector", [](int n) { return granite_nar_file(4, n, 2); }, 130, nar_clip},
+      {"granite5_ctc", granite5_ctc_file, 300, ctc_clip},
+  };
+  for (const GraniteRow& r : rows) expect_deep_twin(r.name, r.file, r.deep, r.clip());
+}
+
+// Each of these takes some seconds on a busy machine.
+TEST(DeepFilesSlow, GraniteFamiliesRunTheirText) {
+  const GraniteRow rows[] = {
+      {"granite encoder", [](int n) { return granite_file(n, 1, 2); }, 300, granite_clip},
+      {"granite decoder", [](int n) { return granite_file(2, 1, n); }, 300, granite_clip},
+      {"granite_nar decoder", [](int n) { return granite_nar_file(4, 1, n); }, 1000, nar_clip},
+  };
+  for (const GraniteRow& r : rows) expect_deep_twin(r.name, r.file, r.deep, r.clip());
+}
+
+// Every graph of the Granite families built for a deep file: within the
+// node capacity its builder gives it, the scheduler's size and the
+// metadata context of its nodes. Loading files of 300 layers in each part
+// takes some seconds.
+void expect_in_context(int64_t capacity, int64_t sched_size,
+                       const std::function<ggml_cgraph*(ggml_context*)>& build) {
+  ggml_init_params ip{transcribe::graph_context_bytes(capacity, 0), nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ASSERT_NE(ctx, nullptr);
+  expect_within(ctx, build(ctx), capacity, sched_size);
+  ggml_free(ctx);
+}
+
+// A 32-wide decoder keeps deep files small.
+template <class Fixture>
+void narrow_decoder(Fixture& f) {
+  f.dec_hidden = 32;
+  f.dec_heads = 2;
+  f.dec_kv_heads = 1;
+  f.dec_head_dim = 16;
+  f.dec_ffn = 32;
+}
+
+TEST(DeepFilesSlow, GraniteGraphsStayWithinTheirSizes) {
+  namespace gr = transcribe::granite;
+  namespace gn = transcribe::granite_nar;
+  namespace g5 = transcribe::granite5_ctc;
+  for (int n : {2, 300}) {
+    SCOPED_TRACE(n);
+    {
+      testkit::GraniteFixture f;
+      f.enc_layers = f.prj_layers = f.dec_layers = n;
+      narrow_decoder(f);
+      testkit::LogCapture log;
+      Loaded m(testkit::granite_gguf(f));
+      ASSERT_EQ(m.load_status, 0) << log.dump();
+      const auto* g = dynamic_cast<const gr::GraniteModel*>(m.model);
+      ASSERT_NE(g, nullptr);
+      const gr::GraniteHparams& hp = g->hparams;
+      const gr::GraniteWeights& w = g->weights;
+      const int64_t sched = gr::sched_graph_size(hp);
+      expect_in_context(gr::encoder_graph_nodes(n), sched,
+                        [&](ggml_context* c) { return gr::build_encoder_graph(c, w.enc, hp, 64).graph; });
+      expect_in_context(gr::projector_graph_nodes(n), sched,
+                        [&](ggml_context* c) { return gr::build_projector_graph(c, w.proj, hp, 64).graph; });
+      transcribe::KvCache kv, batched;
+      ASSERT_TRUE(transcribe::kv_cache_init(kv, g->devices.primary, 64, hp.dec_head_dim, hp.dec_n_kv_heads, n,
+                                            GGML_TYPE_F16));
+      ASSERT_TRUE(transcribe::kv_cache_init_batched(batched, g->devices.primary, 64, hp.dec_head_dim,
+                                                    hp.dec_n_kv_heads, n, 2, GGML_TYPE_F16));
+      // The soft-max forms hold the most nodes.
+      expect_in_context(gr::prefill_graph_nodes(n), sched, [&](ggml_context* c) {
+        return gr::build_decoder_graph(c, w.dec, hp, kv, 20, 8, 6, 6, false).graph;
+      });
+      expect_in_context(gr::step_graph_nodes(n), sched,
+                        [&](ggml_context* c) { return gr::build_step_graph(c, w.dec, hp, kv, 64, false).graph; });
+      expect_in_context(gr::prefill_graph_nodes(n), sched, [&](ggml_context* c) {
+        return gr::build_prefill_graph_batched(c, w.dec, hp, batched, 20, 8, 2, true).graph;
+      });
+      expect_in_context(gr::step_graph_nodes(n), sched, [&](ggml_context* c) {
+        return gr::build_step_graph_batched(c, w.dec, hp, batched, 64, 2, true).graph;
+      });
+      transcribe::kv_cache_free(kv);
+      transcribe::kv_cache_free(batched);
+    }
+    {
+      testkit::GraniteNarFixture f;
+      f.enc_layers = f.prj_layers = f.dec_layers = n;
+      narrow_decoder(f);
+      testkit::LogCapture log;
+      Loaded m(testkit::granite_nar_gguf(f));
+      ASSERT_EQ(m.load_status, 0) << log.dump();
+      const auto* g = dynamic_cast<const gn::GraniteNarModel*>(m.model);
+      ASSERT_NE(g, nullptr);
+      const gn::GraniteNarHparams& hp = g->hparams;
+      const gn::GraniteNarWeights& w = g->weights;
+      const int64_t sched = gn::sched_graph_size(hp);
+      expect_in_context(gn::encoder_graph_nodes(n, static_cast<int64_t>(hp.layer_indices.size())), sched,
+                        [&](ggml_context* c) { return gn::build_encoder_graph(c, w.enc, hp, 64).graph; });
+      expect_in_context(gn::projector_graph_nodes(n, hp.prj_num_encoder_layers), sched,
+                        [&](ggml_context* c) { return gn::build_projector_graph(c, w.proj, hp, 64).graph; });
+      expect_in_context(gn::decoder_graph_nodes(n), sched, [&](ggml_context* c) {
+        return gn::build_decoder_graph(c, w.dec, hp, 12, 9, false, true).graph;
+      });
+    }
+    {
+      testkit::Granite5CtcFixture f;
+      f.n_layers = n;
+      f.subsample_layers = {0, 1};
+      testkit::LogCapture log;
+      Loaded m(testkit::granite5_ctc_gguf(f));
+      ASSERT_EQ(m.load_status, 0) << log.dump();
+      const auto* g = dynamic_cast<const g5::Granite5CtcModel*>(m.model);
+      ASSERT_NE(g, nullptr);
+      // A batch of unequal lengths: the masked form.
+      expect_in_context(g5::encoder_graph_nodes(n), g5::encoder_sched_size(n), [&](ggml_context* c) {
+        return g5::build_encoder_graph(c, g->weights, g->hparams, 64, {64, 37, 21}).graph;
+      });
+    }
+  }
+}
+
+TEST(GraphCeiling, GraniteFamiliesAtTheirEdge) {
+  namespace gr = transcribe::granite;
+  namespace gn = transcribe::granite_nar;
+  const std::pair<const char*, std::function<int64_t(int64_t)>> families[] = {
+      {"granite encoder", gr::encoder_graph_nodes},
+      {"granite projector", gr::projector_graph_nodes},
+      {"granite decoder", gr::prefill_graph_nodes},
+      {"granite_nar encoder", [](int64_t n) { return gn::encoder_graph_nodes(n, 2); }},
+      {"granite_nar projector", [](int64_t n) { return gn::projector_graph_nodes(n, 2); }},
+      {"granite_nar decoder", gn::decoder_graph_nodes},
+      {"granite5_ctc", transcribe::granite5_ctc::encoder_graph_nodes},
+  };
+  for (const auto& [tag, nodes] : families) expect_ceiling_edge(tag, nodes);
 }
 
 }  // namespace

@@ -13,8 +13,14 @@
 namespace transcribe::granite {
 namespace {
 
-constexpr int kPrefillNodes = 16384;
-constexpr int kStepNodes = 8192;
+// Per-layer figures read off prefill and step graphs of one, two and
+// three layers (the soft-max path, the larger: 40 nodes a prefill layer, 43
+// a step layer, 8 leaves), with room to spare.
+constexpr int64_t kNodesPerLayer = 64;
+constexpr int64_t kLeavesPerLayer = 16;
+constexpr int64_t kFixedNodes = 256;
+
+int64_t layer_count(const GraniteDecoderWeights& w) { return static_cast<int64_t>(w.layers.size()); }
 
 ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
   ggml_tensor* t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
@@ -37,6 +43,18 @@ ggml_tensor* final_norm(ggml_context* ctx, const GraniteDecoderWeights& w, const
 }
 
 }  // namespace
+
+int64_t prefill_graph_nodes(int64_t layers) noexcept {
+  return graph_node_budget(kPrefillGraphNodes, layers, kNodesPerLayer, kFixedNodes);
+}
+
+int64_t prefill_sched_size(int64_t layers) noexcept {
+  return graph_node_budget(kPrefillGraphNodes, layers, kNodesPerLayer + kLeavesPerLayer, 2 * kFixedNodes);
+}
+
+int64_t step_graph_nodes(int64_t layers) noexcept {
+  return graph_node_budget(kStepGraphNodes, layers, kNodesPerLayer, kFixedNodes);
+}
 
 CausalLmHParams decoder_params(const GraniteHparams& hp) {
   CausalLmHParams p;
@@ -94,7 +112,7 @@ GranitePrefillGraph build_decoder_graph(ggml_context* ctx, const GraniteDecoderW
   g.audio_features = new_input(ctx, GGML_TYPE_F32, D, n_audio, "dec.audio_features");
   g.positions = new_input(ctx, GGML_TYPE_I32, T_prompt, 1, "dec.positions");
   g.attn_mask = new_input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, "dec.attn_mask");
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kPrefillNodes, false);
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, static_cast<size_t>(prefill_graph_nodes(layer_count(w))), false);
   if (gf == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite decoder: ggml_new_graph_custom failed");
     return g;
@@ -171,7 +189,7 @@ GraniteStepGraph build_step_graph(ggml_context* ctx, const GraniteDecoderWeights
   g.position = new_input(ctx, GGML_TYPE_I32, 1, 1, "step.position");
   g.kv_idx = new_input(ctx, GGML_TYPE_I64, 1, 1, "step.kv_idx");
   g.mask = new_input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kStepNodes, false);
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, static_cast<size_t>(step_graph_nodes(layer_count(w))), false);
   if (gf == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite step: ggml_new_graph_custom failed");
     return g;
@@ -214,7 +232,7 @@ GraniteBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const 
   ggml_set_input(g.mask);
   g.rows = new_input(ctx, GGML_TYPE_I64, T, B, "dec.batch.rows");
   g.last = new_input(ctx, GGML_TYPE_I32, 1, B, "dec.batch.last");
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kPrefillNodes, false);
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, static_cast<size_t>(prefill_graph_nodes(layer_count(w))), false);
   if (gf == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite prefill(batched): invalid arg");
     return g;
@@ -253,7 +271,7 @@ GraniteBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Granit
   g.rows = new_input(ctx, GGML_TYPE_I64, 1, B, "step.batch.rows");
   g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B);
   ggml_set_input(g.mask);
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kStepNodes, false);
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, static_cast<size_t>(step_graph_nodes(layer_count(w))), false);
   if (gf == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite step(batched): invalid arg");
     return g;

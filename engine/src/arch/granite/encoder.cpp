@@ -24,7 +24,34 @@ ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
+// Per-layer figures read off graphs of one, two and three layers (a
+// conformer layer with its capture: 93 nodes and 34 leaves; a Q-former
+// layer: 69 and 26), with room to spare.
+constexpr int64_t kEncoderNodesPerLayer = 128;
+constexpr int64_t kEncoderLeavesPerLayer = 48;
+constexpr int64_t kProjectorNodesPerLayer = 96;
+constexpr int64_t kProjectorLeavesPerLayer = 40;
+constexpr int64_t kFixedNodes = 256;
+
 }  // namespace
+
+int64_t encoder_graph_nodes(int64_t layers) noexcept {
+  return graph_node_budget(kEncoderGraphNodes, layers, kEncoderNodesPerLayer, kFixedNodes);
+}
+
+int64_t encoder_sched_size(int64_t layers) noexcept {
+  return graph_node_budget(kEncoderGraphNodes, layers, kEncoderNodesPerLayer + kEncoderLeavesPerLayer,
+                           2 * kFixedNodes);
+}
+
+int64_t projector_graph_nodes(int64_t layers) noexcept {
+  return graph_node_budget(kProjectorGraphNodes, layers, kProjectorNodesPerLayer, kFixedNodes);
+}
+
+int64_t projector_sched_size(int64_t layers) noexcept {
+  return graph_node_budget(kProjectorGraphNodes, layers, kProjectorNodesPerLayer + kProjectorLeavesPerLayer,
+                           2 * kFixedNodes);
+}
 
 GraniteEncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteEncoderWeights& w, const GraniteHparams& hp,
                                         int32_t T) {
@@ -98,7 +125,7 @@ GraniteEncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteEncoderW
   g.out = name_tensor(out, "enc.out");
   ggml_set_output(g.out);
 
-  g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
+  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(encoder_graph_nodes(n_layers)), false);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite encoder: ggml_new_graph_custom failed");
     return g;
@@ -180,7 +207,8 @@ GraniteProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteProj
   g.out = name_tensor(conformer_linear(ctx, w.linear_w, w.linear_b, flat), "proj.out");
   g.audio_embd = g.out;
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, kProjectorGraphNodes, false);
+  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(projector_graph_nodes(static_cast<int64_t>(w.layers.size()))),
+                                   false);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite projector: ggml_new_graph_custom failed");
     return g;

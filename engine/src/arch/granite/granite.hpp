@@ -32,8 +32,12 @@ inline constexpr const char* kFamily = "granite";
 inline constexpr const char* kDefaultVariant = "granite-speech";
 inline constexpr int32_t kPromptReserve = 64;
 inline constexpr int32_t kOutputReserve = 256;
+// Graph sizes of ordinary files; deeper ones grow with their layer counts.
 inline constexpr int32_t kEncoderGraphNodes = 16384;
 inline constexpr int32_t kProjectorGraphNodes = 4096;
+inline constexpr int32_t kPrefillGraphNodes = 16384;
+inline constexpr int32_t kStepGraphNodes = 8192;
+inline constexpr int32_t kSchedGraphSize = 32768;
 
 struct GraniteHparams {
   std::string variant;
@@ -320,7 +324,7 @@ transcribe_status out_of_memory(const char* message);
 // Loading.
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 // Reads and checks every key; the layer counts are bounded by the file's
-// tensor count before anything is sized.
+// tensor count and by the graph ceiling before anything is sized.
 transcribe_status load_hparams(const gguf_context* gguf, GraniteHparams& hp);
 transcribe_status load_weights(ggml_context* ctx, const GraniteHparams& hp, GraniteWeights& w);
 void set_capabilities(transcribe_model* model);
@@ -328,6 +332,20 @@ transcribe_status chat_tokens(const Tokenizer& tokenizer, GraniteChatTokens& out
 // Longest audio the decoder context admits (0 when none).
 int64_t max_audio_ms(const GraniteHparams& hp);
 transcribe_status fuse_batch_norm(GraniteModel& model);
+
+// Graph sizes from the file's layer counts: each graph's node capacity and
+// what a scheduler hashes of it (its nodes and the leaves they read, the
+// weights among them). The loader refuses counts past the ceiling.
+int64_t encoder_graph_nodes(int64_t layers) noexcept;
+int64_t encoder_sched_size(int64_t layers) noexcept;
+int64_t projector_graph_nodes(int64_t layers) noexcept;
+int64_t projector_sched_size(int64_t layers) noexcept;
+// Both prefills, and both steps.
+int64_t prefill_graph_nodes(int64_t layers) noexcept;
+int64_t prefill_sched_size(int64_t layers) noexcept;
+int64_t step_graph_nodes(int64_t layers) noexcept;
+// The session scheduler's graph size: room for its largest graph.
+int64_t sched_graph_size(const GraniteHparams& hp) noexcept;
 
 // Encoder and projector graphs.
 GraniteEncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteEncoderWeights& w, const GraniteHparams& hp,

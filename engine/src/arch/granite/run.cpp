@@ -36,10 +36,16 @@ ggml_type kv_element_type(const GraniteSession& s) { return s.kv_type == 1 ? GGM
 
 }  // namespace
 
+int64_t sched_graph_size(const GraniteHparams& hp) noexcept {
+  return std::max({int64_t{kSchedGraphSize}, encoder_sched_size(hp.enc_n_layers), projector_sched_size(hp.prj_n_layers),
+                   prefill_sched_size(hp.dec_n_layers)});
+}
+
 transcribe_status ensure_sched(GraniteSession& s, const GraniteModel& m) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> backends = m.devices.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 32768, false, true);
+  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                   static_cast<size_t>(sched_graph_size(m.hparams)), false, true);
   if (s.sched == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;
@@ -98,7 +104,8 @@ transcribe_status encode_features(GraniteSession& s, const GraniteModel& m, cons
     std::snprintf(message, sizeof message, "%s: %s — out of memory.", tag, what);
     return oom(message);
   };
-  if (new_compute_ctx_mb(s, 32) != TRANSCRIBE_OK) return fail_oom("compute context allocation failed");
+  if (new_compute_ctx_mb(s, graph_context_mib(encoder_graph_nodes(hp.enc_n_layers), 32)) != TRANSCRIBE_OK)
+    return fail_oom("compute context allocation failed");
   GraniteEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights.enc, hp, T);
   if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (dump_active())
@@ -129,7 +136,7 @@ transcribe_status encode_features(GraniteSession& s, const GraniteModel& m, cons
   ggml_backend_tensor_get(eg.out, enc.data(), 0, ggml_nbytes(eg.out));
   if (s.check_abort()) return TRANSCRIBE_ERR_ABORTED;
 
-  ggml_init_params gp{size_t{16} << 20, nullptr, true};
+  ggml_init_params gp{graph_context_bytes(projector_graph_nodes(hp.prj_n_layers), size_t{16} << 20), nullptr, true};
   std::unique_ptr<ggml_context, void (*)(ggml_context*)> pctx(ggml_init(gp), ggml_free);
   if (!pctx) return fail_oom("projector compute context allocation failed");
   GraniteProjectorGraph pg = build_projector_graph(pctx.get(), m.weights.proj, hp, T_enc);
@@ -231,7 +238,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (s->check_abort()) return TRANSCRIBE_ERR_ABORTED;
 
   // Prefill.
-  ggml_init_params gp{size_t{64} << 20, nullptr, true};
+  ggml_init_params gp{graph_context_bytes(prefill_graph_nodes(hp.dec_n_layers), size_t{64} << 20), nullptr, true};
   std::unique_ptr<ggml_context, void (*)(ggml_context*)> dctx(ggml_init(gp), ggml_free);
   if (!dctx) return oom("granite run: decoder compute context allocation failed — out of memory.");
   GranitePrefillGraph pg = build_decoder_graph(dctx.get(), m->weights.dec, hp, s->kv, T_prompt, n_audio,
@@ -274,7 +281,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   bool repeated = false;
   const bool guard = repetition_guard_enabled();
   if (max_new > 0) {
-    if (new_compute_ctx_mb(*s, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (new_compute_ctx_mb(*s, graph_context_mib(step_graph_nodes(hp.dec_n_layers), 32)) != TRANSCRIBE_OK)
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     GraniteStepGraph sg = build_step_graph(s->compute_ctx, m->weights.dec, hp, s->kv, s->kv.n_ctx, s->decoder_flash);
     if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s->sched);

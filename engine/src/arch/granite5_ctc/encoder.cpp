@@ -37,7 +37,22 @@ ggml_tensor* every_second(ggml_context* ctx, ggml_tensor* x, int64_t n, int64_t 
   return ggml_view_3d(ctx, x, x->ne[0], n, x->ne[2], 2 * x->nb[1], x->nb[2], first * x->nb[1]);
 }
 
+// Per-layer figures read off graphs of two to four layers (a halving layer
+// of a masked batch, the largest form: 89 nodes and 34 leaves), with room
+// to spare.
+constexpr int64_t kNodesPerLayer = 128;
+constexpr int64_t kLeavesPerLayer = 48;
+constexpr int64_t kFixedNodes = 256;
+
 }  // namespace
+
+int64_t encoder_graph_nodes(int64_t layers) noexcept {
+  return graph_node_budget(kGraphNodes, layers, kNodesPerLayer, kFixedNodes);
+}
+
+int64_t encoder_sched_size(int64_t layers) noexcept {
+  return graph_node_budget(kGraphNodes, layers, kNodesPerLayer + kLeavesPerLayer, 2 * kFixedNodes);
+}
 
 std::vector<int32_t> position_rows(int32_t C, int32_t m) { return granite::position_rows(C, m); }
 
@@ -214,7 +229,7 @@ Granite5CtcEncoderGraph build_encoder_graph(ggml_context* ctx, const Granite5Ctc
   g.taps.emplace_back("enc.out", g.out);
   g.taps.emplace_back("enc.ctc_logits", g.ctc_logits);
 
-  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(encoder_graph_nodes(n_layers)), false);
   if (g.graph == nullptr) {
     transcribe_log(kLogError, "granite5_ctc encoder: ggml_new_graph_custom failed");
     return g;

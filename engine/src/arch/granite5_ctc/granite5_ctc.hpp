@@ -29,6 +29,8 @@ namespace transcribe::granite5_ctc {
 
 inline constexpr const char* kFamily = "granite5_ctc";
 inline constexpr const char* kDefaultVariant = "granite-speech-5.0-470m-turboctc";
+// The encoder graph's size and the scheduler's for ordinary files; deeper
+// ones grow with their layer count.
 inline constexpr int kGraphNodes = 16384;
 
 // One field per key, in key order.
@@ -158,6 +160,11 @@ std::vector<float> frame_mask(int32_t L, const std::vector<int32_t>& lengths);
 // The encoder.
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteConformerLayer& layer, int32_t K, int32_t I,
                          int stride, ggml_tensor* frame_mask);
+// The encoder graph's node capacity for `layers` layers (any of them
+// halving, a batch with masks), and what a scheduler hashes of it: its
+// nodes and the leaves they read, the weights among them.
+int64_t encoder_graph_nodes(int64_t layers) noexcept;
+int64_t encoder_sched_size(int64_t layers) noexcept;
 Granite5CtcEncoderGraph build_encoder_graph(ggml_context* ctx, const Granite5CtcEncoderWeights& w,
                                             const Granite5CtcHparams& hp, int32_t T,
                                             const std::vector<int32_t>& lengths);

@@ -7,6 +7,7 @@
 #include "argmax.hpp"
 #include "checked_math.hpp"
 #include "dump.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
@@ -56,8 +57,7 @@ transcribe_status encode(Granite5CtcSession& s, const Granite5CtcModel& m, int32
   const Granite5CtcHparams& hp = m.hparams;
   if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   s.compute_ctx = nullptr;
-  const size_t bytes =
-      std::max(kComputeContextBytes, ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false));
+  const size_t bytes = graph_context_bytes(encoder_graph_nodes(hp.n_layers), kComputeContextBytes);
   s.compute_ctx = ggml_init(ggml_init_params{bytes, nullptr, true});
   if (s.compute_ctx == nullptr) {
     transcribe_log(kLogError, "granite5_ctc: compute context allocation failed — out of memory. Split long audio into "
@@ -68,8 +68,8 @@ transcribe_status encode(Granite5CtcSession& s, const Granite5CtcModel& m, int32
   if (out.graph == nullptr || out.out == nullptr || out.ctc_logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (s.sched == nullptr) {
     std::vector<ggml_backend_t> backends = m.devices.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes, false,
-                                     true);
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                     static_cast<size_t>(encoder_sched_size(hp.n_layers)), false, true);
     if (s.sched == nullptr) {
       transcribe_log(kLogError, "granite5_ctc: ggml_backend_sched_new failed");
       return TRANSCRIBE_ERR_BACKEND;

@@ -31,9 +31,11 @@ namespace transcribe::granite_nar {
 inline constexpr const char* kFamily = "granite_nar";
 inline constexpr const char* kDefaultVariant = "granite-speech-nar";
 inline constexpr int32_t kOutputReserve = 256;
+// Graph sizes of ordinary files; deeper ones grow with their layer counts.
 inline constexpr int32_t kEncoderGraphNodes = 16384;
 inline constexpr int32_t kProjectorGraphNodes = 4096;
 inline constexpr int32_t kDecoderGraphNodes = 16384;
+inline constexpr int32_t kSchedGraphSize = 32768;
 // Windows or slots per in-graph argmax.
 inline constexpr int32_t kArgmaxChunk = 256;
 
@@ -263,11 +265,23 @@ int64_t now_us();
 
 // Loading.
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
+// Reads and checks every key; the layer counts are bounded by the file's
+// tensor count and by the graph ceiling before anything is sized.
 transcribe_status load_hparams(const gguf_context* gguf, GraniteNarHparams& hp);
 transcribe_status load_weights(ggml_context* ctx, const GraniteNarHparams& hp, GraniteNarWeights& w);
 // Longest audio the decoder context admits (0 when none).
 int64_t max_audio_ms(const GraniteNarHparams& hp);
 transcribe_status fuse_batch_norm(GraniteNarModel& model);
+
+// Graph sizes from the file's counts: each graph's node capacity and what
+// a scheduler hashes of it (its nodes and the leaves they read, the weights
+// among them). The encoder concatenates one capture per layer index, the
+// projector normalises one slice per selected layer.
+int64_t encoder_graph_nodes(int64_t layers, int64_t captures) noexcept;
+int64_t projector_graph_nodes(int64_t layers, int64_t selected) noexcept;
+int64_t decoder_graph_nodes(int64_t layers) noexcept;
+// The session scheduler's graph size: room for its largest graph.
+int64_t sched_graph_size(const GraniteNarHparams& hp) noexcept;
 
 // Graphs.
 // The convolution module with ggml's direct depth-wise kernel.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace transcribe::granite_nar {
@@ -70,7 +71,50 @@ std::vector<ggml_tensor*> chunked_argmax(ggml_context* ctx, ggml_tensor* w, ggml
   return out;
 }
 
+// Per-layer figures read off graphs of one to five layers (a conformer
+// layer: 85 nodes and 30 leaves; a projector layer: 39 and 16; a soft-max
+// decoder layer: 32 and 9), per capture and per selected slice, with room
+// to spare; leaves are what a scheduler hashes beside the nodes.
+constexpr int64_t kEncoderNodesPerLayer = 128;
+constexpr int64_t kEncoderLeavesPerLayer = 48;
+constexpr int64_t kProjectorNodesPerLayer = 64;
+constexpr int64_t kProjectorLeavesPerLayer = 24;
+constexpr int64_t kDecoderNodesPerLayer = 48;
+constexpr int64_t kDecoderLeavesPerLayer = 16;
+constexpr int64_t kNodesPerEntry = 8;  // a capture's concatenation, a slice's norm and concatenation
+constexpr int64_t kFixedNodes = 256;
+
+// The fixed part of a graph with `entries` captures or slices; the entry
+// counts are bounded by the file's tensors.
+int64_t fixed_part(int64_t entries) { return kFixedNodes + kNodesPerEntry * std::clamp<int64_t>(entries, 0, INT32_MAX); }
+
+int64_t sched_size(int64_t floor, int64_t layers, int64_t nodes, int64_t leaves, int64_t entries) {
+  return graph_node_budget(floor, layers, nodes + leaves, 2 * fixed_part(entries));
+}
+
 }  // namespace
+
+int64_t encoder_graph_nodes(int64_t layers, int64_t captures) noexcept {
+  return graph_node_budget(kEncoderGraphNodes, layers, kEncoderNodesPerLayer, fixed_part(captures));
+}
+
+int64_t projector_graph_nodes(int64_t layers, int64_t selected) noexcept {
+  return graph_node_budget(kProjectorGraphNodes, layers, kProjectorNodesPerLayer, fixed_part(selected));
+}
+
+int64_t decoder_graph_nodes(int64_t layers) noexcept {
+  return graph_node_budget(kDecoderGraphNodes, layers, kDecoderNodesPerLayer, kFixedNodes);
+}
+
+int64_t sched_graph_size(const GraniteNarHparams& hp) noexcept {
+  const int64_t captures = static_cast<int64_t>(hp.layer_indices.size());
+  return std::max({int64_t{kSchedGraphSize},
+                   sched_size(kEncoderGraphNodes, hp.enc_n_layers, kEncoderNodesPerLayer, kEncoderLeavesPerLayer,
+                              captures),
+                   sched_size(kProjectorGraphNodes, hp.prj_n_layers, kProjectorNodesPerLayer,
+                              kProjectorLeavesPerLayer, hp.prj_num_encoder_layers),
+                   sched_size(kDecoderGraphNodes, hp.dec_n_layers, kDecoderNodesPerLayer, kDecoderLeavesPerLayer, 0)});
+}
 
 std::vector<ggml_tensor*> GraniteNarEncoderGraph::taps() const {
   std::vector<ggml_tensor*> all;
@@ -210,7 +254,8 @@ GraniteNarEncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarEn
   g.cat_out = name_tensor(cat, "enc.cat_out");
   ggml_set_output(g.cat_out);
 
-  g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
+  g.graph = ggml_new_graph_custom(
+      ctx, static_cast<size_t>(encoder_graph_nodes(n, static_cast<int64_t>(hp.layer_indices.size()))), false);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite_nar encoder: ggml_new_graph_custom failed");
     return g;
@@ -284,7 +329,8 @@ GraniteNarProjectorGraph build_projector_graph(ggml_context* ctx, const NarProje
   g.out = name_tensor(conformer_linear(ctx, w.out_linear_w, w.out_linear_b, o), "proj.out");
   g.audio_embd = g.out;
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, kProjectorGraphNodes, false);
+  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(projector_graph_nodes(static_cast<int64_t>(w.layers.size()), L)),
+                                   false);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite_nar projector: ggml_new_graph_custom failed");
     return g;
@@ -350,7 +396,8 @@ GraniteNarDecoderGraph build_decoder_graph(ggml_context* ctx, const NarDecoderWe
   g.positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, N);
   ggml_set_name(g.positions, "dec.positions");
   ggml_set_input(g.positions);
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
+  ggml_cgraph* gf =
+      ggml_new_graph_custom(ctx, static_cast<size_t>(decoder_graph_nodes(static_cast<int64_t>(w.layers.size()))), false);
   if (gf == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite_nar decoder: ggml_new_graph_custom failed");
     return g;

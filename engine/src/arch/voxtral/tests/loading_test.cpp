@@ -255,8 +255,9 @@ TEST_F(VoxtralLoading, RefusalsNameTheFault) {
     ModelPtr model;
     EXPECT_EQ(load_file(b, dir, model, ("bad" + std::to_string(i) + ".gguf").c_str()), TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_EQ(model, nullptr);
-    if (std::string(c.message) != "voxtral: frontend.mel_filterbank")
+    if (std::string(c.message) != "voxtral: frontend.mel_filterbank") {
       EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message)) << log.dump();
+    }
   }
 }
 

@@ -12,6 +12,12 @@ namespace {
 
 using testkit::VoxtralScript;
 
+// The runs compute on the processor, so only its backend module is loaded.
+struct CpuBackendsOnly : testing::Environment {
+  void SetUp() override { init_cpu_backends(); }
+};
+const testing::Environment* const kCpuBackendsOnly = testing::AddGlobalTestEnvironment(new CpuBackendsOnly);
+
 TEST(VoxtralRun, TranscribesTranslatesAndFollowsAnInstruction) {
   ScriptedModel m(VoxtralScript::kHello);
   ASSERT_TRUE(m.ok()) << m.load_status << " " << m.session_status;
