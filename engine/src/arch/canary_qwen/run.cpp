@@ -10,6 +10,7 @@
 #include "env.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "repetition.hpp"
 #include "status_texts.hpp"
 #include "teardown.hpp"
@@ -177,7 +178,7 @@ std::vector<int32_t> build_prompt(const CanaryQwenModel& m, int T_audio) {
 
 transcribe_status ensure_sched(CanaryQwenSession& s, const CanaryQwenModel& m) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = m.devices.backends;
+  std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
   s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
   return s.sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
 }

@@ -8,6 +8,7 @@
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "repetition.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
@@ -38,7 +39,7 @@ ggml_type kv_element_type(const GraniteSession& s) { return s.kv_type == 1 ? GGM
 
 transcribe_status ensure_sched(GraniteSession& s, const GraniteModel& m) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = m.devices.backends;
+  std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
   s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 32768, false, true);
   if (s.sched == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite run: ggml_backend_sched_new failed");
