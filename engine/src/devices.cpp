@@ -126,6 +126,13 @@ std::vector<ggml_backend_t> scheduler_backends(const ModelDevices& devices, bool
   return {devices.primary};
 }
 
+bool quantized_weights(const ggml_context* weights) {
+  if (weights == nullptr) return false;
+  for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t))
+    if (ggml_is_quantized(t->type)) return true;
+  return false;
+}
+
 void free_model_backends(ModelDevices& devices) noexcept {
   for (auto it = devices.backends.rbegin(); it != devices.backends.rend(); ++it) safe_backend_free(*it);
   devices.backends.clear();

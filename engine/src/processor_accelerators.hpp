@@ -37,6 +37,11 @@ bool cpu_accelerators_used(const ModelDevices& devices, bool quantized_matrices,
 // primary keeps the model's list.
 std::vector<ggml_backend_t> scheduler_backends(const ModelDevices& devices, bool quantized_matrices, int n_threads);
 
+// Whether any tensor of a model's weight context has a quantized type: what
+// a family passes as `quantized_matrices` when its weights share one
+// context. False for a null context.
+bool quantized_weights(const ggml_context* weights);
+
 // Gives the BLAS library (and the OpenMP runtime it computes with) `n`
 // threads for the products of the calling thread; nothing when no BLAS
 // library is loaded. sched_set_n_threads calls it for schedulers that hold

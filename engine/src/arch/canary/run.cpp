@@ -7,6 +7,7 @@
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "repetition.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
@@ -258,7 +259,7 @@ int output_budget(const CanaryModel& m, int t_enc, int room) {
 
 transcribe_status ensure_sched(CanarySession& s, const CanaryModel& m, const char* message) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = m.devices.backends;
+  std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weight_ctx), s.n_threads);
   s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                   static_cast<size_t>(cohere::sched_size(m.hparams.encoder, m.hparams.dec_n_layers)),
                                   false, true);

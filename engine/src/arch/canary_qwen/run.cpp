@@ -10,6 +10,7 @@
 #include "env.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "repetition.hpp"
 #include "status_texts.hpp"
 #include "teardown.hpp"
@@ -190,7 +191,7 @@ int compute_ctx_mib(const CanaryQwenHParams& hp, int floor_mib) noexcept {
 
 transcribe_status ensure_sched(CanaryQwenSession& s, const CanaryQwenModel& m) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = m.devices.backends;
+  std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
   s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                   static_cast<size_t>(sched_size(m.hparams)), false, true);
   return s.sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;

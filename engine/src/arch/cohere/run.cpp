@@ -6,6 +6,7 @@
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "repetition.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
@@ -234,7 +235,7 @@ int cache_kv_type(const CohereSession& s) noexcept { return s.kv_type == 1 ? 0 :
 
 transcribe_status ensure_sched(CohereSession& s, const CohereModel& m, const char* message) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = m.devices.backends;
+  std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weight_ctx), s.n_threads);
   s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                   static_cast<size_t>(sched_size(m.hparams.encoder, m.hparams.dec_n_layers)), false, true);
   if (s.sched == nullptr) return fail(TRANSCRIBE_ERR_BACKEND, "%s", message);

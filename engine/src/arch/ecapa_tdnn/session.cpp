@@ -4,6 +4,7 @@
 
 #include "dump.hpp"
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
@@ -93,7 +94,7 @@ transcribe_status run(Session& s, const Model& model, const float* pcm, int32_t 
   if (auto st = build_encoder(s.compute_ctx, model, T, dumping || s.keep_taps, s.g)) return st;
 
   if (s.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = model.devices.backends;
+    std::vector<ggml_backend_t> backends = scheduler_backends(model.devices, quantized_weights(model.weights_ctx), n);
     s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes, false,
                                      true);
     if (s.sched == nullptr) {

@@ -9,6 +9,7 @@
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
@@ -244,7 +245,7 @@ transcribe_status reset_compute_ctx(GigaamSession& s) {
 
 transcribe_status alloc_encoder_graph(GigaamSession& s, const GigaamModel& m, ggml_cgraph* graph) {
   if (s.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = m.devices.backends;
+    std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weight_ctx), s.n_threads);
     s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                      static_cast<size_t>(encoder_sched_size(m.hparams)), false, true);
     if (s.sched == nullptr) {

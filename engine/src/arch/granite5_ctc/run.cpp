@@ -9,6 +9,7 @@
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
@@ -67,7 +68,7 @@ transcribe_status encode(Granite5CtcSession& s, const Granite5CtcModel& m, int32
   out = build_encoder_graph(s.compute_ctx, m.weights, hp, T, lengths);
   if (out.graph == nullptr || out.out == nullptr || out.ctc_logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (s.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = m.devices.backends;
+    std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weight_ctx), s.n_threads);
     s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                      static_cast<size_t>(encoder_sched_size(hp.n_layers)), false, true);
     if (s.sched == nullptr) {

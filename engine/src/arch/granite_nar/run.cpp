@@ -9,6 +9,7 @@
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
@@ -54,7 +55,7 @@ ContextPtr new_context(int mib) {
 
 transcribe_status ensure_sched(GraniteNarSession& s, const GraniteNarModel& m) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = m.devices.backends;
+  std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
   s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                    static_cast<size_t>(sched_graph_size(m.hparams)), false, true);
   if (s.sched == nullptr) {

@@ -8,6 +8,7 @@
 #include "teardown.hpp"
 #include "threads.hpp"
 #include "batch.hpp"
+#include "processor_accelerators.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -77,7 +78,7 @@ transcribe_status fresh_context(MedAsrSession& s, const MedAsrModel& m) {
 
 transcribe_status allocate(MedAsrSession& s, const MedAsrModel& m, ggml_cgraph* graph, int site) {
   if (s.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = m.devices.backends;
+    std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weight_ctx), s.n_threads);
     s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                      static_cast<size_t>(encoder_sched_size(m.hparams)), false, true);
     if (s.sched == nullptr) {

@@ -8,6 +8,7 @@
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "repetition.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
@@ -244,7 +245,8 @@ bool gpu_choices(const MoonshineSession& session, const MoonshineModel& model) {
 
 transcribe_status ensure_sched(MoonshineSession& session, const MoonshineModel& model, const char* message) {
   if (session.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = model.devices.backends;
+  std::vector<ggml_backend_t> backends =
+      scheduler_backends(model.devices, quantized_weights(model.weights_ctx), session.n_threads);
   const size_t layers = model.weights.enc_layers.size() + model.weights.dec_layers.size();
   session.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                          graph_nodes(16384, layers, 96), false, true);

@@ -9,6 +9,7 @@
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "repetition.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
@@ -184,7 +185,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
 
 transcribe_status ensure_sched(MoonshineStreamingSession& s, const MoonshineStreamingModel& m) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = m.devices.backends;
+  std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
   const size_t layers = m.weights.enc_layers.size() + m.weights.dec_layers.size();
   s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                    moonshine::graph_nodes(16384, layers, 96), false, true);

@@ -5,6 +5,7 @@
 #include "batch.hpp"
 #include "dump.hpp"
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "status_texts.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
@@ -64,7 +65,7 @@ int32_t attn_kv_type_of(int32_t kv_type) { return kv_type == 2 ? 1 : kv_type == 
 
 bool ensure_scheduler(ParakeetSession& s, const ParakeetModel& m) {
   if (s.sched != nullptr) return true;
-  std::vector<ggml_backend_t> backends = m.devices.backends;
+  std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.tensor_ctx), s.n_threads);
   if (backends.empty()) return false;
   s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                    static_cast<size_t>(session_sched_size(m)), false, true);

@@ -8,6 +8,7 @@
 #include "env.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "repetition.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
@@ -95,7 +96,7 @@ int kv_capacity(int n, int cap) {
 
 transcribe_status ensure_sched(QwenAsrSession& s, const QwenAsrModel& m, bool log) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = m.devices.backends;
+  std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
   const size_t layers = m.weights.enc_blocks.size() + m.weights.dec_layers.size();
   const auto nodes = static_cast<size_t>(graph_node_budget(16384, static_cast<int64_t>(layers), 64, 256));
   s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), nodes, false, true);

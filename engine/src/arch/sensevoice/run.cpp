@@ -7,6 +7,7 @@
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
@@ -51,7 +52,7 @@ transcribe_status fresh_context(SenseVoiceSession& s, const SenseVoiceModel& m) 
 // allocates the graph.
 transcribe_status allocate(SenseVoiceSession& s, const SenseVoiceModel& m, ggml_cgraph* graph, int site) {
   if (s.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = m.devices.backends;
+    std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
     s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                      encoder_graph_nodes(m.hparams), false, true);
     if (s.sched == nullptr) {

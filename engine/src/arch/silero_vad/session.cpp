@@ -5,6 +5,7 @@
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
@@ -130,7 +131,8 @@ transcribe_status build_graph(Session& s, const Model& model, int32_t G) {
   }
 
   if (s.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = model.devices.backends;
+    std::vector<ggml_backend_t> backends =
+        scheduler_backends(model.devices, quantized_weights(model.weights_ctx), s.n_threads);
     s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 64, false, true);
     if (s.sched == nullptr) {
       s.on_release();

@@ -7,6 +7,7 @@
 #include "dump.hpp"
 #include "env.hpp"
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
@@ -51,7 +52,8 @@ transcribe_status check_params(const transcribe_run_params* params) {
 
 transcribe_status ensure_scheduler(SortformerSession& s, const SortformerModel& model) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = model.devices.backends;
+  std::vector<ggml_backend_t> backends =
+      scheduler_backends(model.devices, quantized_weights(model.weights_ctx), thread_count(s));
   if (backends.empty()) return TRANSCRIBE_ERR_BACKEND;
   s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                    static_cast<size_t>(sched_size(model.net.hparams)), false, true);

@@ -5,6 +5,7 @@
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
@@ -416,7 +417,7 @@ CausalLmHParams decoder_hparams(const HParams& hp) {
 
 transcribe_status ensure_sched(Session& s, const Model& m) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = m.devices.backends;
+  std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
   const size_t layers = m.weights.enc_layers.size() + m.weights.dec_layers.size();
   s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                    nodes_for(16384, layers), false, true);
