@@ -560,6 +560,7 @@ TEST(DeepFilesSlow, SortformerFileBeyondTheCeilingIsRefused) {
                                                 std::to_string(transcribe::sortformer::graph_nodes(hp)) +
                                                 " nodes, more than the 262144 nodes this engine builds"))
       << log.dump();
+}
 
 // --- The Granite families -----------------------------------------------------
 // One part deep at a time. The scripted Granite decoder ignores the audio
