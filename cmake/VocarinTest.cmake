@@ -5,10 +5,6 @@ include(GoogleTest)
 # starts more work than there are processors, and the engine's default thread
 # count, which follows the usable processors, follows the entry's share.
 set(VOCARIN_HEAVY_PROCESSORS 2)
-# Heavy entries ask ctest for their share as `cpus` resources (the test
-# command hands ctest one per processor) and run through this launcher,
-# which pins them there.
-set(VOCARIN_CPU_SHARE ${PROJECT_SOURCE_DIR}/tests/kit/cpu_share.sh)
 
 # Inside a test function after cmake_parse_arguments(T ...): label `unit`
 # and a 300 s limit unless the caller gave others.
@@ -50,8 +46,7 @@ function(vocarin_gtest name)
   endif()
   set(cpu_props "")
   if(T_PROCESSORS)
-    set(cpu_props PROCESSORS ${T_PROCESSORS} RESOURCE_GROUPS "${T_PROCESSORS},cpus:1")
-    set_target_properties(${name} PROPERTIES TEST_LAUNCHER ${VOCARIN_CPU_SHARE})
+    set(cpu_props PROCESSORS ${T_PROCESSORS} PROCESSOR_AFFINITY ON)
   endif()
   if(T_WHOLE)
     add_test(NAME ${name} COMMAND ${name})

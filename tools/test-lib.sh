@@ -57,21 +57,6 @@ cost_out() {
     mv "$d/CTestCostData.txt.$$" "$d/CTestCostData.txt" 2>/dev/null || true
 }
 
-# cpu_spec FILE: a ctest resource file with one `cpus` resource per processor
-# this process may run on. Heavy entries ask ctest for as many as their
-# share, and tests/kit/cpu_share.sh pins them there: this ctest applies no
-# processor affinity of its own.
-cpu_spec() {
-  local list ids="" part a b
-  list=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
-  for part in ${list//,/ }; do
-    a=${part%-*} b=${part#*-}
-    while [ "$a" -le "$b" ]; do ids="${ids:+$ids,}{\"id\":\"$a\",\"slots\":1}"; a=$((a + 1)); done
-  done
-  mkdir -p "$(dirname "$1")"
-  printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[%s]}]}\n' "$ids" >"$1"
-}
-
 # ctest_phase NAME PRESET TRIES CTEST-ARGS...: one ctest run with its JUnit
 # file; with TRIES > 1 the failed entries run again (--rerun-failed) up to
 # TRIES-1 more times, and an entry that passes then stays passed and is named
@@ -82,17 +67,14 @@ ctest_phase() {
   mkdir -p "$results"
   rm -f "$results/$name".*.xml
   cost_in "$p"
-  cpu_spec "build/$p/cpus.json"
   start=$(date +%s)
-  ctest --preset "$p" --resource-spec-file "$PWD/build/$p/cpus.json" \
-    --output-junit "$PWD/$results/$name.1.xml" "$@" || rc=$?
+  ctest --preset "$p" --output-junit "$PWD/$results/$name.1.xml" "$@" || rc=$?
   while [ "$rc" != 0 ] && [ "$try" -lt "$tries" ] &&
         [ -s "build/$p/Testing/Temporary/LastTestsFailed.log" ]; do
     try=$((try + 1))
     echo "tools/test.sh: $name: try $try of the failed entries" >&2
     rc=0
-    ctest --preset "$p" --rerun-failed -j 1 --resource-spec-file "$PWD/build/$p/cpus.json" \
-      --output-junit "$PWD/$results/$name.$try.xml" || rc=$?
+    ctest --preset "$p" --rerun-failed -j 1 --output-junit "$PWD/$results/$name.$try.xml" || rc=$?
   done
   cost_out "$p"
   summary "$(printf '%-28s %5d s%s' "ctest $name" $(( $(date +%s) - start )) "$([ $rc = 0 ] || echo "  FAILED")")"

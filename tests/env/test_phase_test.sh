@@ -74,25 +74,4 @@ printf '%s\n' '91 22 0:6 / /var/cache/r-1/vocarin/src rw - ext4 /dev/vda rw' \
 if check_mounts_left /var/cache/r-1 "$work/mounts-clean"; then fail "mounts left under the root passed"; fi
 grep -q "mounts left *2 under /var/cache/r-1" "$summary_file" || fail "the count of mounts left is not given"
 grep -q "/var/cache/r-1/vocarin/src" "$summary_file" || fail "a mount left is not named"
-# Heavy entries: ctest hands each its processors from the resource file and
-# the launcher pins it there, so two entries never share one.
-share=$work/share
-mkdir -p "$share"
-cat >"$share/CMakeLists.txt" <<CMAKE
-cmake_minimum_required(VERSION 3.25)
-project(share NONE)
-enable_testing()
-foreach(t a b)
-  add_test(NAME \${t} COMMAND sh $tools/../tests/kit/cpu_share.sh sh -c "grep Cpus_allowed_list /proc/self/status >$share/\${t}.cpus")
-  set_tests_properties(\${t} PROPERTIES PROCESSORS 1 RESOURCE_GROUPS "1,cpus:1")
-endforeach()
-CMAKE
-(cd "$share" && cmake -S . -B b -G Ninja >/dev/null)
-cpu_spec "$share/cpus.json"
-(cd "$share/b" && ctest -j 2 --resource-spec-file "$share/cpus.json" >/dev/null) || fail "the pinned entries failed"
-a=$(cut -f2 "$share/a.cpus") b=$(cut -f2 "$share/b.cpus")
-case "$a$b" in *[-,]*) fail "an entry was not pinned to one processor: $a, $b" ;; esac
-[ "$a" != "$b" ] || fail "two entries were pinned to the same processor $a"
-[ "$(CTEST_RESOURCE_GROUP_COUNT=0 sh "$tools/../tests/kit/cpu_share.sh" echo as-is)" = as-is ] ||
-  fail "without an allocation the launcher does not run the command as it is"
 echo "test phase: all checks passed"
