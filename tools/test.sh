@@ -35,8 +35,7 @@ if [ "${VOCARIN_IN_ROOT:-}" != 1 ] && ! "$here/host-ready.sh"; then
   trap 'rc=$?; check_mounts_left "$root_dir" || [ "$rc" != 0 ] || rc=1; print_summary "$rc"; exit "$rc"' EXIT
   # Build with the network (package caches may be filled), then test in a
   # private network namespace so concurrent runs cannot share services.
-  timed root "$here/root.sh" >/dev/null
-  root_dir=$("$here/root.sh" 2>/dev/null) || root_dir=
+  root_dir=$(timed root "$here/root.sh")
   "$here/inroot.sh" tools/test.sh --phase build "$@"
   VOCARIN_PRIVATE_NET=1 "$here/inroot.sh" tools/test.sh --phase test "$@"
   exit 0
