@@ -388,11 +388,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   // reported by the reader and the load goes on without it.
   if (kv_opt_str(g, "tokenizer.chat_template", kFamily, "", model->chat_template) != TRANSCRIBE_OK)
     model->chat_template.clear();
-  for (int i = 0; i < 6; ++i) {
-    model->chat_ids[static_cast<size_t>(i)] = model->tokenizer_.token_id(kChatPieces[i]);
-    if (model->chat_ids[static_cast<size_t>(i)] < 0)
-      return fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", kChatPieces[i]);
-  }
+  if (auto st = look_up_chat_pieces(model->tokenizer_, kFamily, model->chat_ids)) return st;
   FunAsrNanoHParams& hp = model->hparams;
   if (auto st = load_hparams(g, hp)) return st;
 

@@ -373,11 +373,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (auto st = read_capability_kvs(g, &model->caps)) return st;
   if (auto st = read_language_kvs(g, model.get())) return st;
   if (auto st = model->tokenizer_.load(g)) return st;
-  for (int i = 0; i < 6; ++i) {
-    model->chat_ids[static_cast<size_t>(i)] = model->tokenizer_.token_id(kChatPieces[i]);
-    if (model->chat_ids[static_cast<size_t>(i)] < 0)
-      return fail("qwen3_asr: chat-template piece \"%s\" not in tokenizer", kChatPieces[i]);
-  }
+  if (auto st = look_up_chat_pieces(model->tokenizer_, kFamily, model->chat_ids)) return st;
   QwenAsrHParams& hp = model->hparams;
   if (auto st = load_hparams(g, hp)) return st;
 
