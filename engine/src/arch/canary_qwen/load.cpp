@@ -315,28 +315,12 @@ transcribe_status load_weights(ggml_context* ctx, const CanaryQwenHParams& hp, C
   bind(w.token_embd, "dec.token_embd.weight", kMatrix, {h, hp.vocab_size});
   bind(w.output_norm, "dec.output_norm.weight", kVector, {h});
   if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
-  w.layers.assign(static_cast<size_t>(hp.dec_n_layers), CanaryQwenLayerWeights{});
-  char name[128];
-  for (int i = 0; i < hp.dec_n_layers && ok; ++i) {
-    CanaryQwenLayerWeights& l = w.layers[static_cast<size_t>(i)];
-    auto layer = [&](ggml_tensor*& slot, const char* part, std::span<const ggml_type> types,
-                     std::initializer_list<int64_t> shape) {
-      std::snprintf(name, sizeof name, "dec.blocks.%d.%s", i, part);
-      bind(slot, name, types, shape);
-    };
-    layer(l.norm_attn, "norm_attn.weight", kVector, {h});
-    layer(l.norm_ffn, "norm_ffn.weight", kVector, {h});
-    layer(l.attn_q, "attn.q.weight", kMatrix, {h, h});
-    layer(l.attn_k, "attn.k.weight", kMatrix, {h, kv});
-    layer(l.attn_v, "attn.v.weight", kMatrix, {h, kv});
-    layer(l.attn_o, "attn.o.weight", kMatrix, {h, h});
-    layer(l.q_norm, "attn.q_norm.weight", kVector, {hd});
-    layer(l.k_norm, "attn.k_norm.weight", kVector, {hd});
-    layer(l.ffn_gate, "ffn.gate.weight", kMatrix, {h, I});
-    layer(l.ffn_up, "ffn.up.weight", kMatrix, {h, I});
-    layer(l.ffn_down, "ffn.down.weight", kMatrix, {I, h});
-  }
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  // The query width is the hidden size: the hyper-parameter checks hold
+  // heads x head size to it. Mismatched gate and up types are left to the
+  // packing.
+  DecoderLayerNaming naming;
+  naming.check_gate_up = false;
+  return bind_decoder_layers(ctx, kFamily, naming, {h, h, kv, hd, I}, hp.dec_n_layers, w.layers);
 }
 
 transcribe_status fuse_batch_norm(CanaryQwenModel& m) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "arch/qwen3_asr/chat_decoder.hpp"
+#include "arch/qwen3_asr/chat_pieces.hpp"
 #include "arch/sensevoice/kaldi_fbank.hpp"
 #include "arch/sensevoice/sanm.hpp"
 #include "batch.hpp"
@@ -144,11 +145,7 @@ struct FunAsrNanoWeights {
   ggml_tensor* output_norm = nullptr;
 };
 
-// Ids of the chat pieces, in this order.
-enum ChatPiece : int { kImStart = 0, kImEnd = 1, kNewline = 2, kSystem = 3, kUser = 4, kAssistant = 5 };
-inline constexpr const char* kChatPieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user",
-                                               "assistant"};
-using ChatIds = std::array<int32_t, 6>;
+using transcribe::ChatIds;
 
 struct FunAsrNanoModel : transcribe_model {
   ~FunAsrNanoModel() override;

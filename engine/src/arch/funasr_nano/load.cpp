@@ -342,28 +342,10 @@ transcribe_status load_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, F
   w.token_embd = embd;
 
   const int64_t I = hp.dec_intermediate, hd = hp.dec_head_dim, nh = hp.dec_n_heads, nkv = hp.dec_n_kv_heads;
-  char name[128];
-  auto layer = [&](int i, ggml_tensor*& slot, const char* part, std::span<const ggml_type> types,
-                   std::initializer_list<int64_t> shape) {
-    std::snprintf(name, sizeof name, "dec.layers.%d.%s", i, part);
-    bind(slot, name, types, shape);
-  };
-  w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayerWeights{});
-  for (int i = 0; i < hp.dec_n_layers && ok; ++i) {
-    DecoderLayerWeights& l = w.dec_layers[static_cast<size_t>(i)];
-    layer(i, l.norm_attn, "norm_attn.weight", kVector, {h});
-    layer(i, l.norm_ffn, "norm_ffn.weight", kVector, {h});
-    layer(i, l.attn_q, "attn.q.weight", kMatrix, {h, nh * hd});
-    layer(i, l.attn_k, "attn.k.weight", kMatrix, {h, nkv * hd});
-    layer(i, l.attn_v, "attn.v.weight", kMatrix, {h, nkv * hd});
-    layer(i, l.attn_o, "attn.o.weight", kMatrix, {nh * hd, h});
-    layer(i, l.q_norm, "attn.q_norm.weight", kVector, {hd});
-    layer(i, l.k_norm, "attn.k_norm.weight", kVector, {hd});
-    layer(i, l.ffn_gate, "ffn.gate.weight", kMatrix, {h, I});
-    layer(i, l.ffn_up, "ffn.up.weight", kMatrix, {h, I});
-    layer(i, l.ffn_down, "ffn.down.weight", kMatrix, {I, h});
-    if (ok && l.ffn_gate->type != l.ffn_up->type) return fail("funasr_nano: ffn gate/up dtype mismatch at layer %d", i);
-  }
+  DecoderLayerNaming naming;
+  naming.prefix = "dec.layers.";
+  if (auto st = bind_decoder_layers(ctx, kFamily, naming, {h, nh * hd, nkv * hd, hd, I}, hp.dec_n_layers, w.dec_layers))
+    return st;
   bind(w.output_norm, "dec.output_norm.weight", kVector, {h});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
@@ -388,11 +370,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   // reported by the reader and the load goes on without it.
   if (kv_opt_str(g, "tokenizer.chat_template", kFamily, "", model->chat_template) != TRANSCRIBE_OK)
     model->chat_template.clear();
-  for (int i = 0; i < 6; ++i) {
-    model->chat_ids[static_cast<size_t>(i)] = model->tokenizer_.token_id(kChatPieces[i]);
-    if (model->chat_ids[static_cast<size_t>(i)] < 0)
-      return fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", kChatPieces[i]);
-  }
+  if (auto st = look_up_chat_pieces(model->tokenizer_, kFamily, model->chat_ids)) return st;
   FunAsrNanoHParams& hp = model->hparams;
   if (auto st = load_hparams(g, hp)) return st;
 

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <span>
 
 namespace transcribe {
 
@@ -159,6 +161,79 @@ void FoldedBatchNorm::release() {
   if (ctx != nullptr) ggml_free(ctx);
   buffer = nullptr;
   ctx = nullptr;
+}
+
+namespace {
+
+const ggml_type kLayerMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                  GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                  GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const ggml_type kLayerKernel[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+const ggml_type kLayerVector[] = {GGML_TYPE_F32};
+
+}  // namespace
+
+transcribe_status bind_conformer_layers(const ggml_context* weights, const char* family, char module_separator,
+                                        const ConformerLayerShape& shape, int32_t n_layers,
+                                        std::vector<GraniteConformerLayer>& layers) {
+  struct LayerTensor {
+    int slot;
+    const char* module;  // null for the norms
+    const char* part;
+    std::span<const ggml_type> types;
+    std::array<int64_t, 3> ne;
+    size_t rank;
+  };
+  const std::span<const ggml_type> M(kLayerMatrix), K(kLayerKernel), V(kLayerVector);
+  const int64_t D = shape.hidden, A = shape.attn_width, F = shape.ffn, I = shape.inner;
+  const LayerTensor table[] = {
+      {kGcNormFf1W, nullptr, "norm_ff1.weight", V, {D}, 1},
+      {kGcNormFf1B, nullptr, "norm_ff1.bias", V, {D}, 1},
+      {kGcFf1UpW, "ff1", "up.weight", M, {D, F}, 2},
+      {kGcFf1UpB, "ff1", "up.bias", V, {F}, 1},
+      {kGcFf1DownW, "ff1", "down.weight", M, {F, D}, 2},
+      {kGcFf1DownB, "ff1", "down.bias", V, {D}, 1},
+      {kGcNormAttnW, nullptr, "norm_attn.weight", V, {D}, 1},
+      {kGcNormAttnB, nullptr, "norm_attn.bias", V, {D}, 1},
+      {kGcAttnQW, "attn", "q.weight", M, {D, A}, 2},
+      {kGcAttnKvW, "attn", "kv.weight", M, {D, 2 * A}, 2},
+      {kGcAttnOutW, "attn", "out.weight", M, {A, D}, 2},
+      {kGcAttnOutB, "attn", "out.bias", V, {D}, 1},
+      {kGcRelPosEmb, "attn", "rel_pos_emb.weight", M, {shape.head_dim, 2 * shape.max_pos_emb + 1}, 2},
+      {kGcNormConvW, nullptr, "norm_conv.weight", V, {D}, 1},
+      {kGcNormConvB, nullptr, "norm_conv.bias", V, {D}, 1},
+      {kGcPw1W, "conv", "pointwise1.weight", K, {1, D, 2 * I}, 3},
+      {kGcPw1B, "conv", "pointwise1.bias", V, {2 * I}, 1},
+      {kGcDwW, "conv", "depthwise.weight", K, {shape.kernel, 1, I}, 3},
+      {kGcBnW, "conv", "bn.weight", V, {I}, 1},
+      {kGcBnB, "conv", "bn.bias", V, {I}, 1},
+      {kGcBnMean, "conv", "bn.running_mean", V, {I}, 1},
+      {kGcBnVar, "conv", "bn.running_var", V, {I}, 1},
+      {kGcPw2W, "conv", "pointwise2.weight", K, {1, I, D}, 3},
+      {kGcPw2B, "conv", "pointwise2.bias", V, {D}, 1},
+      {kGcNormFf2W, nullptr, "norm_ff2.weight", V, {D}, 1},
+      {kGcNormFf2B, nullptr, "norm_ff2.bias", V, {D}, 1},
+      {kGcFf2UpW, "ff2", "up.weight", M, {D, F}, 2},
+      {kGcFf2UpB, "ff2", "up.bias", V, {F}, 1},
+      {kGcFf2DownW, "ff2", "down.weight", M, {F, D}, 2},
+      {kGcFf2DownB, "ff2", "down.bias", V, {D}, 1},
+      {kGcNormPostW, nullptr, "norm_post.weight", V, {D}, 1},
+      {kGcNormPostB, nullptr, "norm_post.bias", V, {D}, 1},
+  };
+  layers.assign(static_cast<size_t>(n_layers), GraniteConformerLayer{});
+  char name[128];
+  for (int l = 0; l < n_layers; ++l) {
+    for (const LayerTensor& t : table) {
+      if (t.module == nullptr)
+        std::snprintf(name, sizeof name, "enc.blocks.%d.%s", l, t.part);
+      else
+        std::snprintf(name, sizeof name, "enc.blocks.%d.%s%c%s", l, t.module, module_separator, t.part);
+      ggml_tensor*& slot = layers[static_cast<size_t>(l)].slot[static_cast<size_t>(t.slot)];
+      slot = check_tensor(weights, name, t.types, std::span<const int64_t>(t.ne.data(), t.rank), family);
+      if (slot == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+  }
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status fuse_batch_norm(std::vector<GraniteConformerLayer>& layers, int32_t inner, ggml_backend_t backend,

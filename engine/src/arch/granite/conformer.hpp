@@ -114,6 +114,29 @@ ggml_tensor* conformer_layer(ggml_context* ctx, ggml_tensor* x, const GraniteCon
                              const ConformerGeometry& g, ggml_tensor* zero_pad, ggml_tensor* mask,
                              ggml_tensor* pos_rows, ConformerStages* stages = nullptr);
 
+// The extents one layer's tensors are checked against.
+struct ConformerLayerShape {
+  int64_t hidden = 0;      // D
+  int64_t attn_width = 0;  // heads x head size
+  int64_t head_dim = 0;
+  int64_t ffn = 0;          // D x the feed-forward multiple
+  int64_t inner = 0;        // D x the convolution expansion
+  int64_t kernel = 0;       // depth-wise taps
+  int64_t max_pos_emb = 0;  // m: the relative-position table holds 2m + 1 rows
+};
+
+// Sizes `layers` to `n_layers` and binds every slot but the folded pair
+// (24, 25) through the weight-tensor check, layer by layer in slot order,
+// under the names "enc.blocks.<i>.<part>". A part inside one of the modules
+// ff1, attn, conv and ff2 joins the module and its tensor with
+// `module_separator`: "ff1.up.weight" with '.', "ff1_up.weight" with '_';
+// the norms are "norm_ff1.weight" and so on either way. 0, or
+// TRANSCRIBE_ERR_GGUF_LOAD at the first tensor that fails (after the
+// check's message); the slots bound until then stay set.
+transcribe_status bind_conformer_layers(const ggml_context* weights, const char* family, char module_separator,
+                                        const ConformerLayerShape& shape, int32_t n_layers,
+                                        std::vector<GraniteConformerLayer>& layers);
+
 // Storage of the folded BatchNorm tensors; owned by the model.
 struct FoldedBatchNorm {
   ggml_context* ctx = nullptr;

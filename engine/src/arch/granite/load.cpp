@@ -323,52 +323,9 @@ transcribe_status load_weights(ggml_context* ctx, const GraniteHparams& hp, Gran
   bind(enc.ctc_bypass_w, "enc.ctc_bypass.weight", kMatrix, {hp.enc_output_dim, D});
   bind(enc.ctc_bypass_b, "enc.ctc_bypass.bias", kVector, {D});
   if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
-  struct SlotSpec {
-    int slot;
-    const char* pattern;
-    std::span<const ggml_type> types;
-    std::initializer_list<int64_t> shape;
-  };
-  enc.layers.assign(static_cast<size_t>(hp.enc_n_layers), GraniteConformerLayer{});
-  for (int l = 0; l < hp.enc_n_layers && ok; ++l) {
-    GraniteConformerLayer& L = enc.layers[static_cast<size_t>(l)];
-    const SlotSpec specs[] = {
-        {kGcNormFf1W, "enc.blocks.%d.norm_ff1.weight", kVector, {D}},
-        {kGcNormFf1B, "enc.blocks.%d.norm_ff1.bias", kVector, {D}},
-        {kGcFf1UpW, "enc.blocks.%d.ff1.up.weight", kMatrix, {D, F}},
-        {kGcFf1UpB, "enc.blocks.%d.ff1.up.bias", kVector, {F}},
-        {kGcFf1DownW, "enc.blocks.%d.ff1.down.weight", kMatrix, {F, D}},
-        {kGcFf1DownB, "enc.blocks.%d.ff1.down.bias", kVector, {D}},
-        {kGcNormAttnW, "enc.blocks.%d.norm_attn.weight", kVector, {D}},
-        {kGcNormAttnB, "enc.blocks.%d.norm_attn.bias", kVector, {D}},
-        {kGcAttnQW, "enc.blocks.%d.attn.q.weight", kMatrix, {D, A}},
-        {kGcAttnKvW, "enc.blocks.%d.attn.kv.weight", kMatrix, {D, 2 * A}},
-        {kGcAttnOutW, "enc.blocks.%d.attn.out.weight", kMatrix, {A, D}},
-        {kGcAttnOutB, "enc.blocks.%d.attn.out.bias", kVector, {D}},
-        {kGcRelPosEmb, "enc.blocks.%d.attn.rel_pos_emb.weight", kMatrix, {hp.enc_head_dim, 2 * m + 1}},
-        {kGcNormConvW, "enc.blocks.%d.norm_conv.weight", kVector, {D}},
-        {kGcNormConvB, "enc.blocks.%d.norm_conv.bias", kVector, {D}},
-        {kGcPw1W, "enc.blocks.%d.conv.pointwise1.weight", kKernel, {1, D, 2 * I}},
-        {kGcPw1B, "enc.blocks.%d.conv.pointwise1.bias", kVector, {2 * I}},
-        {kGcDwW, "enc.blocks.%d.conv.depthwise.weight", kKernel, {K, 1, I}},
-        {kGcBnW, "enc.blocks.%d.conv.bn.weight", kVector, {I}},
-        {kGcBnB, "enc.blocks.%d.conv.bn.bias", kVector, {I}},
-        {kGcBnMean, "enc.blocks.%d.conv.bn.running_mean", kVector, {I}},
-        {kGcBnVar, "enc.blocks.%d.conv.bn.running_var", kVector, {I}},
-        {kGcPw2W, "enc.blocks.%d.conv.pointwise2.weight", kKernel, {1, I, D}},
-        {kGcPw2B, "enc.blocks.%d.conv.pointwise2.bias", kVector, {D}},
-        {kGcNormFf2W, "enc.blocks.%d.norm_ff2.weight", kVector, {D}},
-        {kGcNormFf2B, "enc.blocks.%d.norm_ff2.bias", kVector, {D}},
-        {kGcFf2UpW, "enc.blocks.%d.ff2.up.weight", kMatrix, {D, F}},
-        {kGcFf2UpB, "enc.blocks.%d.ff2.up.bias", kVector, {F}},
-        {kGcFf2DownW, "enc.blocks.%d.ff2.down.weight", kMatrix, {F, D}},
-        {kGcFf2DownB, "enc.blocks.%d.ff2.down.bias", kVector, {D}},
-        {kGcNormPostW, "enc.blocks.%d.norm_post.weight", kVector, {D}},
-        {kGcNormPostB, "enc.blocks.%d.norm_post.bias", kVector, {D}},
-    };
-    for (const SlotSpec& s : specs) bind(L.slot[static_cast<size_t>(s.slot)], at(s.pattern, l), s.types, s.shape);
-  }
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = bind_conformer_layers(ctx, kFamily, '.', {D, A, hp.enc_head_dim, F, I, K, m}, hp.enc_n_layers,
+                                      enc.layers))
+    return st;
 
   GraniteProjectorWeights& prj = w.proj;
   bind(prj.query, "proj.query", kMatrix, {P, 3, 1});

@@ -8,9 +8,11 @@
 #include "log.hpp"
 #include "registry.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <span>
 
 namespace transcribe::moonshine {
 namespace {
@@ -250,26 +252,48 @@ transcribe_status load_weights(ggml_context* ctx, const Hparams& hp, Weights& w)
   bind(w.token_embd, "dec.token_embd.weight", kMatrix, {d, hp.vocab_size});
   bind(w.dec_final_norm, "dec.final_norm.weight", kVector, {d});
   if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
-  w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
-  for (int i = 0; i < hp.dec_n_layers && ok; ++i) {
-    DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-    layer_bind(i, l.norm_self, "dec.blocks.%d.norm_self.weight", kVector, {d});
-    layer_bind(i, l.self_q, "dec.blocks.%d.self_attn.q.weight", kMatrix, {d, d});
-    layer_bind(i, l.self_k, "dec.blocks.%d.self_attn.k.weight", kMatrix, {d, d});
-    layer_bind(i, l.self_v, "dec.blocks.%d.self_attn.v.weight", kMatrix, {d, d});
-    layer_bind(i, l.self_out, "dec.blocks.%d.self_attn.out.weight", kMatrix, {d, d});
-    layer_bind(i, l.norm_cross, "dec.blocks.%d.norm_cross.weight", kVector, {d});
-    layer_bind(i, l.cross_q, "dec.blocks.%d.cross_attn.q.weight", kMatrix, {d, d});
-    layer_bind(i, l.cross_k, "dec.blocks.%d.cross_attn.k.weight", kMatrix, {d, d});
-    layer_bind(i, l.cross_v, "dec.blocks.%d.cross_attn.v.weight", kMatrix, {d, d});
-    layer_bind(i, l.cross_out, "dec.blocks.%d.cross_attn.out.weight", kMatrix, {d, d});
-    layer_bind(i, l.norm_ffn, "dec.blocks.%d.norm_ffn.weight", kVector, {d});
-    layer_bind(i, l.fc1_w, "dec.blocks.%d.ffn.fc1.weight", kMatrix, {d, 2 * f});
-    layer_bind(i, l.fc1_b, "dec.blocks.%d.ffn.fc1.bias", kVector, {2 * f});
-    layer_bind(i, l.fc2_w, "dec.blocks.%d.ffn.fc2.weight", kMatrix, {f, d});
-    layer_bind(i, l.fc2_b, "dec.blocks.%d.ffn.fc2.bias", kVector, {d});
+  return bind_decoder_layers(ctx, kFamily, d, f, hp.dec_n_layers, w.dec_layers);
+}
+
+transcribe_status bind_decoder_layers(const ggml_context* weights, const char* family, int64_t d, int64_t ffn_dim,
+                                      int32_t n_layers, std::vector<DecoderLayer>& layers) {
+  struct LayerTensor {
+    ggml_tensor** slot;
+    const char* part;
+    bool matrix;
+    std::array<int64_t, 2> ne;
+  };
+  const int64_t f = ffn_dim;
+  layers.assign(static_cast<size_t>(n_layers), DecoderLayer{});
+  char name[128];
+  for (int i = 0; i < n_layers; ++i) {
+    DecoderLayer& l = layers[static_cast<size_t>(i)];
+    const LayerTensor table[] = {
+        {&l.norm_self, "norm_self.weight", false, {d, 0}},
+        {&l.self_q, "self_attn.q.weight", true, {d, d}},
+        {&l.self_k, "self_attn.k.weight", true, {d, d}},
+        {&l.self_v, "self_attn.v.weight", true, {d, d}},
+        {&l.self_out, "self_attn.out.weight", true, {d, d}},
+        {&l.norm_cross, "norm_cross.weight", false, {d, 0}},
+        {&l.cross_q, "cross_attn.q.weight", true, {d, d}},
+        {&l.cross_k, "cross_attn.k.weight", true, {d, d}},
+        {&l.cross_v, "cross_attn.v.weight", true, {d, d}},
+        {&l.cross_out, "cross_attn.out.weight", true, {d, d}},
+        {&l.norm_ffn, "norm_ffn.weight", false, {d, 0}},
+        {&l.fc1_w, "ffn.fc1.weight", true, {d, 2 * f}},
+        {&l.fc1_b, "ffn.fc1.bias", false, {2 * f, 0}},
+        {&l.fc2_w, "ffn.fc2.weight", true, {f, d}},
+        {&l.fc2_b, "ffn.fc2.bias", false, {d, 0}},
+    };
+    for (const LayerTensor& t : table) {
+      std::snprintf(name, sizeof name, "dec.blocks.%d.%s", i, t.part);
+      const std::span<const ggml_type> types =
+          t.matrix ? std::span<const ggml_type>(kMatrix) : std::span<const ggml_type>(kVector);
+      *t.slot = check_tensor(weights, name, types, std::span<const int64_t>(t.ne.data(), t.matrix ? 2 : 1), family);
+      if (*t.slot == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
   }
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {

@@ -286,6 +286,14 @@ const transcribe_arch* descriptor();
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, Hparams& hp);
 transcribe_status load_weights(ggml_context* ctx, const Hparams& hp, Weights& w);
+// The decoder layers, which both Moonshine families store alike: sizes
+// `layers` to `n_layers` and binds each layer's 15 tensors
+// "dec.blocks.<i>.<part>" in slot order through the weight-tensor check
+// (d = decoder width, ffn_dim = the feed-forward width; fc1 holds its value
+// and gate halves). 0, or TRANSCRIBE_ERR_GGUF_LOAD at the first tensor that
+// fails, after the check's message starting with `family`.
+transcribe_status bind_decoder_layers(const ggml_context* weights, const char* family, int64_t d, int64_t ffn_dim,
+                                      int32_t n_layers, std::vector<DecoderLayer>& layers);
 
 // Encoder.
 // Frames for n samples; 0 when the input is too short for one frame.

@@ -277,26 +277,7 @@ transcribe_status load_weights(ggml_context* ctx, const Hparams& hp, Weights& w)
   bind(w.dec_final_norm, "dec.final_norm.weight", kVector, {d});
   bind(w.lm_head, "dec.lm_head.weight", kMatrix, {d, hp.vocab_size});
   if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
-  w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
-  for (int i = 0; i < hp.dec_n_layers && ok; ++i) {
-    DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-    layer_bind(i, l.norm_self, "dec.blocks.%d.norm_self.weight", kVector, {d});
-    layer_bind(i, l.self_q, "dec.blocks.%d.self_attn.q.weight", kMatrix, {d, d});
-    layer_bind(i, l.self_k, "dec.blocks.%d.self_attn.k.weight", kMatrix, {d, d});
-    layer_bind(i, l.self_v, "dec.blocks.%d.self_attn.v.weight", kMatrix, {d, d});
-    layer_bind(i, l.self_out, "dec.blocks.%d.self_attn.out.weight", kMatrix, {d, d});
-    layer_bind(i, l.norm_cross, "dec.blocks.%d.norm_cross.weight", kVector, {d});
-    layer_bind(i, l.cross_q, "dec.blocks.%d.cross_attn.q.weight", kMatrix, {d, d});
-    layer_bind(i, l.cross_k, "dec.blocks.%d.cross_attn.k.weight", kMatrix, {d, d});
-    layer_bind(i, l.cross_v, "dec.blocks.%d.cross_attn.v.weight", kMatrix, {d, d});
-    layer_bind(i, l.cross_out, "dec.blocks.%d.cross_attn.out.weight", kMatrix, {d, d});
-    layer_bind(i, l.norm_ffn, "dec.blocks.%d.norm_ffn.weight", kVector, {d});
-    layer_bind(i, l.fc1_w, "dec.blocks.%d.ffn.fc1.weight", kMatrix, {d, 2 * f});
-    layer_bind(i, l.fc1_b, "dec.blocks.%d.ffn.fc1.bias", kVector, {2 * f});
-    layer_bind(i, l.fc2_w, "dec.blocks.%d.ffn.fc2.weight", kMatrix, {f, d});
-    layer_bind(i, l.fc2_b, "dec.blocks.%d.ffn.fc2.bias", kVector, {d});
-  }
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return moonshine::bind_decoder_layers(ctx, kFamily, d, f, hp.dec_n_layers, w.dec_layers);
 }
 
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {

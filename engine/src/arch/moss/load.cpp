@@ -393,22 +393,9 @@ transcribe_status load_weights(ggml_context* ctx, const MossHParams& hp, MossWei
     return fail("moss: dec.token_embd.weight has type %s, which the head cannot use", ggml_type_name(embd->type));
   w.token_embd = embd;
 
-  w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayerWeights{});
-  for (int i = 0; i < hp.dec_n_layers && ok; ++i) {
-    DecoderLayerWeights& l = w.dec_layers[static_cast<size_t>(i)];
-    at(i, l.norm_attn, "dec.blocks.%d.norm_attn.weight", kF32, {h});
-    at(i, l.norm_ffn, "dec.blocks.%d.norm_ffn.weight", kF32, {h});
-    at(i, l.attn_q, "dec.blocks.%d.attn.q.weight", kW, {h, nh * hd});
-    at(i, l.attn_k, "dec.blocks.%d.attn.k.weight", kW, {h, nkv * hd});
-    at(i, l.attn_v, "dec.blocks.%d.attn.v.weight", kW, {h, nkv * hd});
-    at(i, l.attn_o, "dec.blocks.%d.attn.o.weight", kW, {nh * hd, h});
-    at(i, l.q_norm, "dec.blocks.%d.attn.q_norm.weight", kF32, {hd});
-    at(i, l.k_norm, "dec.blocks.%d.attn.k_norm.weight", kF32, {hd});
-    at(i, l.ffn_gate, "dec.blocks.%d.ffn.gate.weight", kW, {h, I});
-    at(i, l.ffn_up, "dec.blocks.%d.ffn.up.weight", kW, {h, I});
-    at(i, l.ffn_down, "dec.blocks.%d.ffn.down.weight", kW, {I, h});
-    if (ok && l.ffn_gate->type != l.ffn_up->type) return fail("moss: ffn gate/up dtype mismatch at layer %d", i);
-  }
+  if (auto st = bind_decoder_layers(ctx, kFamily, DecoderLayerNaming{}, {h, nh * hd, nkv * hd, hd, I},
+                                    hp.dec_n_layers, w.dec_layers))
+    return st;
   bind(w.output_norm, "dec.output_norm.weight", kF32, {h});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }

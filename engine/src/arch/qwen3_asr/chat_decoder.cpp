@@ -7,8 +7,10 @@
 #include "log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <span>
 #include <string>
 
 namespace transcribe {
@@ -85,6 +87,63 @@ CausalLayerWeights causal_layer(const DecoderLayerWeights& w) {
   c.down = w.ffn_down;
   c.ffn_scale = nullptr;
   return c;
+}
+
+namespace {
+
+const ggml_type kLayerMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                  GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                  GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const ggml_type kLayerNorm[] = {GGML_TYPE_F32};
+
+}  // namespace
+
+transcribe_status bind_decoder_layers(const ggml_context* weights, const char* family,
+                                      const DecoderLayerNaming& naming, const DecoderLayerShape& shape,
+                                      int32_t n_layers, std::vector<DecoderLayerWeights>& layers) {
+  struct LayerTensor {
+    ggml_tensor** slot;
+    const char* part;
+    bool matrix;
+    std::array<int64_t, 2> ne;
+    bool head_norm = false;
+  };
+  const int64_t h = shape.hidden, q = shape.q_width, kv = shape.kv_width, I = shape.intermediate;
+  const int64_t hd = shape.head_dim;
+  layers.assign(static_cast<size_t>(n_layers), DecoderLayerWeights{});
+  char name[128];
+  for (int i = 0; i < n_layers; ++i) {
+    DecoderLayerWeights& l = layers[static_cast<size_t>(i)];
+    const LayerTensor table[] = {
+        {&l.norm_attn, "norm_attn.weight", false, {h, 0}},
+        {&l.norm_ffn, "norm_ffn.weight", false, {h, 0}},
+        {&l.attn_q, "attn.q.weight", true, {h, q}},
+        {&l.attn_k, "attn.k.weight", true, {h, kv}},
+        {&l.attn_v, "attn.v.weight", true, {h, kv}},
+        {&l.attn_o, "attn.o.weight", true, {q, h}},
+        {&l.q_norm, "attn.q_norm.weight", false, {hd, 0}, true},
+        {&l.k_norm, "attn.k_norm.weight", false, {hd, 0}, true},
+        {&l.ffn_gate, "ffn.gate.weight", true, {h, I}},
+        {&l.ffn_up, "ffn.up.weight", true, {h, I}},
+        {&l.ffn_down, "ffn.down.weight", true, {I, h}},
+    };
+    for (const LayerTensor& t : table) {
+      if (t.head_norm && !naming.head_norms) continue;
+      std::snprintf(name, sizeof name, "%s%d.%s", naming.prefix, i, t.part);
+      const std::span<const ggml_type> types = t.matrix ? std::span<const ggml_type>(kLayerMatrix)
+                                                        : std::span<const ggml_type>(kLayerNorm);
+      *t.slot = check_tensor(weights, name, types, std::span<const int64_t>(t.ne.data(), t.matrix ? 2 : 1), family);
+      if (*t.slot == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (!naming.check_gate_up || l.ffn_gate->type == l.ffn_up->type) continue;
+    if (naming.name_gate_up_types)
+      transcribe_log(kLogError, "%s: ffn gate/up dtype mismatch at layer %d (%d vs %d)", family, i,
+                     static_cast<int>(l.ffn_gate->type), static_cast<int>(l.ffn_up->type));
+    else
+      transcribe_log(kLogError, "%s: ffn gate/up dtype mismatch at layer %d", family, i);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  return TRANSCRIBE_OK;
 }
 
 std::vector<ggml_fp16_t> chat_causal_mask(int T, int copies) {

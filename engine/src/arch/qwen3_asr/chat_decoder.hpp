@@ -15,6 +15,7 @@
 #pragma once
 
 #include "causal_lm/causal_lm.hpp"
+#include "transcribe.h"
 
 #include <ggml.h>
 
@@ -43,6 +44,40 @@ struct DecoderLayerWeights {
 
 // The view the causal blocks take: the packed gate/up, no feed-forward scale.
 CausalLayerWeights causal_layer(const DecoderLayerWeights& w);
+
+// How a family names and checks the layers of its chat decoder.
+struct DecoderLayerNaming {
+  // A tensor's name is this, the layer index, "." and the tensor's part
+  // ("norm_attn.weight", "attn.q.weight", ...).
+  const char* prefix = "dec.blocks.";
+  // The per-head query and key norms; a decoder without them leaves the
+  // two slots null.
+  bool head_norms = true;
+  // After each layer the gate and up projections must share one type, else
+  // "<family>: ffn gate/up dtype mismatch at layer <i>", followed by
+  // " (<gate type> vs <up type>)" when `name_gate_up_types`. A family
+  // without the check leaves the comparison to the gate/up packing.
+  bool check_gate_up = true;
+  bool name_gate_up_types = false;
+};
+
+// The extents the layer tensors are checked against.
+struct DecoderLayerShape {
+  int64_t hidden = 0;
+  int64_t q_width = 0;   // query heads x head size: the query output and the output projection's input
+  int64_t kv_width = 0;  // key/value heads x head size
+  int64_t head_dim = 0;  // the per-head norms
+  int64_t intermediate = 0;
+};
+
+// Sizes `layers` to `n_layers` and binds each layer's tensors in slot order
+// through the weight-tensor check, matrices of any of the 11 matrix types
+// and norms F32. 0, or TRANSCRIBE_ERR_GGUF_LOAD at the first tensor or
+// gate/up pair that fails (after its message); the slots bound until then
+// stay set.
+transcribe_status bind_decoder_layers(const ggml_context* weights, const char* family,
+                                      const DecoderLayerNaming& naming, const DecoderLayerShape& shape,
+                                      int32_t n_layers, std::vector<DecoderLayerWeights>& layers);
 
 // Where the families differ.
 struct ChatDecoderDialect {

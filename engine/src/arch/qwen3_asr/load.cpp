@@ -335,24 +335,10 @@ transcribe_status load_weights(ggml_context* ctx, const QwenAsrHParams& hp, Qwen
     return fail("qwen3_asr: dec.token_embd.weight has type %s or more than two dimensions", ggml_type_name(embd->type));
   w.token_embd = embd;
 
-  w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayerWeights{});
-  for (int i = 0; i < hp.dec_n_layers && ok; ++i) {
-    DecoderLayerWeights& l = w.dec_layers[static_cast<size_t>(i)];
-    layer_bind(i, l.norm_attn, "dec.blocks.%d.norm_attn.weight", kNorm, {h});
-    layer_bind(i, l.norm_ffn, "dec.blocks.%d.norm_ffn.weight", kNorm, {h});
-    layer_bind(i, l.attn_q, "dec.blocks.%d.attn.q.weight", kLinear, {h, nh * hd});
-    layer_bind(i, l.attn_k, "dec.blocks.%d.attn.k.weight", kLinear, {h, nkv * hd});
-    layer_bind(i, l.attn_v, "dec.blocks.%d.attn.v.weight", kLinear, {h, nkv * hd});
-    layer_bind(i, l.attn_o, "dec.blocks.%d.attn.o.weight", kLinear, {nh * hd, h});
-    layer_bind(i, l.q_norm, "dec.blocks.%d.attn.q_norm.weight", kNorm, {hd});
-    layer_bind(i, l.k_norm, "dec.blocks.%d.attn.k_norm.weight", kNorm, {hd});
-    layer_bind(i, l.ffn_gate, "dec.blocks.%d.ffn.gate.weight", kLinear, {h, I});
-    layer_bind(i, l.ffn_up, "dec.blocks.%d.ffn.up.weight", kLinear, {h, I});
-    layer_bind(i, l.ffn_down, "dec.blocks.%d.ffn.down.weight", kLinear, {I, h});
-    if (ok && l.ffn_gate->type != l.ffn_up->type)
-      return fail("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i, static_cast<int>(l.ffn_gate->type),
-                  static_cast<int>(l.ffn_up->type));
-  }
+  DecoderLayerNaming naming;
+  naming.name_gate_up_types = true;
+  if (auto st = bind_decoder_layers(ctx, kFamily, naming, {h, nh * hd, nkv * hd, hd, I}, hp.dec_n_layers, w.dec_layers))
+    return st;
   bind(w.output_norm, "dec.output_norm.weight", kNorm, {h});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
@@ -373,11 +359,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (auto st = read_capability_kvs(g, &model->caps)) return st;
   if (auto st = read_language_kvs(g, model.get())) return st;
   if (auto st = model->tokenizer_.load(g)) return st;
-  for (int i = 0; i < 6; ++i) {
-    model->chat_ids[static_cast<size_t>(i)] = model->tokenizer_.token_id(kChatPieces[i]);
-    if (model->chat_ids[static_cast<size_t>(i)] < 0)
-      return fail("qwen3_asr: chat-template piece \"%s\" not in tokenizer", kChatPieces[i]);
-  }
+  if (auto st = look_up_chat_pieces(model->tokenizer_, kFamily, model->chat_ids)) return st;
   QwenAsrHParams& hp = model->hparams;
   if (auto st = load_hparams(g, hp)) return st;
 

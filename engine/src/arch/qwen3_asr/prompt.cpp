@@ -105,7 +105,7 @@ transcribe_status build_prompt(const Tokenizer& tokenizer, const transcribe_run_
   return TRANSCRIBE_OK;
 }
 
-void assemble_prompt(const QwenAsrHParams& hp, const std::array<int32_t, 6>& chat_ids, int n_audio,
+void assemble_prompt(const QwenAsrHParams& hp, const ChatIds& chat_ids, int n_audio,
                      const std::vector<int32_t>& context, const std::vector<int32_t>* hint, std::vector<int32_t>& ids,
                      std::vector<int64_t>& audio_positions) {
   ids.clear();

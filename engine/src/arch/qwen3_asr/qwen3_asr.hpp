@@ -8,6 +8,7 @@
 #pragma once
 
 #include "arch/qwen3_asr/chat_decoder.hpp"
+#include "arch/qwen3_asr/chat_pieces.hpp"
 #include "batch.hpp"
 #include "causal_lm/causal_lm.hpp"
 #include "devices.hpp"
@@ -128,10 +129,6 @@ struct QwenAsrWeights {
   ggml_tensor* output_norm = nullptr;
 };
 
-// Ids of the chat pieces, in this order.
-enum ChatPiece : int { kImStart = 0, kImEnd = 1, kNewline = 2, kSystem = 3, kUser = 4, kAssistant = 5 };
-inline constexpr const char* kChatPieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user",
-                                               "assistant"};
 
 struct QwenAsrModel : transcribe_model {
   QwenAsrModel();
@@ -146,7 +143,7 @@ struct QwenAsrModel : transcribe_model {
   WeightStorage storage;
   WeightsCtx gate_up;
   std::unique_ptr<MelFrontend> mel_frontend;
-  std::array<int32_t, 6> chat_ids{-1, -1, -1, -1, -1, -1};
+  ChatIds chat_ids{-1, -1, -1, -1, -1, -1};
 };
 
 // Counters of the encoder's convolution stage, for tests (null by default,
@@ -276,7 +273,7 @@ extern const LanguageName canonical_language_names[30];
 transcribe_status language_hint(const Tokenizer& tokenizer, const char* code, std::vector<int32_t>& out);
 transcribe_status build_prompt(const Tokenizer& tokenizer, const transcribe_run_params* params, int budget,
                                std::vector<int32_t>& out);
-void assemble_prompt(const QwenAsrHParams& hp, const std::array<int32_t, 6>& chat_ids, int n_audio,
+void assemble_prompt(const QwenAsrHParams& hp, const ChatIds& chat_ids, int n_audio,
                      const std::vector<int32_t>& context, const std::vector<int32_t>* hint, std::vector<int32_t>& ids,
                      std::vector<int64_t>& audio_positions);
 UtteranceResult parse_asr_text(const QwenAsrModel& model, std::vector<int32_t> tokens,

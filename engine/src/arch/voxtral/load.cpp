@@ -314,22 +314,12 @@ transcribe_status load_weights(ggml_context* ctx, const HParams& hp, Weights& w)
   bind(w.token_embd, "dec.token_embd.weight", kMatrix, {D, V});
   bind(w.output, "dec.output.weight", kMatrix, {D, V});
   if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
-  w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
-  for (int i = 0; i < hp.dec_n_layers && ok; ++i) {
-    DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-    layer_bind(i, l.norm_attn, "dec.blocks.%d.norm_attn.weight", kF32, {D});
-    layer_bind(i, l.norm_ffn, "dec.blocks.%d.norm_ffn.weight", kF32, {D});
-    layer_bind(i, l.attn_q, "dec.blocks.%d.attn.q.weight", kMatrix, {D, qd});
-    layer_bind(i, l.attn_k, "dec.blocks.%d.attn.k.weight", kMatrix, {D, kd});
-    layer_bind(i, l.attn_v, "dec.blocks.%d.attn.v.weight", kMatrix, {D, kd});
-    layer_bind(i, l.attn_o, "dec.blocks.%d.attn.o.weight", kMatrix, {qd, D});
-    layer_bind(i, l.ffn_gate, "dec.blocks.%d.ffn.gate.weight", kMatrix, {D, I});
-    layer_bind(i, l.ffn_up, "dec.blocks.%d.ffn.up.weight", kMatrix, {D, I});
-    layer_bind(i, l.ffn_down, "dec.blocks.%d.ffn.down.weight", kMatrix, {I, D});
-    if (ok && l.ffn_gate->type != l.ffn_up->type)
-      return fail("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i, static_cast<int>(l.ffn_gate->type),
-                  static_cast<int>(l.ffn_up->type));
-  }
+  DecoderLayerNaming naming;
+  naming.head_norms = false;
+  naming.name_gate_up_types = true;
+  if (auto st = bind_decoder_layers(ctx, kFamily, naming, {D, qd, kd, hp.dec_head_dim, I}, hp.dec_n_layers,
+                                    w.dec_layers))
+    return st;
   bind(w.output_norm, "dec.output_norm.weight", kF32, {D});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
