@@ -22,6 +22,7 @@
 #include "kit/canary_scripted/canary_scripted.hpp"
 #include "kit/chat_scripted/chat_scripted.hpp"
 #include "kit/cohere_scripted/cohere_scripted.hpp"
+#include "kit/engine/family_test.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/granite5_ctc_gguf.hpp"
 #include "kit/engine/granite_nar_gguf.hpp"
@@ -46,48 +47,16 @@
 
 namespace {
 
-void init_cpu_backends() {
-  static const bool done = [] {
-    transcribe_init_backends_params init;
-    transcribe_init_backends_params_init(&init);
-    init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    return transcribe_init_backends_ex(&init) == 0 || transcribe_device_count() > 0;
-  }();
-  ASSERT_TRUE(done);
-}
+// A direct load earlier in the process may have set the backends up.
+void init_cpu_backends() { testkit::family::init_cpu_backends_or_earlier(); }
 
-std::vector<float> audio(int n) {
-  std::vector<float> pcm(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i)
-    pcm[static_cast<size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + 0.1f * std::sin(0.37f * i);
-  return pcm;
-}
+std::vector<float> audio(int n) { return testkit::family::tone(n, 0.05f, {0.3f, 0.1f, 0.37f}); }
 
 // A file loaded through the C interface on the processor, with a session.
-struct Loaded {
-  testkit::TempFolder dir;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  transcribe_status load_status = -1;
-  explicit Loaded(const testkit::GgufBuilder& b) {
-    init_cpu_backends();
-    const std::string path = b.write(dir.file("deep.gguf")).string();
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
-    load_status = transcribe_model_load_file(path.c_str(), &lp, &model);
-    if (load_status != 0) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 1;  // thread barriers spin: one thread runs deep graphs fastest on a busy machine
-    if (transcribe_session_init(model, &sp, &session) != 0) session = nullptr;
-  }
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
+struct Loaded : testkit::family::ScriptedModel {
+  explicit Loaded(const testkit::GgufBuilder& b)
+      // thread barriers spin: one thread runs deep graphs fastest on a busy machine
+      : ScriptedModel(b, {.n_threads = 1, .file = "deep.gguf", .before_load = init_cpu_backends}) {}
 };
 
 struct Outcome {

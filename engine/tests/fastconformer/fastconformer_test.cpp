@@ -1,6 +1,7 @@
 // The shared FastConformer pieces of the Canary-family encoders.
 #include "conformer/fastconformer.hpp"
 
+#include "kit/engine/family_test.hpp"
 #include "kit/engine/fastconformer_gguf.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/log_capture.hpp"
@@ -191,10 +192,7 @@ TEST(FastConformer, BlockViewAndFold) {
   b.conv_bn_running_var = vec(2);
   b.norm_out_bias = vec(2);
   b.conv_pointwise1_weight = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, 2, 4);
-  transcribe_init_backends_params init;
-  transcribe_init_backends_params_init(&init);
-  init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-  ASSERT_EQ(transcribe_init_backends_ex(&init), 0);
+  ASSERT_NO_FATAL_FAILURE(testkit::family::init_cpu_backends());
   ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
   ASSERT_NE(cpu, nullptr);
   ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);

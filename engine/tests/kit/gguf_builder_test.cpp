@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,3 +75,40 @@ TEST(GgufBuilderKit, QuantisedTensorsRoundTrip) {
 }
 
 }  // namespace
+
+// The shared value generator gives the sequences the kit writers' files were
+// made from (first draws of x % 2000 worked out apart from the code), each
+// salt its own, and the builder's own tensors come from it at salt 12345.
+TEST(GgufBuilderKit, ScaledKeepsEachKitsSequence) {
+  struct Row {
+    uint32_t seed, salt;
+    std::vector<int> draws;
+  };
+  const Row rows[] = {
+      {1, 12345, {1455, 175, 224, 749}},
+      {3, 777, {1550, 1179, 962, 1699}},
+      {7, 911, {658, 1360, 741, 585}},
+      {2, 977, {1383, 340, 1087, 1861}},
+  };
+  for (const Row& r : rows) {
+    const std::vector<float> plain = testkit::scaled(4, r.seed, r.salt);
+    const std::vector<float> shifted = testkit::scaled(4, r.seed, r.salt, 0.5f, 2.0f);
+    ASSERT_EQ(plain.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+      const float u = static_cast<float>(r.draws[i]) / 1000.0f - 1.0f;
+      EXPECT_EQ(plain[i], u) << "salt " << r.salt << " draw " << i;
+      EXPECT_EQ(shifted[i], 2.0f + 0.5f * u) << "salt " << r.salt << " draw " << i;
+    }
+  }
+  testkit::GgufBuilder b;
+  b.tensor("t", GGML_TYPE_F32, {4, 3}, 5);
+  EXPECT_EQ(b.stored_values("t"), testkit::scaled(12, 5, 12345));
+}
+
+TEST(GgufBuilderKit, FmtPutsTheLayerIntoThePattern) {
+  EXPECT_EQ(testkit::fmt("enc.blocks.%d.attn.q.weight", 0), "enc.blocks.0.attn.q.weight");
+  EXPECT_EQ(testkit::fmt("dec.%d", 123), "dec.123");
+  // No fixed buffer cuts a long name short.
+  const std::string long_pattern = std::string(300, 'x') + ".%d";
+  EXPECT_EQ(testkit::fmt(long_pattern.c_str(), 7), std::string(300, 'x') + ".7");
+}

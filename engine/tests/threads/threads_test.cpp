@@ -19,6 +19,7 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include "kit/engine/family_test.hpp"
 #include "platform/cpu_count.hpp"
 #include "processor_accelerators.hpp"
 #include "transcribe.h"
@@ -165,10 +166,7 @@ TEST(Threads, SchedulerThreadCounts) {
   EXPECT_EQ(sched_set_n_threads(nullptr, 0), std::min(8, usable_cpu_count()));
   EXPECT_EQ(sched_set_n_threads(nullptr, 3), 3);
 
-  transcribe_init_backends_params init;
-  transcribe_init_backends_params_init(&init);
-  init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-  ASSERT_EQ(transcribe_init_backends_ex(&init), TRANSCRIBE_OK);
+  ASSERT_NO_FATAL_FAILURE(testkit::family::init_cpu_backends());
   ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
   ASSERT_NE(dev, nullptr);
   ggml_backend_t cpu = ggml_backend_dev_init(dev, nullptr);
@@ -208,10 +206,7 @@ TEST(Threads, SchedulerThreadCounts) {
 // backend: OpenBLAS's OpenMP build would otherwise take the calling
 // thread's OpenMP count (every processor) at its first product.
 TEST(Threads, BlasLibraryKeepsTheSessionCountAfterAPass) {
-  transcribe_init_backends_params init;
-  transcribe_init_backends_params_init(&init);
-  init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-  ASSERT_EQ(transcribe_init_backends_ex(&init), TRANSCRIBE_OK);
+  ASSERT_NO_FATAL_FAILURE(testkit::family::init_cpu_backends());
   ggml_backend_dev_t blas_dev = ggml_backend_dev_by_name("BLAS");
   if (blas_dev == nullptr) GTEST_SKIP() << "no BLAS backend registered: the BLAS library's thread count is not checked";
   ggml_backend_t blas = ggml_backend_dev_init(blas_dev, nullptr);

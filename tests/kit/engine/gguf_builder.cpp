@@ -34,18 +34,8 @@ TempFolder::~TempFolder() {
 
 namespace {
 
-// Deterministic values in [-1, 1).
-std::vector<float> seeded(size_t n, uint32_t seed) {
-  std::vector<float> v(n);
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    v[i] = static_cast<float>(x % 2000u) / 1000.0f - 1.0f;
-  }
-  return v;
-}
+// The builder's own values: the shared generator at salt 12345.
+std::vector<float> seeded(size_t n, uint32_t seed) { return scaled(n, seed, 12345u); }
 
 size_t element_count(const std::vector<int64_t>& ne) {
   size_t n = 1;
@@ -76,6 +66,26 @@ std::vector<uint8_t> encode(ggml_type type, const std::vector<int64_t>& ne, cons
 }
 
 }  // namespace
+
+std::vector<float> scaled(size_t n, uint32_t seed, uint32_t salt, float scale, float offset) {
+  std::vector<float> v(n);
+  uint32_t x = seed * 2654435761u + salt;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v[i] = offset + scale * (static_cast<float>(x % 2000u) / 1000.0f - 1.0f);
+  }
+  return v;
+}
+
+std::string fmt(const char* pattern, int i) {
+  const int n = std::snprintf(nullptr, 0, pattern, i);
+  if (n < 0) throw std::invalid_argument("fmt: bad pattern");
+  std::string name(static_cast<size_t>(n), '\0');
+  std::snprintf(name.data(), name.size() + 1, pattern, i);
+  return name;
+}
 
 GgufBuilder& GgufBuilder::set(const std::string& key, Value v) {
   for (Key& k : keys_) {

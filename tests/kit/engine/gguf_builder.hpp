@@ -105,6 +105,14 @@ class GgufBuilder {
   int gaps_ = 0;
 };
 
+// Deterministic values offset + scale * u, u in [-1, 1) in steps of 1/1000,
+// from the xorshift generator the kit writers share. Each writer keeps its
+// own `salt` (and seeds), so the files it writes keep their bytes.
+std::vector<float> scaled(size_t n, uint32_t seed, uint32_t salt, float scale = 1.0f, float offset = 0.0f);
+
+// A per-layer tensor name: `pattern` with `i` put in ("enc.blocks.%d.norm.weight").
+std::string fmt(const char* pattern, int i);
+
 // Raw bytes for what the writer cannot make.
 namespace raw {
 void write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -9,17 +9,8 @@
 namespace testkit {
 namespace {
 
-std::vector<float> seeded(size_t n, uint32_t seed, float scale, float offset) {
-  std::vector<float> v(n);
-  uint32_t x = seed * 2654435761u + 977u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    v[i] = offset + scale * (static_cast<float>(x % 2000u) / 1000.0f - 1.0f);
-  }
-  return v;
-}
+// The salt of this kit's value sequence.
+constexpr uint32_t kSalt = 977u;
 
 int64_t count(const std::vector<int64_t>& ne) {
   int64_t n = 1;
@@ -46,7 +37,7 @@ class Writer {
  private:
   void put(const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, float offset) {
     std::vector<float> v = fill_ ? fill_(name, ne) : std::vector<float>{};
-    if (v.empty()) v = seeded(static_cast<size_t>(count(ne)), ++seed_ + f_.seed * 131u, scale, offset);
+    if (v.empty()) v = scaled(static_cast<size_t>(count(ne)), ++seed_ + f_.seed * 131u, kSalt, scale, offset);
     b_.tensor_values(name, type, std::move(ne), std::move(v));
   }
   GgufBuilder& b_;
@@ -54,12 +45,6 @@ class Writer {
   Fill fill_;
   uint32_t seed_ = 0;
 };
-
-std::string fmt(const char* pattern, int i) {
-  char name[128];
-  std::snprintf(name, sizeof name, pattern, i);
-  return name;
-}
 
 GgufBuilder build(const Granite5CtcFixture& f, const std::vector<float>& filterbank, const Writer::Fill& fill) {
   GgufBuilder b;
@@ -175,7 +160,7 @@ bool ends_with(const std::string& s, const char* tail) {
 
 GgufBuilder granite5_ctc_gguf(const Granite5CtcFixture& f) {
   const int bins = f.n_fft / 2 + 1;
-  return build(f, seeded(static_cast<size_t>(bins) * f.mels, 3, 0.01f, 0.011f), nullptr);
+  return build(f, scaled(static_cast<size_t>(bins) * f.mels, 3, kSalt, 0.01f, 0.011f), nullptr);
 }
 
 Granite5CtcFixture granite5_ctc_scripted_fixture() { return Granite5CtcFixture{}; }

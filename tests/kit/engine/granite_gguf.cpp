@@ -13,23 +13,8 @@
 namespace testkit {
 namespace {
 
-std::vector<float> scaled(size_t n, uint32_t seed, float scale, float offset = 0.0f) {
-  std::vector<float> v(n);
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    v[i] = offset + scale * (static_cast<float>(x % 2000u) / 1000.0f - 1.0f);
-  }
-  return v;
-}
-
-std::string fmt(const char* pattern, int i) {
-  char name[160];
-  std::snprintf(name, sizeof name, pattern, i);
-  return name;
-}
+// The salt of this kit's value sequence.
+constexpr uint32_t kSalt = 12345u;
 
 class Writer {
  public:
@@ -70,7 +55,7 @@ class Writer {
       deferred_->push_back({name, type, std::move(ne), seed, scale, offset, {}});
       return;
     }
-    b_.tensor_values(name, type, std::move(ne), scaled(static_cast<size_t>(n), seed, scale, offset));
+    b_.tensor_values(name, type, std::move(ne), scaled(static_cast<size_t>(n), seed, kSalt, scale, offset));
   }
   GgufBuilder& b_;
   ggml_type matrix_;
@@ -263,7 +248,8 @@ GgufBuilder build(const GraniteFixture& f, std::vector<GraniteDeferredTensor>* d
   b.boolean("stt.frontend.center", true);
   Writer w(b, f.matrix, f.seed, deferred);
   const int bins = f.n_fft / 2 + 1;
-  w.values("frontend.mel_filterbank", {bins, f.mels}, scaled(static_cast<size_t>(bins) * f.mels, 3, 0.01f, 0.011f));
+  w.values("frontend.mel_filterbank", {bins, f.mels},
+           scaled(static_cast<size_t>(bins) * f.mels, 3, kSalt, 0.01f, 0.011f));
   std::vector<float> win(static_cast<size_t>(f.win_length));
   for (int i = 0; i < f.win_length; ++i)
     win[static_cast<size_t>(i)] = 0.5f - 0.5f * std::cos(2.0f * 3.14159265f * i / f.win_length);
@@ -340,7 +326,7 @@ void write_granite_gguf_streamed(const GraniteFixture& f, const std::filesystem:
     int64_t n = 1;
     for (int64_t e : t.ne) n *= e;
     tensors.push_back({t.name, t.type, t.ne, [t, n] {
-                         return t.values.empty() ? scaled(static_cast<size_t>(n), t.seed, t.scale, t.offset)
+                         return t.values.empty() ? scaled(static_cast<size_t>(n), t.seed, kSalt, t.scale, t.offset)
                                                  : t.values;
                        }});
   }

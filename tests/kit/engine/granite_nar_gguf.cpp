@@ -13,23 +13,8 @@
 namespace testkit {
 namespace {
 
-std::vector<float> scaled(size_t n, uint32_t seed, float scale, float offset = 0.0f) {
-  std::vector<float> v(n);
-  uint32_t x = seed * 2654435761u + 12345u;  // as the Granite kit's deferred tensors
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    v[i] = offset + scale * (static_cast<float>(x % 2000u) / 1000.0f - 1.0f);
-  }
-  return v;
-}
-
-std::string fmt(const char* pattern, int i) {
-  char name[160];
-  std::snprintf(name, sizeof name, pattern, i);
-  return name;
-}
+// The salt of this kit's value sequence.
+constexpr uint32_t kSalt = 12345u;
 
 const ConformerNameTable& nar_conformer_names() {
   static const ConformerNameTable names = {
@@ -155,7 +140,7 @@ void emit_tensors(const GraniteNarFixture& f, const Sink& sink) {
   auto random = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, float offset) {
     const uint32_t s = ++seed;
     const size_t n = static_cast<size_t>(count(ne));
-    sink(name, type, std::move(ne), [=] { return scaled(n, s, scale, offset); });
+    sink(name, type, std::move(ne), [=] { return scaled(n, s, kSalt, scale, offset); });
   };
   auto values = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, std::vector<float> v) {
     sink(name, type, std::move(ne), [v = std::move(v)] { return v; });
@@ -243,7 +228,7 @@ void emit_tensors(const GraniteNarFixture& f, const Sink& sink) {
       const bool one = name.find("norm_post.weight") != std::string::npos;
       sink(t.name, t.type, t.ne, [t, scripted, zero, one] {
         std::vector<float> v =
-            t.values.empty() ? scaled(static_cast<size_t>(count(t.ne)), t.seed, t.scale, t.offset) : t.values;
+            t.values.empty() ? scaled(static_cast<size_t>(count(t.ne)), t.seed, kSalt, t.scale, t.offset) : t.values;
         if (scripted && (zero || one)) v.assign(v.size(), one ? 1.0f : 0.0f);
         return v;
       });
@@ -285,7 +270,7 @@ void emit_tensors(const GraniteNarFixture& f, const Sink& sink) {
   const int64_t Akv = int64_t{f.dec_kv_heads} * f.dec_head_dim, Ft = f.dec_ffn;
   if (f.scripted) {
     // Sign vectors: every token's own row has the largest product with it.
-    std::vector<float> e = scaled(static_cast<size_t>(Dt * V), f.seed + 7, 1.0f);
+    std::vector<float> e = scaled(static_cast<size_t>(Dt * V), f.seed + 7, kSalt, 1.0f);
     for (float& x : e) x = x >= 0.0f ? 1.0f : -1.0f;
     values("dec.token_embd.weight", mtype(Md, Dt), {Dt, V}, e);
   } else {

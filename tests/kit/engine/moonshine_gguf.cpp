@@ -30,6 +30,85 @@ std::vector<std::string> base_tokens() {
 
 }  // namespace
 
+namespace moonshine_kit {
+
+void Tensors::operator()(const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, float center) {
+  size_t n = 1;
+  for (int64_t e : ne) n *= static_cast<size_t>(e);
+  b_.tensor_values(name, type, std::move(ne), random_values(n, state_, scale, center));
+}
+
+void Tensors::layer(const char* pattern, int i, ggml_type type, std::vector<int64_t> ne, float scale, float center) {
+  (*this)(fmt(pattern, i), type, std::move(ne), scale, center);
+}
+
+void token_keys(GgufBuilder& b, const std::string& p, float partial_rotary, float rope_theta, int pad_multiple) {
+  b.u32(p + "bos_token_id", kMoonshineBos);
+  b.u32(p + "eos_token_id", kMoonshineEos);
+  b.u32(p + "pad_token_id", kMoonshinePad);
+  b.u32(p + "decoder_start_token_id", kMoonshineStart);
+  b.f32(p + "partial_rotary_factor", partial_rotary);
+  b.f32(p + "rope_theta", rope_theta);
+  b.boolean(p + "attention_bias", false);
+  if (pad_multiple > 0) b.u32(p + "pad_head_dim_to_multiple_of", static_cast<uint32_t>(pad_multiple));
+}
+
+void vocabulary(GgufBuilder& b, int vocab) {
+  copy_tokenizer_keys(gpt2_vocab().get(), b);
+  const int n_tokens = std::max(vocab, kMoonshineTokens);
+  std::vector<std::string> tokens(static_cast<size_t>(n_tokens));
+  std::vector<int32_t> types(static_cast<size_t>(n_tokens), 1);
+  for (int32_t id = 0; id < n_tokens; ++id) tokens[static_cast<size_t>(id)] = moonshine_fixture_token(id);
+  for (int32_t id : {269, 270, 271, kMoonshineStart, kMoonshineEos, kMoonshineBos, kMoonshinePad})
+    types[static_cast<size_t>(id)] = 3;
+  b.arr_str("tokenizer.ggml.tokens", std::move(tokens));
+  b.arr_i32("tokenizer.ggml.token_type", std::move(types));
+  b.u32("tokenizer.ggml.eos_token_id", kMoonshineEos);
+  b.u32("tokenizer.ggml.bos_token_id", kMoonshineBos);
+}
+
+void encoder_layers(Tensors& t, int layers, int d, int attn, int ffn, ggml_type m) {
+  const ggml_type v = GGML_TYPE_F32;
+  const float ws = 1.0f / std::sqrt(static_cast<float>(d));
+  for (int i = 0; i < layers; ++i) {
+    t.layer("enc.blocks.%d.norm_attn.weight", i, v, {d}, 0.2f, 1.0f);
+    t.layer("enc.blocks.%d.attn.q.weight", i, m, {d, attn}, 2 * ws);
+    t.layer("enc.blocks.%d.attn.k.weight", i, m, {d, attn}, 2 * ws);
+    t.layer("enc.blocks.%d.attn.v.weight", i, m, {d, attn}, ws);
+    t.layer("enc.blocks.%d.attn.out.weight", i, m, {attn, d}, ws);
+    t.layer("enc.blocks.%d.norm_ffn.weight", i, v, {d}, 0.2f, 1.0f);
+    t.layer("enc.blocks.%d.ffn.fc1.weight", i, m, {d, ffn}, ws);
+    t.layer("enc.blocks.%d.ffn.fc1.bias", i, v, {ffn}, 0.1f);
+    t.layer("enc.blocks.%d.ffn.fc2.weight", i, m, {ffn, d}, 1.0f / std::sqrt(static_cast<float>(ffn)));
+    t.layer("enc.blocks.%d.ffn.fc2.bias", i, v, {d}, 0.1f);
+  }
+}
+
+void decoder_layers(Tensors& t, int layers, int d, int ffn, ggml_type m) {
+  const ggml_type v = GGML_TYPE_F32;
+  const float wd = 1.0f / std::sqrt(static_cast<float>(d));
+  const int64_t F = ffn;
+  for (int i = 0; i < layers; ++i) {
+    t.layer("dec.blocks.%d.norm_self.weight", i, v, {d}, 0.2f, 1.0f);
+    t.layer("dec.blocks.%d.self_attn.q.weight", i, m, {d, d}, 2 * wd);
+    t.layer("dec.blocks.%d.self_attn.k.weight", i, m, {d, d}, 2 * wd);
+    t.layer("dec.blocks.%d.self_attn.v.weight", i, m, {d, d}, wd);
+    t.layer("dec.blocks.%d.self_attn.out.weight", i, m, {d, d}, wd);
+    t.layer("dec.blocks.%d.norm_cross.weight", i, v, {d}, 0.2f, 1.0f);
+    t.layer("dec.blocks.%d.cross_attn.q.weight", i, m, {d, d}, 2 * wd);
+    t.layer("dec.blocks.%d.cross_attn.k.weight", i, m, {d, d}, 2 * wd);
+    t.layer("dec.blocks.%d.cross_attn.v.weight", i, m, {d, d}, wd);
+    t.layer("dec.blocks.%d.cross_attn.out.weight", i, m, {d, d}, wd);
+    t.layer("dec.blocks.%d.norm_ffn.weight", i, v, {d}, 0.2f, 1.0f);
+    t.layer("dec.blocks.%d.ffn.fc1.weight", i, m, {d, 2 * F}, wd);
+    t.layer("dec.blocks.%d.ffn.fc1.bias", i, v, {2 * F}, 0.1f);
+    t.layer("dec.blocks.%d.ffn.fc2.weight", i, m, {F, d}, 1.0f / std::sqrt(static_cast<float>(F)));
+    t.layer("dec.blocks.%d.ffn.fc2.bias", i, v, {d}, 0.1f);
+  }
+}
+
+}  // namespace moonshine_kit
+
 MoonshineFixture moonshine_bench_fixture() {
   MoonshineFixture f;
   f.d_model = 288;
@@ -81,14 +160,7 @@ GgufBuilder moonshine_gguf(const MoonshineFixture& f) {
   b.u32(p + "decoder.vocab_size", static_cast<uint32_t>(f.vocab));
   b.u32(p + "decoder.max_position_embeddings", static_cast<uint32_t>(f.positions));
   b.boolean(p + "decoder.tie_word_embeddings", true);
-  b.u32(p + "bos_token_id", kMoonshineBos);
-  b.u32(p + "eos_token_id", kMoonshineEos);
-  b.u32(p + "pad_token_id", kMoonshinePad);
-  b.u32(p + "decoder_start_token_id", kMoonshineStart);
-  b.f32(p + "partial_rotary_factor", f.partial_rotary);
-  b.f32(p + "rope_theta", f.rope_theta);
-  b.boolean(p + "attention_bias", false);
-  if (f.pad_multiple > 0) b.u32(p + "pad_head_dim_to_multiple_of", static_cast<uint32_t>(f.pad_multiple));
+  moonshine_kit::token_keys(b, p, f.partial_rotary, f.rope_theta, f.pad_multiple);
   auto stem = [&](const std::string& key, const std::array<int, 3>& v) {
     if (f.stem_as_i32)
       b.arr_i32(key, {v[0], v[1], v[2]});
@@ -107,29 +179,13 @@ GgufBuilder moonshine_gguf(const MoonshineFixture& f) {
   b.boolean("stt.capability.timestamps", false);
   if (f.capabilities) b.boolean("stt.capability.streaming", true);
 
-  copy_tokenizer_keys(gpt2_vocab().get(), b);
-  const int n_tokens = std::max(f.vocab, kMoonshineTokens);
-  std::vector<std::string> tokens(static_cast<size_t>(n_tokens));
-  std::vector<int32_t> types(static_cast<size_t>(n_tokens), 1);
-  for (int32_t id = 0; id < n_tokens; ++id) tokens[static_cast<size_t>(id)] = moonshine_fixture_token(id);
-  for (int32_t id : {269, 270, 271, kMoonshineStart, kMoonshineEos, kMoonshineBos, kMoonshinePad})
-    types[static_cast<size_t>(id)] = 3;
-  b.arr_str("tokenizer.ggml.tokens", std::move(tokens));
-  b.arr_i32("tokenizer.ggml.token_type", std::move(types));
-  b.u32("tokenizer.ggml.eos_token_id", kMoonshineEos);
-  b.u32("tokenizer.ggml.bos_token_id", kMoonshineBos);
+  moonshine_kit::vocabulary(b, f.vocab);
 
-  uint32_t state = f.seed * 2654435761u + 17u;
-  auto t = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, float center = 0.0f) {
-    size_t n = 1;
-    for (int64_t e : ne) n *= static_cast<size_t>(e);
-    b.tensor_values(name, type, std::move(ne), random_values(n, state, scale, center));
-  };
+  moonshine_kit::Tensors t(b, f.seed * 2654435761u + 17u);
   const auto& c = f.channels;
   const auto& k = f.kernels;
   const ggml_type m = f.matrix;
   const ggml_type v = GGML_TYPE_F32;
-  const float ws = 1.0f / std::sqrt(static_cast<float>(d));
   t("enc.conv.0.weight", f.conv, {k[0], 1, c[0]}, 1.0f / std::sqrt(static_cast<float>(k[0])));
   t("enc.conv.1.weight", f.conv, {k[1], c[0], c[1]}, 1.0f / std::sqrt(static_cast<float>(k[1] * c[0])));
   t("enc.conv.1.bias", v, {c[1]}, 0.1f);
@@ -138,43 +194,10 @@ GgufBuilder moonshine_gguf(const MoonshineFixture& f) {
   t("enc.conv.norm.weight", v, {d}, 0.2f, 1.0f);
   t("enc.conv.norm.bias", v, {d}, 0.1f);
   t("enc.final_norm.weight", v, {d}, 0.2f, 1.0f);
-  char name[128];
-  auto blk = [&](const char* pattern, int i, ggml_type type, std::vector<int64_t> ne, float scale, float center = 0.0f) {
-    std::snprintf(name, sizeof name, pattern, i);
-    t(name, type, std::move(ne), scale, center);
-  };
-  for (int i = 0; i < f.enc_layers; ++i) {
-    blk("enc.blocks.%d.norm_attn.weight", i, v, {d}, 0.2f, 1.0f);
-    blk("enc.blocks.%d.attn.q.weight", i, m, {d, d}, 2 * ws);
-    blk("enc.blocks.%d.attn.k.weight", i, m, {d, d}, 2 * ws);
-    blk("enc.blocks.%d.attn.v.weight", i, m, {d, d}, ws);
-    blk("enc.blocks.%d.attn.out.weight", i, m, {d, d}, ws);
-    blk("enc.blocks.%d.norm_ffn.weight", i, v, {d}, 0.2f, 1.0f);
-    blk("enc.blocks.%d.ffn.fc1.weight", i, m, {d, f.enc_ffn}, ws);
-    blk("enc.blocks.%d.ffn.fc1.bias", i, v, {f.enc_ffn}, 0.1f);
-    blk("enc.blocks.%d.ffn.fc2.weight", i, m, {f.enc_ffn, d}, 1.0f / std::sqrt(static_cast<float>(f.enc_ffn)));
-    blk("enc.blocks.%d.ffn.fc2.bias", i, v, {d}, 0.1f);
-  }
+  moonshine_kit::encoder_layers(t, f.enc_layers, d, d, f.enc_ffn, m);
   t("dec.token_embd.weight", m, {d, f.vocab}, 0.5f);
   t("dec.final_norm.weight", v, {d}, 0.2f, 1.0f);
-  const int64_t F = f.dec_ffn;
-  for (int i = 0; i < f.dec_layers; ++i) {
-    blk("dec.blocks.%d.norm_self.weight", i, v, {d}, 0.2f, 1.0f);
-    blk("dec.blocks.%d.self_attn.q.weight", i, m, {d, d}, 2 * ws);
-    blk("dec.blocks.%d.self_attn.k.weight", i, m, {d, d}, 2 * ws);
-    blk("dec.blocks.%d.self_attn.v.weight", i, m, {d, d}, ws);
-    blk("dec.blocks.%d.self_attn.out.weight", i, m, {d, d}, ws);
-    blk("dec.blocks.%d.norm_cross.weight", i, v, {d}, 0.2f, 1.0f);
-    blk("dec.blocks.%d.cross_attn.q.weight", i, m, {d, d}, 2 * ws);
-    blk("dec.blocks.%d.cross_attn.k.weight", i, m, {d, d}, 2 * ws);
-    blk("dec.blocks.%d.cross_attn.v.weight", i, m, {d, d}, ws);
-    blk("dec.blocks.%d.cross_attn.out.weight", i, m, {d, d}, ws);
-    blk("dec.blocks.%d.norm_ffn.weight", i, v, {d}, 0.2f, 1.0f);
-    blk("dec.blocks.%d.ffn.fc1.weight", i, m, {d, 2 * F}, ws);
-    blk("dec.blocks.%d.ffn.fc1.bias", i, v, {2 * F}, 0.1f);
-    blk("dec.blocks.%d.ffn.fc2.weight", i, m, {F, d}, 1.0f / std::sqrt(static_cast<float>(F)));
-    blk("dec.blocks.%d.ffn.fc2.bias", i, v, {d}, 0.1f);
-  }
+  moonshine_kit::decoder_layers(t, f.dec_layers, d, f.dec_ffn, m);
   return b;
 }
 

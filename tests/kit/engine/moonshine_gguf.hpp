@@ -59,4 +59,32 @@ GgufBuilder moonshine_gguf(const MoonshineFixture& fixture = {});
 // The text of token `id` in the fixture's vocabulary (byte-level form).
 std::string moonshine_fixture_token(int32_t id);
 
+// Writer parts both Moonshine families share.
+namespace moonshine_kit {
+
+// Writes tensors in order, each filled from one running xorshift state with
+// uniform values in [center - scale, center + scale).
+class Tensors {
+ public:
+  Tensors(GgufBuilder& b, uint32_t state) : b_(b), state_(state) {}
+  void operator()(const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, float center = 0.0f);
+  // A per-layer tensor: `pattern` with the layer put in.
+  void layer(const char* pattern, int i, ggml_type type, std::vector<int64_t> ne, float scale, float center = 0.0f);
+
+ private:
+  GgufBuilder& b_;
+  uint32_t state_;
+};
+
+// "<p>bos_token_id" .. "<p>pad_head_dim_to_multiple_of" (left out at 0).
+void token_keys(GgufBuilder& b, const std::string& p, float partial_rotary, float rope_theta, int pad_multiple);
+// The byte-level vocabulary with the special tokens, at least `vocab` long.
+void vocabulary(GgufBuilder& b, int vocab);
+// Encoder layers of width `d`, attention width `attn` and `ffn`.
+void encoder_layers(Tensors& t, int layers, int d, int attn, int ffn, ggml_type matrix);
+// Decoder layers of width `d` with self- and cross-attention and a gated ffn.
+void decoder_layers(Tensors& t, int layers, int d, int ffn, ggml_type matrix);
+
+}  // namespace moonshine_kit
+
 }  // namespace testkit

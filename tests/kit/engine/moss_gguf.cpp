@@ -1,6 +1,8 @@
 #include "kit/engine/moss_gguf.hpp"
 
 #include "kit/engine/causal_reference.hpp"
+#include "kit/engine/chat_audio_gguf.hpp"
+#include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/tokenizer_fixtures.hpp"
 
 #include <cmath>
@@ -8,12 +10,6 @@
 
 namespace testkit {
 namespace {
-
-std::string fmt(const char* pattern, int i) {
-  char name[128];
-  std::snprintf(name, sizeof name, pattern, i);
-  return name;
-}
 
 class Writer {
  public:
@@ -121,18 +117,9 @@ GgufBuilder moss_gguf(const MossFixture& f) {
   b.str(e + "activation", "gelu");
   b.u32("stt.moss.adaptor.input_dim", f.hidden * f.merge);
   b.u32("stt.moss.audio_merge_size", f.merge);
-  b.u32(d + "n_layers", f.dec_layers);
-  b.u32(d + "hidden_size", f.hidden);
-  b.u32(d + "intermediate_size", f.ffn);
-  b.u32(d + "n_heads", f.dec_heads);
-  b.u32(d + "n_kv_heads", f.kv_heads);
-  b.u32(d + "head_dim", f.head_dim);
-  b.str(d + "hidden_act", "silu");
-  b.f32(d + "rms_norm_eps", f.rms_eps);
-  b.f32(d + "rope_theta", f.rope_theta);
-  b.u32(d + "max_position_embeddings", f.positions);
-  b.boolean(d + "tie_word_embeddings", true);
-  b.u32(d + "vocab_size", n_vocab);
+  chat_decoder_keys(b, d,
+                    {f.dec_layers, f.hidden, f.ffn, f.dec_heads, f.kv_heads, f.head_dim, f.rms_eps, f.rope_theta,
+                     f.positions, true, n_vocab});
   b.u32("stt.moss.audio_token_id", kChatAudioPad);
   b.f32("stt.moss.audio_tokens_per_second", f.tokens_per_second);
   b.u32("stt.moss.time_marker_every_seconds", f.marker_every);
@@ -147,21 +134,7 @@ GgufBuilder moss_gguf(const MossFixture& f) {
     b.arr_i32("stt.moss.prompt_instruction_head_tokens", moss_instruction_head());
     b.arr_i32("stt.moss.prompt_instruction_tail_tokens", moss_instruction_tail());
   }
-  b.str("stt.frontend.type", "mel");
-  b.u32("stt.frontend.num_mels", f.mel_bins);
-  b.u32("stt.frontend.sample_rate", f.sample_rate);
-  b.u32("stt.frontend.n_fft", f.n_fft);
-  b.u32("stt.frontend.win_length", f.win_length);
-  b.u32("stt.frontend.hop_length", f.hop_length);
-  b.str("stt.frontend.window", "hann_periodic");
-  b.str("stt.frontend.normalize", f.normalize);
-  b.f32("stt.frontend.dither", 0.0f);
-  b.f32("stt.frontend.pre_emphasis", 0.0f);
-  b.f32("stt.frontend.f_min", 0.0f);
-  b.f32("stt.frontend.f_max", static_cast<float>(f.sample_rate) / 2.0f);
-  b.str("stt.frontend.pad_mode", "reflect");
-  b.str("stt.frontend.mel_norm", "slaney");
-  b.boolean("stt.frontend.center", true);
+  audio_mel_keys(b, {f.mel_bins, f.sample_rate, f.n_fft, f.win_length, f.hop_length, f.normalize});
   b.u32("stt.frontend.chunk_length", 30);
   if (f.n_samples > 0) b.u32("stt.frontend.n_samples", static_cast<uint32_t>(f.n_samples));
   b.u32("stt.frontend.nb_max_frames", 3000);
@@ -171,14 +144,18 @@ GgufBuilder moss_gguf(const MossFixture& f) {
   if (f.stored_filterbank)
     b.tensor_values("frontend.mel_filterbank", GGML_TYPE_F32, {bins, f.mel_bins},
                     w.values(static_cast<size_t>(bins * f.mel_bins), 0.005f, 0.01f));
-  if (f.stored_window) {
-    std::vector<float> win(static_cast<size_t>(f.win_length));
-    for (int i = 0; i < f.win_length; ++i)
-      win[static_cast<size_t>(i)] = 0.5f - 0.5f * std::cos(2.0f * 3.14159265f * i / f.win_length);
-    b.tensor_values("frontend.window", GGML_TYPE_F32, {f.win_length}, win);
-  }
+  if (f.stored_window)
+    b.tensor_values("frontend.window", GGML_TYPE_F32, {f.win_length}, stored_hann_window(f.win_length));
 
   const int D = f.d_model;
+  const ChatAudioSink layer = [&](ChatAudioFill fill, const std::string& name, std::vector<int64_t> ne) {
+    switch (fill) {
+      case ChatAudioFill::kMatrix: w.matrix(name, ne[0], ne[1]); break;
+      case ChatAudioFill::kNorm: w.norm(name, ne[0]); break;
+      case ChatAudioFill::kBias: w.bias(name, ne[0]); break;
+      case ChatAudioFill::kGap: b.gap(ne[0]); break;
+    }
+  };
   w.conv("enc.conv.0.weight", f.mel_bins, D);
   w.bias("enc.conv.0.bias", D);
   w.conv("enc.conv.1.weight", D, D);
@@ -187,23 +164,7 @@ GgufBuilder moss_gguf(const MossFixture& f) {
                   w.values(static_cast<size_t>(D) * f.max_source_positions, 0.1f, 0.0f));
   w.norm("enc.final_norm.weight", D);
   w.bias("enc.final_norm.bias", D);
-  for (int i = 0; i < f.enc_layers; ++i) {
-    w.norm(fmt("enc.blocks.%d.norm_attn.weight", i), D);
-    w.bias(fmt("enc.blocks.%d.norm_attn.bias", i), D);
-    w.matrix(fmt("enc.blocks.%d.attn.q.weight", i), D, D);
-    w.bias(fmt("enc.blocks.%d.attn.q.bias", i), D);
-    w.matrix(fmt("enc.blocks.%d.attn.k.weight", i), D, D);
-    w.matrix(fmt("enc.blocks.%d.attn.v.weight", i), D, D);
-    w.bias(fmt("enc.blocks.%d.attn.v.bias", i), D);
-    w.matrix(fmt("enc.blocks.%d.attn.out.weight", i), D, D);
-    w.bias(fmt("enc.blocks.%d.attn.out.bias", i), D);
-    w.norm(fmt("enc.blocks.%d.norm_ffn.weight", i), D);
-    w.bias(fmt("enc.blocks.%d.norm_ffn.bias", i), D);
-    w.matrix(fmt("enc.blocks.%d.ffn.fc1.weight", i), D, f.enc_ffn);
-    w.bias(fmt("enc.blocks.%d.ffn.fc1.bias", i), f.enc_ffn);
-    w.matrix(fmt("enc.blocks.%d.ffn.fc2.weight", i), f.enc_ffn, D);
-    w.bias(fmt("enc.blocks.%d.ffn.fc2.bias", i), D);
-  }
+  for (int i = 0; i < f.enc_layers; ++i) audio_encoder_layer(i, D, f.enc_ffn, layer);
   const int h = f.hidden;
   w.matrix("adaptor.fc1.weight", int64_t{h} * f.merge, h);
   w.bias("adaptor.fc1.bias", h);
@@ -213,20 +174,8 @@ GgufBuilder moss_gguf(const MossFixture& f) {
   w.bias("adaptor.norm_out.bias", h);
   b.tensor_values("dec.token_embd.weight", Writer::fit(f.embedding, h), {h, n_vocab},
                   w.values(static_cast<size_t>(h) * n_vocab, 0.5f, 0.0f));
-  for (int i = 0; i < f.dec_layers; ++i) {
-    w.norm(fmt("dec.blocks.%d.norm_attn.weight", i), h);
-    w.norm(fmt("dec.blocks.%d.norm_ffn.weight", i), h);
-    w.matrix(fmt("dec.blocks.%d.attn.q.weight", i), h, int64_t{f.dec_heads} * f.head_dim);
-    w.matrix(fmt("dec.blocks.%d.attn.k.weight", i), h, int64_t{f.kv_heads} * f.head_dim);
-    w.matrix(fmt("dec.blocks.%d.attn.v.weight", i), h, int64_t{f.kv_heads} * f.head_dim);
-    w.matrix(fmt("dec.blocks.%d.attn.o.weight", i), int64_t{f.dec_heads} * f.head_dim, h);
-    w.norm(fmt("dec.blocks.%d.attn.q_norm.weight", i), f.head_dim);
-    w.norm(fmt("dec.blocks.%d.attn.k_norm.weight", i), f.head_dim);
-    w.matrix(fmt("dec.blocks.%d.ffn.gate.weight", i), h, f.ffn);
-    if (f.gate_up_apart) b.gap(64);
-    w.matrix(fmt("dec.blocks.%d.ffn.up.weight", i), h, f.ffn);
-    w.matrix(fmt("dec.blocks.%d.ffn.down.weight", i), f.ffn, h);
-  }
+  for (int i = 0; i < f.dec_layers; ++i)
+    chat_decoder_layer(i, {h, f.dec_heads, f.kv_heads, f.head_dim, f.ffn, true, f.gate_up_apart}, layer);
   w.norm("dec.output_norm.weight", h);
   return b;
 }

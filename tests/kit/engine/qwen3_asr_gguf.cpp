@@ -8,19 +8,8 @@
 namespace testkit {
 namespace {
 
-// Seeded values scaled so that activations stay moderate through many
-// layers.
-std::vector<float> scaled(size_t n, uint32_t seed, float scale, float offset = 0.0f) {
-  std::vector<float> v(n);
-  uint32_t x = seed * 2654435761u + 777u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    v[i] = offset + scale * (static_cast<float>(x % 2000u) / 1000.0f - 1.0f);
-  }
-  return v;
-}
+// The salt of this kit's value sequence.
+constexpr uint32_t kSalt = 777u;
 
 class Writer {
  public:
@@ -32,16 +21,16 @@ class Writer {
     const bool blocks = ggml_blck_size(f_.matrix) > 1;
     const ggml_type type = blocks && in % ggml_blck_size(f_.matrix) != 0 ? GGML_TYPE_F16 : f_.matrix;
     b_.tensor_values(name, type, {in, out},
-                     scaled(static_cast<size_t>(in * out), ++seed_, 1.0f / std::sqrt(static_cast<float>(in))));
+                     scaled(static_cast<size_t>(in * out), ++seed_, kSalt, 1.0f / std::sqrt(static_cast<float>(in))));
   }
   void vec(const std::string& name, int64_t n, float scale, float offset) {
-    b_.tensor_values(name, GGML_TYPE_F32, {n}, scaled(static_cast<size_t>(n), ++seed_, scale, offset));
+    b_.tensor_values(name, GGML_TYPE_F32, {n}, scaled(static_cast<size_t>(n), ++seed_, kSalt, scale, offset));
   }
   void norm(const std::string& name, int64_t n) { vec(name, n, 0.1f, 1.0f); }
   void bias(const std::string& name, int64_t n) { vec(name, n, 0.05f, 0.0f); }
   void conv(const std::string& name, int64_t cin, int64_t cout) {
     b_.tensor_values(name, f_.conv, {3, 3, cin, cout},
-                     scaled(static_cast<size_t>(9 * cin * cout), ++seed_, 1.0f / std::sqrt(9.0f * cin)));
+                     scaled(static_cast<size_t>(9 * cin * cout), ++seed_, kSalt, 1.0f / std::sqrt(9.0f * cin)));
   }
 
  private:
@@ -49,12 +38,6 @@ class Writer {
   const Qwen3AsrFixture& f_;
   uint32_t seed_;
 };
-
-std::string fmt(const char* pattern, int i) {
-  char name[128];
-  std::snprintf(name, sizeof name, pattern, i);
-  return name;
-}
 
 int after_subsample(int n) {
   for (int i = 0; i < 3; ++i) n = (n + 1) / 2;
@@ -161,7 +144,7 @@ GgufBuilder qwen3_asr_gguf(const Qwen3AsrFixture& f, int vocab) {
   const int bins = f.n_fft / 2 + 1;
   if (f.stored_filterbank)
     b.tensor_values("frontend.mel_filterbank", GGML_TYPE_F32, {bins, f.mel_bins},
-                    scaled(static_cast<size_t>(bins * f.mel_bins), 3, 0.01f, 0.01f));
+                    scaled(static_cast<size_t>(bins * f.mel_bins), 3, kSalt, 0.01f, 0.01f));
   if (f.stored_window) {
     std::vector<float> w(static_cast<size_t>(f.win_length));
     for (int i = 0; i < f.win_length; ++i)
@@ -202,7 +185,7 @@ GgufBuilder qwen3_asr_gguf(const Qwen3AsrFixture& f, int vocab) {
   w.bias("enc.proj2.bias", f.hidden);
   const int h = f.hidden;
   b.tensor_values("dec.token_embd.weight", f.matrix, {h, n_vocab},
-                  scaled(static_cast<size_t>(h) * n_vocab, f.seed + 1000, 0.5f));
+                  scaled(static_cast<size_t>(h) * n_vocab, f.seed + 1000, kSalt, 0.5f));
   for (int i = 0; i < f.dec_layers; ++i) {
     w.norm(fmt("dec.blocks.%d.norm_attn.weight", i), h);
     w.norm(fmt("dec.blocks.%d.norm_ffn.weight", i), h);

@@ -1,6 +1,7 @@
 #include "kit/engine/qwen3_asr_reference.hpp"
 
 #include "kit/engine/causal_reference.hpp"
+#include "kit/engine/gguf_builder.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -11,12 +12,6 @@ namespace testkit {
 namespace {
 
 using Vec = std::vector<double>;
-
-std::string fmt(const char* pattern, int i) {
-  char name[128];
-  std::snprintf(name, sizeof name, pattern, i);
-  return name;
-}
 
 Vec values(const GgufBuilder& b, const std::string& name) {
   const std::vector<float> v = b.stored_values(name);

@@ -1,5 +1,6 @@
 #include "kit/engine/voxtral_gguf.hpp"
 
+#include "kit/engine/chat_audio_gguf.hpp"
 #include "kit/engine/tokenizer_fixtures.hpp"
 
 #include <algorithm>
@@ -9,23 +10,8 @@
 namespace testkit {
 namespace {
 
-std::vector<float> scaled(size_t n, uint32_t seed, float scale, float offset = 0.0f) {
-  std::vector<float> v(n);
-  uint32_t x = seed * 2654435761u + 911u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    v[i] = offset + scale * (static_cast<float>(x % 2000u) / 1000.0f - 1.0f);
-  }
-  return v;
-}
-
-std::string fmt(const char* pattern, int i) {
-  char name[128];
-  std::snprintf(name, sizeof name, pattern, i);
-  return name;
-}
+// The salt of this kit's value sequence.
+constexpr uint32_t kSalt = 911u;
 
 }  // namespace
 
@@ -75,6 +61,16 @@ std::vector<VoxtralTensor> voxtral_tensors(const VoxtralFixture& f) {
   auto vec = [&](const std::string& name, int64_t n, VoxtralFill fill) {
     t.push_back({name, GGML_TYPE_F32, {n}, fill});
   };
+  auto layer = [&](ggml_type type) {
+    return [&t, &matrix, &vec, type](ChatAudioFill fill, const std::string& name, std::vector<int64_t> ne) {
+      switch (fill) {
+        case ChatAudioFill::kMatrix: matrix(name, type, ne[0], ne[1]); break;
+        case ChatAudioFill::kNorm: vec(name, ne[0], VoxtralFill::kNorm); break;
+        case ChatAudioFill::kBias: vec(name, ne[0], VoxtralFill::kBias); break;
+        case ChatAudioFill::kGap: t.push_back({"", GGML_TYPE_I8, std::move(ne), VoxtralFill::kGap}); break;
+      }
+    };
+  };
   t.push_back({"enc.conv.0.weight", f.conv, {3, f.mel_bins, E}, VoxtralFill::kConv});
   vec("enc.conv.0.bias", E, VoxtralFill::kBias);
   t.push_back({"enc.conv.1.weight", f.conv, {3, E, E}, VoxtralFill::kConv});
@@ -82,39 +78,13 @@ std::vector<VoxtralTensor> voxtral_tensors(const VoxtralFixture& f) {
   t.push_back({"enc.pos_emb.weight", GGML_TYPE_F32, {E, f.source_positions}, VoxtralFill::kTable});
   vec("enc.ln_post.weight", E, VoxtralFill::kNorm);
   vec("enc.ln_post.bias", E, VoxtralFill::kBias);
-  for (int i = 0; i < f.enc_layers; ++i) {
-    vec(fmt("enc.blocks.%d.norm_attn.weight", i), E, VoxtralFill::kNorm);
-    vec(fmt("enc.blocks.%d.norm_attn.bias", i), E, VoxtralFill::kBias);
-    matrix(fmt("enc.blocks.%d.attn.q.weight", i), em, E, E);
-    vec(fmt("enc.blocks.%d.attn.q.bias", i), E, VoxtralFill::kBias);
-    matrix(fmt("enc.blocks.%d.attn.k.weight", i), em, E, E);
-    matrix(fmt("enc.blocks.%d.attn.v.weight", i), em, E, E);
-    vec(fmt("enc.blocks.%d.attn.v.bias", i), E, VoxtralFill::kBias);
-    matrix(fmt("enc.blocks.%d.attn.out.weight", i), em, E, E);
-    vec(fmt("enc.blocks.%d.attn.out.bias", i), E, VoxtralFill::kBias);
-    vec(fmt("enc.blocks.%d.norm_ffn.weight", i), E, VoxtralFill::kNorm);
-    vec(fmt("enc.blocks.%d.norm_ffn.bias", i), E, VoxtralFill::kBias);
-    matrix(fmt("enc.blocks.%d.ffn.fc1.weight", i), em, E, f.enc_ffn);
-    vec(fmt("enc.blocks.%d.ffn.fc1.bias", i), f.enc_ffn, VoxtralFill::kBias);
-    matrix(fmt("enc.blocks.%d.ffn.fc2.weight", i), em, f.enc_ffn, E);
-    vec(fmt("enc.blocks.%d.ffn.fc2.bias", i), E, VoxtralFill::kBias);
-  }
+  for (int i = 0; i < f.enc_layers; ++i) audio_encoder_layer(i, E, f.enc_ffn, layer(em));
   matrix("proj.linear_1.weight", em, E * f.downsample, h);
   matrix("proj.linear_2.weight", em, h, h);
   t.push_back({"dec.token_embd.weight", dm, {h, V}, VoxtralFill::kEmbedding});
   t.push_back({"dec.output.weight", dm, {h, V}, VoxtralFill::kHead});
-  for (int i = 0; i < f.dec_layers; ++i) {
-    vec(fmt("dec.blocks.%d.norm_attn.weight", i), h, VoxtralFill::kNorm);
-    vec(fmt("dec.blocks.%d.norm_ffn.weight", i), h, VoxtralFill::kNorm);
-    matrix(fmt("dec.blocks.%d.attn.q.weight", i), dm, h, int64_t{f.dec_heads} * f.head_dim);
-    matrix(fmt("dec.blocks.%d.attn.k.weight", i), dm, h, int64_t{f.kv_heads} * f.head_dim);
-    matrix(fmt("dec.blocks.%d.attn.v.weight", i), dm, h, int64_t{f.kv_heads} * f.head_dim);
-    matrix(fmt("dec.blocks.%d.attn.o.weight", i), dm, int64_t{f.dec_heads} * f.head_dim, h);
-    matrix(fmt("dec.blocks.%d.ffn.gate.weight", i), dm, h, f.ffn);
-    if (f.gate_up_apart) t.push_back({"", GGML_TYPE_I8, {64}, VoxtralFill::kGap});
-    matrix(fmt("dec.blocks.%d.ffn.up.weight", i), dm, h, f.ffn);
-    matrix(fmt("dec.blocks.%d.ffn.down.weight", i), dm, f.ffn, h);
-  }
+  for (int i = 0; i < f.dec_layers; ++i)
+    chat_decoder_layer(i, {h, f.dec_heads, f.kv_heads, f.head_dim, f.ffn, false, f.gate_up_apart}, layer(dm));
   vec("dec.output_norm.weight", h, VoxtralFill::kNorm);
   return t;
 }
@@ -124,13 +94,13 @@ std::vector<float> voxtral_values(const VoxtralTensor& t, uint32_t seed) {
   for (int64_t e : t.ne) n *= static_cast<size_t>(e);
   const float in = static_cast<float>(t.ne[0]);
   switch (t.fill) {
-    case VoxtralFill::kMatrix: return scaled(n, seed, 1.0f / std::sqrt(in));
-    case VoxtralFill::kNorm: return scaled(n, seed, 0.1f, 1.0f);
-    case VoxtralFill::kBias: return scaled(n, seed, 0.05f);
-    case VoxtralFill::kConv: return scaled(n, seed, 1.0f / std::sqrt(3.0f * static_cast<float>(t.ne[1])));
-    case VoxtralFill::kTable: return scaled(n, seed, 0.2f);
-    case VoxtralFill::kEmbedding: return scaled(n, seed, 0.5f);
-    case VoxtralFill::kHead: return scaled(n, seed, 0.5f / std::sqrt(in));
+    case VoxtralFill::kMatrix: return scaled(n, seed, kSalt, 1.0f / std::sqrt(in));
+    case VoxtralFill::kNorm: return scaled(n, seed, kSalt, 0.1f, 1.0f);
+    case VoxtralFill::kBias: return scaled(n, seed, kSalt, 0.05f);
+    case VoxtralFill::kConv: return scaled(n, seed, kSalt, 1.0f / std::sqrt(3.0f * static_cast<float>(t.ne[1])));
+    case VoxtralFill::kTable: return scaled(n, seed, kSalt, 0.2f);
+    case VoxtralFill::kEmbedding: return scaled(n, seed, kSalt, 0.5f);
+    case VoxtralFill::kHead: return scaled(n, seed, kSalt, 0.5f / std::sqrt(in));
     case VoxtralFill::kGap: return {};
   }
   return {};
@@ -164,34 +134,11 @@ GgufBuilder voxtral_keys(const VoxtralFixture& f) {
   b.u32("stt.voxtral.projector.downsample_factor", f.downsample);
   b.u32("stt.voxtral.projector.input_dim", f.enc_d_model * f.downsample);
   b.str("stt.voxtral.projector.hidden_act", "gelu");
-  b.u32(d + "n_layers", f.dec_layers);
-  b.u32(d + "hidden_size", f.hidden);
-  b.u32(d + "intermediate_size", f.ffn);
-  b.u32(d + "n_heads", f.dec_heads);
-  b.u32(d + "n_kv_heads", f.kv_heads);
-  b.u32(d + "head_dim", f.head_dim);
-  b.str(d + "hidden_act", "silu");
-  b.f32(d + "rms_norm_eps", f.rms_eps);
-  b.f32(d + "rope_theta", f.rope_theta);
-  b.u32(d + "max_position_embeddings", f.positions);
-  b.boolean(d + "tie_word_embeddings", false);
-  b.u32(d + "vocab_size", n_vocab);
+  chat_decoder_keys(b, d,
+                    {f.dec_layers, f.hidden, f.ffn, f.dec_heads, f.kv_heads, f.head_dim, f.rms_eps, f.rope_theta,
+                     f.positions, false, n_vocab});
   b.u32("stt.voxtral.audio_token_id", kVoxtralAudio + filler);
-  b.str("stt.frontend.type", "mel");
-  b.u32("stt.frontend.num_mels", f.mel_bins);
-  b.u32("stt.frontend.sample_rate", f.sample_rate);
-  b.u32("stt.frontend.n_fft", f.n_fft);
-  b.u32("stt.frontend.win_length", f.win_length);
-  b.u32("stt.frontend.hop_length", f.hop_length);
-  b.str("stt.frontend.window", "hann_periodic");
-  b.str("stt.frontend.normalize", "global");
-  b.f32("stt.frontend.dither", 0.0f);
-  b.f32("stt.frontend.pre_emphasis", 0.0f);
-  b.f32("stt.frontend.f_min", 0.0f);
-  b.f32("stt.frontend.f_max", static_cast<float>(f.sample_rate) / 2.0f);
-  b.str("stt.frontend.pad_mode", "reflect");
-  b.str("stt.frontend.mel_norm", "slaney");
-  b.boolean("stt.frontend.center", true);
+  audio_mel_keys(b, {f.mel_bins, f.sample_rate, f.n_fft, f.win_length, f.hop_length, "global"});
   if (f.window_keys) {
     b.u32("stt.frontend.chunk_length", static_cast<uint32_t>(std::max(1, f.window_samples / f.sample_rate)));
     b.u32("stt.frontend.n_samples", f.window_samples);
@@ -201,13 +148,9 @@ GgufBuilder voxtral_keys(const VoxtralFixture& f) {
   const int bins = f.n_fft / 2 + 1;
   if (f.stored_filterbank)
     b.tensor_values("frontend.mel_filterbank", GGML_TYPE_F32, {bins, f.mel_bins},
-                    scaled(static_cast<size_t>(bins * f.mel_bins), 3, 0.01f, 0.01f));
-  if (f.stored_window) {
-    std::vector<float> w(static_cast<size_t>(f.win_length));
-    for (int i = 0; i < f.win_length; ++i)
-      w[static_cast<size_t>(i)] = 0.5f - 0.5f * std::cos(2.0f * 3.14159265f * i / f.win_length);
-    b.tensor_values("frontend.window", GGML_TYPE_F32, {f.win_length}, w);
-  }
+                    scaled(static_cast<size_t>(bins * f.mel_bins), 3, kSalt, 0.01f, 0.01f));
+  if (f.stored_window)
+    b.tensor_values("frontend.window", GGML_TYPE_F32, {f.win_length}, stored_hann_window(f.win_length));
 
   return b;
 }

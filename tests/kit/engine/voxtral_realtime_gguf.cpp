@@ -13,23 +13,8 @@
 namespace testkit {
 namespace {
 
-std::vector<float> scaled(size_t n, uint32_t seed, float scale, float offset = 0.0f) {
-  std::vector<float> v(n);
-  uint32_t x = seed * 2654435761u + 777u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    v[i] = offset + scale * (static_cast<float>(x % 2000u) / 1000.0f - 1.0f);
-  }
-  return v;
-}
-
-std::string fmt(const char* pattern, int i) {
-  char name[128];
-  std::snprintf(name, sizeof name, pattern, i);
-  return name;
-}
+// The salt of this kit's value sequence.
+constexpr uint32_t kSalt = 777u;
 
 // Tensors go to a sink as (name, type, shape, values-maker), so the
 // streamed writer can make each tensor's values just before writing it.
@@ -45,7 +30,7 @@ class Writer {
     const size_t n = static_cast<size_t>(in * out);
     const uint32_t seed = ++seed_;
     const float scale = 1.0f / std::sqrt(float(in));
-    sink_(name, matrix_type(in, decoder), {in, out}, [n, seed, scale] { return scaled(n, seed, scale); });
+    sink_(name, matrix_type(in, decoder), {in, out}, [n, seed, scale] { return scaled(n, seed, kSalt, scale); });
   }
   void matrix_values(const std::string& name, int64_t in, int64_t out, std::vector<float> values,
                      bool decoder = false) {
@@ -54,7 +39,7 @@ class Writer {
   void vec(const std::string& name, int64_t n, float scale, float offset) {
     const uint32_t seed = ++seed_;
     sink_(name, GGML_TYPE_F32, {n},
-          [n, seed, scale, offset] { return scaled(static_cast<size_t>(n), seed, scale, offset); });
+          [n, seed, scale, offset] { return scaled(static_cast<size_t>(n), seed, kSalt, scale, offset); });
   }
   void values(const std::string& name, int64_t n, std::vector<float> v) {
     sink_(name, GGML_TYPE_F32, {n}, held(std::move(v)));
@@ -66,7 +51,7 @@ class Writer {
     const size_t n = static_cast<size_t>(3 * cin * cout);
     const uint32_t seed = ++seed_;
     const float scale = 1.0f / std::sqrt(3.0f * cin);
-    sink_(name, f_.conv, {3, cin, cout}, [n, seed, scale] { return scaled(n, seed, scale); });
+    sink_(name, f_.conv, {3, cin, cout}, [n, seed, scale] { return scaled(n, seed, kSalt, scale); });
   }
 
  private:
@@ -239,7 +224,7 @@ void emit_tensors(const VoxtralRealtimeFixture& f, int V, Sink sink) {
   else
     w.matrix("proj.linear_2.weight", H, H);
   if (scripted) {
-    std::vector<float> embd = scaled(static_cast<size_t>(H * V), 991, 0.02f);
+    std::vector<float> embd = scaled(static_cast<size_t>(H * V), 991, kSalt, 0.02f);
     for (const auto& [id, k] : dim) {
       std::fill_n(embd.begin() + id * H, H, 0.0f);
       embd[static_cast<size_t>(id * H + k)] = 1.0f;
@@ -296,7 +281,8 @@ void emit_tensors(const VoxtralRealtimeFixture& f, int V, Sink sink) {
   w.values("dec.time_embed.inv_freq", H / 2, std::move(inv));
   if (f.stored_filterbank) {
     const int64_t n = int64_t{f.n_fft / 2 + 1} * f.mel_bins;
-    w.raw("frontend.mel_filterbank", {f.n_fft / 2 + 1, f.mel_bins}, scaled(static_cast<size_t>(n), 5, 0.01f, 0.01f));
+    w.raw("frontend.mel_filterbank", {f.n_fft / 2 + 1, f.mel_bins},
+          scaled(static_cast<size_t>(n), 5, kSalt, 0.01f, 0.01f));
   }
   if (f.stored_window)
     w.raw("frontend.window", {f.win_length}, std::vector<float>(f.win_length, 1.0f));

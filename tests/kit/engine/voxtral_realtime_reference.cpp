@@ -1,6 +1,7 @@
 #include "kit/engine/voxtral_realtime_reference.hpp"
 
 #include "kit/engine/causal_reference.hpp"
+#include "kit/engine/gguf_builder.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,12 +12,6 @@ namespace testkit {
 namespace {
 
 using Vec = std::vector<double>;
-
-std::string fmt(const char* pattern, int i) {
-  char name[128];
-  std::snprintf(name, sizeof name, pattern, i);
-  return name;
-}
 
 double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
 double silu(double x) { return x / (1.0 + std::exp(-x)); }

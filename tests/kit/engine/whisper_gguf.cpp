@@ -140,10 +140,8 @@ GgufBuilder whisper_gguf(const WhisperFixture& f) {
   t("enc.pos_emb.weight", GGML_TYPE_F32, {d, src}, 0.5f);
   t("enc.final_norm.weight", GGML_TYPE_F32, {d}, 0.2f, 1.0f);
   t("enc.final_norm.bias", GGML_TYPE_F32, {d}, 0.1f);
-  char name[128];
   auto blk = [&](const char* pattern, int i, ggml_type type, std::vector<int64_t> ne, float scale, float center = 0.0f) {
-    std::snprintf(name, sizeof name, pattern, i);
-    t(name, type, std::move(ne), scale, center);
+    t(fmt(pattern, i), type, std::move(ne), scale, center);
   };
   const float fs = 0.5f / std::sqrt(static_cast<float>(f.ffn_dim));
   for (int i = 0; i < f.enc_layers; ++i) {

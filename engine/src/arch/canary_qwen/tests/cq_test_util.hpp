@@ -21,15 +21,8 @@ using transcribe::canary_qwen::CanaryQwenSession;
 // Writes the builder and loads it through canary_qwen::load.
 inline transcribe_status load_cq(const GgufBuilder& b, const testkit::TempFolder& dir, ModelPtr& out,
                                  int32_t backend = TRANSCRIBE_BACKEND_CPU) {
-  const std::string path = b.write(dir.file("m.gguf")).string();
-  transcribe::LoadContext ctx;
-  if (auto st = transcribe::open_model_gguf(ctx, path.c_str())) return st;
-  transcribe_load_params lp = cpu_params();
-  lp.backend_request = backend;
-  transcribe_model* m = nullptr;
-  const transcribe_status st = transcribe::canary_qwen::load(&ctx, &lp, &m);
-  out.reset(m);
-  return st;
+  const transcribe_load_params lp = testkit::family::cpu_load_params(backend);
+  return testkit::family::load_through(transcribe::canary_qwen::load, b, dir, out, "m.gguf", &lp);
 }
 
 inline CanaryQwenModel* as_cq(const ModelPtr& m) { return dynamic_cast<CanaryQwenModel*>(m.get()); }
@@ -40,14 +33,7 @@ inline const CanaryQwenModel* model_of(const ScriptedModel& m) {
 }
 
 inline SessionPtr open_cq_session(transcribe_model* model, int32_t kv_type = 0, int32_t n_ctx = 0) {
-  transcribe_session_params sp{};
-  sp.struct_size = sizeof sp;
-  sp.n_threads = 2;
-  sp.kv_type = kv_type;
-  sp.n_ctx = n_ctx;
-  transcribe_session* s = nullptr;
-  EXPECT_EQ(transcribe::canary_qwen::init_context(model, &sp, &s), 0);
-  return SessionPtr(s);
+  return testkit::family::open_session_through(transcribe::canary_qwen::init_context, model, 2, kv_type, n_ctx);
 }
 
 inline ScriptedModel& scripted(std::unique_ptr<ScriptedModel>& slot, CanaryQwenScript script,

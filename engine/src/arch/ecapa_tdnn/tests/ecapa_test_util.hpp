@@ -7,6 +7,7 @@
 #include "kit/engine/ecapa_gguf.hpp"
 #include "kit/engine/ecapa_reference.hpp"
 #include "kit/engine/fake_family.hpp"
+#include "kit/engine/family_test.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "roles.hpp"
 
@@ -23,22 +24,13 @@ namespace ecapa_test {
 using transcribe::ecapa_tdnn::Model;
 using transcribe::ecapa_tdnn::Session;
 
-struct ModelFree {
-  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
+using ModelPtr = testkit::family::ApiModelPtr;
 struct SessionFree {
   void operator()(transcribe_langid_session* s) const { delete s; }
 };
 using SessionPtr = std::unique_ptr<transcribe_langid_session, SessionFree>;
 
-inline transcribe_status load_path(const std::string& path, ModelPtr& out,
-                                   const transcribe_load_params* params = nullptr) {
-  transcribe_model* m = nullptr;
-  const transcribe_status st = transcribe_model_load_file(path.c_str(), params, &m);
-  out.reset(m);
-  return st;
-}
+using testkit::family::load_path;
 
 inline transcribe_status load_gguf(const testkit::GgufBuilder& b, const testkit::TempFolder& dir, ModelPtr& out,
                                    const transcribe_load_params* params = nullptr) {
@@ -72,23 +64,8 @@ inline std::vector<float> model_frames(const Model& m, const std::vector<float>&
   return out;
 }
 
-inline std::vector<float> read_tensor(const ggml_tensor* t) {
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
-  return out;
-}
+inline std::vector<float> read_tensor(const ggml_tensor* t) { return testkit::family::read_floats(t); }
 
-// Largest error of `got` against `want`, relative to the largest magnitude
-// of `want` (values near zero compare against the tensor's scale).
-template <typename A, typename B>
-double scaled_error(const A& got, const B& want) {
-  if (got.size() != want.size()) return INFINITY;
-  double scale = 1e-6;
-  for (const auto& w : want) scale = std::max(scale, std::abs(static_cast<double>(w)));
-  double worst = 0;
-  for (size_t i = 0; i < want.size(); ++i)
-    worst = std::max(worst, std::abs(static_cast<double>(got[i]) - static_cast<double>(want[i])) / scale);
-  return worst;
-}
+using testkit::family::scaled_error;
 
 }  // namespace ecapa_test

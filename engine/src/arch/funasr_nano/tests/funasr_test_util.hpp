@@ -21,14 +21,7 @@ using testkit::GgufBuilder;
 // Writes the builder and loads it through funasr_nano::load.
 inline transcribe_status load_nano(const GgufBuilder& b, const testkit::TempFolder& dir, ModelPtr& out,
                                    const char* name = "m.gguf") {
-  const std::string path = b.write(dir.file(name)).string();
-  transcribe::LoadContext ctx;
-  if (auto st = transcribe::open_model_gguf(ctx, path.c_str())) return st;
-  transcribe_load_params cpu = cpu_params();
-  transcribe_model* m = nullptr;
-  const transcribe_status st = transcribe::funasr_nano::load(&ctx, &cpu, &m);
-  out.reset(m);
-  return st;
+  return testkit::family::load_through(transcribe::funasr_nano::load, b, dir, out, name);
 }
 
 inline FunAsrNanoModel* as_nano(const ModelPtr& m) { return dynamic_cast<FunAsrNanoModel*>(m.get()); }
@@ -36,14 +29,7 @@ inline FunAsrNanoSession* as_nano(const SessionPtr& s) { return dynamic_cast<Fun
 inline FunAsrNanoSession* as_nano(const ScriptedModel& m) { return dynamic_cast<FunAsrNanoSession*>(m.session); }
 
 inline SessionPtr open_nano_session(transcribe_model* model, int32_t kv_type = 0, int32_t n_ctx = 0) {
-  transcribe_session_params sp{};
-  sp.struct_size = sizeof sp;
-  sp.n_threads = 2;
-  sp.kv_type = kv_type;
-  sp.n_ctx = n_ctx;
-  transcribe_session* s = nullptr;
-  EXPECT_EQ(transcribe::funasr_nano::init_context(model, &sp, &s), 0);
-  return SessionPtr(s);
+  return testkit::family::open_session_through(transcribe::funasr_nano::init_context, model, 2, kv_type, n_ctx);
 }
 
 inline ggml_context* nano_ctx(FunAsrNanoSession& s, int mib = 16) {

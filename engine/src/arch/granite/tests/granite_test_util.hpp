@@ -46,85 +46,37 @@ inline testkit::Rows random_rows(int T, int D, uint32_t seed) {
 }  // namespace granite_test
 
 // --- models and runs -------------------------------------------------------
-#include "kit/engine/gguf_builder.hpp"
+#include "kit/engine/family_test.hpp"
 #include "kit/engine/granite_gguf.hpp"
 #include "kit/granite_scripted/granite_scripted.hpp"
-#include "model_loading.hpp"
-#include "transcribe.h"
 
-#include <cmath>
-#include <memory>
 #include <string>
+#include <utility>
 
 namespace granite_test {
 
 using transcribe::granite::GraniteModel;
 using transcribe::granite::GraniteSession;
 
-struct ModelFree {
-  void operator()(transcribe_model* m) const { delete m; }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
-
-// The processor only, once per process.
-inline void init_cpu_backends() {
-  static const bool done = [] {
-    transcribe_init_backends_params init;
-    transcribe_init_backends_params_init(&init);
-    init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    return transcribe_init_backends_ex(&init) == 0;
-  }();
-  ASSERT_TRUE(done);
-}
+using testkit::family::init_cpu_backends;
+using testkit::family::ModelPtr;
 
 // Writes the builder and loads it through granite::load on the CPU.
 inline transcribe_status load_file(const testkit::GgufBuilder& b, const testkit::TempFolder& dir, ModelPtr& out) {
-  const std::string path = b.write(dir.file("m.gguf")).string();
-  transcribe::LoadContext ctx;
-  if (auto st = transcribe::open_model_gguf(ctx, path.c_str())) return st;
-  transcribe_load_params cpu{};
-  cpu.struct_size = sizeof cpu;
-  cpu.backend_request = TRANSCRIBE_BACKEND_CPU;
-  transcribe_model* m = nullptr;
-  const transcribe_status st = transcribe::granite::load(&ctx, &cpu, &m);
-  out.reset(m);
-  return st;
+  return testkit::family::load_through(transcribe::granite::load, b, dir, out);
 }
 
 inline GraniteModel* as_granite(const ModelPtr& m) { return dynamic_cast<GraniteModel*>(m.get()); }
 
 inline std::vector<float> audio(int n_samples, float freq = 0.05f) {
-  std::vector<float> pcm(static_cast<size_t>(n_samples));
-  for (int i = 0; i < n_samples; ++i)
-    pcm[static_cast<size_t>(i)] = 0.3f * std::sin(freq * static_cast<float>(i)) + 0.05f * std::sin(0.7f * i);
-  return pcm;
+  return testkit::family::tone(n_samples, freq, {0.3f, 0.05f, 0.7f});
 }
 
 // A scripted model loaded through the C interface with a session on it.
-class ScriptedModel {
+class ScriptedModel : public testkit::family::ScriptedModel {
  public:
-  explicit ScriptedModel(const testkit::GgufBuilder& builder, int32_t backend_request = TRANSCRIBE_BACKEND_CPU,
-                         int32_t kv_type = 0, int32_t n_ctx = 0) {
-    const std::string path = builder.write(dir_.file("scripted.gguf")).string();
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = backend_request;
-    load_status = transcribe_model_load_file(path.c_str(), &lp, &model);
-    if (load_status != 0) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.kv_type = kv_type;
-    sp.n_ctx = n_ctx;
-    session_status = transcribe_session_init(model, &sp, &session);
-  }
+  using testkit::family::ScriptedModel::ScriptedModel;
   explicit ScriptedModel(testkit::GraniteScript script) : ScriptedModel(scripted(script)) {}
-  ~ScriptedModel() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  ScriptedModel(const ScriptedModel&) = delete;
-  ScriptedModel& operator=(const ScriptedModel&) = delete;
 
   // The scripted file with every capability key the tests use.
   static testkit::GgufBuilder scripted(testkit::GraniteScript script,
@@ -137,16 +89,7 @@ class ScriptedModel {
     return b;
   }
 
-  bool ok() const { return load_status == 0 && session_status == 0 && session != nullptr; }
   GraniteSession* granite() const { return dynamic_cast<GraniteSession*>(session); }
-
-  transcribe_status load_status = -1;
-  transcribe_status session_status = -1;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-
- private:
-  testkit::TempFolder dir_;
 };
 
 struct Result {

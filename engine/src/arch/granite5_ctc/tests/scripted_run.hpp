@@ -24,29 +24,13 @@ struct Result {
   transcribe_timings timings{};
 };
 
-class ScriptedModel {
+class ScriptedModel : public testkit::family::ScriptedModel {
  public:
   explicit ScriptedModel(const testkit::GgufBuilder& file = testkit::granite5_ctc_scripted_gguf(),
-                         int32_t backend_request = TRANSCRIBE_BACKEND_CPU, bool cpu_only = true) {
-    if (cpu_only) init_cpu_backends();
-    const std::string path = file.write(dir_.file("scripted.gguf")).string();
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = backend_request;
-    load_status = transcribe_model_load_file(path.c_str(), &lp, &model);
-    if (load_status != 0) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    session_status = transcribe_session_init(model, &sp, &session);
-  }
-  ~ScriptedModel() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  bool ok() const { return load_status == 0 && session_status == 0 && session != nullptr; }
+                         int32_t backend_request = TRANSCRIBE_BACKEND_CPU, bool cpu_only = true)
+      : testkit::family::ScriptedModel(
+            file, {.backend_request = backend_request, .before_load = cpu_only ? init_cpu_backends : nullptr}) {}
   Granite5CtcSession* g5() const { return dynamic_cast<Granite5CtcSession*>(session); }
-
   Result run(const std::vector<float>& pcm) {
     Result r;
     r.status = transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
@@ -69,14 +53,6 @@ class ScriptedModel {
     transcribe_result_timings(session, &r.timings);
     return r;
   }
-
-  transcribe_status load_status = -1;
-  transcribe_status session_status = -1;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-
- private:
-  testkit::TempFolder dir_;
 };
 
 }  // namespace g5_test

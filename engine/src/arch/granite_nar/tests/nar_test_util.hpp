@@ -2,14 +2,9 @@
 #pragma once
 
 #include "arch/granite_nar/granite_nar.hpp"
-#include "kit/engine/gguf_builder.hpp"
+#include "kit/engine/family_test.hpp"
 #include "kit/engine/granite_nar_gguf.hpp"
-#include "model_loading.hpp"
-#include "transcribe.h"
 
-#include <gtest/gtest.h>
-
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,76 +14,28 @@ namespace nar_test {
 using transcribe::granite_nar::GraniteNarModel;
 using transcribe::granite_nar::GraniteNarSession;
 
-struct ModelFree {
-  void operator()(transcribe_model* m) const { delete m; }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
-
-// The processor only, once per process.
-inline void init_cpu_backends() {
-  static const bool done = [] {
-    transcribe_init_backends_params init;
-    transcribe_init_backends_params_init(&init);
-    init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    return transcribe_init_backends_ex(&init) == 0;
-  }();
-  ASSERT_TRUE(done);
-}
+using testkit::family::init_cpu_backends;
+using testkit::family::ModelPtr;
 
 // Writes the builder and loads it through granite_nar::load on the CPU.
 inline transcribe_status load_file(const testkit::GgufBuilder& b, const testkit::TempFolder& dir, ModelPtr& out,
                                    const std::string& variant = "") {
-  const std::string path = b.write(dir.file("m.gguf")).string();
-  transcribe::LoadContext ctx;
-  if (auto st = transcribe::open_model_gguf(ctx, path.c_str())) return st;
-  ctx.variant = variant;
-  transcribe_load_params cpu{};
-  cpu.struct_size = sizeof cpu;
-  cpu.backend_request = TRANSCRIBE_BACKEND_CPU;
-  transcribe_model* m = nullptr;
-  const transcribe_status st = transcribe::granite_nar::load(&ctx, &cpu, &m);
-  out.reset(m);
-  return st;
+  return testkit::family::load_through(transcribe::granite_nar::load, b, dir, out, "m.gguf", nullptr,
+                               [&](transcribe::LoadContext& ctx) { ctx.variant = variant; });
 }
 
 inline GraniteNarModel* as_nar(const ModelPtr& m) { return dynamic_cast<GraniteNarModel*>(m.get()); }
 
 // A model loaded through the C interface with a session on it.
-class Loaded {
+class Loaded : public testkit::family::ScriptedModel {
  public:
   explicit Loaded(const testkit::GgufBuilder& builder, int32_t backend_request = TRANSCRIBE_BACKEND_CPU,
-                  int32_t n_ctx = 0) {
-    const std::string path = builder.write(dir_.file("nar.gguf")).string();
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = backend_request;
-    load_status = transcribe_model_load_file(path.c_str(), &lp, &model);
-    if (load_status != 0) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.n_ctx = n_ctx;
-    session_status = transcribe_session_init(model, &sp, &session);
-  }
+                  int32_t n_ctx = 0)
+      : ScriptedModel(builder, {.backend_request = backend_request, .n_ctx = n_ctx, .file = "nar.gguf"}) {}
   explicit Loaded(const testkit::GraniteNarFixture& f = testkit::granite_nar_scripted_fixture())
       : Loaded(testkit::granite_nar_gguf(f)) {}
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
 
-  bool ok() const { return load_status == 0 && session_status == 0 && session != nullptr; }
   GraniteNarSession* nar() const { return dynamic_cast<GraniteNarSession*>(session); }
-
-  transcribe_status load_status = -1;
-  transcribe_status session_status = -1;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-
- private:
-  testkit::TempFolder dir_;
 };
 
 struct Result {

@@ -3,15 +3,9 @@
 #pragma once
 
 #include "arch/medasr/medasr.hpp"
-#include "kit/engine/gguf_builder.hpp"
+#include "kit/engine/family_test.hpp"
 #include "kit/engine/medasr_gguf.hpp"
-#include "model_loading.hpp"
 
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <memory>
-#include <string>
 #include <vector>
 
 namespace medasr_test {
@@ -19,50 +13,21 @@ namespace medasr_test {
 using transcribe::medasr::MedAsrModel;
 using transcribe::medasr::MedAsrSession;
 
-struct ModelFree {
-  void operator()(transcribe_model* m) const { delete m; }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
-struct SessionFree {
-  void operator()(transcribe_session* s) const { delete s; }
-};
-using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
-
-inline void init_cpu_backends() {
-  static const bool done = [] {
-    transcribe_init_backends_params init;
-    transcribe_init_backends_params_init(&init);
-    init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    return transcribe_init_backends_ex(&init) == 0;
-  }();
-  ASSERT_TRUE(done);
-}
+using testkit::family::init_cpu_backends;
+using testkit::family::ModelPtr;
+using testkit::family::SessionPtr;
 
 // Writes the builder and loads it through medasr::load on the CPU.
 inline transcribe_status load_file(const testkit::GgufBuilder& b, const testkit::TempFolder& dir, ModelPtr& out,
                                    const char* name = "m.gguf") {
   init_cpu_backends();
-  const std::string path = b.write(dir.file(name)).string();
-  transcribe::LoadContext ctx;
-  if (auto st = transcribe::open_model_gguf(ctx, path.c_str())) return st;
-  transcribe_load_params p{};
-  p.struct_size = sizeof p;
-  p.backend_request = TRANSCRIBE_BACKEND_CPU;
-  transcribe_model* m = nullptr;
-  const transcribe_status st = transcribe::medasr::load(&ctx, &p, &m);
-  out.reset(m);
-  return st;
+  return testkit::family::load_through(transcribe::medasr::load, b, dir, out, name);
 }
 
 inline MedAsrModel* as_medasr(const ModelPtr& m) { return dynamic_cast<MedAsrModel*>(m.get()); }
 
 inline SessionPtr open_session(transcribe_model* model, int32_t n_threads = 2) {
-  transcribe_session_params sp{};
-  sp.struct_size = sizeof sp;
-  sp.n_threads = n_threads;
-  transcribe_session* s = nullptr;
-  EXPECT_EQ(transcribe::medasr::init_context(model, &sp, &s), 0);
-  return SessionPtr(s);
+  return testkit::family::open_session_through(transcribe::medasr::init_context, model, n_threads);
 }
 
 inline MedAsrSession* as_medasr(const SessionPtr& s) { return dynamic_cast<MedAsrSession*>(s.get()); }
@@ -71,10 +36,7 @@ inline MedAsrSession* as_medasr(const SessionPtr& s) { return dynamic_cast<MedAs
 inline int samples_for_frames(int frames) { return 400 + 160 * (frames - 1); }
 
 inline std::vector<float> audio(int n_samples, float freq = 0.05f) {
-  std::vector<float> pcm(static_cast<size_t>(n_samples));
-  for (int i = 0; i < n_samples; ++i)
-    pcm[static_cast<size_t>(i)] = 0.3f * std::sin(freq * static_cast<float>(i)) + 0.1f * std::sin(0.31f * i);
-  return pcm;
+  return testkit::family::tone(n_samples, freq, {0.3f, 0.1f, 0.31f});
 }
 
 }  // namespace medasr_test

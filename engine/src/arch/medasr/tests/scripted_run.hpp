@@ -24,29 +24,14 @@ struct Result {
   int32_t n_segments = 0;
 };
 
-class ScriptedModel {
+class ScriptedModel : public testkit::family::ScriptedModel {
  public:
   explicit ScriptedModel(const testkit::MedAsrScript& script = {}, int32_t backend_request = TRANSCRIBE_BACKEND_CPU,
-                         bool cpu_only = true) {
-    if (cpu_only) init_cpu_backends();
-    const std::string path = testkit::medasr_scripted_gguf(script).write(dir_.file("scripted.gguf")).string();
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = backend_request;
-    load_status = transcribe_model_load_file(path.c_str(), &lp, &model);
-    if (load_status != 0) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    session_status = transcribe_session_init(model, &sp, &session);
-  }
-  ~ScriptedModel() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  bool ok() const { return load_status == 0 && session_status == 0 && session != nullptr; }
+                         bool cpu_only = true)
+      : testkit::family::ScriptedModel(testkit::medasr_scripted_gguf(script),
+                               {.backend_request = backend_request,
+                                .before_load = cpu_only ? init_cpu_backends : nullptr}) {}
   MedAsrSession* ma() const { return dynamic_cast<MedAsrSession*>(session); }
-
   Result run(const std::vector<float>& pcm, const transcribe_run_params* p = nullptr) {
     Result r;
     r.status = transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), p);
@@ -62,14 +47,6 @@ class ScriptedModel {
     r.n_segments = transcribe_result_n_segments(session);
     return r;
   }
-
-  transcribe_status load_status = -1;
-  transcribe_status session_status = -1;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-
- private:
-  testkit::TempFolder dir_;
 };
 
 // One second of audio: 98 feature frames, 48 after the first convolution,

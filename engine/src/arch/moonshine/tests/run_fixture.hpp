@@ -4,13 +4,11 @@
 #pragma once
 
 #include "arch/moonshine/moonshine.hpp"
-#include "kit/engine/gguf_builder.hpp"
+#include "kit/engine/family_test.hpp"
 #include "kit/moonshine_scripted/moonshine_scripted.hpp"
-#include "transcribe.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -27,60 +25,25 @@ struct Result {
   transcribe_timings timings{};
 };
 
-// The processor only, once per process.
-inline void init_cpu_backends() {
-  static const bool done = [] {
-    transcribe_init_backends_params init;
-    transcribe_init_backends_params_init(&init);
-    init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    return transcribe_init_backends_ex(&init) == 0;
-  }();
-  ASSERT_TRUE(done);
-}
+using testkit::family::init_cpu_backends;
 
-class ScriptedModel {
+class ScriptedModel : public testkit::family::ScriptedModel {
  public:
   ScriptedModel(const testkit::GgufBuilder& builder, int32_t backend_request = TRANSCRIBE_BACKEND_CPU,
-                int32_t kv_type = 0) {
-    const std::string path = builder.write(dir_.file("scripted.gguf")).string();
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = backend_request;
-    load_status = transcribe_model_load_file(path.c_str(), &lp, &model);
-    if (load_status != 0) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.kv_type = kv_type;
-    session_status = transcribe_session_init(model, &sp, &session);
+                int32_t kv_type = 0)
+      : testkit::family::ScriptedModel(builder, backend_request, kv_type) {
     if (session != nullptr) moonshine()->trace = &trace;
   }
   explicit ScriptedModel(testkit::MoonshineScript script) : ScriptedModel(testkit::moonshine_scripted_gguf(script)) {}
-  ~ScriptedModel() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  ScriptedModel(const ScriptedModel&) = delete;
-  ScriptedModel& operator=(const ScriptedModel&) = delete;
+  ~ScriptedModel() { close(); }
 
-  bool ok() const { return load_status == 0 && session_status == 0 && session != nullptr; }
   MoonshineSession* moonshine() const { return dynamic_cast<MoonshineSession*>(session); }
 
-  transcribe_status load_status = -1;
-  transcribe_status session_status = -1;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
   transcribe::moonshine::MoonshineTrace trace;
-
- private:
-  testkit::TempFolder dir_;
 };
 
 inline std::vector<float> audio(int n_samples, float freq = 0.05f) {
-  std::vector<float> pcm(static_cast<size_t>(n_samples));
-  for (int i = 0; i < n_samples; ++i)
-    pcm[static_cast<size_t>(i)] = 0.3f * std::sin(freq * static_cast<float>(i)) + 0.05f * std::sin(0.7f * i);
-  return pcm;
+  return testkit::family::tone(n_samples, freq, {0.3f, 0.05f, 0.7f});
 }
 
 inline Result read_result(transcribe_session* session, transcribe_status status) {

@@ -5,16 +5,12 @@
 
 #include "arch/qwen3_asr/qwen3_asr.hpp"
 #include "kit/chat_scripted/chat_scripted.hpp"
-#include "kit/engine/gguf_builder.hpp"
+#include "kit/engine/family_test.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
-#include "model_loading.hpp"
-#include "transcribe.h"
 
 #include <ggml-backend.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,57 +19,21 @@ namespace qwen3_test {
 using transcribe::qwen3_asr::QwenAsrModel;
 using transcribe::qwen3_asr::QwenAsrSession;
 
-struct ModelFree {
-  void operator()(transcribe_model* m) const { delete m; }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
-struct SessionFree {
-  void operator()(transcribe_session* s) const { delete s; }
-};
-using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
+using testkit::family::init_cpu_backends;
+using testkit::family::ModelPtr;
+using testkit::family::SessionPtr;
 
-// The processor only, once per process.
-inline void init_cpu_backends() {
-  static const bool done = [] {
-    transcribe_init_backends_params init;
-    transcribe_init_backends_params_init(&init);
-    init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    return transcribe_init_backends_ex(&init) == 0;
-  }();
-  ASSERT_TRUE(done);
-}
+inline transcribe_load_params cpu_params() { return testkit::family::cpu_load_params(); }
 
-inline transcribe_load_params cpu_params() {
-  transcribe_load_params p{};
-  p.struct_size = sizeof p;
-  p.backend_request = TRANSCRIBE_BACKEND_CPU;
-  return p;
-}
-
-// Writes the builder and loads it through qwen3_asr::load.
 inline transcribe_status load_file(const testkit::GgufBuilder& b, const testkit::TempFolder& dir, ModelPtr& out,
                                    const char* name = "m.gguf") {
-  const std::string path = b.write(dir.file(name)).string();
-  transcribe::LoadContext ctx;
-  if (auto st = transcribe::open_model_gguf(ctx, path.c_str())) return st;
-  transcribe_load_params cpu = cpu_params();
-  transcribe_model* m = nullptr;
-  const transcribe_status st = transcribe::qwen3_asr::load(&ctx, &cpu, &m);
-  out.reset(m);
-  return st;
+  return testkit::family::load_through(transcribe::qwen3_asr::load, b, dir, out, name);
 }
 
 inline QwenAsrModel* as_qwen(const ModelPtr& m) { return dynamic_cast<QwenAsrModel*>(m.get()); }
 
 inline SessionPtr open_session(transcribe_model* model, int32_t kv_type = 0, int32_t n_ctx = 0) {
-  transcribe_session_params sp{};
-  sp.struct_size = sizeof sp;
-  sp.n_threads = 2;
-  sp.kv_type = kv_type;
-  sp.n_ctx = n_ctx;
-  transcribe_session* s = nullptr;
-  EXPECT_EQ(transcribe::qwen3_asr::init_context(model, &sp, &s), 0);
-  return SessionPtr(s);
+  return testkit::family::open_session_through(transcribe::qwen3_asr::init_context, model, 2, kv_type, n_ctx);
 }
 
 inline QwenAsrSession* as_qwen(const SessionPtr& s) { return dynamic_cast<QwenAsrSession*>(s.get()); }
@@ -94,66 +54,21 @@ inline bool compute(QwenAsrSession& s, ggml_cgraph* g) {
   return ggml_backend_sched_graph_compute(s.sched, g) == GGML_STATUS_SUCCESS;
 }
 
-inline std::vector<float> read(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
+inline std::vector<float> read(const ggml_tensor* t) { return testkit::family::read_floats(t); }
 
 inline std::vector<float> audio(int n_samples, float freq = 0.05f) {
-  std::vector<float> pcm(static_cast<size_t>(n_samples));
-  for (int i = 0; i < n_samples; ++i)
-    pcm[static_cast<size_t>(i)] = 0.3f * std::sin(freq * static_cast<float>(i)) + 0.05f * std::sin(0.7f * i);
-  return pcm;
+  return testkit::family::tone(n_samples, freq, {0.3f, 0.05f, 0.7f});
 }
 
-// Largest |a - b| over the largest |b|.
-inline double relative_error(const std::vector<float>& a, const std::vector<double>& b) {
-  double diff = 0.0;
-  double scale = 0.0;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    diff = std::max(diff, std::fabs(a[i] - b[i]));
-    scale = std::max(scale, std::fabs(b[i]));
-  }
-  return scale > 0.0 ? diff / scale : diff;
-}
+using testkit::family::relative_error;
 
 // A scripted model loaded through the C interface with a session on it.
-class ScriptedModel {
+class ScriptedModel : public testkit::family::ScriptedModel {
  public:
-  explicit ScriptedModel(const testkit::GgufBuilder& builder, int32_t backend_request = TRANSCRIBE_BACKEND_CPU,
-                         int32_t kv_type = 0, int32_t n_ctx = 0) {
-    const std::string path = builder.write(dir_.file("scripted.gguf")).string();
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = backend_request;
-    load_status = transcribe_model_load_file(path.c_str(), &lp, &model);
-    if (load_status != 0) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.kv_type = kv_type;
-    sp.n_ctx = n_ctx;
-    session_status = transcribe_session_init(model, &sp, &session);
-  }
+  using testkit::family::ScriptedModel::ScriptedModel;
   explicit ScriptedModel(testkit::Qwen3AsrScript script) : ScriptedModel(testkit::qwen3_asr_scripted_gguf(script)) {}
-  ~ScriptedModel() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  ScriptedModel(const ScriptedModel&) = delete;
-  ScriptedModel& operator=(const ScriptedModel&) = delete;
 
-  bool ok() const { return load_status == 0 && session_status == 0 && session != nullptr; }
   QwenAsrSession* qwen() const { return dynamic_cast<QwenAsrSession*>(session); }
-
-  transcribe_status load_status = -1;
-  transcribe_status session_status = -1;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-
- private:
-  testkit::TempFolder dir_;
 };
 
 struct Result {

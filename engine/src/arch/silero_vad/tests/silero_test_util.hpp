@@ -4,6 +4,7 @@
 
 #include "arch/silero_vad/silero_vad.hpp"
 #include "kit/engine/fake_family.hpp"
+#include "kit/engine/family_test.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/silero_gguf.hpp"
 #include "kit/engine/silero_legacy_bin.hpp"
@@ -20,22 +21,13 @@ namespace silero_test {
 using transcribe::silero_vad::Model;
 using transcribe::silero_vad::Session;
 
-struct ModelFree {
-  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
+using ModelPtr = testkit::family::ApiModelPtr;
 struct SessionFree {
   void operator()(transcribe_vad_session* s) const { delete s; }
 };
 using SessionPtr = std::unique_ptr<transcribe_vad_session, SessionFree>;
 
-inline transcribe_status load_path(const std::string& path, ModelPtr& out,
-                                   const transcribe_load_params* params = nullptr) {
-  transcribe_model* m = nullptr;
-  const transcribe_status st = transcribe_model_load_file(path.c_str(), params, &m);
-  out.reset(m);
-  return st;
-}
+using testkit::family::load_path;
 
 inline transcribe_status load_gguf(const testkit::GgufBuilder& b, const testkit::TempFolder& dir, ModelPtr& out,
                                    const transcribe_load_params* params = nullptr) {

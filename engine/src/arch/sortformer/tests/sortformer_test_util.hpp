@@ -5,6 +5,7 @@
 
 #include "arch/sortformer/sortformer.hpp"
 #include "kit/engine/fake_family.hpp"
+#include "kit/engine/family_test.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/sortformer_gguf.hpp"
 #include "roles.hpp"
@@ -26,10 +27,7 @@ using transcribe::sortformer::SortformerSession;
 using transcribe::sortformer::SortformerStreamParams;
 using transcribe::sortformer::SortformerStreamState;
 
-struct ModelFree {
-  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
+using ModelPtr = testkit::family::ApiModelPtr;
 struct SessionFree {
   void operator()(transcribe_diarize_session* s) const { delete s; }
 };
@@ -39,13 +37,7 @@ struct SchedFree {
 };
 using SchedPtr = std::unique_ptr<ggml_backend_sched, SchedFree>;
 
-inline transcribe_status load_path(const std::string& path, ModelPtr& out,
-                                   const transcribe_load_params* params = nullptr) {
-  transcribe_model* m = nullptr;
-  const transcribe_status st = transcribe_model_load_file(path.c_str(), params, &m);
-  out.reset(m);
-  return st;
-}
+using testkit::family::load_path;
 
 inline transcribe_status load_gguf(const testkit::GgufBuilder& b, const testkit::TempFolder& dir, ModelPtr& out,
                                    const transcribe_load_params* params = nullptr) {
@@ -93,18 +85,7 @@ inline std::vector<float> features(const SortformerModel& m, const std::vector<f
   return out;
 }
 
-// Largest error of `got` against `want`, relative to the largest magnitude
-// of `want`.
-template <typename A, typename B>
-double scaled_error(const A& got, const B& want) {
-  if (got.size() != want.size()) return INFINITY;
-  double scale = 1e-6;
-  for (const auto& w : want) scale = std::max(scale, std::abs(static_cast<double>(w)));
-  double worst = 0;
-  for (size_t i = 0; i < want.size(); ++i)
-    worst = std::max(worst, std::abs(static_cast<double>(got[i]) - static_cast<double>(want[i])) / scale);
-  return worst;
-}
+using testkit::family::scaled_error;
 
 // Sets an environment variable for a scope (unset when the value is none).
 class ScopedEnv {

@@ -5,16 +5,12 @@
 
 #include "arch/voxtral/voxtral.hpp"
 #include "kit/chat_scripted/voxtral_scripted.hpp"
-#include "kit/engine/gguf_builder.hpp"
+#include "kit/engine/family_test.hpp"
 #include "kit/engine/voxtral_gguf.hpp"
-#include "model_loading.hpp"
-#include "transcribe.h"
 
 #include <ggml-backend.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,50 +19,20 @@ namespace voxtral_test {
 using transcribe::voxtral::VoxtralModel;
 using transcribe::voxtral::VoxtralSession;
 
-struct ModelFree {
-  void operator()(transcribe_model* m) const { delete m; }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
-struct SessionFree {
-  void operator()(transcribe_session* s) const { delete s; }
-};
-using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
-
-inline void init_cpu_backends() {
-  static const bool done = [] {
-    transcribe_init_backends_params init;
-    transcribe_init_backends_params_init(&init);
-    init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    return transcribe_init_backends_ex(&init) == 0;
-  }();
-  ASSERT_TRUE(done);
-}
+using testkit::family::init_cpu_backends;
+using testkit::family::ModelPtr;
+using testkit::family::SessionPtr;
 
 // Writes the builder and loads it through voxtral::load.
 inline transcribe_status load_file(const testkit::GgufBuilder& b, const testkit::TempFolder& dir, ModelPtr& out,
                                    const char* name = "m.gguf") {
-  const std::string path = b.write(dir.file(name)).string();
-  transcribe::LoadContext ctx;
-  if (auto st = transcribe::open_model_gguf(ctx, path.c_str())) return st;
-  transcribe_load_params cpu{};
-  cpu.struct_size = sizeof cpu;
-  cpu.backend_request = TRANSCRIBE_BACKEND_CPU;
-  transcribe_model* m = nullptr;
-  const transcribe_status st = transcribe::voxtral::load(&ctx, &cpu, &m);
-  out.reset(m);
-  return st;
+  return testkit::family::load_through(transcribe::voxtral::load, b, dir, out, name);
 }
 
 inline VoxtralModel* as_voxtral(const ModelPtr& m) { return dynamic_cast<VoxtralModel*>(m.get()); }
 
 inline SessionPtr open_session(transcribe_model* model, int32_t n_ctx = 0) {
-  transcribe_session_params sp{};
-  sp.struct_size = sizeof sp;
-  sp.n_threads = 2;
-  sp.n_ctx = n_ctx;
-  transcribe_session* s = nullptr;
-  EXPECT_EQ(transcribe::voxtral::init_context(model, &sp, &s), 0);
-  return SessionPtr(s);
+  return testkit::family::open_session_through(transcribe::voxtral::init_context, model, 2, 0, n_ctx);
 }
 
 inline VoxtralSession* as_voxtral(const SessionPtr& s) { return dynamic_cast<VoxtralSession*>(s.get()); }
@@ -86,65 +52,23 @@ inline bool compute(VoxtralSession& s, ggml_cgraph* g) {
   return ggml_backend_sched_graph_compute(s.sched, g) == GGML_STATUS_SUCCESS;
 }
 
-inline std::vector<float> read(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
+inline std::vector<float> read(const ggml_tensor* t) { return testkit::family::read_floats(t); }
 
 inline std::vector<float> audio(int n_samples, float freq = 0.05f) {
-  std::vector<float> pcm(static_cast<size_t>(n_samples));
-  for (int i = 0; i < n_samples; ++i)
-    pcm[static_cast<size_t>(i)] = 0.3f * std::sin(freq * static_cast<float>(i)) + 0.05f * std::sin(0.7f * i);
-  return pcm;
+  return testkit::family::tone(n_samples, freq, {0.3f, 0.05f, 0.7f});
 }
 
-// Largest |a - b| over the largest |b|.
-inline double relative_error(const std::vector<float>& a, const std::vector<float>& b) {
-  double diff = 0.0;
-  double scale = 0.0;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    diff = std::max(diff, static_cast<double>(std::fabs(a[i] - b[i])));
-    scale = std::max(scale, static_cast<double>(std::fabs(b[i])));
-  }
-  return scale > 0.0 ? diff / scale : diff;
-}
+using testkit::family::relative_error;
 
-class ScriptedModel {
+class ScriptedModel : public testkit::family::ScriptedModel {
  public:
   explicit ScriptedModel(const testkit::GgufBuilder& builder, int32_t n_ctx = 0,
-                         int32_t backend_request = TRANSCRIBE_BACKEND_CPU) {
-    const std::string path = builder.write(dir_.file("scripted.gguf")).string();
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = backend_request;
-    load_status = transcribe_model_load_file(path.c_str(), &lp, &model);
-    if (load_status != 0) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.n_ctx = n_ctx;
-    session_status = transcribe_session_init(model, &sp, &session);
-  }
+                         int32_t backend_request = TRANSCRIBE_BACKEND_CPU)
+      : testkit::family::ScriptedModel(builder, backend_request, 0, n_ctx) {}
   explicit ScriptedModel(testkit::VoxtralScript script, const testkit::VoxtralFixture& f = {}, int32_t n_ctx = 0)
       : ScriptedModel(testkit::voxtral_scripted_gguf(script, f), n_ctx) {}
-  ~ScriptedModel() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  ScriptedModel(const ScriptedModel&) = delete;
-  ScriptedModel& operator=(const ScriptedModel&) = delete;
 
-  bool ok() const { return load_status == 0 && session_status == 0 && session != nullptr; }
   VoxtralSession* voxtral() const { return dynamic_cast<VoxtralSession*>(session); }
-
-  transcribe_status load_status = -1;
-  transcribe_status session_status = -1;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-
- private:
-  testkit::TempFolder dir_;
 };
 
 struct Result {

@@ -4,16 +4,12 @@
 #pragma once
 
 #include "arch/voxtral_realtime/voxtral_realtime.hpp"
-#include "kit/engine/gguf_builder.hpp"
+#include "kit/engine/family_test.hpp"
 #include "kit/engine/voxtral_realtime_gguf.hpp"
-#include "model_loading.hpp"
-#include "transcribe.h"
 
 #include <ggml-backend.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,65 +17,28 @@ namespace vr_test {
 
 namespace vr = transcribe::voxtral_realtime;
 
-struct ModelFree {
-  void operator()(transcribe_model* m) const { delete m; }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
-struct SessionFree {
-  void operator()(transcribe_session* s) const { delete s; }
-};
-using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
-
-inline void init_cpu_backends() {
-  static const bool done = [] {
-    transcribe_init_backends_params init;
-    transcribe_init_backends_params_init(&init);
-    init.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    return transcribe_init_backends_ex(&init) == 0;
-  }();
-  ASSERT_TRUE(done);
-}
+using testkit::family::init_cpu_backends;
+using testkit::family::ModelPtr;
+using testkit::family::SessionPtr;
 
 inline transcribe_status load_file(const testkit::GgufBuilder& b, const testkit::TempFolder& dir, ModelPtr& out,
                                    const char* name = "m.gguf") {
-  const std::string path = b.write(dir.file(name)).string();
-  transcribe::LoadContext ctx;
-  if (auto st = transcribe::open_model_gguf(ctx, path.c_str())) return st;
-  transcribe_load_params cpu{};
-  cpu.struct_size = sizeof cpu;
-  cpu.backend_request = TRANSCRIBE_BACKEND_CPU;
-  transcribe_model* m = nullptr;
-  const transcribe_status st = vr::load(&ctx, &cpu, &m);
-  out.reset(m);
-  return st;
+  return testkit::family::load_through(vr::load, b, dir, out, name);
 }
 
 inline vr::Model* as_vr(const ModelPtr& m) { return dynamic_cast<vr::Model*>(m.get()); }
 
 inline SessionPtr open_session(transcribe_model* model, int32_t kv_type = 0) {
-  transcribe_session_params sp{};
-  sp.struct_size = sizeof sp;
-  sp.n_threads = 2;
-  sp.kv_type = kv_type;
-  transcribe_session* s = nullptr;
-  EXPECT_EQ(vr::init_context(model, &sp, &s), 0);
-  return SessionPtr(s);
+  return testkit::family::open_session_through(vr::init_context, model, 2, kv_type);
 }
 
 inline vr::Session* as_vr(const SessionPtr& s) { return dynamic_cast<vr::Session*>(s.get()); }
 
 inline std::vector<float> audio(int n_samples, float freq = 0.05f) {
-  std::vector<float> pcm(static_cast<size_t>(n_samples));
-  for (int i = 0; i < n_samples; ++i)
-    pcm[static_cast<size_t>(i)] = 0.3f * std::sin(freq * static_cast<float>(i)) + 0.05f * std::sin(0.7f * i);
-  return pcm;
+  return testkit::family::tone(n_samples, freq, {0.3f, 0.05f, 0.7f});
 }
 
-inline std::vector<float> read(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
+inline std::vector<float> read(const ggml_tensor* t) { return testkit::family::read_floats(t); }
 
 inline testkit::GgufBuilder scripted(testkit::VrScript script, int positions = 4096) {
   testkit::VoxtralRealtimeFixture f;
@@ -89,38 +48,13 @@ inline testkit::GgufBuilder scripted(testkit::VrScript script, int positions = 4
 }
 
 // A model loaded through the C interface with a session on it.
-class CModel {
+class CModel : public testkit::family::ScriptedModel {
  public:
-  explicit CModel(const testkit::GgufBuilder& builder, int32_t backend_request = TRANSCRIBE_BACKEND_CPU) {
-    const std::string path = builder.write(dir_.file("scripted.gguf")).string();
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = backend_request;
-    load_status = transcribe_model_load_file(path.c_str(), &lp, &model);
-    if (load_status != 0) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    session_status = transcribe_session_init(model, &sp, &session);
-  }
+  explicit CModel(const testkit::GgufBuilder& builder, int32_t backend_request = TRANSCRIBE_BACKEND_CPU)
+      : ScriptedModel(builder, backend_request) {}
   explicit CModel(testkit::VrScript script, int positions = 4096) : CModel(scripted(script, positions)) {}
-  ~CModel() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  CModel(const CModel&) = delete;
-  CModel& operator=(const CModel&) = delete;
 
-  bool ok() const { return load_status == 0 && session_status == 0 && session != nullptr; }
   vr::Session* vr() const { return dynamic_cast<vr::Session*>(session); }
-
-  transcribe_status load_status = -1;
-  transcribe_status session_status = -1;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-
- private:
-  testkit::TempFolder dir_;
 };
 
 struct Result {

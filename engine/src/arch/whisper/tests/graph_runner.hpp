@@ -31,24 +31,9 @@ inline bool compute(WhisperSession& s, ggml_cgraph* g) {
   return ggml_backend_sched_graph_compute(s.sched, g) == GGML_STATUS_SUCCESS;
 }
 
-template <typename T>
-void upload(ggml_tensor* t, const std::vector<T>& v) {
-  ASSERT_NE(t, nullptr);
-  ASSERT_EQ(ggml_nbytes(t), v.size() * sizeof(T));
-  ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(T));
-}
+using testkit::family::upload;
 
-inline std::vector<float> download(const ggml_tensor* t) {
-  std::vector<float> v(ggml_nelements(t));
-  if (t->type == GGML_TYPE_F32) {
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  } else {
-    std::vector<ggml_fp16_t> h(v.size());
-    ggml_backend_tensor_get(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-    for (size_t i = 0; i < h.size(); ++i) v[i] = ggml_fp16_to_fp32(h[i]);
-  }
-  return v;
-}
+inline std::vector<float> download(const ggml_tensor* t) { return testkit::family::read_f32_or_f16(t); }
 
 // The largest absolute difference between a row of floats and a reference row.
 inline double max_diff(const float* a, const std::vector<double>& ref) {
