@@ -23,7 +23,8 @@ bool dot_entry(const char* name) { return name[0] == '.' && (name[1] == 0 || (na
 
 }  // namespace
 
-DataFolder::DataFolder(std::string_view name) : path_(scratch() / name) {
+DataFolder::DataFolder(std::string_view name, std::string_view file)
+    : path_(scratch() / name), file_(file), file_path_(path_ / file) {
   std::error_code ec;
   std::filesystem::create_directories(path_, ec);
   if (ec) broken("create", path_);
@@ -56,16 +57,16 @@ void DataFolder::empty() {
   }
 }
 
-void DataFolder::write(const char* name, std::string_view bytes) {
-  const int fd = ::openat(fd_, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) broken("create", path_ / name);
+void DataFolder::write(std::string_view bytes) {
+  const int fd = ::openat(fd_, file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) broken("create", file_path_);
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) broken("write", path_ / name);
+    if (n <= 0) broken("write", file_path_);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) broken("write", path_ / name);
+  if (::close(fd) != 0) broken("write", file_path_);
 }
 
 bool DataFolder::holds(const char* file, std::string_view bytes) {
@@ -88,10 +89,10 @@ bool DataFolder::holds(const char* file, std::string_view bytes) {
   return same;
 }
 
-bool DataFolder::holds_elsewhere(std::string_view except, std::string_view bytes) {
+bool DataFolder::holds_elsewhere(std::string_view bytes) {
   ::rewinddir(entries_);
   while (const dirent* entry = ::readdir(entries_)) {
-    if (dot_entry(entry->d_name) || except == entry->d_name) continue;
+    if (dot_entry(entry->d_name) || file_ == entry->d_name) continue;
     if (holds(entry->d_name, bytes)) return true;
   }
   return false;

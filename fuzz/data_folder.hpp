@@ -16,31 +16,36 @@ namespace fuzzkit {
 
 class DataFolder {
  public:
-  // Creates scratch()/name (aborts when it cannot).
-  explicit DataFolder(std::string_view name);
+  // Creates scratch()/name (aborts when it cannot), the folder of the
+  // reader's file `file`.
+  DataFolder(std::string_view name, std::string_view file);
   ~DataFolder();
   DataFolder(const DataFolder&) = delete;
   DataFolder& operator=(const DataFolder&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  // The full path of the reader's file.
+  const std::filesystem::path& file() const { return file_path_; }
 
   // Removes everything in the folder, then aborts unless it is empty:
   // whatever one input left there must never be seen by the next.
   void empty();
 
-  // Writes `bytes` as the file `name` of the folder, replacing it; aborts
-  // when it cannot.
-  void write(const char* name, std::string_view bytes);
+  // Writes `bytes` as the reader's file, replacing it; aborts when it
+  // cannot.
+  void write(std::string_view bytes);
 
   // Whether the regular file at `file` (a name in the folder, or a full
   // path) holds exactly `bytes`.
   bool holds(const char* file, std::string_view bytes);
 
-  // Whether an entry of the folder other than `except` holds exactly `bytes`.
-  bool holds_elsewhere(std::string_view except, std::string_view bytes);
+  // Whether an entry of the folder other than the reader's file holds
+  // exactly `bytes`.
+  bool holds_elsewhere(std::string_view bytes);
 
  private:
   std::filesystem::path path_;
+  std::string file_;
+  std::filesystem::path file_path_;
   int fd_ = -1;
   DIR* entries_ = nullptr;
   // Reused by every read, so that comparing files allocates nothing once it

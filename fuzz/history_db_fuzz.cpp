@@ -20,7 +20,6 @@ namespace {
 
 // The folder of "vocarin.db", kept across inputs and emptied before each.
 fuzzkit::DataFolder* folder = nullptr;
-const fs::path* db_path = nullptr;
 
 // The raw sum of the day rows' counts (the figures saturate, and a file
 // may hold any number there); nothing when the table cannot be read.
@@ -37,18 +36,16 @@ std::optional<double> dictations_counted(store::HistoryDb& db) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static fuzzkit::DataFolder data("data");
-  static const fs::path db = data.path() / "vocarin.db";
+  static fuzzkit::DataFolder data("data", "vocarin.db");
   folder = &data;
-  db_path = &db;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   folder->empty();
-  const fs::path& path = *db_path;
+  const fs::path& path = folder->file();
   const std::string_view original = fuzzkit::as_text(data, size);
-  folder->write("vocarin.db", original);
+  folder->write(original);
 
   platform::files::FakeFiles files;
   store::Clock clock([] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000)); });

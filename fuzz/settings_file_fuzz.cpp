@@ -24,7 +24,6 @@ namespace {
 
 // The folder of "settings.json", kept across inputs and emptied before each.
 fuzzkit::DataFolder* folder = nullptr;
-const fs::path* settings_path = nullptr;
 
 bool ends_in_white_space(const std::string& text) { return vocarin::settings::trim_white_space(text) != text; }
 
@@ -42,10 +41,8 @@ bool cut_ends_in_white_space(const Settings& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static fuzzkit::DataFolder data("data");
-  static const fs::path settings = data.path() / "settings.json";
+  static fuzzkit::DataFolder data("data", "settings.json");
   folder = &data;
-  settings_path = &settings;
   return 0;
 }
 
@@ -71,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The store over a file.
   folder->empty();
-  folder->write("settings.json", text);
-  const fs::path& path = *settings_path;
+  folder->write(text);
+  const fs::path& path = folder->file();
   files::FakeFiles fake;
   switch (fault % 4) {
     case 1: fake.fail({files::FileOp::read, EIO, "settings.json"}); break;
@@ -94,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto saved = store.save(loaded);
   FUZZ_CHECK(saved.has_value(), "saving over a readable folder works");
   FUZZ_CHECK(*saved == expected, "saving a loaded record keeps it");
-  if (!taken) FUZZ_CHECK(folder->holds_elsewhere("settings.json", text), "a file the load did not take is kept");
+  if (!taken) FUZZ_CHECK(folder->holds_elsewhere(text), "a file the load did not take is kept");
 
   files::FakeFiles again_files;
   SettingsStore::Options again_options;
