@@ -4,6 +4,7 @@
 // the statistics answer, and a new dictation is stored, listed and counted (unless
 // the file is damaged where the open does not read). A file moved aside
 // keeps its bytes.
+#include "data_folder.hpp"
 #include "fuzz_kit.hpp"
 #include "history/history_store.hpp"
 #include "platform/files/fake_files.hpp"
@@ -11,18 +12,14 @@
 #include "store/history_db.hpp"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 namespace fs = std::filesystem;
 namespace store = vocarin::store;
 
 namespace {
 
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
-}
+// The folder of "vocarin.db", kept across inputs and emptied before each.
+fuzzkit::DataFolder* folder = nullptr;
 
 // The raw sum of the day rows' counts (the figures saturate, and a file
 // may hold any number there); nothing when the table cannot be read.
@@ -38,16 +35,17 @@ std::optional<double> dictations_counted(store::HistoryDb& db) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static fuzzkit::DataFolder data("data", "vocarin.db");
+  folder = &data;
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzzkit::clear_scratch();
-  const fs::path folder = fuzzkit::scratch() / "data";
-  fs::create_directories(folder);
-  const fs::path path = folder / "vocarin.db";
-  const std::string original(fuzzkit::as_text(data, size));
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(original.data(), static_cast<std::streamsize>(original.size()));
-  }
+  folder->empty();
+  const fs::path& path = folder->file();
+  const std::string_view original = fuzzkit::as_text(data, size);
+  folder->write(original);
 
   platform::files::FakeFiles files;
   store::Clock clock([] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000)); });
@@ -60,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool kept = false;
     for (const auto& call : files.calls()) {
       if (call.op == platform::files::FileOp::rename_noreplace && call.path == path) {
-        kept = kept || file_bytes(call.to) == original;
+        kept = kept || folder->holds(call.to.c_str(), original);
       }
     }
     FUZZ_CHECK(kept, "a foreign file is moved aside with its bytes");

@@ -5,6 +5,7 @@
 // again gives it back without moving anything aside; and a file that the
 // load did not take is never lost: after the first save its bytes are still
 // in the folder, under a moved-aside name.
+#include "data_folder.hpp"
 #include "fuzz_kit.hpp"
 #include "platform/files/fake_files.hpp"
 #include "settings/normalize.hpp"
@@ -13,8 +14,6 @@
 #include "text/unicode/unicode.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 namespace fs = std::filesystem;
 namespace files = platform::files;
@@ -23,16 +22,8 @@ using vocarin::settings::SettingsStore;
 
 namespace {
 
-bool bytes_kept_in(const fs::path& folder, const fs::path& live, std::string_view bytes) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (entry.path() == live) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (held == bytes) return true;
-  }
-  return false;
-}
+// The folder of "settings.json", kept across inputs and emptied before each.
+fuzzkit::DataFolder* folder = nullptr;
 
 bool ends_in_white_space(const std::string& text) { return vocarin::settings::trim_white_space(text) != text; }
 
@@ -48,6 +39,12 @@ bool cut_ends_in_white_space(const Settings& s) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static fuzzkit::DataFolder data("data", "settings.json");
+  folder = &data;
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -70,14 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The store over a file.
-  fuzzkit::clear_scratch();
-  const fs::path folder = fuzzkit::scratch() / "data";
-  fs::create_directories(folder);
-  const fs::path path = folder / "settings.json";
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
+  folder->empty();
+  folder->write(text);
+  const fs::path& path = folder->file();
   files::FakeFiles fake;
   switch (fault % 4) {
     case 1: fake.fail({files::FileOp::read, EIO, "settings.json"}); break;
@@ -99,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto saved = store.save(loaded);
   FUZZ_CHECK(saved.has_value(), "saving over a readable folder works");
   FUZZ_CHECK(*saved == expected, "saving a loaded record keeps it");
-  if (!taken) FUZZ_CHECK(bytes_kept_in(folder, path, text), "a file the load did not take is kept");
+  if (!taken) FUZZ_CHECK(folder->holds_elsewhere(text), "a file the load did not take is kept");
 
   files::FakeFiles again_files;
   SettingsStore::Options again_options;
