@@ -4,6 +4,7 @@
 // precisions against the loops the families used before sharing it.
 #include "conformer/fastconformer.hpp"
 
+#include "weightless_gguf.hpp"
 #include "kit/engine/fastconformer_gguf.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/log_capture.hpp"
@@ -142,20 +143,7 @@ TEST(FastConformerPositions, DoubleFormIsTheCanaryTable) {
 
 // --- the binders -----------------------------------------------------------
 
-// A written fixture opened as the loaders open it: tensors without data.
-struct Weightless {
-  explicit Weightless(const testkit::GgufBuilder& b) {
-    const std::string path = b.write(dir.file("fc.gguf")).string();
-    gguf = gguf_init_from_file(path.c_str(), gguf_init_params{true, &ctx});
-  }
-  ~Weightless() {
-    if (gguf != nullptr) gguf_free(gguf);
-    if (ctx != nullptr) ggml_free(ctx);
-  }
-  testkit::TempFolder dir;
-  ggml_context* ctx = nullptr;
-  gguf_context* gguf = nullptr;
-};
+using Weightless = WeightlessGguf;
 
 FastConformerHParams dims(const testkit::FastConformerFixture& f) {
   return {f.layers, f.d_model, f.heads, f.d_ff, f.kernel, 8, f.channels, 0, f.biases};
