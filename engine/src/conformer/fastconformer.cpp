@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <span>
 #include <string>
 
@@ -128,25 +129,6 @@ const ggml_type kFcMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, G
                                GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
                                GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 
-struct FcBinder {
-  const ggml_context* ctx;
-  const char* family;
-  const char* missing_format;
-  bool ok = true;
-
-  void operator()(ggml_tensor*& slot, const std::string& name, std::span<const ggml_type> types,
-                  std::initializer_list<int64_t> shape) {
-    if (!ok) return;
-    if (missing_format != nullptr && ggml_get_tensor(const_cast<ggml_context*>(ctx), name.c_str()) == nullptr) {
-      transcribe_log(kLogError, missing_format, name.c_str());
-      ok = false;
-      return;
-    }
-    slot = check_tensor(ctx, name.c_str(), types, std::span<const int64_t>(shape.begin(), shape.size()), family);
-    ok = slot != nullptr;
-  }
-};
-
 // The suffixes of a block's linear and convolution biases.
 constexpr std::string_view kFcBlockBiasSuffixes[] = {
     "ff1.linear1.bias",     "ff1.linear2.bias",     "attn.linear_q.bias",   "attn.linear_k.bias",
@@ -193,41 +175,60 @@ transcribe_status fastconformer_check_hparams(const FastConformerHParams& hp, co
   return TRANSCRIBE_OK;
 }
 
-transcribe_status fastconformer_bind_weights(const ggml_context* ctx, const FastConformerHParams& hp, int32_t num_mels,
-                                             FcBlockBiases biases, const char* prefix, const char* family,
-                                             FastConformerWeights& out, const char* missing_format) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  FcBinder bind{ctx, family, missing_format};
+FcLocalBinder::FcLocalBinder(const ggml_context* ctx, const char* family, const char* prefix,
+                             const char* missing_format)
+    : ctx_(ctx), family_(family), prefix_(prefix != nullptr ? prefix : ""), missing_format_(missing_format) {}
+
+void FcLocalBinder::operator()(ggml_tensor*& slot, const char* name, std::span<const ggml_type> types,
+                               std::initializer_list<int64_t> shape) {
+  if (!ok_) return;
+  std::snprintf(name_, sizeof name_, "%s%s", prefix_, name);
+  if (missing_format_ != nullptr && ggml_get_tensor(const_cast<ggml_context*>(ctx_), name_) == nullptr) {
+    transcribe_log(kLogError, missing_format_, name_);
+    slot = nullptr;
+    ok_ = false;
+    return;
+  }
+  slot = check_tensor(ctx_, name_, types, std::span<const int64_t>(shape.begin(), shape.size()), family_);
+  ok_ = slot != nullptr;
+}
+
+transcribe_status fastconformer_bind_pre_encode(FcBinder& bind, const char* prefix, int64_t channels,
+                                                int64_t freq_extent, int64_t d_model, PreEncodeWeights& pe) {
+  const std::string p = std::string(prefix != nullptr ? prefix : "") + "pre_encode.";
+  const int64_t C = channels, D = d_model;
+  auto t = [&](ggml_tensor*& slot, const char* suffix, std::span<const ggml_type> types,
+               std::initializer_list<int64_t> shape) { bind(slot, (p + suffix).c_str(), types, shape); };
+  t(pe.conv0_weight, "conv.0.weight", kFcKernel, {3, 3, 1, C});
+  t(pe.conv0_bias, "conv.0.bias", kFcVector, {C});
+  t(pe.conv2_weight, "conv.2.weight", kFcKernel, {3, 3, 1, C});
+  t(pe.conv2_bias, "conv.2.bias", kFcVector, {C});
+  t(pe.conv3_weight, "conv.3.weight", kFcKernel, {1, 1, C, C});
+  t(pe.conv3_bias, "conv.3.bias", kFcVector, {C});
+  t(pe.conv5_weight, "conv.5.weight", kFcKernel, {3, 3, 1, C});
+  t(pe.conv5_bias, "conv.5.bias", kFcVector, {C});
+  t(pe.conv6_weight, "conv.6.weight", kFcKernel, {1, 1, C, C});
+  t(pe.conv6_bias, "conv.6.bias", kFcVector, {C});
+  t(pe.out_weight, "out.weight", kFcMatrix, {C * freq_extent, D});
+  t(pe.out_bias, "out.bias", kFcVector, {D});
+  return bind.status();
+}
+
+transcribe_status fastconformer_bind_blocks(FcBinder& bind, const char* prefix, const FastConformerHParams& hp,
+                                            const FcBlockOptions& options,
+                                            std::vector<FastConformerBlockWeights>& blocks) {
   const std::string p = prefix != nullptr ? prefix : "";
-  const int64_t C = hp.subsampling_channels, D = hp.d_model, F = hp.d_ff, K = hp.conv_kernel;
-  const int64_t S = hp.subsampling_factor > 0 ? hp.subsampling_factor : 1;
-  PreEncodeWeights& pe = out.pre_encode;
-  bind(pe.conv0_weight, p + "pre_encode.conv.0.weight", kFcKernel, {3, 3, 1, C});
-  bind(pe.conv0_bias, p + "pre_encode.conv.0.bias", kFcVector, {C});
-  bind(pe.conv2_weight, p + "pre_encode.conv.2.weight", kFcKernel, {3, 3, 1, C});
-  bind(pe.conv2_bias, p + "pre_encode.conv.2.bias", kFcVector, {C});
-  bind(pe.conv3_weight, p + "pre_encode.conv.3.weight", kFcKernel, {1, 1, C, C});
-  bind(pe.conv3_bias, p + "pre_encode.conv.3.bias", kFcVector, {C});
-  bind(pe.conv5_weight, p + "pre_encode.conv.5.weight", kFcKernel, {3, 3, 1, C});
-  bind(pe.conv5_bias, p + "pre_encode.conv.5.bias", kFcVector, {C});
-  bind(pe.conv6_weight, p + "pre_encode.conv.6.weight", kFcKernel, {1, 1, C, C});
-  bind(pe.conv6_bias, p + "pre_encode.conv.6.bias", kFcVector, {C});
-  bind(pe.out_weight, p + "pre_encode.out.weight", kFcMatrix, {C * (num_mels / S), D});
-  bind(pe.out_bias, p + "pre_encode.out.bias", kFcVector, {D});
-  if (!bind.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
-  // A file holding some block biases but not all is refused at the first
-  // one missing, with the same message as any other missing tensor.
-  const bool bind_biases = biases == FcBlockBiases::kRequired || holds_block_bias(ctx, p);
+  const int64_t D = hp.d_model, F = hp.d_ff, K = hp.conv_kernel;
   // The counts were checked against the file's tensor count by the caller.
-  out.blocks.assign(static_cast<size_t>(std::max(hp.n_layers, 0)), FastConformerBlockWeights{});
+  blocks.assign(static_cast<size_t>(std::max(hp.n_layers, 0)), FastConformerBlockWeights{});
   const int64_t H = hp.n_heads > 0 ? hp.n_heads : 1, dk = D / H;
-  for (int i = 0; i < hp.n_layers && bind.ok; ++i) {
-    FastConformerBlockWeights& b = out.blocks[static_cast<size_t>(i)];
+  for (int i = 0; i < hp.n_layers && bind.ok(); ++i) {
+    FastConformerBlockWeights& b = blocks[static_cast<size_t>(i)];
     const std::string bp = p + "blocks." + std::to_string(i) + ".";
     auto t = [&](ggml_tensor*& slot, const char* suffix, std::span<const ggml_type> types,
-                 std::initializer_list<int64_t> shape) { bind(slot, bp + suffix, types, shape); };
+                 std::initializer_list<int64_t> shape) { bind(slot, (bp + suffix).c_str(), types, shape); };
     auto bias = [&](ggml_tensor*& slot, const char* suffix, int64_t n) {
-      if (bind_biases) t(slot, suffix, kFcVector, {n});
+      if (options.biases) t(slot, suffix, kFcVector, {n});
     };
     t(b.norm_ff1_weight, "norm_ff1.weight", kFcVector, {D});
     t(b.norm_ff1_bias, "norm_ff1.bias", kFcVector, {D});
@@ -258,8 +259,10 @@ transcribe_status fastconformer_bind_weights(const ggml_context* ctx, const Fast
     bias(b.conv_pointwise2_bias, "conv.pointwise2.bias", D);
     t(b.conv_bn_weight, "conv.bn.weight", kFcVector, {D});
     t(b.conv_bn_bias, "conv.bn.bias", kFcVector, {D});
-    t(b.conv_bn_running_mean, "conv.bn.running_mean", kFcVector, {D});
-    t(b.conv_bn_running_var, "conv.bn.running_var", kFcVector, {D});
+    if (options.batch_norm_stats) {
+      t(b.conv_bn_running_mean, "conv.bn.running_mean", kFcVector, {D});
+      t(b.conv_bn_running_var, "conv.bn.running_var", kFcVector, {D});
+    }
     t(b.norm_ff2_weight, "norm_ff2.weight", kFcVector, {D});
     t(b.norm_ff2_bias, "norm_ff2.bias", kFcVector, {D});
     t(b.ff2_linear1_weight, "ff2.linear1.weight", kFcMatrix, {D, F});
@@ -269,7 +272,23 @@ transcribe_status fastconformer_bind_weights(const ggml_context* ctx, const Fast
     t(b.norm_out_weight, "norm_out.weight", kFcVector, {D});
     t(b.norm_out_bias, "norm_out.bias", kFcVector, {D});
   }
-  return bind.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return bind.status();
+}
+
+transcribe_status fastconformer_bind_weights(const ggml_context* ctx, const FastConformerHParams& hp, int32_t num_mels,
+                                             FcBlockBiases biases, const char* prefix, const char* family,
+                                             FastConformerWeights& out, const char* missing_format) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  FcBinder bind{ctx, family, "", missing_format};
+  const int64_t S = hp.subsampling_factor > 0 ? hp.subsampling_factor : 1;
+  if (auto st = fastconformer_bind_pre_encode(bind, prefix, hp.subsampling_channels, num_mels / S, hp.d_model,
+                                              out.pre_encode))
+    return st;
+  // A file holding some block biases but not all is refused at the first
+  // one missing, with the same message as any other missing tensor.
+  FcBlockOptions options;
+  options.biases = biases == FcBlockBiases::kRequired || holds_block_bias(ctx, prefix != nullptr ? prefix : "");
+  return fastconformer_bind_blocks(bind, prefix, hp, options, out.blocks);
 }
 
 namespace {
@@ -305,21 +324,27 @@ int64_t fastconformer_max_audio_ms(int32_t pos_emb_max_len, int32_t subsampling_
   return int64_t{pos_emb_max_len} * subsampling_factor * hop_length * 1000 / sample_rate;
 }
 
-void fill_rel_pos_table(int32_t rows, int32_t d, std::vector<float>& table, std::vector<float>& inv_freq) {
-  table.assign(static_cast<size_t>(std::max(rows, 0)) * static_cast<size_t>(std::max(d, 0)), 0.0f);
-  inv_freq.assign(static_cast<size_t>(std::max(d, 0) / 2), 0.0f);
-  if (rows <= 0 || d <= 0) return;
+void fill_rel_pos_table(int64_t rows, int32_t d, int64_t first_position, PosPrecision precision,
+                        std::vector<float>& table, std::vector<float>& inv_freq) {
+  const size_t width = static_cast<size_t>(std::max(d, 0));
+  table.assign(static_cast<size_t>(std::max<int64_t>(rows, 0)) * width, 0.0f);
+  inv_freq.assign(width / 2, 0.0f);
   for (size_t j = 0; j < inv_freq.size(); ++j)
-    inv_freq[j] = static_cast<float>(std::exp(-2.0 * static_cast<double>(j) * std::log(10000.0) / d));
-  const int32_t T = (rows + 1) / 2;
-  for (int32_t r = 0; r < rows; ++r) {
-    const float p = static_cast<float>(T - 1 - r);
-    float* row = table.data() + static_cast<size_t>(r) * static_cast<size_t>(d);
+    inv_freq[j] = precision == PosPrecision::kDouble
+                      ? static_cast<float>(std::exp(-2.0 * static_cast<double>(j) * std::log(10000.0) / d))
+                      : std::exp(static_cast<float>(2 * j) * (-std::log(10000.0f) / static_cast<float>(d)));
+  for (int64_t r = 0; r < rows; ++r) {
+    const float p = static_cast<float>(first_position - r);
+    float* row = table.data() + static_cast<size_t>(r) * width;
     for (size_t j = 0; j < inv_freq.size(); ++j) {
       row[2 * j] = std::sin(p * inv_freq[j]);
       row[2 * j + 1] = std::cos(p * inv_freq[j]);
     }
   }
+}
+
+void fill_rel_pos_table(int32_t rows, int32_t d, std::vector<float>& table, std::vector<float>& inv_freq) {
+  fill_rel_pos_table(rows, d, (rows + 1) / 2 - 1, PosPrecision::kDouble, table, inv_freq);
 }
 
 }  // namespace transcribe

@@ -11,6 +11,8 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include <initializer_list>
+#include <span>
 #include <vector>
 
 namespace transcribe {
@@ -106,6 +108,51 @@ struct FastConformerWeights {
   std::vector<FastConformerBlockWeights> blocks;
 };
 
+// Binds tensors of a weightless context through check_tensor and stops at
+// the first fault. A tensor's name is `prefix` followed by the name given,
+// cut at 191 bytes (no tensor name is that long, so a cut one is reported
+// missing). With `missing_format` (one %s: the full name) an absent tensor
+// is logged with that text instead of check_tensor's.
+class FcLocalBinder {
+ public:
+  FcLocalBinder(const ggml_context* ctx, const char* family, const char* prefix = "",
+                const char* missing_format = nullptr);
+  void operator()(ggml_tensor*& slot, const char* name, std::span<const ggml_type> types,
+                  std::initializer_list<int64_t> shape);
+  bool ok() const noexcept { return ok_; }
+  transcribe_status status() const noexcept { return ok_ ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD; }
+
+ private:
+  const ggml_context* ctx_;
+  const char* family_;
+  const char* prefix_;
+  const char* missing_format_;
+  bool ok_ = true;
+  char name_[192] = {};
+};
+
+// The binder the FastConformer pieces take.
+using FcBinder = FcLocalBinder;
+
+// What a family binds of each block besides the tensors every block has.
+struct FcBlockOptions {
+  bool biases = true;            // the eleven linear and convolution biases
+  bool batch_norm_stats = true;  // conv.bn.running_mean and conv.bn.running_var
+};
+
+// The twelve "<prefix>pre_encode.*" tensors; the output projection takes
+// channels * freq_extent inputs, freq_extent being the mel bins left after
+// the family's subsampling stages. 0, or 4 at the first fault.
+transcribe_status fastconformer_bind_pre_encode(FcBinder& bind, const char* prefix, int64_t channels,
+                                                int64_t freq_extent, int64_t d_model, PreEncodeWeights& out);
+
+// `hp.n_layers` records of "<prefix>blocks.%d.*", in record order, each
+// block's tensors before the next block's. The positional biases and the
+// norms are always bound. 0, or 4 at the first fault.
+transcribe_status fastconformer_bind_blocks(FcBinder& bind, const char* prefix, const FastConformerHParams& hp,
+                                            const FcBlockOptions& options,
+                                            std::vector<FastConformerBlockWeights>& blocks);
+
 // Which block linear and convolution biases a family binds.
 enum class FcBlockBiases {
   kRequired,  // every block bias must be in the file
@@ -141,9 +188,23 @@ int32_t subsampled_length(int32_t n, int32_t factor) noexcept;
 int64_t fastconformer_max_audio_ms(int32_t pos_emb_max_len, int32_t subsampling_factor, int32_t hop_length,
                                    int32_t sample_rate) noexcept;
 
+// How the inverse frequencies of a positional table are computed. The
+// tables of each family keep the precision they were trained against.
+enum class PosPrecision {
+  kSingle,  // expf(2j * (-logf(10000) / d))
+  kDouble,  // exp(-2j ln(10000) / d) in double, rounded to float
+};
+
+// `rows` relative positional rows of `d` values for the positions
+// first_position, first_position - 1, ...: sin at 2j and cos at 2j + 1 of
+// the position times inv_freq[j] (d / 2 of them), in single precision; an
+// odd d leaves the last column 0.
+void fill_rel_pos_table(int64_t rows, int32_t d, int64_t first_position, PosPrecision precision,
+                        std::vector<float>& table, std::vector<float>& inv_freq);
+
 // The relative positional table of `rows` (= 2T - 1) rows of `d` values:
 // row r holds position T - 1 - r as sin/cos pairs of the inverse
-// frequencies exp(-2j ln(10000) / d); an odd d leaves the last column 0.
+// frequencies exp(-2j ln(10000) / d), computed in double.
 void fill_rel_pos_table(int32_t rows, int32_t d, std::vector<float>& table, std::vector<float>& inv_freq);
 
 }  // namespace transcribe

@@ -2,6 +2,7 @@
 #include "conformer/fastconformer.hpp"
 
 #include "kit/engine/family_test.hpp"
+#include "weightless_gguf.hpp"
 #include "kit/engine/fastconformer_gguf.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/log_capture.hpp"
@@ -72,20 +73,7 @@ TEST(FastConformer, CheckHparams) {
 }
 
 // The fixture's tensors as a weightless context, as the loaders see them.
-struct Meta {
-  explicit Meta(const testkit::GgufBuilder& b) {
-    const std::string path = b.write(dir.file("fc.gguf")).string();
-    gguf_init_params p{true, &ctx};
-    gguf = gguf_init_from_file(path.c_str(), p);
-  }
-  ~Meta() {
-    if (gguf != nullptr) gguf_free(gguf);
-    if (ctx != nullptr) ggml_free(ctx);
-  }
-  testkit::TempFolder dir;
-  ggml_context* ctx = nullptr;
-  gguf_context* gguf = nullptr;
-};
+using Meta = WeightlessGguf;
 
 FastConformerHParams dims(const testkit::FastConformerFixture& f) {
   return {f.layers, f.d_model, f.heads, f.d_ff, f.kernel, 8, f.channels, 0, f.biases};

@@ -4,6 +4,7 @@
 // end token, the budget, the cache or the repetition guard stops it.
 #include "arch/canary/canary.hpp"
 
+#include "argmax.hpp"
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -226,18 +227,6 @@ transcribe_status decode_static_step(Decode& d, int n_prompt) {
     if (advance(d, g.argmax)) break;
   }
   return TRANSCRIBE_OK;
-}
-
-// The first token from the prompt's logits (ties to the lowest id).
-int32_t host_argmax_last_row(const ggml_tensor* logits, int n_tokens) {
-  const int64_t V = logits->ne[0];
-  std::vector<float> row(static_cast<size_t>(V));
-  ggml_backend_tensor_get(logits, row.data(), static_cast<size_t>(n_tokens - 1) * logits->nb[1],
-                          row.size() * sizeof(float));
-  int32_t best = 0;
-  for (int64_t i = 1; i < V; ++i)
-    if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  return best;
 }
 
 }  // namespace
@@ -472,10 +461,12 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (s->trace != nullptr) s->trace->budget = budget;
   // 12.
   int32_t first = 0;
-  if (dumping)
-    first = host_argmax_last_row(pg.logits, N);
-  else
+  if (dumping) {
+    std::vector<float> row;
+    first = argmax_row(pg.logits, N - 1, row);
+  } else {
     ggml_backend_tensor_get(pg.argmax, &first, 0, sizeof first);
+  }
   std::vector<int32_t> tokens;
   const bool keep_special = params != nullptr && params->keep_special_tags != 0;
   Decode d{*s, *m, dec, T_enc, N, budget, 0, eos, 0, tokens, prefix_ids, keep_special, decode_start};

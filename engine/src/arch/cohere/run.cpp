@@ -3,6 +3,7 @@
 // end token, the budget, the cache or the repetition guard stops it.
 #include "arch/cohere/cohere.hpp"
 
+#include "argmax.hpp"
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -405,11 +406,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   // 12.
   int32_t first = 0;
   if (dumping) {
-    const int64_t V = pg.logits->ne[0];
-    std::vector<float> row(static_cast<size_t>(V));
-    ggml_backend_tensor_get(pg.logits, row.data(), static_cast<size_t>(kPromptLength - 1) * pg.logits->nb[1],
-                            row.size() * sizeof(float));
-    first = static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+    std::vector<float> row;
+    first = argmax_row(pg.logits, kPromptLength - 1, row);
   } else {
     ggml_backend_tensor_get(pg.argmax, &first, 0, sizeof first);
   }

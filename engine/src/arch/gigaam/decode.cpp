@@ -4,6 +4,7 @@
 // the 40 ms grid of the encoder frames.
 #include "arch/gigaam/gigaam.hpp"
 
+#include "argmax.hpp"
 #include "dump.hpp"
 #include "log.hpp"
 
@@ -13,13 +14,6 @@
 
 namespace transcribe::gigaam {
 namespace {
-
-int32_t argmax(const float* v, int n) {
-  int32_t best = 0;
-  for (int i = 1; i < n; ++i)
-    if (v[i] > v[best]) best = i;
-  return best;
-}
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
@@ -72,7 +66,7 @@ int32_t joint_step(const GigaamHostHead& head, const float* enc_proj, const floa
   matvec(head.joint_pred_w.data(), head.joint_pred_b.data(), pred_out, J, H, pred_proj.data());
   for (int j = 0; j < J; ++j) z[static_cast<size_t>(j)] = std::max(enc_proj[j] + pred_proj[static_cast<size_t>(j)], 0.0f);
   matvec(head.joint_out_w.data(), head.joint_out_b.data(), z.data(), V, J, logits.data());
-  return V < 2 ? 0 : argmax(logits.data(), V);
+  return argmax_f32(logits.data(), V);
 }
 
 void joint_block(const GigaamHostHead& head, const float* enc_proj, int n, const float* pred_out, int H, int J,
@@ -126,7 +120,7 @@ transcribe_status ctc_head(const GigaamHostHead& head, const GigaamHParams& hp, 
   if (dumping) dump_rows("ctc.log_probs", logits.data(), frames, C, "decoder.ctc.log_probs");
   int32_t prev = -1;
   for (int32_t t = 0; t < frames; ++t) {
-    const int32_t k = argmax(logits.data() + static_cast<size_t>(t) * static_cast<size_t>(C), C);
+    const int32_t k = argmax_f32(logits.data() + static_cast<size_t>(t) * static_cast<size_t>(C), C);
     if (k != prev && k != C - 1) {
       ids.push_back(k);
       at.push_back(t);

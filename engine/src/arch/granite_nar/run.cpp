@@ -5,6 +5,7 @@
 #include "arch/granite_nar/granite_nar.hpp"
 
 #include "arch/granite/granite.hpp"
+#include "argmax.hpp"
 #include "batch.hpp"
 #include "dump.hpp"
 #include "graph_helpers.hpp"
@@ -240,10 +241,7 @@ void collapse_logits(const float* logits, int64_t row_width, int64_t n_rows, int
   ids.reserve(static_cast<size_t>(std::max<int64_t>(n_rows, 0)));
   for (int64_t r = 0; r < n_rows && row_width > 0; ++r) {
     const float* row = logits + r * row_width;
-    int64_t best = 0;
-    for (int64_t i = 1; i < row_width; ++i)
-      if (row[i] > row[best]) best = i;
-    ids.push_back(static_cast<int32_t>(best));
+    ids.push_back(argmax_f32(std::span<const float>(row, static_cast<size_t>(row_width))));
   }
   collapse_ids(ids, drop, out);
 }

@@ -3,6 +3,7 @@
 // in parallel and encodes them in one padded graph.
 #include "arch/medasr/medasr.hpp"
 
+#include "argmax.hpp"
 #include "dump.hpp"
 #include "log.hpp"
 #include "teardown.hpp"
@@ -152,9 +153,7 @@ void greedy_ctc(const float* logits, int vocab_size, int T, int blank_id, std::v
   int32_t prev = -1;
   for (int t = 0; t < T; ++t) {
     const float* row = logits + static_cast<size_t>(t) * static_cast<size_t>(vocab_size);
-    int32_t k = 0;
-    for (int32_t j = 1; j < vocab_size; ++j)
-      if (row[j] > row[k]) k = j;
+    const int32_t k = argmax_f32(row, vocab_size);
     if (k == blank_id) {
       prev = -1;
       continue;

@@ -4,6 +4,7 @@
 #include "arch/moonshine/moonshine.hpp"
 
 #include "arch/moonshine/graph_util.hpp"
+#include "argmax.hpp"
 #include "checked_math.hpp"
 #include "dump.hpp"
 #include "graph_helpers.hpp"
@@ -73,11 +74,8 @@ transcribe_status decode_tokens(DecodeState& st, int32_t token, int n_past, bool
     dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
     dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
     dump_tensor("dec.logits", g.logits, "decoder.logits");
-    const int64_t vocab = g.logits->ne[0];
-    std::vector<float> row(static_cast<size_t>(vocab));
-    ggml_backend_tensor_get(g.logits, row.data(), 0, row.size() * sizeof(float));
-    for (int64_t i = 1; i < vocab; ++i)
-      if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(next)]) next = static_cast<int32_t>(i);
+    std::vector<float> row;
+    next = argmax_row(g.logits, 0, row);
   } else {
     if (dump_name != nullptr) dump_tensor(dump_name, g.logits_raw, "decoder.logits_raw.gen");
     ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);

@@ -5,6 +5,7 @@
 #include "arch/moonshine_streaming/moonshine_streaming.hpp"
 
 #include "arch/moonshine/graph_util.hpp"
+#include "argmax.hpp"
 #include "checked_math.hpp"
 #include "dump.hpp"
 #include "graph_helpers.hpp"
@@ -120,12 +121,8 @@ transcribe_status decode_step(DecodeState& st, int n_tokens, int n_past, int32_t
     dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
     dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
     dump_tensor("dec.logits", g.logits, "decoder.logits");
-    const int64_t vocab = g.logits->ne[0];
-    std::vector<float> row(static_cast<size_t>(vocab));
-    const size_t last = static_cast<size_t>(n_tokens - 1) * g.logits->nb[1];
-    ggml_backend_tensor_get(g.logits, row.data(), last, row.size() * sizeof(float));
-    for (int64_t i = 1; i < vocab; ++i)
-      if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(next)]) next = static_cast<int32_t>(i);
+    std::vector<float> row;
+    next = argmax_row(g.logits, n_tokens - 1, row);
   } else {
     if (named) dump_tensor(dump_name, g.logits_raw, "decoder.logits_raw.gen");
     ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);

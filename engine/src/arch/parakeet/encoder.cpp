@@ -404,18 +404,7 @@ void fill_pos_emb(const EncoderGraph& g, const ParakeetHParams& hp, std::vector<
   if (g.chunk_width >= 1) S = int64_t{g.chunk_width} + g.chunk_left - 1;
   else if (!g.full_context && hp.att_context_style != kStyleChunkedLimited && L >= 0 && R >= 0) S = L;
   else S = (P - 1) / 2;
-  freqs.resize(static_cast<size_t>(D / 2));
-  for (int32_t i = 0; i < D / 2; ++i)
-    freqs[static_cast<size_t>(i)] = std::exp(static_cast<float>(2 * i) * (-std::log(10000.0f) / static_cast<float>(D)));
-  table.assign(static_cast<size_t>(P) * static_cast<size_t>(D), 0.0f);
-  for (int64_t r = 0; r < P; ++r) {
-    const float pos = static_cast<float>(S - r);
-    float* row = table.data() + static_cast<size_t>(r) * static_cast<size_t>(D);
-    for (int32_t i = 0; i < D / 2; ++i) {
-      row[2 * i] = std::sin(pos * freqs[static_cast<size_t>(i)]);
-      row[2 * i + 1] = std::cos(pos * freqs[static_cast<size_t>(i)]);
-    }
-  }
+  fill_rel_pos_table(P, D, S, PosPrecision::kSingle, table, freqs);
   upload(g.pos_emb_in, table);
 }
 

@@ -152,6 +152,9 @@ struct ParakeetWeights {
 // `pre_encode` and `blocks`.
 using ParakeetEncoderWeights = ParakeetWeights;
 
+// The encoder sizes of `hp` in the record the FastConformer binders take.
+FastConformerHParams encoder_hparams(const ParakeetHParams& hp);
+
 // The buffered-streaming window in encoder frames.
 struct BufferedWindow {
   int32_t left = 0;

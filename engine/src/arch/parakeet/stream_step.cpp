@@ -330,18 +330,7 @@ void fill_stream_chunk_mask(std::vector<float>& mask, int32_t K, int32_t T, int3
 
 void fill_relative_positions(std::vector<float>& table, std::vector<float>& freqs, int32_t D, int64_t rows,
                              int64_t first) {
-  freqs.resize(static_cast<size_t>(std::max(D / 2, 0)));
-  for (int32_t i = 0; i < D / 2; ++i)
-    freqs[static_cast<size_t>(i)] = std::exp(static_cast<float>(2 * i) * (-std::log(10000.0f) / static_cast<float>(D)));
-  table.assign(static_cast<size_t>(std::max<int64_t>(rows, 0)) * static_cast<size_t>(std::max(D, 0)), 0.0f);
-  for (int64_t r = 0; r < rows; ++r) {
-    const float pos = static_cast<float>(first - r);
-    float* row = table.data() + static_cast<size_t>(r) * static_cast<size_t>(D);
-    for (int32_t i = 0; i < D / 2; ++i) {
-      row[2 * i] = std::sin(pos * freqs[static_cast<size_t>(i)]);
-      row[2 * i + 1] = std::cos(pos * freqs[static_cast<size_t>(i)]);
-    }
-  }
+  fill_rel_pos_table(rows, D, first, PosPrecision::kSingle, table, freqs);
 }
 
 void upload_frame_values(ggml_tensor* t, const float* values, int32_t n, float fill_value) {

@@ -3,6 +3,7 @@
 // features at once and runs them through one padded graph.
 #include "arch/sensevoice/sensevoice.hpp"
 
+#include "argmax.hpp"
 #include "batch.hpp"
 #include "dump.hpp"
 #include "graph_helpers.hpp"
@@ -151,9 +152,7 @@ transcribe_status render_transcript(SenseVoiceSession& s, const SenseVoiceModel&
   int32_t previous = -1;
   for (int t = 0; t < n_frames && vocab > 0; ++t) {
     const float* row = log_probs + static_cast<size_t>(t) * static_cast<size_t>(vocab);
-    int32_t best = 0;
-    for (int32_t k = 1; k < vocab; ++k)
-      if (row[k] > row[best]) best = k;
+    const int32_t best = argmax_f32(row, vocab);
     if (best != previous && best != 0) s.ctc_ids.push_back(best);
     previous = best;
   }

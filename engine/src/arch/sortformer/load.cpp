@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <span>
 
 namespace transcribe::sortformer {
@@ -24,7 +23,6 @@ int64_t now_us() {
 }
 
 constexpr ggml_type kVector[] = {GGML_TYPE_F32};
-constexpr ggml_type kKernel[] = {GGML_TYPE_F32, GGML_TYPE_F16};
 constexpr ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
                                  GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
                                  GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
@@ -53,29 +51,6 @@ int64_t freq_after_front(int64_t bins) {
   for (int i = 0; i < 3; ++i) bins = (bins - 1) / 2 + 1;
   return bins;
 }
-
-// Binds encoder tensors: an absent one keeps the family's message, a present
-// one is checked for type and extents.
-struct EncoderBinder {
-  ggml_context* ctx;
-  const char* prefix;
-  bool ok = true;
-  char name[192] = {};
-
-  void operator()(ggml_tensor*& slot, const char* suffix, std::span<const ggml_type> types,
-                  std::initializer_list<int64_t> shape) {
-    if (!ok) return;
-    std::snprintf(name, sizeof name, "%s%s", prefix, suffix);
-    if (ggml_get_tensor(ctx, name) == nullptr) {
-      transcribe_log(kLogError, "sortformer: missing conformer tensor %s", name);
-      slot = nullptr;
-      ok = false;
-      return;
-    }
-    slot = check_tensor(ctx, name, types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
-    ok = slot != nullptr;
-  }
-};
 
 // Binds head tensors with the family's shape check on the first two
 // extents; further extents must be 1 and the type one the graphs take.
@@ -298,75 +273,11 @@ transcribe_status check_tensor_count(const ggml_context* weights, const Sortform
 transcribe_status load_conformer_weights(ggml_context* ctx, const parakeet::ParakeetHParams& hp,
                                          parakeet::ParakeetEncoderWeights& w, const char* prefix) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const char* p = prefix != nullptr ? prefix : "";
-  EncoderBinder bind{ctx, p};
-  const int64_t C = hp.subsampling_channels, D = hp.d_model, F = hp.d_ff, K = hp.conv_kernel;
-  const int64_t H = hp.n_heads, dk = H > 0 ? D / H : 0;
-  const int64_t Fp = freq_after_front(hp.num_mels);
-  PreEncodeWeights& pe = w.pre_encode;
-  bind(pe.conv0_weight, "enc.pre_encode.conv.0.weight", kKernel, {3, 3, 1, C});
-  bind(pe.conv0_bias, "enc.pre_encode.conv.0.bias", kVector, {C});
-  bind(pe.conv2_weight, "enc.pre_encode.conv.2.weight", kKernel, {3, 3, 1, C});
-  bind(pe.conv2_bias, "enc.pre_encode.conv.2.bias", kVector, {C});
-  bind(pe.conv3_weight, "enc.pre_encode.conv.3.weight", kKernel, {1, 1, C, C});
-  bind(pe.conv3_bias, "enc.pre_encode.conv.3.bias", kVector, {C});
-  bind(pe.conv5_weight, "enc.pre_encode.conv.5.weight", kKernel, {3, 3, 1, C});
-  bind(pe.conv5_bias, "enc.pre_encode.conv.5.bias", kVector, {C});
-  bind(pe.conv6_weight, "enc.pre_encode.conv.6.weight", kKernel, {1, 1, C, C});
-  bind(pe.conv6_bias, "enc.pre_encode.conv.6.bias", kVector, {C});
-  bind(pe.out_weight, "enc.pre_encode.out.weight", kMatrix, {C * Fp, D});
-  bind(pe.out_bias, "enc.pre_encode.out.bias", kVector, {D});
-  if (!bind.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
-  w.blocks.assign(static_cast<size_t>(hp.n_layers), FastConformerBlockWeights{});
-  for (int32_t i = 0; i < hp.n_layers && bind.ok; ++i) {
-    FastConformerBlockWeights& b = w.blocks[static_cast<size_t>(i)];
-    char suffix[96];
-    auto t = [&](ggml_tensor*& slot, const char* name, std::span<const ggml_type> types,
-                 std::initializer_list<int64_t> shape) {
-      std::snprintf(suffix, sizeof suffix, "enc.blocks.%d.%s", i, name);
-      bind(slot, suffix, types, shape);
-    };
-    t(b.norm_ff1_weight, "norm_ff1.weight", kVector, {D});
-    t(b.norm_ff1_bias, "norm_ff1.bias", kVector, {D});
-    t(b.ff1_linear1_weight, "ff1.linear1.weight", kMatrix, {D, F});
-    t(b.ff1_linear2_weight, "ff1.linear2.weight", kMatrix, {F, D});
-    t(b.norm_attn_weight, "norm_attn.weight", kVector, {D});
-    t(b.norm_attn_bias, "norm_attn.bias", kVector, {D});
-    t(b.attn_linear_q_weight, "attn.linear_q.weight", kMatrix, {D, D});
-    t(b.attn_linear_k_weight, "attn.linear_k.weight", kMatrix, {D, D});
-    t(b.attn_linear_v_weight, "attn.linear_v.weight", kMatrix, {D, D});
-    t(b.attn_linear_out_weight, "attn.linear_out.weight", kMatrix, {D, D});
-    t(b.attn_linear_pos_weight, "attn.linear_pos.weight", kMatrix, {D, D});
-    t(b.attn_pos_bias_u, "attn.pos_bias_u", kVector, {dk, H});
-    t(b.attn_pos_bias_v, "attn.pos_bias_v", kVector, {dk, H});
-    t(b.norm_conv_weight, "norm_conv.weight", kVector, {D});
-    t(b.norm_conv_bias, "norm_conv.bias", kVector, {D});
-    t(b.conv_pointwise1_weight, "conv.pointwise1.weight", kKernel, {1, D, 2 * D});
-    t(b.conv_depthwise_weight, "conv.depthwise.weight", kKernel, {K, 1, D});
-    t(b.conv_pointwise2_weight, "conv.pointwise2.weight", kKernel, {1, D, D});
-    t(b.conv_bn_weight, "conv.bn.weight", kVector, {D});
-    t(b.conv_bn_bias, "conv.bn.bias", kVector, {D});
-    t(b.conv_bn_running_mean, "conv.bn.running_mean", kVector, {D});
-    t(b.conv_bn_running_var, "conv.bn.running_var", kVector, {D});
-    t(b.norm_ff2_weight, "norm_ff2.weight", kVector, {D});
-    t(b.norm_ff2_bias, "norm_ff2.bias", kVector, {D});
-    t(b.ff2_linear1_weight, "ff2.linear1.weight", kMatrix, {D, F});
-    t(b.ff2_linear2_weight, "ff2.linear2.weight", kMatrix, {F, D});
-    t(b.norm_out_weight, "norm_out.weight", kVector, {D});
-    t(b.norm_out_bias, "norm_out.bias", kVector, {D});
-    t(b.ff1_linear1_bias, "ff1.linear1.bias", kVector, {F});
-    t(b.ff1_linear2_bias, "ff1.linear2.bias", kVector, {D});
-    t(b.attn_linear_q_bias, "attn.linear_q.bias", kVector, {D});
-    t(b.attn_linear_k_bias, "attn.linear_k.bias", kVector, {D});
-    t(b.attn_linear_v_bias, "attn.linear_v.bias", kVector, {D});
-    t(b.attn_linear_out_bias, "attn.linear_out.bias", kVector, {D});
-    t(b.conv_pointwise1_bias, "conv.pointwise1.bias", kVector, {2 * D});
-    t(b.conv_depthwise_bias, "conv.depthwise.bias", kVector, {D});
-    t(b.conv_pointwise2_bias, "conv.pointwise2.bias", kVector, {D});
-    t(b.ff2_linear1_bias, "ff2.linear1.bias", kVector, {F});
-    t(b.ff2_linear2_bias, "ff2.linear2.bias", kVector, {D});
-  }
-  return bind.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  FcBinder bind{ctx, kFamily, prefix, "sortformer: missing conformer tensor %s"};
+  if (auto st = fastconformer_bind_pre_encode(bind, "enc.", hp.subsampling_channels, freq_after_front(hp.num_mels),
+                                              hp.d_model, w.pre_encode))
+    return st;
+  return fastconformer_bind_blocks(bind, "enc.", parakeet::encoder_hparams(hp), FcBlockOptions{}, w.blocks);
 }
 
 transcribe_status load_weights(ggml_context* ctx, const SortformerHParams& hp, SortformerHeadWeights& w,

@@ -63,21 +63,7 @@ SortformerStreamState::~SortformerStreamState() {
 }
 
 void rel_pos_table(std::vector<float>& table, std::vector<float>& scratch, int32_t n, int32_t d) {
-  const int32_t rows = std::max(0, n), width = std::max(0, d);
-  table.assign(static_cast<size_t>(rows) * static_cast<size_t>(width), 0.0f);
-  const int32_t h = width / 2;
-  scratch.resize(static_cast<size_t>(h));
-  for (int32_t j = 0; j < h; ++j)
-    scratch[static_cast<size_t>(j)] =
-        std::exp(-std::log(10000.0f) / static_cast<float>(width) * static_cast<float>(2 * j));
-  for (int32_t i = 0; i < rows; ++i) {
-    const float pos = static_cast<float>((rows - 1) / 2 - i);
-    float* row = table.data() + static_cast<size_t>(i) * static_cast<size_t>(width);
-    for (int32_t j = 0; j < h; ++j) {
-      row[2 * j] = std::sin(pos * scratch[static_cast<size_t>(j)]);
-      row[2 * j + 1] = std::cos(pos * scratch[static_cast<size_t>(j)]);
-    }
-  }
+  fill_rel_pos_table(n, d, (std::max(0, n) - 1) / 2, PosPrecision::kSingle, table, scratch);
 }
 
 ggml_tensor* transformer_layer(ggml_context* ctx, const SortformerLayerWeights& w, ggml_tensor* x, int32_t D,

@@ -1,5 +1,7 @@
 #include "logits.hpp"
 
+#include "argmax.hpp"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,13 +17,6 @@ void fill_neg_inf(std::span<float> row, int64_t from, int64_t to) {
   from = std::max<int64_t>(from, 0);
   to = std::min<int64_t>(to, static_cast<int64_t>(row.size()));
   for (int64_t i = from; i < to; ++i) row[static_cast<size_t>(i)] = kNegInf;
-}
-
-int32_t arg_max(std::span<const float> row) {
-  int32_t best = 0;
-  for (size_t i = 1; i < row.size(); ++i)
-    if (row[i] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  return best;
 }
 
 float max_finite(std::span<const float> row) {
@@ -83,7 +78,7 @@ void whisper_apply_timestamp_rules(std::span<float> row, std::span<const int32_t
 }
 
 int32_t whisper_sample_greedy(std::span<const float> row, float* logprob) {
-  const int32_t best = arg_max(row);
+  const int32_t best = argmax_f32(row);
   if (logprob != nullptr) {
     *logprob = kNegInf;
     const float c = max_finite(row);
@@ -99,7 +94,7 @@ int32_t whisper_sample_greedy(std::span<const float> row, float* logprob) {
 
 int32_t whisper_sample_temperature(std::span<const float> row, float T, std::mt19937& rng,
                                    std::vector<double>* scratch) {
-  if (T <= 0.0f || row.size() <= 1) return arg_max(row);
+  if (T <= 0.0f || row.size() <= 1) return argmax_f32(row);
   const float m = max_finite(row);
   if (!std::isfinite(m)) return 0;
   std::vector<double> local;
@@ -113,7 +108,7 @@ int32_t whisper_sample_temperature(std::span<const float> row, float T, std::mt1
     p[i] = std::exp(static_cast<double>(z));
     S += p[i];
   }
-  if (S <= 0.0) return arg_max(row);
+  if (S <= 0.0) return argmax_f32(row);
   const uint32_t u1 = static_cast<uint32_t>(rng());
   const uint32_t u2 = static_cast<uint32_t>(rng());
   const double u = (static_cast<double>(u2) * 2097152.0 + std::floor(static_cast<double>(u1) / 2048.0)) *
