@@ -107,6 +107,16 @@ class SessionCore {
   bool check_abort();
 };
 
+// The session parameters the families with a decoder cache share: the
+// thread count (0 for the default), the cache type, and the context length
+// when the caller's struct is long enough to carry it. A null params leaves
+// the session as it is.
+void read_session_params(const transcribe_session_params* params, SessionCore& session) noexcept;
+
+// The element type of a decoder cache for the session's kv_type: 1 keeps
+// it in F32, any other value in F16.
+inline ggml_type kv_element_type(int32_t kv_type) noexcept { return kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+
 }  // namespace transcribe
 
 // Base of every recognition session.

@@ -4,7 +4,7 @@
 // load-time rewrites (BatchNorm fold, point-wise promotion).
 #include "arch/canary/canary.hpp"
 
-#include "checked_math.hpp"
+#include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -21,24 +21,8 @@
 namespace transcribe::canary {
 namespace {
 
-const ggml_type kVector[] = {GGML_TYPE_F32};
-const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-transcribe_status refuse(const char* fmt, auto... args) {
-  transcribe_log(kLogError, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-// A required u32 key that must fit a signed 32-bit value.
-transcribe_status req_i32(const gguf_context* g, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  if (auto st = kv_req_u32(g, key, kFamily, v)) return st;
-  if (v > static_cast<uint32_t>(INT32_MAX)) return refuse("canary: %s (%u) exceeds %d", key, v, INT32_MAX);
-  out = static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
-}
+const auto kVector = kVectorTypes;
+const auto kMatrix = kMatrixTypes;
 
 struct SpecialKey {
   const char* name;
@@ -131,16 +115,7 @@ transcribe_status check_ids(const CanaryHParams& hp) {
 }
 
 MelConfig mel_config(const CanaryHParams& hp) {
-  MelConfig c;
-  c.sample_rate = hp.sample_rate;
-  c.n_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
-  c.pre_emphasis = hp.pre_emphasis;
-  c.f_min = hp.f_min;
-  c.f_max = hp.f_max;
-  c.pad_mode = hp.pad_mode;
+  MelConfig c = mel_config_from(hp);
   c.window = "hann_symmetric";
   c.normalize = "per_feature";
   return c;
@@ -152,11 +127,7 @@ bool power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 // decoder layer, the twelve pre-encode tensors, the embedding, its table
 // and norm, the final norm and the head.
 bool file_holds_counts(const CanaryHParams& hp, int64_t n_tensors) {
-  const auto enc = checked_mul(int64_t{28}, int64_t{hp.encoder.n_layers});
-  const auto dec = checked_mul(int64_t{26}, int64_t{hp.dec_n_layers});
-  const auto sum = enc && dec ? checked_add(*enc, *dec) : std::nullopt;
-  const auto needed = sum ? checked_add(*sum, int64_t{12 + 8}) : std::nullopt;
-  return needed && *needed <= n_tensors;
+  return tensors_fit(n_tensors, {{28, hp.encoder.n_layers}, {26, hp.dec_n_layers}}, 12 + 8);
 }
 
 }  // namespace
@@ -175,11 +146,7 @@ CanaryModel::~CanaryModel() {
   promote_ctx = nullptr;
   safe_buffer_free(promote_buffer);
   promote_buffer = nullptr;
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  storage.release();
-  free_model_backends(devices);
-  primary_backend = nullptr;
+  release_model_weights(weight_ctx, storage, devices, primary_backend);
   frontend.reset();
 }
 
@@ -214,37 +181,30 @@ transcribe_status load_hparams(const gguf_context* g, CanaryHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   // 1.
   FastConformerHParams& e = hp.encoder;
-  const std::pair<const char*, int32_t*> enc_keys[] = {
-      {"stt.canary.encoder.n_layers", &e.n_layers},
-      {"stt.canary.encoder.d_model", &e.d_model},
-      {"stt.canary.encoder.n_heads", &e.n_heads},
-      {"stt.canary.encoder.d_ff", &e.d_ff},
-      {"stt.canary.encoder.conv_kernel", &e.conv_kernel},
-      {"stt.canary.encoder.subsampling_factor", &e.subsampling_factor},
-      {"stt.canary.encoder.subsampling_channels", &e.subsampling_channels},
-      {"stt.canary.encoder.pos_emb_max_len", &e.pos_emb_max_len}};
-  for (const auto& [key, slot] : enc_keys)
-    if (auto st = req_i32(g, key, *slot)) return st;
-  if (auto st = kv_opt_bool(g, "stt.canary.encoder.use_bias", kFamily, false, e.use_bias)) return st;
+  KeyReader r(g, kFamily, "stt.canary.");
+  r.i32_checked("encoder.n_layers", e.n_layers)
+      .i32_checked("encoder.d_model", e.d_model)
+      .i32_checked("encoder.n_heads", e.n_heads)
+      .i32_checked("encoder.d_ff", e.d_ff)
+      .i32_checked("encoder.conv_kernel", e.conv_kernel)
+      .i32_checked("encoder.subsampling_factor", e.subsampling_factor)
+      .i32_checked("encoder.subsampling_channels", e.subsampling_channels)
+      .i32_checked("encoder.pos_emb_max_len", e.pos_emb_max_len)
+      .opt_bool("encoder.use_bias", false, e.use_bias);
   // 2.
-  const std::pair<const char*, int32_t*> dec_keys[] = {{"stt.canary.decoder.n_layers", &hp.dec_n_layers},
-                                                       {"stt.canary.decoder.d_model", &hp.dec_d_model},
-                                                       {"stt.canary.decoder.n_heads", &hp.dec_n_heads},
-                                                       {"stt.canary.decoder.d_ff", &hp.dec_d_ff},
-                                                       {"stt.canary.decoder.max_position", &hp.max_position},
-                                                       {"stt.canary.decoder.vocab_size", &hp.vocab_size}};
-  for (const auto& [key, slot] : dec_keys)
-    if (auto st = req_i32(g, key, *slot)) return st;
-  if (auto st = kv_req_str(g, "stt.canary.decoder.activation", kFamily, hp.activation)) return st;
-  if (auto st = kv_opt_bool(g, "stt.canary.decoder.pre_ln", kFamily, true, hp.pre_ln)) return st;
-  if (auto st = kv_opt_bool(g, "stt.canary.decoder.learn_positional_encodings", kFamily, false,
-                            hp.learn_positional_encodings))
-    return st;
-  if (auto st = kv_opt_bool(g, "stt.canary.decoder.encoder_decoder_proj", kFamily, false, hp.encoder_decoder_proj))
-    return st;
+  r.i32_checked("decoder.n_layers", hp.dec_n_layers)
+      .i32_checked("decoder.d_model", hp.dec_d_model)
+      .i32_checked("decoder.n_heads", hp.dec_n_heads)
+      .i32_checked("decoder.d_ff", hp.dec_d_ff)
+      .i32_checked("decoder.max_position", hp.max_position)
+      .i32_checked("decoder.vocab_size", hp.vocab_size)
+      .str("decoder.activation", hp.activation)
+      .opt_bool("decoder.pre_ln", true, hp.pre_ln)
+      .opt_bool("decoder.learn_positional_encodings", false, hp.learn_positional_encodings)
+      .opt_bool("decoder.encoder_decoder_proj", false, hp.encoder_decoder_proj);
   // 3.
-  if (auto st = kv_req_str(g, "stt.canary.tokenizer.prompt_format", kFamily, hp.prompt_format)) return st;
-  if (auto st = kv_opt_bool(g, "stt.canary.tokenizer.single_sp", kFamily, false, hp.single_sp)) return st;
+  r.str("tokenizer.prompt_format", hp.prompt_format).opt_bool("tokenizer.single_sp", false, hp.single_sp);
+  if (auto st = r.status()) return st;
   // 4.
   if (!hp.single_sp && kv_get_str_array(g, "stt.canary.tokenizer.lang_codes", hp.lang_codes) == 1) {
     const bool offsets = kv_get_i32_array(g, "stt.canary.tokenizer.lang_offsets", hp.lang_offsets) == 1;
@@ -268,23 +228,22 @@ transcribe_status load_hparams(const gguf_context* g, CanaryHParams& hp) {
     if (got == 1) hp.translation_pairs = std::move(pairs);
   }
   // 9.
-  if (auto st = kv_req_str(g, "stt.frontend.type", kFamily, hp.frontend_type)) return st;
-  const std::pair<const char*, int32_t*> fe_keys[] = {{"stt.frontend.num_mels", &hp.num_mels},
-                                                      {"stt.frontend.sample_rate", &hp.sample_rate},
-                                                      {"stt.frontend.n_fft", &hp.n_fft},
-                                                      {"stt.frontend.win_length", &hp.win_length},
-                                                      {"stt.frontend.hop_length", &hp.hop_length}};
-  for (const auto& [key, slot] : fe_keys)
-    if (auto st = req_i32(g, key, *slot)) return st;
-  if (auto st = kv_req_str(g, "stt.frontend.window", kFamily, hp.window)) return st;
-  if (auto st = kv_req_str(g, "stt.frontend.normalize", kFamily, hp.normalize)) return st;
-  const std::pair<const char*, float*> f_keys[] = {{"stt.frontend.dither", &hp.dither},
-                                                   {"stt.frontend.pre_emphasis", &hp.pre_emphasis},
-                                                   {"stt.frontend.f_min", &hp.f_min},
-                                                   {"stt.frontend.f_max", &hp.f_max}};
-  for (const auto& [key, slot] : f_keys)
-    if (auto st = kv_req_f32(g, key, kFamily, *slot)) return st;
-  if (auto st = kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", hp.pad_mode)) return st;
+  KeyReader front(g, kFamily);
+  if (auto st = read_mel_keys(front, hp,
+                              {{MelKey::type},
+                               mel_checked(MelKey::num_mels),
+                               mel_checked(MelKey::sample_rate),
+                               mel_checked(MelKey::n_fft),
+                               mel_checked(MelKey::win_length),
+                               mel_checked(MelKey::hop_length),
+                               {MelKey::window},
+                               {MelKey::normalize},
+                               {MelKey::dither},
+                               {MelKey::pre_emphasis},
+                               {MelKey::f_min},
+                               {MelKey::f_max},
+                               mel_optional(MelKey::pad_mode, "reflect")}))
+    return st;
 
   // 10. The encoder's three checks (sizes, heads, odd kernel), then the rest.
   if (auto st = fastconformer_check_hparams(e, kFamily)) return st;
@@ -324,18 +283,12 @@ transcribe_status load_weights(ggml_context* ctx, const CanaryHParams& hp, Canar
   if (auto st = fastconformer_bind_weights(ctx, hp.encoder, hp.num_mels, FcBlockBiases::kRequired, "enc.", kFamily,
                                            w.encoder))
     return st;
-  bool ok = true;
-  auto bind = [&](ggml_tensor*& slot, const std::string& name, std::span<const ggml_type> types,
-                  std::initializer_list<int64_t> shape) {
-    if (!ok) return;
-    slot = check_tensor(ctx, name.c_str(), types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder bind(ctx, kFamily);
   const int64_t De = hp.encoder.d_model, D = hp.dec_d_model, F = hp.dec_d_ff, P = hp.max_position, V = hp.vocab_size;
   if (hp.encoder_decoder_proj) {
     bind(w.enc_proj_w, "enc.proj.weight", kMatrix, {De, D});
     bind(w.enc_proj_b, "enc.proj.bias", kVector, {D});
-    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!bind.ok()) return bind.status();
   }
   w.token_embd = ggml_get_tensor(ctx, "dec.embed.token.weight");
   if (w.token_embd == nullptr) return refuse("canary: missing tensor \"dec.embed.token.weight\"");
@@ -346,9 +299,9 @@ transcribe_status load_weights(ggml_context* ctx, const CanaryHParams& hp, Canar
   bind(w.pos_enc, "dec.embed.pos_enc", kVector, {D, P});
   bind(w.embed_norm_w, "dec.embed.norm.weight", kVector, {D});
   bind(w.embed_norm_b, "dec.embed.norm.bias", kVector, {D});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   w.layers.assign(static_cast<size_t>(hp.dec_n_layers), AedBlockWeights{});
-  for (int l = 0; l < hp.dec_n_layers && ok; ++l) {
+  for (int l = 0; l < hp.dec_n_layers && bind.ok(); ++l) {
     AedBlockWeights& b = w.layers[static_cast<size_t>(l)];
     const std::string p = "dec.layer." + std::to_string(l) + ".";
     auto vec = [&](ggml_tensor*& slot, const char* s, int64_t n) { bind(slot, p + s, kVector, {n}); };
@@ -379,7 +332,7 @@ transcribe_status load_weights(ggml_context* ctx, const CanaryHParams& hp, Canar
   bind(w.final_norm_b, "dec.norm.bias", kVector, {D});
   bind(w.head_w, "dec.head.weight", kMatrix, {D, V});
   bind(w.head_b, "dec.head.bias", kVector, {V});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return bind.status();
 }
 
 transcribe_status fuse_batch_norm(CanaryModel& m) {
@@ -402,18 +355,11 @@ transcribe_status promote_pointwise_f16(CanaryModel& m) {
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   // 1, 2.
-  const int64_t start = cohere::now_us();
+  const LoadClock clock;
   auto model = std::make_unique<CanaryModel>();
-  model->arch = descriptor();
-  model->variant = ctx->variant.empty() ? "canary" : ctx->variant;
   // 3.
-  model->backend_name.clear();
-  set_capabilities(model.get());
-  model->caps.n_languages = 0;
-  model->caps.languages = nullptr;
+  if (auto st = open_family_model(*ctx, *model, descriptor(), "canary", set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
-  if (auto st = read_capability_kvs(g, &model->caps)) return st;
-  if (auto st = read_language_kvs(g, model.get())) return st;
   // 4, 5.
   if (auto st = model->tokenizer_.load(g)) return st;
   CanaryHParams& hp = model->hparams;
@@ -451,36 +397,20 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (auto st = check_ids(hp)) return st;
   // 10.
   MelConfig mc = mel_config(hp);
-  const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
-  if (read_f32_tensor(g, *ctx, "frontend.mel_filterbank", n_bins * static_cast<size_t>(hp.num_mels), kFamily,
-                      mc.mel_filterbank) > 1)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (read_f32_tensor(g, *ctx, "frontend.window", static_cast<size_t>(hp.win_length), kFamily, mc.window_values) > 1)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = read_stored_tables(g, *ctx, kFamily, mc)) return st;
   model->frontend.emplace(mc);
   // 11.
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &model->weight_ctx;
-  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
-  if (!second || model->weight_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  GgufHandle second;
+  if (auto st = open_tensor_directory(*ctx, kFamily, model->weight_ctx, second)) return st;
   if (auto st = load_weights(model->weight_ctx, hp, model->weights)) return st;
-  ggml_backend_dev_t device =
-      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
-  if (auto st = select_model_devices(params != nullptr ? params->backend_request : 0, device, kFamily, model->devices))
+  if (auto st = place_weights(*ctx, params, kFamily, second, model->weight_ctx, *model, model->devices,
+                              model->storage))
     return st;
-  model->backend_name = ggml_backend_name(model->devices.primary);
-  model->primary_backend = model->devices.primary;
-  const transcribe_status loaded = transcribe::load_weights(*ctx, second.get(), model->weight_ctx, model->devices,
-                                                            params, kFamily, model->storage);
-  second.reset();
-  if (loaded != TRANSCRIBE_OK) return loaded;
   // 12.
   if (auto st = fuse_batch_norm(*model)) return st;
   if (auto st = promote_pointwise_f16(*model)) return st;
   // 13.
-  model->load_us = cohere::now_us() - start;
-  if (model->load_us <= 0) model->load_us = 1;
+  clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
 }

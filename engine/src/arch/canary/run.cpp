@@ -309,11 +309,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   s->enc_flash = m->devices.primary_kind != kKindMetal;
   s->dec_flash = true;
   flash_attn_env(s->enc_flash, s->dec_flash);
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  read_session_params(params, *s);
   *out = s.release();
   return TRANSCRIBE_OK;
 }

@@ -4,7 +4,7 @@
 // promotion).
 #include "arch/cohere/cohere.hpp"
 
-#include "checked_math.hpp"
+#include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -20,36 +20,11 @@
 namespace transcribe::cohere {
 namespace {
 
-const ggml_type kVector[] = {GGML_TYPE_F32};
-const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-transcribe_status refuse(const char* fmt, auto... args) {
-  transcribe_log(kLogError, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-// A required u32 key that must fit a signed 32-bit value.
-transcribe_status req_i32(const gguf_context* g, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  if (auto st = kv_req_u32(g, key, kFamily, v)) return st;
-  if (v > static_cast<uint32_t>(INT32_MAX)) return refuse("cohere: %s (%u) exceeds %d", key, v, INT32_MAX);
-  out = static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
-}
+const auto kVector = kVectorTypes;
+const auto kMatrix = kMatrixTypes;
 
 MelConfig mel_config(const CohereHParams& hp) {
-  MelConfig c;
-  c.sample_rate = hp.sample_rate;
-  c.n_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
-  c.pre_emphasis = hp.pre_emphasis;
-  c.f_min = hp.f_min;
-  c.f_max = hp.f_max;
-  c.pad_mode = hp.pad_mode;
+  MelConfig c = mel_config_from(hp);
   c.window = "hann_symmetric";
   c.normalize = "per_feature";
   return c;
@@ -61,11 +36,7 @@ bool power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 // encoder block without biases, 26 per decoder layer, the embedding, its
 // table and norm, the final norm and the head bias.
 bool file_holds_counts(const CohereHParams& hp, int64_t n_tensors) {
-  const auto enc = checked_mul(int64_t{28}, int64_t{hp.encoder.n_layers});
-  const auto dec = checked_mul(int64_t{26}, int64_t{hp.dec_n_layers});
-  const auto sum = enc && dec ? checked_add(*enc, *dec) : std::nullopt;
-  const auto needed = sum ? checked_add(*sum, int64_t{14 + 7}) : std::nullopt;
-  return needed && *needed <= n_tensors;
+  return tensors_fit(n_tensors, {{28, hp.encoder.n_layers}, {26, hp.dec_n_layers}}, 14 + 7);
 }
 
 }  // namespace
@@ -88,11 +59,7 @@ CohereModel::~CohereModel() {
   promote_buffer = nullptr;
   if (promote_ctx != nullptr) ggml_free(promote_ctx);
   promote_ctx = nullptr;
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  storage.release();
-  free_model_backends(devices);
-  primary_backend = nullptr;
+  release_model_weights(weight_ctx, storage, devices, primary_backend);
   frontend.reset();
 }
 
@@ -118,47 +85,42 @@ AedDecoder decoder_view(const CohereModel& m) {
 transcribe_status load_hparams(const gguf_context* g, CohereHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   FastConformerHParams& e = hp.encoder;
-  const std::pair<const char*, int32_t*> enc_keys[] = {
-      {"stt.cohere.encoder.n_layers", &e.n_layers},
-      {"stt.cohere.encoder.d_model", &e.d_model},
-      {"stt.cohere.encoder.n_heads", &e.n_heads},
-      {"stt.cohere.encoder.d_ff", &e.d_ff},
-      {"stt.cohere.encoder.conv_kernel", &e.conv_kernel},
-      {"stt.cohere.encoder.subsampling_factor", &e.subsampling_factor},
-      {"stt.cohere.encoder.subsampling_channels", &e.subsampling_channels},
-      {"stt.cohere.encoder.pos_emb_max_len", &e.pos_emb_max_len}};
-  for (const auto& [key, slot] : enc_keys)
-    if (auto st = req_i32(g, key, *slot)) return st;
-  if (auto st = kv_opt_bool(g, "stt.cohere.encoder.use_bias", kFamily, true, e.use_bias)) return st;
-  const std::pair<const char*, int32_t*> dec_keys[] = {
-      {"stt.cohere.decoder.n_layers", &hp.dec_n_layers},
-      {"stt.cohere.decoder.hidden_size", &hp.dec_hidden},
-      {"stt.cohere.decoder.n_heads", &hp.dec_n_heads},
-      {"stt.cohere.decoder.inner_size", &hp.dec_inner},
-      {"stt.cohere.decoder.max_seq_len", &hp.dec_max_seq_len}};
-  for (const auto& [key, slot] : dec_keys)
-    if (auto st = req_i32(g, key, *slot)) return st;
-  if (auto st = kv_req_str(g, "stt.cohere.decoder.activation", kFamily, hp.dec_activation)) return st;
-  if (auto st = req_i32(g, "stt.cohere.decoder_start_token_id", hp.decoder_start_token_id)) return st;
-  if (auto st = kv_opt_bool(g, "stt.cohere.head.log_softmax", kFamily, true, hp.head_log_softmax)) return st;
-  if (auto st = kv_opt_bool(g, "stt.cohere.head.tied_weights", kFamily, true, hp.head_tied_weights)) return st;
-  if (auto st = kv_req_str(g, "stt.frontend.type", kFamily, hp.frontend_type)) return st;
-  const std::pair<const char*, int32_t*> fe_keys[] = {{"stt.frontend.num_mels", &hp.num_mels},
-                                                      {"stt.frontend.sample_rate", &hp.sample_rate},
-                                                      {"stt.frontend.n_fft", &hp.n_fft},
-                                                      {"stt.frontend.win_length", &hp.win_length},
-                                                      {"stt.frontend.hop_length", &hp.hop_length}};
-  for (const auto& [key, slot] : fe_keys)
-    if (auto st = req_i32(g, key, *slot)) return st;
-  if (auto st = kv_req_str(g, "stt.frontend.window", kFamily, hp.window)) return st;
-  if (auto st = kv_req_str(g, "stt.frontend.normalize", kFamily, hp.normalize)) return st;
-  const std::pair<const char*, float*> f_keys[] = {{"stt.frontend.dither", &hp.dither},
-                                                   {"stt.frontend.pre_emphasis", &hp.pre_emphasis},
-                                                   {"stt.frontend.f_min", &hp.f_min},
-                                                   {"stt.frontend.f_max", &hp.f_max}};
-  for (const auto& [key, slot] : f_keys)
-    if (auto st = kv_req_f32(g, key, kFamily, *slot)) return st;
-  if (auto st = kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", hp.pad_mode)) return st;
+  KeyReader r(g, kFamily, "stt.cohere.");
+  r.i32_checked("encoder.n_layers", e.n_layers)
+      .i32_checked("encoder.d_model", e.d_model)
+      .i32_checked("encoder.n_heads", e.n_heads)
+      .i32_checked("encoder.d_ff", e.d_ff)
+      .i32_checked("encoder.conv_kernel", e.conv_kernel)
+      .i32_checked("encoder.subsampling_factor", e.subsampling_factor)
+      .i32_checked("encoder.subsampling_channels", e.subsampling_channels)
+      .i32_checked("encoder.pos_emb_max_len", e.pos_emb_max_len)
+      .opt_bool("encoder.use_bias", true, e.use_bias)
+      .i32_checked("decoder.n_layers", hp.dec_n_layers)
+      .i32_checked("decoder.hidden_size", hp.dec_hidden)
+      .i32_checked("decoder.n_heads", hp.dec_n_heads)
+      .i32_checked("decoder.inner_size", hp.dec_inner)
+      .i32_checked("decoder.max_seq_len", hp.dec_max_seq_len)
+      .str("decoder.activation", hp.dec_activation)
+      .i32_checked("decoder_start_token_id", hp.decoder_start_token_id)
+      .opt_bool("head.log_softmax", true, hp.head_log_softmax)
+      .opt_bool("head.tied_weights", true, hp.head_tied_weights);
+  if (auto st = r.status()) return st;
+  KeyReader front(g, kFamily);
+  if (auto st = read_mel_keys(front, hp,
+                              {{MelKey::type},
+                               mel_checked(MelKey::num_mels),
+                               mel_checked(MelKey::sample_rate),
+                               mel_checked(MelKey::n_fft),
+                               mel_checked(MelKey::win_length),
+                               mel_checked(MelKey::hop_length),
+                               {MelKey::window},
+                               {MelKey::normalize},
+                               {MelKey::dither},
+                               {MelKey::pre_emphasis},
+                               {MelKey::f_min},
+                               {MelKey::f_max},
+                               mel_optional(MelKey::pad_mode, "reflect")}))
+    return st;
 
   // 1, 2 and the odd kernel.
   if (auto st = fastconformer_check_hparams(e, kFamily)) return st;
@@ -197,17 +159,11 @@ transcribe_status load_weights(ggml_context* ctx, const CohereHParams& hp, Coher
   if (auto st = fastconformer_bind_weights(ctx, hp.encoder, hp.num_mels, FcBlockBiases::kWhenHeld, "enc.", kFamily,
                                            w.encoder))
     return st;
-  bool ok = true;
-  auto bind = [&](ggml_tensor*& slot, const std::string& name, std::span<const ggml_type> types,
-                  std::initializer_list<int64_t> shape) {
-    if (!ok) return;
-    slot = check_tensor(ctx, name.c_str(), types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder bind(ctx, kFamily);
   const int64_t D = hp.encoder.d_model, Dd = hp.dec_hidden, F = hp.dec_inner, P = hp.dec_max_seq_len;
   bind(w.enc_dec_proj_w, "enc_dec_proj.weight", kMatrix, {D, Dd});
   bind(w.enc_dec_proj_b, "enc_dec_proj.bias", kVector, {Dd});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   w.token_embd = ggml_get_tensor(ctx, "dec.embed.token.weight");
   if (w.token_embd == nullptr) return refuse("cohere: missing tensor \"dec.embed.token.weight\"");
   if (w.token_embd->ne[0] != Dd)
@@ -221,9 +177,9 @@ transcribe_status load_weights(ggml_context* ctx, const CohereHParams& hp, Coher
   bind(w.pos_enc, "dec.embed.pos_enc", kVector, {Dd, P});
   bind(w.embed_norm_w, "dec.embed.norm.weight", kVector, {Dd});
   bind(w.embed_norm_b, "dec.embed.norm.bias", kVector, {Dd});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   w.layers.assign(static_cast<size_t>(hp.dec_n_layers), AedBlockWeights{});
-  for (int l = 0; l < hp.dec_n_layers && ok; ++l) {
+  for (int l = 0; l < hp.dec_n_layers && bind.ok(); ++l) {
     AedBlockWeights& b = w.layers[static_cast<size_t>(l)];
     const std::string p = "dec.blocks." + std::to_string(l) + ".";
     auto vec = [&](ggml_tensor*& slot, const char* s, int64_t n) { bind(slot, p + s, kVector, {n}); };
@@ -258,7 +214,7 @@ transcribe_status load_weights(ggml_context* ctx, const CohereHParams& hp, Coher
   bind(w.final_norm_w, "dec.final_norm.weight", kVector, {Dd});
   bind(w.final_norm_b, "dec.final_norm.bias", kVector, {Dd});
   bind(w.head_b, "head.bias", kVector, {V});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return bind.status();
 }
 
 transcribe_status fuse_q_bias(CohereModel& m) {
@@ -310,19 +266,11 @@ transcribe_status fuse_q_bias(CohereModel& m) {
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   // 1, 2.
-  const int64_t start = now_us();
+  const LoadClock clock;
   auto model = std::make_unique<CohereModel>();
-  model->arch = descriptor();
-  model->load_us = 0;
-  model->variant = ctx->variant.empty() ? "cohere-asr" : ctx->variant;
-  model->backend_name.clear();
   // 3.
-  set_capabilities(model.get());
-  model->caps.n_languages = 0;
-  model->caps.languages = nullptr;
+  if (auto st = open_family_model(*ctx, *model, descriptor(), "cohere-asr", set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
-  if (auto st = read_capability_kvs(g, &model->caps)) return st;
-  if (auto st = read_language_kvs(g, model.get())) return st;
   // 4, 5.
   if (auto st = model->tokenizer_.load(g)) return st;
   CohereHParams& hp = model->hparams;
@@ -346,40 +294,23 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (hp.eos_id < 0) return refuse("cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
   // 8.
   MelConfig mc = mel_config(hp);
-  const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
-  if (read_f32_tensor(g, *ctx, "frontend.mel_filterbank", n_bins * static_cast<size_t>(hp.num_mels), kFamily,
-                      mc.mel_filterbank) > 1)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (read_f32_tensor(g, *ctx, "frontend.window", static_cast<size_t>(hp.win_length), kFamily, mc.window_values) > 1)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = read_stored_tables(g, *ctx, kFamily, mc)) return st;
   model->frontend.emplace(mc);
   // 9.
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &model->weight_ctx;
-  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
-  if (!second || model->weight_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  GgufHandle second;
+  if (auto st = open_tensor_directory(*ctx, kFamily, model->weight_ctx, second)) return st;
   // 10.
   if (auto st = load_weights(model->weight_ctx, hp, model->weights)) return st;
-  // 11.
-  ggml_backend_dev_t device =
-      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
-  if (auto st = select_model_devices(params != nullptr ? params->backend_request : 0, device, kFamily, model->devices))
+  // 11, 12.
+  if (auto st = place_weights(*ctx, params, kFamily, second, model->weight_ctx, *model, model->devices,
+                              model->storage))
     return st;
-  model->backend_name = ggml_backend_name(model->devices.primary);
-  model->primary_backend = model->devices.primary;
-  // 12.
-  const transcribe_status loaded = transcribe::load_weights(*ctx, second.get(), model->weight_ctx, model->devices,
-                                                            params, kFamily, model->storage);
-  second.reset();
-  if (loaded != TRANSCRIBE_OK) return loaded;
   // 13.
   if (auto st = fuse_batch_norm(*model)) return st;
   if (auto st = fuse_q_bias(*model)) return st;
   if (auto st = promote_pointwise_f16(*model)) return st;
   // 14.
-  model->load_us = now_us() - start;
-  if (model->load_us <= 0) model->load_us = 1;
+  clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
 }

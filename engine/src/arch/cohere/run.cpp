@@ -274,11 +274,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   if (m == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto s = std::make_unique<CohereSession>();
   s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  read_session_params(params, *s);
   s->enc_flash = m->devices.primary_kind != kKindMetal;
   s->dec_flash = true;
   flash_attn_env(s->enc_flash, s->dec_flash);

@@ -4,6 +4,7 @@
 // derived weight.
 #include "ecapa_tdnn.hpp"
 
+#include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -22,11 +23,6 @@ namespace {
 constexpr int64_t kQ8Block = 32;
 constexpr size_t kQ8BlockBytes = 34;  // one F16 scale, 32 signed bytes
 
-transcribe_status refuse(const char* format, auto... args) {
-  transcribe_log(kLogError, format, kFamily, args...);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 struct FileCloser {
   void operator()(std::FILE* f) const noexcept {
     if (f != nullptr) std::fclose(f);
@@ -34,24 +30,11 @@ struct FileCloser {
 };
 
 // The types "any" stands for in the binding table.
-constexpr ggml_type kAnyTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                   GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                   GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-constexpr ggml_type kFloatTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr ggml_type kF32Only[] = {GGML_TYPE_F32};
+constexpr auto kAnyTypes = kMatrixTypes;
+constexpr auto kFloatTypes = kKernelTypes;
+constexpr auto kF32Only = kVectorTypes;
 
-// Binds tensors in order; after the first failure it binds nothing more.
-struct Binder {
-  ggml_context* ctx;
-  bool ok = true;
-
-  void operator()(ggml_tensor*& slot, const std::string& name, std::span<const ggml_type> types,
-                  std::initializer_list<int64_t> shape) {
-    if (!ok) return;
-    slot = check_tensor(ctx, name.c_str(), types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
-    ok = slot != nullptr;
-  }
-};
+using Binder = TensorBinder;
 
 // A unit's four tensors: its weight (of the given types and shape) and the
 // per-channel bias, BatchNorm scale and shift.
@@ -106,68 +89,71 @@ Model::~Model() {
 
 transcribe_status read_int_array(const gguf_context* g, const char* key, size_t count, int32_t* out) {
   std::vector<int32_t> values;
-  if (kv_get_i32_array(g, key, values) != 1) return refuse("%s: required KV \"%s\" missing or not an int32 array", key);
-  if (values.size() != count) return refuse("%s: KV \"%s\" has %zu entries, expected %zu", key, values.size(), count);
+  if (kv_get_i32_array(g, key, values) != 1)
+    return refuse("%s: required KV \"%s\" missing or not an int32 array", kFamily, key);
+  if (values.size() != count)
+    return refuse("%s: KV \"%s\" has %zu entries, expected %zu", kFamily, key, values.size(), count);
   std::memcpy(out, values.data(), count * sizeof(int32_t));
   return TRANSCRIBE_OK;
 }
 
 transcribe_status load_hparams(const gguf_context* g, LangIdHParams& hp) {
-  auto u32 = [&](const char* key, int32_t& slot) {
-    uint32_t v = 0;
-    const transcribe_status st = kv_req_u32(g, key, kFamily, v);
-    if (st == TRANSCRIBE_OK) slot = static_cast<int32_t>(v);
-    return st;
-  };
-  auto text = [&](const char* key, std::string& slot) { return kv_req_str(g, key, kFamily, slot); };
-  auto real = [&](const char* key, float& slot) { return kv_req_f32(g, key, kFamily, slot); };
-  transcribe_status st = TRANSCRIBE_OK;
-  if ((st = u32("stt.frontend.sample_rate", hp.sample_rate)) || (st = u32("stt.frontend.n_fft", hp.n_fft)) ||
-      (st = u32("stt.frontend.hop_length", hp.hop_length)) || (st = u32("stt.frontend.win_length", hp.win_length)) ||
-      (st = u32("stt.frontend.num_mels", hp.num_mels)) || (st = text("stt.frontend.window", hp.window)) ||
-      (st = text("stt.frontend.pad_mode", hp.pad_mode)) ||
-      (st = real("stt.frontend.log_clamp_min", hp.log_clamp_min)) || (st = real("stt.frontend.top_db", hp.top_db)) ||
-      (st = text("stt.frontend.normalize", hp.normalize)) ||
-      (st = read_int_array(g, "stt.ecapa_tdnn.channels", 5, hp.channels)) ||
+  KeyReader front(g, kFamily, "stt.frontend.");
+  front.i32("sample_rate", hp.sample_rate)
+      .i32("n_fft", hp.n_fft)
+      .i32("hop_length", hp.hop_length)
+      .i32("win_length", hp.win_length)
+      .i32("num_mels", hp.num_mels)
+      .str("window", hp.window)
+      .str("pad_mode", hp.pad_mode)
+      .f32("log_clamp_min", hp.log_clamp_min)
+      .f32("top_db", hp.top_db)
+      .str("normalize", hp.normalize);
+  transcribe_status st = front.status();
+  if (st || (st = read_int_array(g, "stt.ecapa_tdnn.channels", 5, hp.channels)) ||
       (st = read_int_array(g, "stt.ecapa_tdnn.kernel_sizes", 5, hp.kernel_sizes)) ||
-      (st = read_int_array(g, "stt.ecapa_tdnn.dilations", 5, hp.dilations)) ||
-      (st = u32("stt.ecapa_tdnn.res2net_scale", hp.res2net_scale)) ||
-      (st = u32("stt.ecapa_tdnn.se_channels", hp.se_channels)) ||
-      (st = u32("stt.ecapa_tdnn.attention_channels", hp.attention_channels)) ||
-      (st = real("stt.ecapa_tdnn.asp_eps", hp.asp_eps)) ||
-      (st = u32("stt.ecapa_tdnn.embedding_dim", hp.embedding_dim)) ||
-      (st = u32("stt.ecapa_tdnn.classifier_hidden", hp.classifier_hidden)) ||
-      (st = real("stt.ecapa_tdnn.classifier_leaky_slope", hp.classifier_leaky_slope)))
+      (st = read_int_array(g, "stt.ecapa_tdnn.dilations", 5, hp.dilations)))
     return st;
+  KeyReader r(g, kFamily, "stt.ecapa_tdnn.");
+  r.i32("res2net_scale", hp.res2net_scale)
+      .i32("se_channels", hp.se_channels)
+      .i32("attention_channels", hp.attention_channels)
+      .f32("asp_eps", hp.asp_eps)
+      .i32("embedding_dim", hp.embedding_dim)
+      .i32("classifier_hidden", hp.classifier_hidden)
+      .f32("classifier_leaky_slope", hp.classifier_leaky_slope);
+  if (auto status = r.status()) return status;
 
-  if (hp.sample_rate != 16000) return refuse("%s: stt.frontend.sample_rate is %d; only 16000 is supported", hp.sample_rate);
+  if (hp.sample_rate != 16000)
+    return refuse("%s: stt.frontend.sample_rate is %d; only 16000 is supported", kFamily, hp.sample_rate);
   if (hp.n_fft <= 0 || hp.hop_length <= 0 || hp.win_length <= 0 || hp.num_mels <= 0)
     return refuse("%s: frontend dimensions must be positive (n_fft=%d hop_length=%d win_length=%d num_mels=%d)",
-                  hp.n_fft, hp.hop_length, hp.win_length, hp.num_mels);
-  if (hp.win_length > hp.n_fft) return refuse("%s: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+                  kFamily, hp.n_fft, hp.hop_length, hp.win_length, hp.num_mels);
+  if (hp.win_length > hp.n_fft)
+    return refuse("%s: frontend win_length (%d) > n_fft (%d)", kFamily, hp.win_length, hp.n_fft);
   if (hp.window != "hamming_periodic" || hp.pad_mode != "constant" || hp.normalize != "sentence_mean")
-    return refuse("%s: unsupported front end (window=%s pad_mode=%s normalize=%s)", hp.window.c_str(),
+    return refuse("%s: unsupported front end (window=%s pad_mode=%s normalize=%s)", kFamily, hp.window.c_str(),
                   hp.pad_mode.c_str(), hp.normalize.c_str());
   for (int s = 0; s < 5; ++s) {
     if (hp.kernel_sizes[s] <= 0 || hp.kernel_sizes[s] % 2 == 0 || hp.dilations[s] <= 0)
-      return refuse("%s: stage %d needs an odd kernel and positive dilation (k=%d d=%d)", s, hp.kernel_sizes[s],
-                    hp.dilations[s]);
+      return refuse("%s: stage %d needs an odd kernel and positive dilation (k=%d d=%d)", kFamily, s,
+                    hp.kernel_sizes[s], hp.dilations[s]);
   }
   if (hp.kernel_sizes[4] != 1 || hp.dilations[4] != 1)
-    return refuse("%s: MFA stage must be k=1 d=1, got k=%d d=%d", hp.kernel_sizes[4], hp.dilations[4]);
+    return refuse("%s: MFA stage must be k=1 d=1, got k=%d d=%d", kFamily, hp.kernel_sizes[4], hp.dilations[4]);
   for (int i = 1; i <= 3; ++i) {
     if (hp.channels[i] != hp.channels[0])
-      return refuse("%s: channels[%d] = %d differs from channels[0] = %d", i, hp.channels[i], hp.channels[0]);
+      return refuse("%s: channels[%d] = %d differs from channels[0] = %d", kFamily, i, hp.channels[i], hp.channels[0]);
   }
   // In 64 bits: three times a large channel count does not fit in 32.
   if (int64_t{hp.channels[4]} != 3 * int64_t{hp.channels[0]})
-    return refuse("%s: MFA channels %d must equal %d x block channels %d", hp.channels[4], 3, hp.channels[0]);
+    return refuse("%s: MFA channels %d must equal %d x block channels %d", kFamily, hp.channels[4], 3, hp.channels[0]);
   if (hp.res2net_scale != kRes2Scale || hp.channels[0] <= 0 || hp.channels[0] % kRes2Scale != 0)
-    return refuse("%s: res2net_scale must be %d and divide channels[0] (got %d, %d)", kRes2Scale, hp.res2net_scale,
-                  hp.channels[0]);
+    return refuse("%s: res2net_scale must be %d and divide channels[0] (got %d, %d)", kFamily, kRes2Scale,
+                  hp.res2net_scale, hp.channels[0]);
   if (hp.se_channels < 1 || hp.attention_channels < 1 || hp.embedding_dim < 1 || hp.classifier_hidden < 1)
     return refuse("%s: pooling and classifier sizes must be positive (se=%d attention=%d embedding=%d hidden=%d)",
-                  hp.se_channels, hp.attention_channels, hp.embedding_dim, hp.classifier_hidden);
+                  kFamily, hp.se_channels, hp.attention_channels, hp.embedding_dim, hp.classifier_hidden);
   return TRANSCRIBE_OK;
 }
 
@@ -212,25 +198,17 @@ transcribe_status load_labels(const gguf_context* g, LangIdLabelTable& table) {
   std::vector<std::string> aliases;
   if (kv_get_str_array(g, "stt.langid.labels.codes", codes) != 1 ||
       kv_get_str_array(g, "stt.langid.labels.names", names) != 1)
-    return refuse("%s: stt.langid.labels.codes / names missing or not string arrays");
+    return refuse("%s: stt.langid.labels.codes / names missing or not string arrays", kFamily);
   if (kv_get_str_array(g, "stt.langid.labels.aliases", aliases) == 2)
-    return refuse("%s: stt.langid.labels.aliases is not a string array");
+    return refuse("%s: stt.langid.labels.aliases is not a string array", kFamily);
   return validate_labels(codes, names, aliases, kFamily, table);
 }
 
 MelConfig frontend_config(const LangIdHParams& hp, std::vector<float> filterbank) {
-  MelConfig c;
-  c.sample_rate = hp.sample_rate;
-  c.n_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
+  MelConfig c = mel_config_from(hp);
   c.pre_emphasis = 0.0f;
   c.f_min = 0.0f;
   c.f_max = 8000.0f;
-  c.pad_mode = hp.pad_mode;
-  c.window = hp.window;
-  c.normalize = hp.normalize;
   c.mel_filterbank = std::move(filterbank);
   c.log_clamp_min = hp.log_clamp_min;
   c.top_db = hp.top_db;
@@ -239,7 +217,7 @@ MelConfig frontend_config(const LangIdHParams& hp, std::vector<float> filterbank
 }
 
 transcribe_status load_weights(ggml_context* ctx, const LangIdHParams& hp, LangIdWeights& w) {
-  Binder bind{ctx};
+  Binder bind(ctx, kFamily);
   const int64_t C = hp.block_channels();
   const int64_t Cm = hp.mfa_channels();
   const int64_t wd = hp.branch_width();
@@ -278,7 +256,7 @@ transcribe_status load_weights(ggml_context* ctx, const LangIdHParams& hp, LangI
   bind(w.l1_bias, "cls.l1.bias", kF32Only, {hp.classifier_hidden});
   bind(w.out_weight, "cls.out.weight", kAnyTypes, {hp.classifier_hidden, hp.n_labels});
   bind(w.out_bias, "cls.out.bias", kF32Only, {hp.n_labels});
-  return bind.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return bind.status();
 }
 
 int32_t widen_q8_0_tensors(ggml_context* ctx) {
@@ -325,7 +303,7 @@ void widen_q8_0(const uint8_t* q8, ggml_fp16_t* f16, int64_t blocks, int usable)
 transcribe_status read_weights(const LoadContext& ctx, const gguf_context* gguf, ggml_context* weights,
                                const WeightStorage& storage) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(ctx.path.c_str(), "rb"));
-  if (file == nullptr) return refuse("%s: failed to reopen %s for tensor data", ctx.path.c_str());
+  if (file == nullptr) return refuse("%s: failed to reopen %s for tensor data", kFamily, ctx.path.c_str());
   const uint64_t data_offset = gguf_get_data_offset(gguf);
   const int usable = resolve_n_threads(0);
   std::vector<uint8_t> stored;
@@ -334,29 +312,29 @@ transcribe_status read_weights(const LoadContext& ctx, const gguf_context* gguf,
     if (storage.holds(t) || t->view_src != nullptr) continue;
     const char* name = ggml_get_name(t);
     const int64_t id = gguf_find_tensor(gguf, name);
-    if (id < 0) return refuse("%s: tensor \"%s\" not in gguf data", name);
+    if (id < 0) return refuse("%s: tensor \"%s\" not in gguf data", kFamily, name);
     const ggml_type file_type = gguf_get_tensor_type(gguf, id);
     const size_t stored_size = gguf_get_tensor_size(gguf, id);
     const bool is_widened = file_type == GGML_TYPE_Q8_0 && t->type == GGML_TYPE_F16;
     if (!is_widened) {
       if (file_type != t->type)
-        return refuse("%s: tensor \"%s\" is %s in the file but bound as %s", name, ggml_type_name(file_type),
+        return refuse("%s: tensor \"%s\" is %s in the file but bound as %s", kFamily, name, ggml_type_name(file_type),
                       ggml_type_name(t->type));
-      if (stored_size != ggml_nbytes(t)) return refuse("%s: tensor \"%s\" size mismatch", name);
+      if (stored_size != ggml_nbytes(t)) return refuse("%s: tensor \"%s\" size mismatch", kFamily, name);
     }
     const uint64_t offset = gguf_get_tensor_offset(gguf, id);
     stored.resize(stored_size);
     if (offset > UINT64_MAX - data_offset || data_offset + offset > static_cast<uint64_t>(INT64_MAX) ||
         fseeko(file.get(), static_cast<off_t>(data_offset + offset), SEEK_SET) != 0 ||
         std::fread(stored.data(), 1, stored_size, file.get()) != stored_size)
-      return refuse("%s: short read for tensor \"%s\" (%zu bytes)", name, stored_size);
+      return refuse("%s: short read for tensor \"%s\" (%zu bytes)", kFamily, name, stored_size);
     if (!is_widened) {
       ggml_backend_tensor_set(t, stored.data(), 0, stored_size);
       continue;
     }
     const int64_t elements = ggml_nelements(t);
     if (elements % kQ8Block != 0 || stored_size != ggml_row_size(GGML_TYPE_Q8_0, elements))
-      return refuse("%s: Q8_0 tensor \"%s\" size mismatch", name);
+      return refuse("%s: Q8_0 tensor \"%s\" size mismatch", kFamily, name);
     widened.resize(static_cast<size_t>(elements));
     widen_q8_0(stored.data(), widened.data(), elements / kQ8Block, usable);
     ggml_backend_tensor_set(t, widened.data(), 0, widened.size() * sizeof(ggml_fp16_t));
@@ -403,7 +381,7 @@ transcribe_status build_derived_weights(Model& model) {
 
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t start = now_us();
+  const LoadClock clock;
   auto model = std::make_unique<Model>();
   model->arch = descriptor();
   model->variant = ctx->variant.empty() ? kDefaultVariant : ctx->variant;
@@ -414,17 +392,20 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
 
   const LangIdHParams& hp = model->hparams;
   const size_t fb_count = static_cast<size_t>(hp.num_mels) * (static_cast<size_t>(hp.n_fft) / 2 + 1);
-  std::vector<float> filterbank;
-  if (read_f32_tensor(meta, *ctx, "frontend.mel_filterbank", fb_count, kFamily, filterbank) != 0)
-    return refuse("%s: frontend.mel_filterbank missing or unreadable (expected %zu f32 values)", fb_count);
-  model->frontend = std::make_unique<MelFrontend>(frontend_config(hp, std::move(filterbank)));
+  char missing[160];
+  std::snprintf(missing, sizeof missing, "%s: frontend.mel_filterbank missing or unreadable (expected %zu f32 values)",
+                kFamily, fb_count);
+  MelConfig config = frontend_config(hp, {});
+  const StoredTableRules tables{{TableNeed::kRequired, missing, true}, {}, false, nullptr};
+  if (auto st = read_stored_tables(meta, *ctx, kFamily, config, tables)) return st;
+  model->frontend = std::make_unique<MelFrontend>(std::move(config));
 
   gguf_init_params gp{};
   gp.no_alloc = true;
   gp.ctx = &model->weights_ctx;
   GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
   if (!second || model->weights_ctx == nullptr)
-    return refuse("%s: failed to reopen \"%s\" for tensor data", ctx->path.c_str());
+    return refuse("%s: failed to reopen \"%s\" for tensor data", kFamily, ctx->path.c_str());
   if (auto st = load_weights(model->weights_ctx, hp, model->weights)) return st;
 
   model->n_widened = widen_q8_0_tensors(model->weights_ctx);
@@ -448,7 +429,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   }
   model->roles = TRANSCRIBE_ROLE_LANGID;
   model->features |= uint64_t{1} << 3;
-  model->load_us = std::max<int64_t>(1, now_us() - start);
+  clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
 }

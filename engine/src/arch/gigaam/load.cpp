@@ -4,7 +4,7 @@
 // hook.
 #include "arch/gigaam/gigaam.hpp"
 
-#include "checked_math.hpp"
+#include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -20,29 +20,9 @@
 namespace transcribe::gigaam {
 namespace {
 
-const ggml_type kVector[] = {GGML_TYPE_F32};
-const ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-transcribe_status refuse(const char* fmt, auto... args) {
-  transcribe_log(kLogError, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-transcribe_status read_u32s(const gguf_context* g, std::initializer_list<std::pair<const char*, uint32_t*>> keys) {
-  for (const auto& [key, slot] : keys)
-    if (auto st = kv_req_u32(g, key, kFamily, *slot)) return st;
-  return TRANSCRIBE_OK;
-}
-
-transcribe_status read_strs(const gguf_context* g,
-                            std::initializer_list<std::pair<const char*, std::string*>> keys) {
-  for (const auto& [key, slot] : keys)
-    if (auto st = kv_req_str(g, key, kFamily, *slot)) return st;
-  return TRANSCRIBE_OK;
-}
+const auto kVector = kVectorTypes;
+const auto kConv = kKernelTypes;
+const auto kMatrix = kMatrixTypes;
 
 int as_int(uint32_t v) { return static_cast<int>(v); }
 
@@ -78,24 +58,9 @@ transcribe_status check_sizes(const GigaamHParams& hp) {
 
 // Tensors the counts need: front end, pre-encode, 34 per block, the head.
 bool file_holds_counts(const GigaamHParams& hp, int64_t n_tensors) {
-  const auto blocks = checked_mul(int64_t{34}, int64_t{hp.n_layers});
-  const auto layers = checked_mul(int64_t{3}, int64_t{hp.pred_n_layers});
-  if (!blocks || !layers) return false;
-  const int64_t head = hp.head == HeadKind::kCtc ? 2 : 7 + *layers;
-  const auto needed = checked_add(*blocks, int64_t{6} + head);
-  return needed && *needed <= n_tensors;
+  if (hp.head == HeadKind::kCtc) return tensors_fit(n_tensors, {{34, hp.n_layers}}, 6 + 2);
+  return tensors_fit(n_tensors, {{34, hp.n_layers}, {3, hp.pred_n_layers}}, 6 + 7);
 }
-
-struct Binder {
-  ggml_context* ctx;
-  bool ok = true;
-  void operator()(ggml_tensor*& slot, const std::string& name, std::span<const ggml_type> types,
-                  std::initializer_list<int64_t> shape) {
-    if (!ok) return;
-    slot = check_tensor(ctx, name.c_str(), types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
-    ok = slot != nullptr;
-  }
-};
 
 // The host copy of a tensor, which must end up holding every element.
 bool host_copy(const ggml_tensor* t, std::vector<float>& out) {
@@ -113,13 +78,7 @@ const transcribe_arch* descriptor() {
   return arch;
 }
 
-GigaamModel::~GigaamModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  storage.release();
-  free_model_backends(devices);
-  primary_backend = nullptr;
-}
+GigaamModel::~GigaamModel() { release_model_weights(weight_ctx, storage, devices, primary_backend); }
 
 void set_capabilities(transcribe_model* model) {
   if (model == nullptr) return;
@@ -132,27 +91,27 @@ void set_capabilities(transcribe_model* model) {
 
 transcribe_status load_hparams(const gguf_context* g, GigaamHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  KeyReader r(g, kFamily, "stt.gigaam.");
   std::string kind;
-  if (auto st = kv_req_str(g, "stt.gigaam.head_kind", kFamily, kind)) return st;
+  if (auto st = r.str("head_kind", kind).status()) return st;
   if (kind == "ctc")
     hp.head = HeadKind::kCtc;
   else if (kind == "rnnt")
     hp.head = HeadKind::kRnnt;
   else
     return refuse("gigaam: unsupported stt.gigaam.head_kind=%s", kind.c_str());
-  if (auto st = read_u32s(g, {{"stt.gigaam.encoder.n_layers", &hp.n_layers},
-                              {"stt.gigaam.encoder.d_model", &hp.d_model},
-                              {"stt.gigaam.encoder.n_heads", &hp.n_heads},
-                              {"stt.gigaam.encoder.d_ff", &hp.d_ff},
-                              {"stt.gigaam.encoder.conv_kernel", &hp.conv_kernel},
-                              {"stt.gigaam.encoder.subsampling_factor", &hp.subsampling_factor},
-                              {"stt.gigaam.encoder.subs_kernel_size", &hp.subs_kernel_size},
-                              {"stt.gigaam.encoder.pos_emb_max_len", &hp.pos_emb_max_len},
-                              {"stt.gigaam.encoder.feat_in", &hp.feat_in}}))
-    return st;
-  if (auto st = read_strs(g, {{"stt.gigaam.encoder.self_attention_model", &hp.self_attention_model},
-                              {"stt.gigaam.encoder.conv_norm_type", &hp.conv_norm_type}}))
-    return st;
+  r.u32("encoder.n_layers", hp.n_layers)
+      .u32("encoder.d_model", hp.d_model)
+      .u32("encoder.n_heads", hp.n_heads)
+      .u32("encoder.d_ff", hp.d_ff)
+      .u32("encoder.conv_kernel", hp.conv_kernel)
+      .u32("encoder.subsampling_factor", hp.subsampling_factor)
+      .u32("encoder.subs_kernel_size", hp.subs_kernel_size)
+      .u32("encoder.pos_emb_max_len", hp.pos_emb_max_len)
+      .u32("encoder.feat_in", hp.feat_in)
+      .str("encoder.self_attention_model", hp.self_attention_model)
+      .str("encoder.conv_norm_type", hp.conv_norm_type);
+  if (auto st = r.status()) return st;
   if (hp.n_heads < 1 || hp.d_model % hp.n_heads != 0)
     return refuse("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", as_int(hp.d_model),
                   as_int(hp.n_heads));
@@ -161,48 +120,46 @@ transcribe_status load_hparams(const gguf_context* g, GigaamHParams& hp) {
   if (hp.conv_norm_type != "layer_norm")
     return refuse("gigaam: unsupported conv_norm_type=%s (expected layer_norm)", hp.conv_norm_type.c_str());
   if (hp.head == HeadKind::kCtc) {
-    if (auto st = read_u32s(g, {{"stt.gigaam.head.feat_in", &hp.head_feat_in},
-                                {"stt.gigaam.head.num_classes", &hp.head_num_classes}}))
+    if (auto st = r.u32("head.feat_in", hp.head_feat_in).u32("head.num_classes", hp.head_num_classes).status())
       return st;
     if (hp.head_feat_in != hp.d_model)
       return refuse("gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", as_int(hp.head_feat_in),
                     as_int(hp.d_model));
   } else {
-    if (auto st = read_u32s(g, {{"stt.gigaam.predictor.hidden", &hp.pred_hidden},
-                                {"stt.gigaam.predictor.n_layers", &hp.pred_n_layers},
-                                {"stt.gigaam.predictor.vocab", &hp.pred_vocab},
-                                {"stt.gigaam.joint.hidden", &hp.joint_hidden},
-                                {"stt.gigaam.joint.num_classes", &hp.joint_num_classes}}))
-      return st;
-    if (auto st = kv_req_str(g, "stt.gigaam.joint.activation", kFamily, hp.joint_activation)) return st;
+    r.u32("predictor.hidden", hp.pred_hidden)
+        .u32("predictor.n_layers", hp.pred_n_layers)
+        .u32("predictor.vocab", hp.pred_vocab)
+        .u32("joint.hidden", hp.joint_hidden)
+        .u32("joint.num_classes", hp.joint_num_classes)
+        .str("joint.activation", hp.joint_activation);
+    if (auto st = r.status()) return st;
     if (hp.pred_vocab != hp.joint_num_classes)
       return refuse("gigaam: pred_vocab (%d) != joint_n_classes (%d)", as_int(hp.pred_vocab),
                     as_int(hp.joint_num_classes));
   }
-  if (auto st = kv_req_str(g, "stt.frontend.type", kFamily, hp.frontend_type)) return st;
-  if (auto st = read_u32s(g, {{"stt.frontend.num_mels", &hp.num_mels},
-                              {"stt.frontend.sample_rate", &hp.sample_rate},
-                              {"stt.frontend.n_fft", &hp.n_fft},
-                              {"stt.frontend.win_length", &hp.win_length},
-                              {"stt.frontend.hop_length", &hp.hop_length}}))
-    return st;
-  if (auto st = read_strs(g, {{"stt.frontend.window", &hp.window}, {"stt.frontend.normalize", &hp.normalize}}))
-    return st;
-  const std::pair<const char*, float*> floats[] = {{"stt.frontend.dither", &hp.dither},
-                                                   {"stt.frontend.pre_emphasis", &hp.pre_emphasis},
-                                                   {"stt.frontend.f_min", &hp.f_min},
-                                                   {"stt.frontend.f_max", &hp.f_max}};
-  for (const auto& [key, slot] : floats)
-    if (auto st = kv_req_f32(g, key, kFamily, *slot)) return st;
-  if (auto st = kv_opt_bool(g, "stt.frontend.center", kFamily, false, hp.center)) return st;
-  if (auto st = kv_req_str(g, "stt.frontend.mel_norm", kFamily, hp.mel_norm)) return st;
-  if (auto st = kv_req_f32(g, "stt.frontend.log_clamp_min", kFamily, hp.log_clamp_min)) return st;
-  if (auto st = kv_req_f32(g, "stt.frontend.log_clamp_max", kFamily, hp.log_clamp_max)) return st;
+  KeyReader front(g, kFamily);
+  read_mel_keys(front, hp,
+                {{MelKey::type},
+                 {MelKey::num_mels},
+                 {MelKey::sample_rate},
+                 {MelKey::n_fft},
+                 {MelKey::win_length},
+                 {MelKey::hop_length},
+                 {MelKey::window},
+                 {MelKey::normalize},
+                 {MelKey::dither},
+                 {MelKey::pre_emphasis},
+                 {MelKey::f_min},
+                 {MelKey::f_max},
+                 mel_optional(MelKey::center, 0.0),
+                 {MelKey::mel_norm}});
+  front.f32("stt.frontend.log_clamp_min", hp.log_clamp_min).f32("stt.frontend.log_clamp_max", hp.log_clamp_max);
+  if (auto st = front.status()) return st;
   return check_sizes(hp);
 }
 
 transcribe_status load_block_weights(ggml_context* ctx, const GigaamHParams& hp, int i, GigaamBlockWeights& b) {
-  Binder bind{ctx};
+  TensorBinder bind(ctx, kFamily);
   const int64_t d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel;
   const std::string p = "enc.blocks." + std::to_string(i) + ".";
   auto vec = [&](ggml_tensor*& slot, const char* s, int64_t n) { bind(slot, p + s, kVector, {n}); };
@@ -241,12 +198,12 @@ transcribe_status load_block_weights(ggml_context* ctx, const GigaamHParams& hp,
   vec(b.ff2_linear2_b, "ff2.linear2.bias", d);
   vec(b.norm_out_w, "norm_out.weight", d);
   vec(b.norm_out_b, "norm_out.bias", d);
-  return bind.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return bind.status();
 }
 
 transcribe_status load_weights(ggml_context* ctx, const GigaamHParams& hp, GigaamWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  Binder bind{ctx};
+  TensorBinder bind(ctx, kFamily);
   const int64_t K = hp.subs_kernel_size, d = hp.d_model, C = hp.num_classes();
   bind(w.mel_filterbank, "frontend.mel_filterbank", kVector, {int64_t{hp.n_fft} / 2 + 1, hp.num_mels});
   bind(w.window, "frontend.window", kVector, {hp.win_length});
@@ -254,20 +211,20 @@ transcribe_status load_weights(ggml_context* ctx, const GigaamHParams& hp, Gigaa
   bind(w.conv0_b, "enc.pre_encode.conv.0.bias", kVector, {d});
   bind(w.conv2_w, "enc.pre_encode.conv.2.weight", kConv, {K, d, d});
   bind(w.conv2_b, "enc.pre_encode.conv.2.bias", kVector, {d});
-  if (!bind.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   w.blocks.assign(hp.n_layers, GigaamBlockWeights{});
   for (uint32_t i = 0; i < hp.n_layers; ++i)
     if (auto st = load_block_weights(ctx, hp, static_cast<int>(i), w.blocks[i])) return st;
   if (hp.head == HeadKind::kCtc) {
     bind(w.ctc_w, "head.ctc.weight", kConv, {1, d, C});
     bind(w.ctc_b, "head.ctc.bias", kVector, {C});
-    return bind.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+    return bind.status();
   }
   const int64_t H = hp.pred_hidden, V = hp.pred_vocab, J = hp.joint_hidden;
   bind(w.pred_embed, "pred.embed.weight", kMatrix, {H, V});
-  if (!bind.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   w.pred_layers.assign(hp.pred_n_layers, GigaamLstmWeights{});
-  for (uint32_t l = 0; l < hp.pred_n_layers && bind.ok; ++l) {
+  for (uint32_t l = 0; l < hp.pred_n_layers && bind.ok(); ++l) {
     const std::string p = "pred.lstm." + std::to_string(l) + ".";
     bind(w.pred_layers[l].wx, p + "Wx", kMatrix, {H, 4 * H});
     bind(w.pred_layers[l].wh, p + "Wh", kMatrix, {H, 4 * H});
@@ -279,7 +236,7 @@ transcribe_status load_weights(ggml_context* ctx, const GigaamHParams& hp, Gigaa
   bind(w.joint_pred_b, "joint.pred.bias", kVector, {J});
   bind(w.joint_out_w, "joint.out.weight", kMatrix, {J, C});
   bind(w.joint_out_b, "joint.out.bias", kVector, {C});
-  return bind.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return bind.status();
 }
 
 void tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
@@ -344,18 +301,10 @@ void init_frontend(GigaamMelConfig& mel, const GigaamHParams& hp, const GigaamWe
 
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t start = ggml_time_us();
+  const LoadClock clock;
   auto model = std::make_unique<GigaamModel>();
-  model->arch = descriptor();
-  model->load_us = 0;
-  model->variant = ctx->variant.empty() ? "gigaam-v3-e2e-rnnt" : ctx->variant;
-  model->backend_name.clear();
-  set_capabilities(model.get());
-  model->caps.n_languages = 0;
-  model->caps.languages = nullptr;
+  if (auto st = open_family_model(*ctx, *model, descriptor(), "gigaam-v3-e2e-rnnt", set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
-  if (auto st = read_capability_kvs(g, &model->caps)) return st;
-  if (auto st = read_language_kvs(g, model.get())) return st;
   if (auto st = model->tokenizer_.load(g)) return st;
   GigaamHParams& hp = model->hparams;
   if (auto st = load_hparams(g, hp)) return st;
@@ -364,26 +313,15 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
                   hp.n_layers, hp.pred_n_layers, static_cast<long long>(gguf_get_n_tensors(g)));
   if (!graph_within_ceiling(kFamily, hp.n_layers, encoder_graph_nodes(hp))) return TRANSCRIBE_ERR_GGUF_LOAD;
   model->caps.max_audio_ms = 0;
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &model->weight_ctx;
-  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
-  if (!second || model->weight_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  GgufHandle second;
+  if (auto st = open_tensor_directory(*ctx, kFamily, model->weight_ctx, second)) return st;
   if (auto st = load_weights(model->weight_ctx, hp, model->weights)) return st;
-  ggml_backend_dev_t device =
-      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
-  if (auto st = select_model_devices(params != nullptr ? params->backend_request : 0, device, kFamily, model->devices))
+  if (auto st = place_weights(*ctx, params, kFamily, second, model->weight_ctx, *model, model->devices,
+                              model->storage))
     return st;
-  model->backend_name = ggml_backend_name(model->devices.primary);
-  model->primary_backend = model->devices.primary;
-  const transcribe_status loaded = transcribe::load_weights(*ctx, second.get(), model->weight_ctx, model->devices,
-                                                            params, kFamily, model->storage);
-  second.reset();
-  if (loaded != TRANSCRIBE_OK) return loaded;
   if (auto st = copy_host_head(model->weights, hp, model->head)) return st;
   init_frontend(model->mel, hp, model->weights);
-  model->load_us = ggml_time_us() - start;
-  if (model->load_us <= 0) model->load_us = 1;
+  clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
 }

@@ -3,7 +3,7 @@
 // tensor, the weight storage and the BatchNorm fold; the session.
 #include "arch/granite5_ctc/granite5_ctc.hpp"
 
-#include "checked_math.hpp"
+#include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -17,27 +17,12 @@
 namespace transcribe::granite5_ctc {
 namespace {
 
-const ggml_type kVector[] = {GGML_TYPE_F32};
-const ggml_type kKernel[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const auto kVector = kVectorTypes;
+const auto kKernel = kKernelTypes;
+const auto kMatrix = kMatrixTypes;
 
 // Stored tensors per layer (the two folded slots are made at load).
 constexpr int64_t kLayerTensors = 32;
-
-template <typename... A>
-transcribe_status refuse(const char* fmt, A... args) {
-  transcribe_log(kLogError, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-transcribe_status req_i32(const gguf_context* g, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  if (auto st = kv_req_u32(g, key, kFamily, v)) return st;
-  out = static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
-}
 
 int64_t count_tensors(ggml_context* ctx) {
   int64_t n = 0;
@@ -124,20 +109,20 @@ transcribe_status load_hparams(const gguf_context* g, Granite5CtcHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (auto st = kv_opt_str(g, "stt.variant", kFamily, "", hp.variant)) return st;
   const std::string e = "stt.granite5_ctc.encoder.";
-  auto u = [&](const char* name, int32_t& slot) { return req_i32(g, (e + name).c_str(), slot); };
-  if (auto st = u("n_layers", hp.n_layers)) return st;
-  if (auto st = u("hidden", hp.hidden)) return st;
-  if (auto st = u("n_heads", hp.n_heads)) return st;
-  if (auto st = u("head_dim", hp.head_dim)) return st;
-  if (auto st = u("intermediate", hp.intermediate)) return st;
-  if (auto st = u("input_dim", hp.input_dim)) return st;
-  if (auto st = u("output_dim", hp.output_dim)) return st;
-  if (auto st = u("conv_kernel_size", hp.conv_kernel_size)) return st;
-  if (auto st = u("conv_expansion", hp.conv_expansion)) return st;
-  if (auto st = u("context_size", hp.context_size)) return st;
-  if (auto st = u("max_pos_emb", hp.max_pos_emb)) return st;
-  if (auto st = u("self_cond_layer", hp.self_cond_layer)) return st;
-
+  KeyReader r(g, kFamily, e);
+  r.i32("n_layers", hp.n_layers)
+      .i32("hidden", hp.hidden)
+      .i32("n_heads", hp.n_heads)
+      .i32("head_dim", hp.head_dim)
+      .i32("intermediate", hp.intermediate)
+      .i32("input_dim", hp.input_dim)
+      .i32("output_dim", hp.output_dim)
+      .i32("conv_kernel_size", hp.conv_kernel_size)
+      .i32("conv_expansion", hp.conv_expansion)
+      .i32("context_size", hp.context_size)
+      .i32("max_pos_emb", hp.max_pos_emb)
+      .i32("self_cond_layer", hp.self_cond_layer);
+  if (auto st = r.status()) return st;
   const std::string sub_key = e + "subsample_layers";
   hp.subsample_layers.clear();
   const int64_t id = gguf_find_key(g, sub_key.c_str());
@@ -150,24 +135,24 @@ transcribe_status load_hparams(const gguf_context* g, Granite5CtcHparams& hp) {
     if (entry < 0 || entry >= hp.n_layers)
       return refuse("granite5_ctc: subsample_layers entry %d out of range [0, %d)", entry, hp.n_layers);
 
-  if (auto st = req_i32(g, "stt.granite5_ctc.blank_id", hp.blank_id)) return st;
-  const std::string fe = "stt.frontend.";
-  if (auto st = kv_req_str(g, (fe + "type").c_str(), kFamily, hp.type)) return st;
-  auto fu = [&](const char* name, int32_t& slot) { return req_i32(g, (fe + name).c_str(), slot); };
-  if (auto st = fu("sample_rate", hp.sample_rate)) return st;
-  if (auto st = fu("num_mels", hp.num_mels)) return st;
-  if (auto st = fu("n_fft", hp.n_fft)) return st;
-  if (auto st = fu("win_length", hp.win_length)) return st;
-  if (auto st = fu("hop_length", hp.hop_length)) return st;
-  if (auto st = fu("delta_win_length", hp.delta_win_length)) return st;
-  if (auto st = fu("stack_factor", hp.stack_factor)) return st;
-  if (auto st = kv_req_str(g, (fe + "window").c_str(), kFamily, hp.window)) return st;
-  if (auto st = kv_req_str(g, (fe + "normalize").c_str(), kFamily, hp.normalize)) return st;
-  if (auto st = kv_opt_str(g, (fe + "pad_mode").c_str(), kFamily, "reflect", hp.pad_mode)) return st;
-  if (auto st = kv_opt_str(g, (fe + "mel_norm").c_str(), kFamily, "htk", hp.mel_norm)) return st;
-  if (auto st = kv_req_f32(g, (fe + "dither").c_str(), kFamily, hp.dither)) return st;
-  if (auto st = kv_req_f32(g, (fe + "logmel_floor_db").c_str(), kFamily, hp.logmel_floor_db)) return st;
-  if (auto st = kv_opt_bool(g, (fe + "deltas").c_str(), kFamily, true, hp.deltas)) return st;
+  KeyReader keys(g, kFamily);
+  keys.i32("stt.granite5_ctc.blank_id", hp.blank_id);
+  read_mel_keys(keys, hp,
+                {{MelKey::type},
+                 {MelKey::sample_rate},
+                 {MelKey::num_mels},
+                 {MelKey::n_fft},
+                 {MelKey::win_length},
+                 {MelKey::hop_length}});
+  keys.i32("stt.frontend.delta_win_length", hp.delta_win_length).i32("stt.frontend.stack_factor", hp.stack_factor);
+  read_mel_keys(keys, hp,
+                {{MelKey::window},
+                 {MelKey::normalize},
+                 mel_optional(MelKey::pad_mode, "reflect"),
+                 mel_optional(MelKey::mel_norm, "htk"),
+                 {MelKey::dither}});
+  keys.f32("stt.frontend.logmel_floor_db", hp.logmel_floor_db).opt_bool("stt.frontend.deltas", true, hp.deltas);
+  if (auto st = keys.status()) return st;
   return check_hparams(hp);
 }
 
@@ -175,24 +160,17 @@ transcribe_status load_weights(ggml_context* ctx, const Granite5CtcHparams& hp, 
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t D = hp.hidden, A = int64_t{hp.n_heads} * hp.head_dim, F = hp.intermediate, V = hp.output_dim;
   const int64_t K = hp.conv_kernel_size, I = int64_t{hp.hidden} * hp.conv_expansion, m = hp.max_pos_emb;
-  bool ok = true;
-  auto bind = [&](ggml_tensor*& slot, const char* name, std::span<const ggml_type> types,
-                  std::initializer_list<int64_t> shape) {
-    if (!ok) return;
-    slot = check_tensor(ctx, name, types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder bind(ctx, kFamily);
   bind(w.input_linear_w, "enc.input_linear.weight", kMatrix, {int64_t{hp.input_dim}, D});
   bind(w.input_linear_b, "enc.input_linear.bias", kVector, {D});
   bind(w.ctc_proj_w, "enc.ctc_proj.weight", kMatrix, {D, V});
   bind(w.ctc_proj_b, "enc.ctc_proj.bias", kVector, {V});
   bind(w.ctc_bypass_w, "enc.ctc_bypass.weight", kMatrix, {V, D});
   bind(w.ctc_bypass_b, "enc.ctc_bypass.bias", kVector, {D});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   // The layer count comes from the file: size nothing it cannot hold.
   const int64_t held = count_tensors(ctx);
-  const auto needed = checked_mul(kLayerTensors, int64_t{hp.n_layers});
-  if (!needed || *needed > held)
+  if (!tensors_fit(held, {{kLayerTensors, hp.n_layers}}, 0))
     return refuse("granite5_ctc: %d layers need more tensors than the file holds (%lld)", hp.n_layers,
                   static_cast<long long>(held));
   if (!graph_within_ceiling(kFamily, hp.n_layers, encoder_graph_nodes(hp.n_layers))) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -242,15 +220,14 @@ transcribe_status load_weights(ggml_context* ctx, const Granite5CtcHparams& hp, 
     GraniteConformerLayer& layer = w.layers[static_cast<size_t>(l)];
     for (const Slot& s : table) {
       std::snprintf(name, sizeof name, "enc.blocks.%d.%s", l, s.suffix);
-      ggml_tensor* t = check_tensor(ctx, name, s.types, std::span<const int64_t>(s.shape), kFamily);
-      if (t == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-      layer.slot[static_cast<size_t>(s.index)] = t;
+      if (bind(layer.slot[static_cast<size_t>(s.index)], name, s.types, std::span<const int64_t>(s.shape)) == nullptr)
+        return bind.status();
     }
   }
   const int64_t bins = hp.n_fft / 2 + 1;
   bind(w.mel_filterbank, "frontend.mel_filterbank", kVector, {bins, int64_t{hp.num_mels}});
   bind(w.window, "frontend.window", kVector, {int64_t{hp.win_length}});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return bind.status();
 }
 
 transcribe_status fuse_batch_norm(Granite5CtcModel& model) {
@@ -259,24 +236,16 @@ transcribe_status fuse_batch_norm(Granite5CtcModel& model) {
 }
 
 MelConfig mel_config(const Granite5CtcHparams& hp) {
-  MelConfig c;
-  c.sample_rate = hp.sample_rate;
-  c.n_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
+  MelConfig c = mel_config_from(hp);
   c.pre_emphasis = 0.0f;
   c.f_min = 0.0f;
   c.f_max = static_cast<float>(hp.sample_rate) / 2.0f;
-  c.pad_mode = hp.pad_mode;
-  c.window = hp.window;
-  c.normalize = hp.normalize;
   return c;
 }
 
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t start = ggml_time_us();
+  const LoadClock clock;
   auto model = std::make_unique<Granite5CtcModel>();
   model->arch = descriptor();
   model->load_us = 0;
@@ -301,33 +270,23 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (auto st = load_hparams(g, hp)) return st;
 
   MelConfig mc = mel_config(hp);
-  const size_t bank = static_cast<size_t>(hp.n_fft / 2 + 1) * static_cast<size_t>(hp.num_mels);
-  if (read_f32_tensor(g, *ctx, "frontend.mel_filterbank", bank, kFamily, mc.mel_filterbank) != 0)
-    return refuse("granite5_ctc: frontend.mel_filterbank is missing or unreadable");
-  if (read_f32_tensor(g, *ctx, "frontend.window", static_cast<size_t>(hp.win_length), kFamily, mc.window_values) != 0)
-    return refuse("granite5_ctc: frontend.window is missing or unreadable");
+  const StoredTableRules tables{
+      {TableNeed::kRequired, "granite5_ctc: frontend.mel_filterbank is missing or unreadable", true},
+      {TableNeed::kRequired, "granite5_ctc: frontend.window is missing or unreadable", true},
+      true,
+      nullptr};
+  if (auto st = read_stored_tables(g, *ctx, kFamily, mc, tables)) return st;
   model->frontend.reset();
   model->frontend.emplace(mc);
 
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &model->weight_ctx;
-  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
-  if (!second || model->weight_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  GgufHandle second;
+  if (auto st = open_tensor_directory(*ctx, kFamily, model->weight_ctx, second)) return st;
   if (auto st = load_weights(model->weight_ctx, hp, model->weights)) return st;
-  ggml_backend_dev_t device =
-      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
-  if (auto st = select_model_devices(params != nullptr ? params->backend_request : 0, device, kFamily, model->devices))
+  if (auto st = place_weights(*ctx, params, kFamily, second, model->weight_ctx, *model, model->devices,
+                              model->storage))
     return st;
-  model->backend_name = ggml_backend_name(model->devices.primary);
-  model->primary_backend = model->devices.primary;
-  const transcribe_status data =
-      transcribe::load_weights(*ctx, second.get(), model->weight_ctx, model->devices, params, kFamily, model->storage);
-  second.reset();
-  if (data != TRANSCRIBE_OK) return data;
   if (auto st = fuse_batch_norm(*model)) return st;
-  model->load_us = ggml_time_us() - start;
-  if (model->load_us <= 0) model->load_us = 1;
+  clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
 }

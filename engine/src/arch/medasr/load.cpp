@@ -3,7 +3,7 @@
 // the session and its release hook.
 #include "arch/medasr/medasr.hpp"
 
-#include "checked_math.hpp"
+#include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -19,28 +19,12 @@
 namespace transcribe::medasr {
 namespace {
 
-const ggml_type kVector[] = {GGML_TYPE_F32};
-const ggml_type kKernel[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const auto kVector = kVectorTypes;
+const auto kKernel = kKernelTypes;
+const auto kMatrix = kMatrixTypes;
 
 // Tensors per block.
 constexpr int64_t kBlockTensors = 20;
-
-transcribe_status refuse(const char* fmt, auto... args) {
-  transcribe_log(kLogError, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-transcribe_status req_i32(const gguf_context* g, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  if (auto st = kv_req_u32(g, key, kFamily, v)) return st;
-  out = static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
-}
-
-int64_t now_us() { return ggml_time_us(); }
 
 // The sizes the graph and the front end need before anything is bound.
 transcribe_status check_sizes(const MedAsrHParams& hp) {
@@ -59,8 +43,7 @@ transcribe_status check_sizes(const MedAsrHParams& hp) {
 // it cannot hold would only size the block list for nothing. The binding
 // names a missing tensor precisely.
 bool file_holds_layers(int32_t n_layers, int64_t n_tensors) {
-  const auto needed = checked_mul(kBlockTensors, int64_t{n_layers});
-  return needed && *needed <= n_tensors;
+  return tensors_fit(n_tensors, {{kBlockTensors, n_layers}}, 0);
 }
 
 int64_t count_tensors(ggml_context* ctx) {
@@ -77,11 +60,7 @@ const transcribe_arch* descriptor() {
 }
 
 MedAsrModel::~MedAsrModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  storage.release();
-  free_model_backends(devices);
-  primary_backend = nullptr;
+  release_model_weights(weight_ctx, storage, devices, primary_backend);
   frontend.reset();
 }
 
@@ -107,32 +86,30 @@ int64_t encoder_frame_ms(const MedAsrHParams& hp) {
 
 transcribe_status load_hparams(const gguf_context* g, MedAsrHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const std::string e = "stt.medasr.encoder.";
-  auto u = [&](const char* name, int32_t& slot) { return req_i32(g, (e + name).c_str(), slot); };
-  auto f = [&](const char* name, float& slot) { return kv_req_f32(g, (e + name).c_str(), kFamily, slot); };
-  auto s = [&](const char* name, std::string& slot) { return kv_req_str(g, (e + name).c_str(), kFamily, slot); };
-  if (auto st = u("n_layers", hp.n_layers)) return st;
-  if (auto st = u("hidden", hp.hidden)) return st;
-  if (auto st = u("n_heads", hp.n_heads)) return st;
-  if (auto st = u("n_kv_heads", hp.n_kv_heads)) return st;
-  if (auto st = u("head_dim", hp.head_dim)) return st;
-  if (auto st = u("intermediate", hp.intermediate)) return st;
-  if (auto st = s("hidden_act", hp.hidden_act)) return st;
-  if (auto st = u("conv_kernel", hp.conv_kernel)) return st;
-  if (auto st = f("conv_residual_w0", hp.conv_residual_w0)) return st;
-  if (auto st = f("conv_residual_w1", hp.conv_residual_w1)) return st;
-  if (auto st = f("ff_residual_w0", hp.ff_residual_w0)) return st;
-  if (auto st = f("ff_residual_w1", hp.ff_residual_w1)) return st;
-  if (auto st = f("layer_norm_eps", hp.layer_norm_eps)) return st;
-  if (auto st = u("max_pos_emb", hp.max_pos_emb)) return st;
-  if (auto st = f("batch_norm_momentum", hp.batch_norm_momentum)) return st;
-  if (auto st = f("rope_theta", hp.rope_theta)) return st;
-  if (auto st = s("rope_type", hp.rope_type)) return st;
-  if (auto st = u("num_mel_bins", hp.num_mel_bins)) return st;
-  if (auto st = u("sub_kernel", hp.sub_kernel)) return st;
-  if (auto st = u("sub_stride", hp.sub_stride)) return st;
-  if (auto st = u("sub_channels", hp.sub_channels)) return st;
-  if (auto st = u("sub_n_layers", hp.sub_n_layers)) return st;
+  KeyReader r(g, kFamily, "stt.medasr.encoder.");
+  r.i32("n_layers", hp.n_layers)
+      .i32("hidden", hp.hidden)
+      .i32("n_heads", hp.n_heads)
+      .i32("n_kv_heads", hp.n_kv_heads)
+      .i32("head_dim", hp.head_dim)
+      .i32("intermediate", hp.intermediate)
+      .str("hidden_act", hp.hidden_act)
+      .i32("conv_kernel", hp.conv_kernel)
+      .f32("conv_residual_w0", hp.conv_residual_w0)
+      .f32("conv_residual_w1", hp.conv_residual_w1)
+      .f32("ff_residual_w0", hp.ff_residual_w0)
+      .f32("ff_residual_w1", hp.ff_residual_w1)
+      .f32("layer_norm_eps", hp.layer_norm_eps)
+      .i32("max_pos_emb", hp.max_pos_emb)
+      .f32("batch_norm_momentum", hp.batch_norm_momentum)
+      .f32("rope_theta", hp.rope_theta)
+      .str("rope_type", hp.rope_type)
+      .i32("num_mel_bins", hp.num_mel_bins)
+      .i32("sub_kernel", hp.sub_kernel)
+      .i32("sub_stride", hp.sub_stride)
+      .i32("sub_channels", hp.sub_channels)
+      .i32("sub_n_layers", hp.sub_n_layers);
+  if (auto st = r.status()) return st;
 
   if (hp.n_heads <= 0 || hp.hidden % hp.n_heads != 0)
     return refuse("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden, hp.n_heads);
@@ -141,40 +118,30 @@ transcribe_status load_hparams(const gguf_context* g, MedAsrHParams& hp) {
                   hp.sub_n_layers, hp.sub_stride);
   if (hp.rope_type != "default") return refuse("medasr: unsupported rope_type=%s (expected default)", hp.rope_type.c_str());
 
-  if (auto st = req_i32(g, "stt.medasr.ctc.vocab_size", hp.vocab_size)) return st;
-  if (auto st = req_i32(g, "stt.medasr.ctc.blank_id", hp.blank_id)) return st;
-  const std::string fe = "stt.frontend.";
-  auto fu = [&](const char* name, int32_t& slot) { return req_i32(g, (fe + name).c_str(), slot); };
-  auto ff = [&](const char* name, float& slot) { return kv_req_f32(g, (fe + name).c_str(), kFamily, slot); };
-  auto fs = [&](const char* name, std::string& slot) { return kv_req_str(g, (fe + name).c_str(), kFamily, slot); };
-  if (auto st = fs("type", hp.frontend_type)) return st;
-  if (auto st = fu("sample_rate", hp.sample_rate)) return st;
-  if (auto st = fu("num_mels", hp.num_mels)) return st;
-  if (auto st = fu("n_fft", hp.n_fft)) return st;
-  if (auto st = fu("win_length", hp.win_length)) return st;
-  if (auto st = fu("hop_length", hp.hop_length)) return st;
-  if (auto st = fs("window", hp.window)) return st;
-  if (auto st = fs("normalize", hp.normalize)) return st;
-  if (auto st = fs("pad_mode", hp.pad_mode)) return st;
-  if (auto st = fs("mel_norm", hp.mel_norm)) return st;
-  if (auto st = ff("log_clamp_min", hp.log_clamp_min)) return st;
-  if (auto st = ff("mel_lower_hz", hp.mel_lower_hz)) return st;
-  if (auto st = ff("mel_upper_hz", hp.mel_upper_hz)) return st;
+  KeyReader keys(g, kFamily);
+  keys.i32("stt.medasr.ctc.vocab_size", hp.vocab_size).i32("stt.medasr.ctc.blank_id", hp.blank_id);
+  read_mel_keys(keys, hp,
+                {{MelKey::type},
+                 {MelKey::sample_rate},
+                 {MelKey::num_mels},
+                 {MelKey::n_fft},
+                 {MelKey::win_length},
+                 {MelKey::hop_length},
+                 {MelKey::window},
+                 {MelKey::normalize},
+                 {MelKey::pad_mode},
+                 {MelKey::mel_norm}});
+  keys.f32("stt.frontend.log_clamp_min", hp.log_clamp_min)
+      .f32("stt.frontend.mel_lower_hz", hp.mel_lower_hz)
+      .f32("stt.frontend.mel_upper_hz", hp.mel_upper_hz);
+  if (auto st = keys.status()) return st;
   return check_sizes(hp);
 }
 
 transcribe_status load_block_weights(ggml_context* ctx, const MedAsrHParams& hp, int index, MedAsrBlockWeights& b,
                                      MedAsrRawBatchNorm& bn) {
   const int64_t H = hp.hidden, I = hp.intermediate, K = hp.conv_kernel;
-  const std::string p = "enc.blocks." + std::to_string(index) + ".";
-  bool ok = true;
-  auto bind = [&](ggml_tensor*& slot, const char* suffix, std::span<const ggml_type> types,
-                  std::initializer_list<int64_t> shape) {
-    if (!ok) return;
-    slot = check_tensor(ctx, (p + suffix).c_str(), types, std::span<const int64_t>(shape.begin(), shape.size()),
-                        kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder bind(ctx, kFamily, "enc.blocks." + std::to_string(index) + ".");
   bind(b.norm_ff1, "norm_ff1.weight", kVector, {H});
   bind(b.ff1_up, "ff1_up.weight", kMatrix, {H, I});
   bind(b.ff1_down, "ff1_down.weight", kMatrix, {I, H});
@@ -195,19 +162,13 @@ transcribe_status load_block_weights(ggml_context* ctx, const MedAsrHParams& hp,
   bind(b.ff2_up, "ff2_up.weight", kMatrix, {H, I});
   bind(b.ff2_down, "ff2_down.weight", kMatrix, {I, H});
   bind(b.norm_post, "norm_post.weight", kVector, {H});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return bind.status();
 }
 
 transcribe_status load_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAsrWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t H = hp.hidden, M = hp.num_mels, S = hp.sub_kernel, C = hp.sub_channels, V = hp.vocab_size;
-  bool ok = true;
-  auto bind = [&](ggml_tensor*& slot, const char* name, std::span<const ggml_type> types,
-                  std::initializer_list<int64_t> shape) {
-    if (!ok) return;
-    slot = check_tensor(ctx, name, types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder bind(ctx, kFamily);
   bind(w.mel_filterbank, "frontend.mel_filterbank", kVector, {M, hp.n_fft / 2 + 1});
   bind(w.window, "frontend.window", kVector, {hp.win_length});
   bind(w.dense_0_w, "enc.subsampling.dense_0.weight", kMatrix, {int64_t{hp.num_mel_bins}, H});
@@ -218,7 +179,7 @@ transcribe_status load_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAs
   bind(w.conv_1_b, "enc.subsampling.conv_1.bias", kVector, {C});
   bind(w.dense_1_w, "enc.subsampling.dense_1.weight", kMatrix, {C, H});
   bind(w.dense_1_b, "enc.subsampling.dense_1.bias", kVector, {H});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   // The counts come from the file: size nothing it cannot hold.
   if (!file_holds_layers(hp.n_layers, count_tensors(ctx)))
     return refuse("medasr: %d encoder blocks need more tensors than the file holds", hp.n_layers);
@@ -231,7 +192,7 @@ transcribe_status load_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAs
   bind(w.out_norm, "enc.out_norm.weight", kVector, {H});
   bind(w.ctc_w, "ctc.proj.weight", kKernel, {1, H, V});
   bind(w.ctc_b, "ctc.proj.bias", kVector, {V});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return bind.status();
 }
 
 transcribe_status fuse_batch_norm(const MedAsrHParams& hp, MedAsrWeights& w) {
@@ -275,12 +236,7 @@ transcribe_status fuse_batch_norm(const MedAsrHParams& hp, MedAsrWeights& w) {
 }
 
 MelConfig mel_config(const MedAsrHParams& hp, const MedAsrWeights& w) {
-  MelConfig c;
-  c.sample_rate = hp.sample_rate;
-  c.n_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
+  MelConfig c = mel_config_from(hp);
   c.pre_emphasis = 0.0f;
   c.f_min = hp.mel_lower_hz;
   c.f_max = hp.mel_upper_hz;
@@ -307,45 +263,26 @@ MelConfig mel_config(const MedAsrHParams& hp, const MedAsrWeights& w) {
 
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t start = now_us();
+  const LoadClock clock;
   auto model = std::make_unique<MedAsrModel>();
-  model->arch = descriptor();
-  model->load_us = 0;
-  model->variant = ctx->variant.empty() ? "medasr" : ctx->variant;
-  model->backend_name.clear();
-  set_capabilities(model.get());
-  model->caps.n_languages = 0;
-  model->caps.languages = nullptr;
+  if (auto st = open_family_model(*ctx, *model, descriptor(), "medasr", set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
-  if (auto st = read_capability_kvs(g, &model->caps)) return st;
-  if (auto st = read_language_kvs(g, model.get())) return st;
   if (auto st = model->tokenizer_.load(g)) return st;
   MedAsrHParams& hp = model->hparams;
   if (auto st = load_hparams(g, hp)) return st;
   const int64_t frame_ms = encoder_frame_ms(hp);
   model->caps.max_audio_ms = hp.max_pos_emb > 0 && frame_ms > 0 ? int64_t{hp.max_pos_emb} * frame_ms : 0;
 
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &model->weight_ctx;
-  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
-  if (!second || model->weight_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  GgufHandle second;
+  if (auto st = open_tensor_directory(*ctx, kFamily, model->weight_ctx, second)) return st;
   if (auto st = load_weights(model->weight_ctx, hp, model->weights)) return st;
-  ggml_backend_dev_t device =
-      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
-  if (auto st = select_model_devices(params != nullptr ? params->backend_request : 0, device, kFamily, model->devices))
-    return st;
-  model->backend_name = ggml_backend_name(model->devices.primary);
-  model->primary_backend = model->devices.primary;
-  if (auto st = transcribe::load_weights(*ctx, second.get(), model->weight_ctx, model->devices, params, kFamily,
-                                         model->storage))
+  if (auto st = place_weights(*ctx, params, kFamily, second, model->weight_ctx, *model, model->devices,
+                              model->storage))
     return st;
   if (auto st = fuse_batch_norm(hp, model->weights)) return st;
-  second.reset();
   model->frontend.reset();
   model->frontend.emplace(mel_config(hp, model->weights));
-  model->load_us = now_us() - start;
-  if (model->load_us <= 0) model->load_us = 1;
+  clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
 }

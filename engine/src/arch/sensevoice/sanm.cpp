@@ -1,6 +1,7 @@
 #include "arch/sensevoice/sanm.hpp"
 
 #include "conformer/conformer.hpp"
+#include "family_loading.hpp"
 #include "graph_helpers.hpp"
 
 #include <cmath>
@@ -99,11 +100,9 @@ void sanm_position_encoding(std::vector<float>& out, int dim, int n_positions) {
 
 bool sanm_bind_block(const ggml_context* ctx, const std::string& prefix, int64_t W, int64_t d, int64_t d_ff,
                      int64_t kernel_size, const char* owner, SanmBlockWeights& out) {
-  static const ggml_type matrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                     GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                     GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-  static const ggml_type kernel[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-  static const ggml_type vector[] = {GGML_TYPE_F32};
+  const auto matrix = kMatrixTypes;
+  const auto kernel = kKernelTypes;
+  const auto vector = kVectorTypes;
   struct Slot {
     ggml_tensor** slot;
     std::span<const ggml_type> types;

@@ -4,6 +4,7 @@
 #include "silero_vad.hpp"
 
 #include "checked_math.hpp"
+#include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -19,17 +20,7 @@
 namespace transcribe::silero_vad {
 namespace {
 
-transcribe_status invalid(const char* text) {
-  transcribe_log(kLogError, "%s: invalid hparams: %s", kFamily, text);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-transcribe_status req(const gguf_context* g, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  if (auto st = kv_req_u32(g, key, kFamily, v)) return st;
-  out = static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
-}
+transcribe_status invalid(const char* text) { return refuse("%s: invalid hparams: %s", kFamily, text); }
 
 transcribe_status req_array(const gguf_context* g, const char* key, size_t count, int32_t* out) {
   std::vector<int32_t> values;
@@ -106,20 +97,15 @@ Model::~Model() {
 }
 
 transcribe_status load_hparams(const gguf_context* g, SileroHParams& hp) {
-  struct Key {
-    const char* name;
-    int32_t* slot;
-  };
-  const Key keys[] = {{"stt.frontend.sample_rate", &hp.sample_rate},
-                      {"stt.frontend.n_fft", &hp.n_fft},
-                      {"stt.frontend.hop_length", &hp.hop_length},
-                      {"stt.vad.frame_samples", &hp.frame_samples},
-                      {"stt.silero_vad.context_samples", &hp.context_samples},
-                      {"stt.silero_vad.reflect_pad", &hp.reflect_pad},
-                      {"stt.silero_vad.lstm_hidden", &hp.lstm_hidden}};
-  for (const Key& key : keys) {
-    if (auto st = req(g, key.name, *key.slot)) return st;
-  }
+  KeyReader r(g, kFamily);
+  r.i32("stt.frontend.sample_rate", hp.sample_rate)
+      .i32("stt.frontend.n_fft", hp.n_fft)
+      .i32("stt.frontend.hop_length", hp.hop_length)
+      .i32("stt.vad.frame_samples", hp.frame_samples)
+      .i32("stt.silero_vad.context_samples", hp.context_samples)
+      .i32("stt.silero_vad.reflect_pad", hp.reflect_pad)
+      .i32("stt.silero_vad.lstm_hidden", hp.lstm_hidden);
+  if (auto st = r.status()) return st;
   if (auto st = req_array(g, "stt.silero_vad.encoder_channels", 5, hp.encoder_channels)) return st;
   if (auto st = req_array(g, "stt.silero_vad.encoder_strides", 4, hp.encoder_strides)) return st;
 
@@ -151,30 +137,24 @@ transcribe_status load_hparams(const gguf_context* g, SileroHParams& hp) {
 }
 
 transcribe_status load_weights(ggml_context* ctx, const SileroHParams& hp, SileroWeights& w) {
-  bool ok = true;
+  TensorBinder binder(ctx, kFamily);
   auto bind = [&](ggml_tensor*& slot, const char* name, std::initializer_list<int64_t> shape) {
-    if (!ok) return;
-    slot = check_tensor(ctx, name, {GGML_TYPE_F32}, shape, kFamily);
-    ok = slot != nullptr;
+    binder(slot, name, kVectorTypes, shape);
   };
   const int64_t H = hp.lstm_hidden;
   bind(w.stft_basis, "frontend.stft_basis", {hp.n_fft, 2 * int64_t{hp.n_freq}});
-  char name[64];
-  for (int i = 0; i < 4; ++i) {
-    std::snprintf(name, sizeof name, "enc.%d.conv.weight", i);
-    bind(w.enc_w[i], name, {3, hp.encoder_channels[i], hp.encoder_channels[i + 1]});
-  }
-  for (int i = 0; i < 4; ++i) {
-    std::snprintf(name, sizeof name, "enc.%d.conv.bias", i);
-    bind(w.enc_b[i], name, {hp.encoder_channels[i + 1]});
-  }
+  for (int i = 0; i < 4; ++i)
+    binder.layer(w.enc_w[i], "enc.%d.conv.weight", i, kVectorTypes,
+                 {3, hp.encoder_channels[i], hp.encoder_channels[i + 1]});
+  for (int i = 0; i < 4; ++i)
+    binder.layer(w.enc_b[i], "enc.%d.conv.bias", i, kVectorTypes, {hp.encoder_channels[i + 1]});
   bind(w.lstm_w_ih, "lstm.weight_ih", {hp.encoder_channels[4], 4 * H});
   bind(w.lstm_w_hh, "lstm.weight_hh", {H, 4 * H});
   bind(w.lstm_b_ih, "lstm.bias_ih", {4 * H});
   bind(w.lstm_b_hh, "lstm.bias_hh", {4 * H});
   bind(w.head_w, "head.weight", {H});
   bind(w.head_b, "head.bias", {1});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return binder.status();
 }
 
 transcribe_status select_backend(Model& model, const transcribe_load_params* params, const LoadContext* ctx,

@@ -2,6 +2,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime.hpp"
 
 #include "checked_math.hpp"
+#include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -22,12 +23,6 @@ constexpr int32_t kMaxFft = 65536;
 constexpr int64_t kGlobalTensors = 10;
 constexpr int64_t kEncLayerTensors = 13;
 constexpr int64_t kDecLayerTensors = 11;
-
-template <class... Args>
-transcribe_status fail(const char* format, Args... args) {
-  transcribe_log(kLogError, format, args...);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
 
 transcribe_status read_keys(const gguf_context* g, HParams& hp) {
   transcribe_status st = TRANSCRIBE_OK;
@@ -91,7 +86,7 @@ transcribe_status read_keys(const gguf_context* g, HParams& hp) {
   uint32_t pad = 0;
   switch (kv_get_u32(g, "stt.voxtral_realtime.streaming_pad_token_id", pad)) {
     case 1: hp.streaming_pad_token_id = pad > 0x7fffffffu ? -1 : static_cast<int32_t>(pad); break;
-    case 2: return fail("voxtral_realtime: streaming_pad_token_id wrong type");
+    case 2: return refuse("voxtral_realtime: streaming_pad_token_id wrong type");
     default: hp.streaming_pad_token_id = 32; break;
   }
   s("stt.frontend.type", hp.frontend_type);
@@ -118,100 +113,77 @@ bool silu_like(const std::string& act) { return act == "silu" || act == "swish";
 transcribe_status check_values(const HParams& hp) {
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1 ||
       hp.enc_ffn_dim < 1 || hp.enc_num_mel_bins < 1 || hp.enc_sliding_window < 1)
-    return fail("voxtral_realtime: encoder hparams must be positive");
-  if (hp.enc_n_heads != hp.enc_n_kv_heads) return fail("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
+    return refuse("voxtral_realtime: encoder hparams must be positive");
+  if (hp.enc_n_heads != hp.enc_n_kv_heads) return refuse("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
   const int64_t product = int64_t{hp.enc_d_model} * hp.downsample_factor;
   if (hp.input_dim != product)
-    return fail("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%d)", hp.input_dim,
+    return refuse("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%d)", hp.input_dim,
                 static_cast<int>(product));
   if (hp.dec_n_layers < 1 || hp.hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
       hp.dec_head_dim < 1 || hp.intermediate_size < 1)
-    return fail("voxtral_realtime: decoder hparams must be positive");
+    return refuse("voxtral_realtime: decoder hparams must be positive");
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
-    return fail("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
-  if (!hp.tie_word_embeddings) return fail("voxtral_realtime: decoder expects tied lm_head");
+    return refuse("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+  if (!hp.tie_word_embeddings) return refuse("voxtral_realtime: decoder expects tied lm_head");
   if (!silu_like(hp.dec_hidden_act))
-    return fail("voxtral_realtime: unsupported decoder hidden_act \"%s\"", hp.dec_hidden_act.c_str());
+    return refuse("voxtral_realtime: unsupported decoder hidden_act \"%s\"", hp.dec_hidden_act.c_str());
   if (!silu_like(hp.enc_hidden_act))
-    return fail("voxtral_realtime: unsupported encoder hidden_act \"%s\"", hp.enc_hidden_act.c_str());
+    return refuse("voxtral_realtime: unsupported encoder hidden_act \"%s\"", hp.enc_hidden_act.c_str());
   if (hp.proj_hidden_act != "gelu")
-    return fail("voxtral_realtime: unsupported projector hidden_act \"%s\"", hp.proj_hidden_act.c_str());
+    return refuse("voxtral_realtime: unsupported projector hidden_act \"%s\"", hp.proj_hidden_act.c_str());
   if (hp.embed_dim != hp.hidden_size)
-    return fail("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", hp.embed_dim, hp.hidden_size);
-  if (hp.frontend_type != "mel") return fail("voxtral_realtime: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    return refuse("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", hp.embed_dim, hp.hidden_size);
+  if (hp.frontend_type != "mel") return refuse("voxtral_realtime: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
   return TRANSCRIBE_OK;
 }
 
 // Values the graphs divide by, index with or size buffers from.
 transcribe_status check_bounds(const HParams& hp, int64_t n_file_tensors) {
   if (hp.downsample_factor < 1 || hp.downsample_factor > kMaxDownsample)
-    return fail("voxtral_realtime: downsample_factor %d outside 1..%d", hp.downsample_factor, kMaxDownsample);
+    return refuse("voxtral_realtime: downsample_factor %d outside 1..%d", hp.downsample_factor, kMaxDownsample);
   if (hp.audio_length_per_tok < 1)
-    return fail("voxtral_realtime: audio_length_per_tok %d must be at least 1", hp.audio_length_per_tok);
+    return refuse("voxtral_realtime: audio_length_per_tok %d must be at least 1", hp.audio_length_per_tok);
   if (hp.vocab_size <= kFillerDraft)
-    return fail("voxtral_realtime: vocab_size %d must exceed %d", hp.vocab_size, kFillerDraft);
+    return refuse("voxtral_realtime: vocab_size %d must exceed %d", hp.vocab_size, kFillerDraft);
   if (hp.streaming_pad_token_id >= hp.vocab_size)
-    return fail("voxtral_realtime: streaming_pad_token_id %d is outside the vocabulary (%d)", hp.streaming_pad_token_id,
+    return refuse("voxtral_realtime: streaming_pad_token_id %d is outside the vocabulary (%d)", hp.streaming_pad_token_id,
                 hp.vocab_size);
   if (hp.n_fft < 2 || hp.n_fft % 2 != 0 || hp.n_fft > kMaxFft || hp.win_length < 1 || hp.win_length > hp.n_fft ||
       hp.hop_length < 1 || hp.sample_rate < 1 || hp.num_mels < 1)
-    return fail("voxtral_realtime: frontend geometry invalid (n_fft %d, win_length %d, hop_length %d, sample_rate %d)",
+    return refuse("voxtral_realtime: frontend geometry invalid (n_fft %d, win_length %d, hop_length %d, sample_rate %d)",
                 hp.n_fft, hp.win_length, hp.hop_length, hp.sample_rate);
   if (hp.num_mels != hp.enc_num_mel_bins)
-    return fail("voxtral_realtime: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
+    return refuse("voxtral_realtime: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
                 hp.enc_num_mel_bins);
-  if (hp.dec_sliding_window < 1) return fail("voxtral_realtime: decoder sliding_window must be at least 1");
+  if (hp.dec_sliding_window < 1) return refuse("voxtral_realtime: decoder sliding_window must be at least 1");
   if (hp.default_num_delay_tokens > kMaxDelay)
-    return fail("voxtral_realtime: default_num_delay_tokens %d exceeds %d", hp.default_num_delay_tokens, kMaxDelay);
+    return refuse("voxtral_realtime: default_num_delay_tokens %d exceeds %d", hp.default_num_delay_tokens, kMaxDelay);
   if (hp.dec_head_dim % 2 != 0 || hp.enc_head_dim % 2 != 0 || hp.embed_dim % 2 != 0 || hp.ada_hidden < 1)
-    return fail("voxtral_realtime: head and time-embedding widths must be even and ada_hidden positive");
+    return refuse("voxtral_realtime: head and time-embedding widths must be even and ada_hidden positive");
   if (hp.dec_max_position < 0 || hp.enc_max_position < 0)
-    return fail("voxtral_realtime: position counts out of range");
-  const auto enc = checked_mul(kEncLayerTensors, int64_t{hp.enc_n_layers});
-  const auto dec = checked_mul(kDecLayerTensors, int64_t{hp.dec_n_layers});
-  const auto layers = enc && dec ? checked_add(*enc, *dec) : std::nullopt;
-  const auto needed = layers ? checked_add(*layers, kGlobalTensors) : std::nullopt;
-  if (!needed || *needed > n_file_tensors)
-    return fail("voxtral_realtime: %d encoder and %d decoder layers need more tensors than the file holds (%lld)",
+    return refuse("voxtral_realtime: position counts out of range");
+  if (!tensors_fit(n_file_tensors, {{kEncLayerTensors, hp.enc_n_layers}, {kDecLayerTensors, hp.dec_n_layers}},
+                   kGlobalTensors))
+    return refuse("voxtral_realtime: %d encoder and %d decoder layers need more tensors than the file holds (%lld)",
                 hp.enc_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
   // Widths whose products size the graphs.
   const auto a = checked_mul(int64_t{hp.enc_n_heads}, int64_t{hp.enc_head_dim});
   const auto q = checked_mul(int64_t{hp.dec_n_heads}, int64_t{hp.dec_head_dim});
   if (!a || !q || *a > (int64_t{1} << 24) || *q > (int64_t{1} << 24))
-    return fail("voxtral_realtime: attention widths overflow");
+    return refuse("voxtral_realtime: attention widths overflow");
   return TRANSCRIBE_OK;
 }
 
-const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const ggml_type kKernel[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const ggml_type kVector[] = {GGML_TYPE_F32};
+const auto kMatrix = kMatrixTypes;
+const auto kKernel = kKernelTypes;
+const auto kVector = kVectorTypes;
 
 MelConfig frontend_config(const HParams& hp, std::vector<float> filterbank, std::vector<float> window) {
-  MelConfig c;
-  c.sample_rate = hp.sample_rate;
-  c.n_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
-  c.pre_emphasis = hp.pre_emphasis;
-  c.f_min = hp.f_min;
-  c.f_max = hp.f_max;
-  c.pad_mode = hp.pad_mode;
-  c.window = hp.window;
-  c.normalize = hp.normalize;
+  MelConfig c = mel_config_from(hp);
   c.global_log_mel_max = hp.global_log_mel_max;
   c.mel_filterbank = std::move(filterbank);
   c.window_values = std::move(window);
   return c;
-}
-
-transcribe_status stored_table(const gguf_context* g, const LoadContext& ctx, const char* name, size_t expected,
-                               std::vector<float>& out) {
-  const int r = read_f32_tensor(g, ctx, name, expected, kFamily, out);
-  if (r == 1) out.clear();
-  return r == 0 || r == 1 ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 }  // namespace
@@ -270,19 +242,9 @@ transcribe_status load_hparams(const gguf_context* gguf, HParams& hp) {
 
 transcribe_status load_weights(ggml_context* ctx, const HParams& hp, Weights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  bool ok = true;
-  auto bind = [&](ggml_tensor*& slot, const char* name, std::span<const ggml_type> types,
-                  std::initializer_list<int64_t> shape) {
-    if (!ok) return;
-    slot = check_tensor(ctx, name, types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
-    ok = slot != nullptr;
-  };
-  char name[128];
+  TensorBinder bind(ctx, kFamily);
   auto layer_bind = [&](int i, ggml_tensor*& slot, const char* pattern, std::span<const ggml_type> types,
-                        std::initializer_list<int64_t> shape) {
-    std::snprintf(name, sizeof name, pattern, i);
-    bind(slot, name, types, shape);
-  };
+                        std::initializer_list<int64_t> shape) { bind.layer(slot, pattern, i, types, shape); };
   const int64_t D = hp.enc_d_model;
   const int64_t A = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
   const int64_t F = hp.enc_ffn_dim;
@@ -298,9 +260,9 @@ transcribe_status load_weights(ggml_context* ctx, const HParams& hp, Weights& w)
   bind(w.conv1_w, "enc.conv.1.weight", kKernel, {3, D, D});
   bind(w.conv1_b, "enc.conv.1.bias", kVector, {D});
   bind(w.enc_final_norm, "enc.final_norm.weight", kVector, {D});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
-  for (int i = 0; i < hp.enc_n_layers && ok; ++i) {
+  for (int i = 0; i < hp.enc_n_layers && bind.ok(); ++i) {
     EncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
     layer_bind(i, l.norm_attn, "enc.blocks.%d.norm_attn.weight", kVector, {D});
     layer_bind(i, l.q_w, "enc.blocks.%d.attn.q.weight", kMatrix, {D, A});
@@ -315,14 +277,14 @@ transcribe_status load_weights(ggml_context* ctx, const HParams& hp, Weights& w)
     layer_bind(i, l.up, "enc.blocks.%d.ffn.up.weight", kMatrix, {D, F});
     layer_bind(i, l.down, "enc.blocks.%d.ffn.down.weight", kMatrix, {F, D});
     layer_bind(i, l.down_b, "enc.blocks.%d.ffn.down.bias", kVector, {D});
-    if (ok && l.gate->type != l.up->type) return fail("voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", i);
+    if (bind.ok() && l.gate->type != l.up->type) return refuse("voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", i);
   }
   bind(w.proj_1, "proj.linear_1.weight", kMatrix, {hp.input_dim, H});
   bind(w.proj_2, "proj.linear_2.weight", kMatrix, {H, H});
   bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
-  for (int i = 0; i < hp.dec_n_layers && ok; ++i) {
+  for (int i = 0; i < hp.dec_n_layers && bind.ok(); ++i) {
     DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
     layer_bind(i, l.norm_attn, "dec.blocks.%d.norm_attn.weight", kVector, {H});
     layer_bind(i, l.norm_ffn, "dec.blocks.%d.norm_ffn.weight", kVector, {H});
@@ -333,18 +295,18 @@ transcribe_status load_weights(ggml_context* ctx, const HParams& hp, Weights& w)
     layer_bind(i, l.gate, "dec.blocks.%d.ffn.gate.weight", kMatrix, {H, I});
     layer_bind(i, l.up, "dec.blocks.%d.ffn.up.weight", kMatrix, {H, I});
     layer_bind(i, l.down, "dec.blocks.%d.ffn.down.weight", kMatrix, {I, H});
-    if (ok && l.gate->type != l.up->type) return fail("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", i);
+    if (bind.ok() && l.gate->type != l.up->type) return refuse("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", i);
     layer_bind(i, l.ada_1, "dec.blocks.%d.ada.linear_1.weight", kMatrix, {H, R});
     layer_bind(i, l.ada_2, "dec.blocks.%d.ada.linear_2.weight", kMatrix, {R, H});
   }
   bind(w.output_norm, "dec.output_norm.weight", kVector, {H});
   bind(w.inv_freq, "dec.time_embed.inv_freq", kVector, {hp.embed_dim / 2});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return bind.status();
 }
 
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t start = now_us();
+  const LoadClock clock;
   auto model = std::make_unique<Model>();
   model->arch = descriptor();
   model->load_us = 0;
@@ -373,45 +335,28 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   hp.bos_id = model->tokenizer_.bos_id;
   hp.eos_id = model->tokenizer_.eos_id;
   if (hp.n_vocab != hp.vocab_size)
-    return fail("voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.vocab_size);
+    return refuse("voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.vocab_size);
   model->bos_id = hp.bos_id;
   model->eos_id = hp.eos_id;
   model->streaming_pad_id = hp.streaming_pad_token_id;
   model->n_left_pad_tokens = kLeftPadTokens;
-  if (model->bos_id < 0 || model->eos_id < 0) return fail("voxtral_realtime: tokenizer missing bos/eos id");
-  if (model->streaming_pad_id < 0) return fail("voxtral_realtime: invalid streaming_pad token id");
+  if (model->bos_id < 0 || model->eos_id < 0) return refuse("voxtral_realtime: tokenizer missing bos/eos id");
+  if (model->streaming_pad_id < 0) return refuse("voxtral_realtime: invalid streaming_pad token id");
   // Both reach the embedding lookup.
   if (model->bos_id >= hp.vocab_size || model->eos_id >= hp.vocab_size)
-    return fail("voxtral_realtime: bos/eos id outside the vocabulary (%d)", hp.vocab_size);
+    return refuse("voxtral_realtime: bos/eos id outside the vocabulary (%d)", hp.vocab_size);
 
-  std::vector<float> filterbank;
-  std::vector<float> window;
-  const size_t fb_count = (static_cast<size_t>(hp.n_fft) / 2 + 1) * static_cast<size_t>(hp.num_mels);
-  if (stored_table(g, *ctx, "frontend.mel_filterbank", fb_count, filterbank) != TRANSCRIBE_OK ||
-      stored_table(g, *ctx, "frontend.window", static_cast<size_t>(hp.win_length), window) != TRANSCRIBE_OK)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  MelConfig mc = frontend_config(hp, {}, {});
+  if (auto st = read_stored_tables(g, *ctx, kFamily, mc)) return st;
   model->mel_frontend.reset();
-  model->mel_frontend = std::make_unique<MelFrontend>(frontend_config(hp, std::move(filterbank), std::move(window)));
+  model->mel_frontend = std::make_unique<MelFrontend>(std::move(mc));
 
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &model->weights_ctx;
-  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
-  if (!second || model->weights_ctx == nullptr) {
-    transcribe_log(kLogError, "voxtral_realtime: failed to read the tensor directory of %s", ctx->path.c_str());
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  GgufHandle second;
+  if (auto st = open_tensor_directory(*ctx, kFamily, model->weights_ctx, second)) return st;
   if (auto st = load_weights(model->weights_ctx, hp, model->weights)) return st;
-  ggml_backend_dev_t device =
-      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
-  if (auto st = select_model_devices(params != nullptr ? params->backend_request : 0, device, kFamily, model->devices))
+  if (auto st = place_weights(*ctx, params, kFamily, second, model->weights_ctx, *model, model->devices,
+                              model->storage))
     return st;
-  model->backend_name = ggml_backend_name(model->devices.primary);
-  model->primary_backend = model->devices.primary;
-  if (auto st = transcribe::load_weights(*ctx, second.get(), model->weights_ctx, model->devices, params, kFamily,
-                                         model->storage))
-    return st;
-  second.reset();
 
   std::vector<GateUpEntry> entries;
   for (DecoderLayer& l : model->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
@@ -420,13 +365,12 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
     weights_ctx_free(model->gate_up);
     return st;
   }
-  model->load_us = now_us() - start;
-  if (model->load_us <= 0) model->load_us = 1;
+  clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
 }
 
-ggml_type kv_element_type(const Session& s) { return s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+ggml_type kv_element_type(const Session& s) { return transcribe::kv_element_type(s.kv_type); }
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
@@ -435,11 +379,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<Session>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->kv_type = params->kv_type;
-    session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  read_session_params(params, *session);
   session->kv.n_seq = 1;
   session->kv_batched.n_seq = 1;
   session->enc_kv.n_seq = 1;
