@@ -2,6 +2,7 @@
 
 #include "conformer/conformer.hpp"
 #include "conformer/linear.hpp"
+#include "family_loading.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
 
@@ -163,16 +164,6 @@ void FoldedBatchNorm::release() {
   ctx = nullptr;
 }
 
-namespace {
-
-const ggml_type kLayerMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                  GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                  GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const ggml_type kLayerKernel[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const ggml_type kLayerVector[] = {GGML_TYPE_F32};
-
-}  // namespace
-
 transcribe_status bind_conformer_layers(const ggml_context* weights, const char* family, char module_separator,
                                         const ConformerLayerShape& shape, int32_t n_layers,
                                         std::vector<GraniteConformerLayer>& layers) {
@@ -184,7 +175,7 @@ transcribe_status bind_conformer_layers(const ggml_context* weights, const char*
     std::array<int64_t, 3> ne;
     size_t rank;
   };
-  const std::span<const ggml_type> M(kLayerMatrix), K(kLayerKernel), V(kLayerVector);
+  const std::span<const ggml_type> M = kMatrixTypes, K = kKernelTypes, V = kVectorTypes;
   const int64_t D = shape.hidden, A = shape.attn_width, F = shape.ffn, I = shape.inner;
   const LayerTensor table[] = {
       {kGcNormFf1W, nullptr, "norm_ff1.weight", V, {D}, 1},

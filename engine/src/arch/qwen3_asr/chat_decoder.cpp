@@ -3,6 +3,7 @@
 #include <ggml-backend.h>
 
 #include "dump.hpp"
+#include "family_loading.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
 
@@ -89,15 +90,6 @@ CausalLayerWeights causal_layer(const DecoderLayerWeights& w) {
   return c;
 }
 
-namespace {
-
-const ggml_type kLayerMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                  GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                  GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const ggml_type kLayerNorm[] = {GGML_TYPE_F32};
-
-}  // namespace
-
 transcribe_status bind_decoder_layers(const ggml_context* weights, const char* family,
                                       const DecoderLayerNaming& naming, const DecoderLayerShape& shape,
                                       int32_t n_layers, std::vector<DecoderLayerWeights>& layers) {
@@ -130,8 +122,7 @@ transcribe_status bind_decoder_layers(const ggml_context* weights, const char* f
     for (const LayerTensor& t : table) {
       if (t.head_norm && !naming.head_norms) continue;
       std::snprintf(name, sizeof name, "%s%d.%s", naming.prefix, i, t.part);
-      const std::span<const ggml_type> types = t.matrix ? std::span<const ggml_type>(kLayerMatrix)
-                                                        : std::span<const ggml_type>(kLayerNorm);
+      const std::span<const ggml_type> types = t.matrix ? kMatrixTypes : kVectorTypes;
       *t.slot = check_tensor(weights, name, types, std::span<const int64_t>(t.ne.data(), t.matrix ? 2 : 1), family);
       if (*t.slot == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     }
