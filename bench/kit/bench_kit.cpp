@@ -160,8 +160,8 @@ double bare_gflops_own_scheduler(const Product& product, int threads, int repeat
 
 void EncoderShare::print() const {
   for (const auto& [threads, b] : bare) {
-    auto it = encoder.find(threads);
-    if (it != encoder.end() && b > 0)
+    auto it = measured.find(threads);
+    if (it != measured.end() && b > 0)
       std::printf("%s / bare mul_mat at %d threads: %.1f / %.1f GFLOP/s = %.0f%%\n", what_.c_str(), threads,
                   it->second, b, 100.0 * it->second / b);
   }
@@ -192,12 +192,12 @@ void load_benchmark(benchmark::State& state, BenchModel& model) {
   }
 }
 
-int run_main(int argc, char** argv, const EncoderShare* share, bool contention) {
+int run_main(int argc, char** argv, std::initializer_list<const EncoderShare*> shares, bool contention) {
   if (contention) bench_contention::take_flag(&argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  if (share != nullptr) share->print();
+  for (const EncoderShare* share : shares) share->print();
   benchmark::Shutdown();
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -139,7 +140,7 @@ double bare_gflops_own_scheduler(const Product& product, int threads, int repeat
 class EncoderShare {
  public:
   explicit EncoderShare(std::string what = "encoder") : what_(std::move(what)) {}
-  std::map<int, double> encoder, bare;
+  std::map<int, double> measured, bare;
   void print() const;
 
  private:
@@ -152,8 +153,8 @@ class EncoderShare {
 void load_benchmark(benchmark::State& state, BenchModel& model);
 
 // main of a family benchmark: takes the contention flag when the benchmark
-// has that mode (contention.hpp), runs the benchmarks, then prints `share`
-// when given.
-int run_main(int argc, char** argv, const EncoderShare* share = nullptr, bool contention = false);
+// has that mode (contention.hpp), runs the benchmarks, then prints the
+// `shares` in order.
+int run_main(int argc, char** argv, std::initializer_list<const EncoderShare*> shares = {}, bool contention = false);
 
 }  // namespace bench_kit

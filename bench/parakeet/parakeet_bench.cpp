@@ -283,4 +283,4 @@ BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench_kit::run_main(argc, argv, nullptr, true); }
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv, {}, true); }

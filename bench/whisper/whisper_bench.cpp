@@ -621,4 +621,4 @@ BENCHMARK(BM_Load)->ArgNames({"shape", "kind"})->ArgsProduct({{0, 1}, {0, 1, 2}}
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench_kit::run_main(argc, argv, nullptr, true); }
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv, {}, true); }
