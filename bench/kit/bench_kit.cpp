@@ -10,7 +10,7 @@
 #include <random>
 #include <system_error>
 
-#include <unistd.h>
+#include <stdlib.h>
 
 namespace bench_kit {
 
@@ -49,12 +49,13 @@ BenchModel::~BenchModel() {
 const fs::path& BenchModel::path() {
   if (written_) return path_;
   written_ = true;
-  // Beside the executable; the process id keeps two runs apart.
+  // Beside the executable, in a folder of this run's own (a process id
+  // would not keep two runs apart: in the build root every run is 1).
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  dir_ = (ec ? fs::current_path() : exe.parent_path()) / (tag_ + "_model_" + std::to_string(::getpid()));
-  fs::create_directories(dir_, ec);
-  if (ec) return path_;
+  std::string folder = ((ec ? fs::current_path() : exe.parent_path()) / (tag_ + "_model_XXXXXX")).string();
+  if (::mkdtemp(folder.data()) == nullptr) return path_;
+  dir_ = folder;
   const fs::path path = dir_ / file_;
   write_(path);
   if (fs::exists(path, ec)) path_ = path;
