@@ -39,15 +39,7 @@ bench_kit::BenchModel& bench_model() {
   static bench_kit::BenchModel model("canary_bench", "canary-q8_0.gguf", [](const std::filesystem::path& path) {
     testkit::CanaryFixture f;
     f.layout = testkit::CanaryLayout::kSingleSp;
-    f.encoder.layers = kBlocks;
-    f.encoder.d_model = kD;
-    f.encoder.heads = kHeads;
-    f.encoder.d_ff = kFf;
-    f.encoder.kernel = 9;
-    f.encoder.channels = kChannels;
-    f.encoder.mels = kMels;
-    f.encoder.matrix = GGML_TYPE_Q8_0;
-    f.encoder.kernel_type = GGML_TYPE_F16;
+    shape_encoder(f.encoder, GGML_TYPE_Q8_0);
     f.dec_layers = kDecLayers;
     f.dec_d = kD;
     f.dec_heads = kHeads;

@@ -49,15 +49,7 @@ bench_kit::BenchModel& bench_model(int type) {
     slot = std::make_unique<bench_kit::BenchModel>(
         "cohere_bench", std::string(ggml_type_name(kTypes[type])) + ".gguf", [type](const std::filesystem::path& path) {
           testkit::CohereFixture f;
-          f.encoder.layers = kBlocks;
-          f.encoder.d_model = kD;
-          f.encoder.heads = kHeads;
-          f.encoder.d_ff = kFf;
-          f.encoder.kernel = 9;
-          f.encoder.channels = kChannels;
-          f.encoder.mels = kMels;
-          f.encoder.matrix = kTypes[type];
-          f.encoder.kernel_type = GGML_TYPE_F16;
+          shape_encoder(f.encoder, kTypes[type]);
           f.dec_layers = kDecLayers;
           f.dec_d = kD;
           f.dec_heads = kHeads;

@@ -4,11 +4,25 @@
 #pragma once
 
 #include "bench_kit.hpp"
+#include "kit/engine/fastconformer_gguf.hpp"
 
 namespace fastconformer_bench {
 
 constexpr int kD = 1024, kHeads = 8, kFf = 4096, kBlocks = 32, kChannels = 256, kMels = 128;
 constexpr int kDecLayers = 8, kDecInner = 4096;
+
+// The encoder of the shape with `matrix` weights and F16 kernels.
+inline void shape_encoder(testkit::FastConformerFixture& e, ggml_type matrix) {
+  e.layers = kBlocks;
+  e.d_model = kD;
+  e.heads = kHeads;
+  e.d_ff = kFf;
+  e.kernel = 9;
+  e.channels = kChannels;
+  e.mels = kMels;
+  e.matrix = matrix;
+  e.kernel_type = GGML_TYPE_F16;
+}
 
 // Matrix-product FLOPs of one encoder pass over T encoder frames.
 inline double encoder_flops(double T) {
