@@ -141,6 +141,7 @@ double bare_gflops(ggml_backend_t backend, const Product& product, int threads, 
 
 double bare_gflops_own_scheduler(const Product& product, int threads, int repeats) {
   if (repeats <= 0) return 0.0;
+  init_cpu_backends();
   ProductGraph g(product);
   ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
   if (cpu == nullptr) return 0.0;

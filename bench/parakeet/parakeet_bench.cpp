@@ -87,6 +87,7 @@ std::map<int, double> g_bare_gflops;
 
 void BM_BareMatMul(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
+  bench_kit::init_cpu_backends();
   ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
   transcribe::BackendProcs procs = transcribe::backend_procs(cpu);
   if (procs.set_n_threads != nullptr) procs.set_n_threads(cpu, threads);
