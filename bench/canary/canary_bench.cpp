@@ -12,12 +12,15 @@
 //   BM_Run         one transcribe_run over 30 s of audio in Russian with the
 //                  real-time factor, the mel, encode and decode times of
 //                  transcribe_result_timings and the decoding step count
-//                  (random weights rarely end a text).
-// The model file is generated into a temporary folder at start.
+//                  (random weights rarely end a text);
+//   BM_Load        the model file loaded and freed.
+// The model file is generated beside the executable at start and removed
+// at exit.
 #include <benchmark/benchmark.h>
 
 #include "arch/canary/canary.hpp"
-#include "fastconformer_bench.hpp"
+#include "bench_kit.hpp"
+#include "fastconformer_shape.hpp"
 #include "kit/engine/canary_gguf.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "transcribe.h"
@@ -32,31 +35,11 @@ using namespace fastconformer_bench;
 
 constexpr int kVocab = 16384;
 
-struct ModelFree {
-  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
-
-transcribe_model* the_model() {
-  static testkit::TempFolder dir;
-  static std::unique_ptr<transcribe_model, ModelFree> model = [] {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
+bench_kit::BenchModel& bench_model() {
+  static bench_kit::BenchModel model("canary_bench", "canary-q8_0.gguf", [](const std::filesystem::path& path) {
     testkit::CanaryFixture f;
     f.layout = testkit::CanaryLayout::kSingleSp;
-    f.encoder.layers = kBlocks;
-    f.encoder.d_model = kD;
-    f.encoder.heads = kHeads;
-    f.encoder.d_ff = kFf;
-    f.encoder.kernel = 9;
-    f.encoder.channels = kChannels;
-    f.encoder.mels = kMels;
-    f.encoder.matrix = GGML_TYPE_Q8_0;
-    f.encoder.kernel_type = GGML_TYPE_F16;
+    shape_encoder(f.encoder, GGML_TYPE_Q8_0);
     f.dec_layers = kDecLayers;
     f.dec_d = kD;
     f.dec_heads = kHeads;
@@ -66,41 +49,28 @@ transcribe_model* the_model() {
     f.extra_languages = {"bg", "cs", "da", "el", "es", "et", "fi", "fr", "hr", "hu", "it",
                          "lt", "lv", "mt", "nl", "pl", "pt", "ro", "sk", "sl", "sv", "uk"};
     f.fillers = kVocab - 16 - 19 - static_cast<int>(f.extra_languages.size());
-    std::string path = testkit::canary_gguf(f).write(dir.file("canary-q8_0.gguf")).string();
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model* m = nullptr;
-    if (transcribe_model_load_file(path.c_str(), &lp, &m) != 0) m = nullptr;
-    return std::unique_ptr<transcribe_model, ModelFree>(m);
-  }();
-  return model.get();
+    testkit::canary_gguf(f).write(path);
+  });
+  return model;
 }
 
 struct Setup {
-  explicit Setup(benchmark::State& state) {
-    raw = the_model();
-    model = dynamic_cast<const ca::CanaryModel*>(raw);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = static_cast<int>(state.range(0));
-    transcribe_session* s = nullptr;
-    if (raw != nullptr && transcribe_session_init(raw, &sp, &s) == 0) session.reset(s);
-    canary = dynamic_cast<ca::CanarySession*>(session.get());
-    if (model == nullptr || canary == nullptr) state.SkipWithError("model or session failed");
+  explicit Setup(benchmark::State& state)
+      : model(bench_model().as<const ca::CanaryModel>()),
+        session(state, bench_model().get(), static_cast<int>(state.range(0))),
+        canary(session.get()) {
     state.SetLabel("Q8_0");
   }
   bool ok() const { return model != nullptr && canary != nullptr; }
-  transcribe_model* raw = nullptr;
   const ca::CanaryModel* model = nullptr;
-  std::unique_ptr<transcribe_session, SessionFree> session;
+  bench_kit::BenchSession<ca::CanarySession> session;
   ca::CanarySession* canary = nullptr;
 };
 
 void BM_Encode(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = audio(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   int n_mels = 0, n_frames = 0;
   std::vector<float> feats;
   setup.model->frontend->compute(pcm.data(), pcm.size(), feats, &n_mels, &n_frames, 0, 0);
@@ -109,10 +79,10 @@ void BM_Encode(benchmark::State& state) {
   double total = 0.0;
   for (auto _ : state) {
     int64_t us = 0;
-    const double t0 = now_s();
+    const double t0 = bench_kit::now_s();
     if (ca::encode_one_to_host(*setup.canary, *setup.model, feats.data(), n_frames, host, t_enc, us) != 0)
       state.SkipWithError("encode failed");
-    total += now_s() - t0;
+    total += bench_kit::now_s() - t0;
   }
   const double per = total / static_cast<double>(state.iterations());
   const double gflops = encoder_flops(t_enc) / per / 1e9;
@@ -163,7 +133,7 @@ void BM_DecodeStep(benchmark::State& state) {
 void BM_Run(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = audio(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   rp.language = "ru";
@@ -171,12 +141,12 @@ void BM_Run(benchmark::State& state) {
   transcribe_timings t{};
   t.struct_size = sizeof t;
   for (auto _ : state) {
-    const double t0 = now_s();
-    const transcribe_status st = transcribe_run(setup.session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
-    total += now_s() - t0;
+    const double t0 = bench_kit::now_s();
+    const transcribe_status st = transcribe_run(setup.session.raw(), pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
+    total += bench_kit::now_s() - t0;
     if (st != 0 && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION)
       state.SkipWithError("run failed");
-    transcribe_result_timings(setup.session.get(), &t);
+    transcribe_result_timings(setup.session.raw(), &t);
   }
   state.counters["rtf"] = total / static_cast<double>(state.iterations()) / 30.0;
   state.counters["mel_ms"] = t.mel_ms;
@@ -193,6 +163,9 @@ BENCHMARK(BM_Encode)->Apply(Threads)->Iterations(1)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_DecodeStep)->Apply(Threads)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Run)->Apply(Threads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, bench_model()); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv); }

@@ -9,16 +9,19 @@
 //               share of a bare product of the decoder's largest matrix (the
 //               packed gate/up) at the prompt length (goal: at least 70%);
 //   BM_Run      one run over 30 s: the real-time factor, the step count and
-//               the per-step compute p50 and p99 of the profiling lines.
-// The model file is written at start into a temporary folder and removed
-// at exit. CANARY_QWEN_BENCH_ENC_LAYERS / CANARY_QWEN_BENCH_DEC_LAYERS
+//               the per-step compute p50 and p99 of the profiling lines;
+//   BM_Load     the model file loaded and freed.
+// The model file is written at start beside the executable and removed at
+// exit. CANARY_QWEN_BENCH_ENC_LAYERS / CANARY_QWEN_BENCH_DEC_LAYERS
 // shrink the stacks for a short look on a small machine.
 #include <benchmark/benchmark.h>
 
 #include "arch/canary_qwen/canary_qwen.hpp"
-#include "fastconformer_bench.hpp"
+#include "bench_kit.hpp"
+#include "fastconformer_shape.hpp"
 #include "kit/engine/canary_qwen_gguf.hpp"
 #include "kit/engine/gguf_builder.hpp"
+#include "threads.hpp"
 #include "transcribe.h"
 
 #include <cstdio>
@@ -33,13 +36,6 @@ namespace {
 namespace cq = transcribe::canary_qwen;
 using namespace fastconformer_bench;
 
-struct ModelFree {
-  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
-
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
@@ -52,74 +48,25 @@ testkit::CanaryQwenFixture fixture() {
   return f;
 }
 
-transcribe_model* the_model() {
-  static testkit::TempFolder dir;
-  static std::unique_ptr<transcribe_model, ModelFree> model = [] {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
-    std::string path;
-    {
-      const testkit::GgufBuilder b = testkit::canary_qwen_gguf(fixture());
-      path = b.write(dir.file("canary-qwen-q8_0.gguf")).string();
-    }
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model* m = nullptr;
-    if (transcribe_model_load_file(path.c_str(), &lp, &m) != 0) m = nullptr;
-    return std::unique_ptr<transcribe_model, ModelFree>(m);
-  }();
-  return model.get();
+bench_kit::BenchModel& bench_model() {
+  static bench_kit::BenchModel model("canary_qwen_bench", "canary-qwen-q8_0.gguf", [](const std::filesystem::path& path) {
+    testkit::canary_qwen_gguf(fixture()).write(path);
+  });
+  return model;
 }
 
 struct Setup {
-  explicit Setup(benchmark::State& state) {
-    raw = the_model();
-    model = dynamic_cast<const cq::CanaryQwenModel*>(raw);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = static_cast<int>(state.range(0));
-    transcribe_session* s = nullptr;
-    if (raw != nullptr && transcribe_session_init(raw, &sp, &s) == 0) session.reset(s);
-    cqs = dynamic_cast<cq::CanaryQwenSession*>(session.get());
-    if (model == nullptr || cqs == nullptr) state.SkipWithError("model or session failed");
+  explicit Setup(benchmark::State& state)
+      : model(bench_model().as<const cq::CanaryQwenModel>()),
+        session(state, bench_model().get(), static_cast<int>(state.range(0))),
+        cqs(session.get()) {
     state.SetLabel("Q8_0");
   }
   bool ok() const { return model != nullptr && cqs != nullptr; }
-  transcribe_model* raw = nullptr;
   const cq::CanaryQwenModel* model = nullptr;
-  std::unique_ptr<transcribe_session, SessionFree> session;
+  bench_kit::BenchSession<cq::CanaryQwenSession> session;
   cq::CanaryQwenSession* cqs = nullptr;
 };
-
-// GFLOP/s of a bare product of a [k, m] weight of `type` over n columns.
-double bare_gflops(ggml_type type, int64_t k, int64_t m, int64_t n, int threads) {
-  ggml_init_params p{3 * ggml_tensor_overhead() + ggml_graph_overhead() + 1024, nullptr, true};
-  ggml_context* ctx = ggml_init(p);
-  ggml_tensor* w = ggml_new_tensor_2d(ctx, type, k, m);
-  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  ggml_cgraph* g = ggml_new_graph(ctx);
-  ggml_build_forward_expand(g, y);
-  ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-  ggml_backend_buffer_clear(buf, 0);
-  ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 64, false, true);
-  transcribe::sched_set_n_threads(sched, threads);
-  ggml_backend_sched_alloc_graph(sched, g);
-  ggml_backend_sched_graph_compute(sched, g);
-  const int reps = 3;
-  const double t0 = now_s();
-  for (int i = 0; i < reps; ++i) ggml_backend_sched_graph_compute(sched, g);
-  const double dt = (now_s() - t0) / reps;
-  ggml_backend_sched_free(sched);
-  ggml_backend_buffer_free(buf);
-  ggml_backend_free(cpu);
-  ggml_free(ctx);
-  return 2.0 * static_cast<double>(k) * static_cast<double>(m) * static_cast<double>(n) / dt / 1e9;
-}
 
 // Matrix-product FLOPs of the decoder over a prompt of T tokens (causal
 // attention, the head on the last position only).
@@ -134,7 +81,7 @@ double prefill_flops(const cq::CanaryQwenHParams& hp, double T) {
 void BM_Encode(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = audio(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   int n_mels = 0, n_frames = 0;
   std::vector<float> feats;
   setup.model->frontend->compute(pcm.data(), pcm.size(), feats, &n_mels, &n_frames, 0, 0);
@@ -143,10 +90,10 @@ void BM_Encode(benchmark::State& state) {
   double total = 0.0;
   for (auto _ : state) {
     int64_t us = 0;
-    const double t0 = now_s();
+    const double t0 = bench_kit::now_s();
     if (cq::encode_one(*setup.cqs, *setup.model, feats.data(), n_frames, host, T, us) != 0)
       state.SkipWithError("encode failed");
-    total += now_s() - t0;
+    total += bench_kit::now_s() - t0;
   }
   const double per = total / static_cast<double>(state.iterations());
   const int blocks = setup.model->hparams.encoder.n_layers;
@@ -190,14 +137,15 @@ void BM_Prefill(benchmark::State& state) {
     ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * 4);
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * 2);
     transcribe::sched_set_n_threads(s.sched, s.n_threads);
-    const double t0 = now_s();
+    const double t0 = bench_kit::now_s();
     ggml_backend_sched_graph_compute(s.sched, g.graph);
-    total += now_s() - t0;
+    total += bench_kit::now_s() - t0;
   }
   const double per = total / static_cast<double>(state.iterations());
   const double gflops = prefill_flops(hp, T) / per / 1e9;
   const double bare =
-      bare_gflops(GGML_TYPE_Q8_0, hp.hidden_size, 2 * int64_t{hp.intermediate_size}, T, static_cast<int>(state.range(0)));
+      bench_kit::bare_gflops_own_scheduler({GGML_TYPE_Q8_0, hp.hidden_size, 2 * int64_t{hp.intermediate_size}, GGML_TYPE_F32, T},
+                                           static_cast<int>(state.range(0)), 3);
   state.counters["ms"] = per * 1000.0;
   state.counters["T_prompt"] = T;
   state.counters["GFLOP/s"] = gflops;
@@ -232,16 +180,16 @@ void capture(int /*level*/, const char* text, void* user) {
 void BM_Run(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = audio(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   StepFigures figures;
   setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
   transcribe_log_set(capture, &figures);
   double total = 0.0;
   for (auto _ : state) {
-    const double t0 = now_s();
+    const double t0 = bench_kit::now_s();
     const transcribe_status st =
-        transcribe_run(setup.session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-    total += now_s() - t0;
+        transcribe_run(setup.session.raw(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+    total += bench_kit::now_s() - t0;
     if (st != 0 && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION)
       state.SkipWithError("run failed");
   }
@@ -265,6 +213,9 @@ BENCHMARK(BM_Encode)->Apply(Threads)->Iterations(1)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_Prefill)->Apply(ThreadsAndSeconds)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run)->Apply(Threads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, bench_model()); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv); }

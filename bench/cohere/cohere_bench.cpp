@@ -12,12 +12,15 @@
 //                  128 positions;
 //   BM_Run         one transcribe_run over 30 s of audio with the real-time
 //                  factor (run time / 30 s) and the decoded token count
-//                  beside it (random weights rarely end a text).
-// The model files are generated into a temporary folder at start.
+//                  beside it (random weights rarely end a text);
+//   BM_Load        the model file loaded and freed.
+// The model files are generated beside the executable at start and removed
+// at exit.
 #include <benchmark/benchmark.h>
 
 #include "arch/cohere/cohere.hpp"
-#include "fastconformer_bench.hpp"
+#include "bench_kit.hpp"
+#include "fastconformer_shape.hpp"
 #include "kit/engine/cohere_gguf.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "threads.hpp"
@@ -39,83 +42,37 @@ namespace co = transcribe::cohere;
 using namespace fastconformer_bench;
 constexpr ggml_type kTypes[] = {GGML_TYPE_Q8_0, GGML_TYPE_F16};
 
-struct ModelFree {
-  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
-
-class Models {
- public:
-  static Models& get() {
-    static Models models;
-    return models;
-  }
-  transcribe_model* model(int type) {
-    auto it = models_.find(type);
-    if (it != models_.end()) return it->second.get();
-    testkit::CohereFixture f;
-    f.encoder.layers = kBlocks;
-    f.encoder.d_model = kD;
-    f.encoder.heads = kHeads;
-    f.encoder.d_ff = kFf;
-    f.encoder.kernel = 9;
-    f.encoder.channels = kChannels;
-    f.encoder.mels = kMels;
-    f.encoder.matrix = kTypes[type];
-    f.encoder.kernel_type = GGML_TYPE_F16;
-    f.dec_layers = kDecLayers;
-    f.dec_d = kD;
-    f.dec_heads = kHeads;
-    f.dec_inner = kDecInner;
-    f.max_seq_len = 1024;
-    f.fillers = 16384 - 16;
-    f.dec_matrix = kTypes[type];
-    f.embedding = kTypes[type];
-    std::string path;
-    {
-      const testkit::GgufBuilder b = testkit::cohere_gguf(f);
-      path = b.write(dir_.file(std::string(ggml_type_name(kTypes[type])) + ".gguf")).string();
-    }
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model* m = nullptr;
-    if (transcribe_model_load_file(path.c_str(), &lp, &m) != 0) return nullptr;
-    models_[type].reset(m);
-    return m;
-  }
-
- private:
-  Models() {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
-  }
-  testkit::TempFolder dir_;
-  std::map<int, std::unique_ptr<transcribe_model, ModelFree>> models_;
-};
+bench_kit::BenchModel& bench_model(int type) {
+  static std::map<int, std::unique_ptr<bench_kit::BenchModel>> models;
+  std::unique_ptr<bench_kit::BenchModel>& slot = models[type];
+  if (slot == nullptr)
+    slot = std::make_unique<bench_kit::BenchModel>(
+        "cohere_bench", std::string(ggml_type_name(kTypes[type])) + ".gguf", [type](const std::filesystem::path& path) {
+          testkit::CohereFixture f;
+          shape_encoder(f.encoder, kTypes[type]);
+          f.dec_layers = kDecLayers;
+          f.dec_d = kD;
+          f.dec_heads = kHeads;
+          f.dec_inner = kDecInner;
+          f.max_seq_len = 1024;
+          f.fillers = 16384 - 16;
+          f.dec_matrix = kTypes[type];
+          f.embedding = kTypes[type];
+          testkit::cohere_gguf(f).write(path);
+        });
+  return *slot;
+}
 
 struct Setup {
-  explicit Setup(benchmark::State& state) {
-    const int type = static_cast<int>(state.range(0));
-    raw = Models::get().model(type);
-    model = dynamic_cast<const co::CohereModel*>(raw);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = static_cast<int>(state.range(1));
-    transcribe_session* s = nullptr;
-    if (raw != nullptr && transcribe_session_init(raw, &sp, &s) == 0) session.reset(s);
-    cohere = dynamic_cast<co::CohereSession*>(session.get());
-    if (model == nullptr || cohere == nullptr) state.SkipWithError("model or session failed");
-    state.SetLabel(ggml_type_name(kTypes[type]));
+  explicit Setup(benchmark::State& state)
+      : model(bench_model(static_cast<int>(state.range(0))).as<const co::CohereModel>()),
+        session(state, bench_model(static_cast<int>(state.range(0))).get(), static_cast<int>(state.range(1))),
+        cohere(session.get()) {
+    state.SetLabel(ggml_type_name(kTypes[state.range(0)]));
   }
   bool ok() const { return model != nullptr && cohere != nullptr; }
-  transcribe_model* raw = nullptr;
   const co::CohereModel* model = nullptr;
-  std::unique_ptr<transcribe_session, SessionFree> session;
+  bench_kit::BenchSession<co::CohereSession> session;
   co::CohereSession* cohere = nullptr;
 };
 
@@ -123,7 +80,7 @@ void BM_Encode(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
   const int seconds = static_cast<int>(state.range(2));
-  const std::vector<float> pcm = audio(seconds);
+  const std::vector<float> pcm = bench_kit::speech_like(seconds);
   int n_mels = 0, n_frames = 0;
   std::vector<float> feats;
   setup.model->frontend->compute(pcm.data(), pcm.size(), feats, &n_mels, &n_frames, 0, 0);
@@ -132,10 +89,10 @@ void BM_Encode(benchmark::State& state) {
   double total = 0.0;
   for (auto _ : state) {
     int64_t us = 0;
-    const double t0 = now_s();
+    const double t0 = bench_kit::now_s();
     if (co::encode_one_to_host(*setup.cohere, *setup.model, feats.data(), n_frames, host, t_enc, us) != 0)
       state.SkipWithError("encode failed");
-    total += now_s() - t0;
+    total += bench_kit::now_s() - t0;
   }
   const double per = total / static_cast<double>(state.iterations());
   const double gflops = encoder_flops(t_enc) / per / 1e9;
@@ -184,12 +141,12 @@ void BM_DecodeStep(benchmark::State& state) {
 void BM_Run(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = audio(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   double total = 0.0;
   for (auto _ : state) {
-    const double t0 = now_s();
-    const transcribe_status st = transcribe_run(setup.session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-    total += now_s() - t0;
+    const double t0 = bench_kit::now_s();
+    const transcribe_status st = transcribe_run(setup.session.raw(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+    total += bench_kit::now_s() - t0;
     if (st != 0 && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION)
       state.SkipWithError("run failed");
   }
@@ -211,6 +168,9 @@ BENCHMARK(BM_Encode)->Apply(EncodeArgs)->Iterations(1)->Unit(benchmark::kMillise
 BENCHMARK(BM_DecodeStep)->Apply(StepArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Run)->Apply(StepArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, bench_model(static_cast<int>(state.range(0)))); }
+BENCHMARK(BM_Load)->ArgName("type")->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv); }

@@ -7,15 +7,18 @@
 //       over its matrix products, and the real-time factor (identify time
 //       / audio time);
 //   BM_Load/<q8>
-//       transcribe_model_load_file of the file, milliseconds;
+//       transcribe_model_load_file of the file, milliseconds, with the wall
+//       time and the model's own load time;
 //   BM_GraphShare/<threads>
 //       a bare ggml_mul_mat of the largest product (the aggregation's
 //       [C, C_mfa] F16 weight over the frames of 10 s) on the same backend,
 //       its GFLOP/s, and the graph's GFLOP/s of 10 s as a share of it.
-// The model files are generated into a temporary folder at start.
+// The model files are generated beside the executable at start and removed
+// at exit.
 #include <benchmark/benchmark.h>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
+#include "bench_kit.hpp"
 #include "kit/engine/ecapa_gguf.hpp"
 #include "roles.hpp"
 #include "threads.hpp"
@@ -35,30 +38,25 @@ namespace {
 namespace et = transcribe::ecapa_tdnn;
 
 struct Fixture {
-  std::filesystem::path folder;
-  std::string paths[2];  // F16, Q8_0
-  transcribe_model* models[2] = {nullptr, nullptr};
+  // F16, then Q8_0 widened to F16 at load.
+  bench_kit::BenchModel files[2] = {file(false), file(true)};
+  const transcribe_model* models[2] = {nullptr, nullptr};
   std::vector<float> audio;  // 30 s
   Fixture() {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
+    bench_kit::init_cpu_backends();
     transcribe_log_set([](int, const char*, void*) {}, nullptr);
-    folder = std::filesystem::temp_directory_path() / "ecapa_tdnn_bench";
-    std::filesystem::create_directories(folder);
-    const auto shape = testkit::realistic_ecapa_shape();
-    for (int q = 0; q < 2; ++q) {
-      testkit::EcapaOptions o;
-      o.types = {GGML_TYPE_F16, GGML_TYPE_F16, q ? GGML_TYPE_Q8_0 : GGML_TYPE_F16, q ? GGML_TYPE_Q8_0 : GGML_TYPE_F16};
-      paths[q] = testkit::ecapa_gguf(shape, o).write(folder / (q ? "q8.gguf" : "f16.gguf")).string();
-      transcribe_model_load_file(paths[q].c_str(), nullptr, &models[q]);
-    }
+    for (int q = 0; q < 2; ++q) models[q] = files[q].get();
     audio = testkit::ecapa_test_audio(30 * 16000, 2);
   }
-  ~Fixture() {
-    for (transcribe_model* m : models) transcribe_model_free(m);
-    std::filesystem::remove_all(folder);
+  static bench_kit::BenchModel file(bool q8) {
+    return bench_kit::BenchModel(
+        "ecapa_tdnn_bench", q8 ? "q8.gguf" : "f16.gguf",
+        [q8](const std::filesystem::path& path) {
+          testkit::EcapaOptions o;
+          o.types = {GGML_TYPE_F16, GGML_TYPE_F16, q8 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16, q8 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16};
+          testkit::ecapa_gguf(testkit::realistic_ecapa_shape(), o).write(path);
+        },
+        TRANSCRIBE_BACKEND_AUTO);
   }
 };
 
@@ -129,15 +127,7 @@ BENCHMARK(BM_Identify)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
-void BM_Load(benchmark::State& state) {
-  Fixture& f = fixture();
-  const std::string& path = f.paths[state.range(0)];
-  for (auto _ : state) {
-    transcribe_model* m = nullptr;
-    transcribe_model_load_file(path.c_str(), nullptr, &m);
-    transcribe_model_free(m);
-  }
-}
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, fixture().files[state.range(0)]); }
 BENCHMARK(BM_Load)->Arg(0)->Arg(1)->ArgName("q8")->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_GraphShare(benchmark::State& state) {
@@ -190,4 +180,4 @@ BENCHMARK(BM_GraphShare)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->Unit(bench
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv); }

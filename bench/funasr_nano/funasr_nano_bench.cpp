@@ -13,13 +13,15 @@
 //   BM_Step         one decode step at a cache fill of 512;
 //   BM_Run          one transcribe_run over 30 s: real-time factor and steps
 //                   (random weights rarely end a text);
-//   BM_Batch        run_batch of 4 x 10 s against four single runs.
+//   BM_Batch        run_batch of 4 x 10 s against four single runs;
+//   BM_Load         the model file loaded and freed.
 // The ratio of the encoder to its bare product is printed at exit (goal: at
-// least 70%). The model file is generated into a folder under the build
-// tree at start and removed at exit.
+// least 70%). The model file is generated beside the executable at start
+// and removed at exit.
 #include <benchmark/benchmark.h>
 
 #include "arch/funasr_nano/funasr_nano.hpp"
+#include "bench_kit.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
 #include "kit/engine/funasr_nano_gguf.hpp"
@@ -41,84 +43,27 @@ namespace {
 namespace fn = transcribe::funasr_nano;
 namespace fs = std::filesystem;
 
-struct SessionFree {
-  void operator()(transcribe_session* p) const { transcribe_session_free(p); }
-};
-
 const testkit::FunAsrNanoFixture& fixture() {
   static const testkit::FunAsrNanoFixture f = testkit::funasr_nano_bench_fixture();
   return f;
 }
 
-class Model {
- public:
-  static Model& get() {
-    static Model model;
-    return model;
-  }
-  transcribe_model* raw() const { return model_; }
-  const fn::FunAsrNanoModel* nano() const { return dynamic_cast<const fn::FunAsrNanoModel*>(model_); }
-  ~Model() {
-    transcribe_model_free(model_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  Model() {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
-    // Beside the executable, inside the build tree.
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    dir_ = (ec ? fs::current_path() : exe.parent_path()) / "funasr_nano_bench_model";
-    fs::create_directories(dir_);
-    const fs::path path = dir_ / "funasr_nano.gguf";
-    testkit::funasr_nano_gguf(fixture()).write(path);
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
-    if (transcribe_model_load_file(path.string().c_str(), &lp, &model_) != 0) model_ = nullptr;
-  }
-  fs::path dir_;
-  transcribe_model* model_ = nullptr;
-};
+bench_kit::BenchModel& bench_model() {
+  static bench_kit::BenchModel model("funasr_nano_bench", "funasr_nano.gguf", [](const std::filesystem::path& path) { testkit::funasr_nano_gguf(fixture()).write(path); });
+  return model;
+}
+const fn::FunAsrNanoModel* the_model() { return bench_model().as<const fn::FunAsrNanoModel>(); }
 
 struct Setup {
-  explicit Setup(benchmark::State& state) {
-    transcribe_model* raw = Model::get().raw();
-    model = Model::get().nano();
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = static_cast<int>(state.range(0));
-    transcribe_session* s = nullptr;
-    if (raw != nullptr && transcribe_session_init(raw, &sp, &s) == 0) session.reset(s);
-    nano = dynamic_cast<fn::FunAsrNanoSession*>(session.get());
-    if (model == nullptr || nano == nullptr) state.SkipWithError("model or session failed");
-  }
+  explicit Setup(benchmark::State& state)
+      : model(dynamic_cast<const fn::FunAsrNanoModel*>(bench_model().get())), session(state, bench_model().get(), static_cast<int>(state.range(0))), nano(session.get()) {}
   bool ok() const { return model != nullptr && nano != nullptr; }
   const fn::FunAsrNanoModel* model = nullptr;
-  std::unique_ptr<transcribe_session, SessionFree> session;
+  bench_kit::BenchSession<fn::FunAsrNanoSession> session;
   fn::FunAsrNanoSession* nano = nullptr;
 };
 
-std::vector<float> seconds_of_audio(int seconds, uint32_t seed = 5) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> x(static_cast<size_t>(seconds) * 16000);
-  for (size_t i = 0; i < x.size(); ++i)
-    x[i] = 0.3f * static_cast<float>(std::sin(2 * 3.141592653589793 * 220 * static_cast<double>(i) / 16000.0)) +
-           noise(rng);
-  return x;
-}
-
-double elapsed(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::map<int, double> g_encoder_gflops, g_encoder_bare;
+bench_kit::EncoderShare g_encoder;
 
 // Matrix-product work of the encoder and adaptor over T rows.
 double encode_flops(int T) {
@@ -132,31 +77,13 @@ double encode_flops(int T) {
 }
 
 double bare_gflops(ggml_type ta, int64_t k, int64_t m, int64_t n, int threads, int repeats) {
-  ggml_init_params p{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(p);
-  ggml_tensor* a = ggml_new_tensor_2d(ctx, ta, k, m);
-  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
-  ggml_tensor* y = ggml_mul_mat(ctx, a, b);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  ggml_build_forward_expand(graph, y);
-  ggml_backend_t cpu = Model::get().nano()->devices.primary;
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-  ggml_backend_buffer_clear(buffer, 0);
-  const transcribe::BackendProcs procs = transcribe::backend_procs(cpu);
-  if (procs.set_n_threads != nullptr) procs.set_n_threads(cpu, threads);
-  ggml_backend_graph_compute(cpu, graph);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < repeats; ++i) ggml_backend_graph_compute(cpu, graph);
-  const double seconds = elapsed(start) / repeats;
-  ggml_backend_buffer_free(buffer);
-  ggml_free(ctx);
-  return 2.0 * static_cast<double>(k) * static_cast<double>(m) * static_cast<double>(n) / seconds / 1e9;
+  return bench_kit::bare_gflops(the_model()->devices.primary, {ta, k, m, GGML_TYPE_F32, n}, threads, repeats);
 }
 
 void BM_Frontend(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = seconds_of_audio(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   int T = 0;
   for (auto _ : state) T = transcribe::kaldi_fbank_lfr(*setup.model->frontend, pcm.data(), 30 * 16000, setup.nano->features);
   state.counters["lfr_rows"] = T;
@@ -167,7 +94,7 @@ void BM_Encode(benchmark::State& state) {
   if (!setup.ok()) return;
   fn::FunAsrNanoSession& s = *setup.nano;
   const int secs = static_cast<int>(state.range(1));
-  const std::vector<float> pcm = seconds_of_audio(secs);
+  const std::vector<float> pcm = bench_kit::speech_like(secs);
   const int T = transcribe::kaldi_fbank_lfr(*setup.model->frontend, pcm.data(), static_cast<int64_t>(pcm.size()),
                                             s.features);
   double seconds = 0;
@@ -178,19 +105,19 @@ void BM_Encode(benchmark::State& state) {
       state.SkipWithError("encode failed");
       break;
     }
-    const double one = elapsed(start);
+    const double one = bench_kit::elapsed(start);
     seconds += one;
     state.SetIterationTime(one);
   }
   const double gflops = encode_flops(T) * static_cast<double>(state.iterations()) / seconds / 1e9;
   state.counters["lfr_rows"] = T;
   state.counters["GFLOP/s"] = gflops;
-  if (secs == 30) g_encoder_gflops[static_cast<int>(state.range(0))] = gflops;
+  if (secs == 30) g_encoder.measured[static_cast<int>(state.range(0))] = gflops;
   s.release_compute();
 }
 
 void BM_EncodeBare(benchmark::State& state) {
-  if (Model::get().nano() == nullptr) {
+  if (the_model() == nullptr) {
     state.SkipWithError("model failed");
     return;
   }
@@ -198,7 +125,7 @@ void BM_EncodeBare(benchmark::State& state) {
   double g = 0;
   for (auto _ : state) g = bare_gflops(GGML_TYPE_Q8_0, f.d_model, f.d_ff, 500, static_cast<int>(state.range(0)), 3);
   state.counters["GFLOP/s"] = g;
-  g_encoder_bare[static_cast<int>(state.range(0))] = g;
+  g_encoder.bare[static_cast<int>(state.range(0))] = g;
 }
 
 void BM_Prefill(benchmark::State& state) {
@@ -231,7 +158,7 @@ void BM_Prefill(benchmark::State& state) {
     transcribe::sched_set_n_threads(s.sched, s.n_threads);
     const auto start = std::chrono::steady_clock::now();
     ggml_backend_sched_graph_compute(s.sched, g.graph);
-    state.SetIterationTime(elapsed(start));
+    state.SetIterationTime(bench_kit::elapsed(start));
   }
   state.counters["T_prompt"] = T;
   s.release_compute();
@@ -275,15 +202,15 @@ void BM_Step(benchmark::State& state) {
 void BM_Run(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = seconds_of_audio(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const transcribe_status st =
-        transcribe_run(setup.session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+        transcribe_run(setup.session.raw(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
     if (st != 0 && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION)
       state.SkipWithError("run failed");
-    seconds += elapsed(start);
+    seconds += bench_kit::elapsed(start);
   }
   state.counters["RTF"] = seconds / static_cast<double>(state.iterations()) / 30.0;
   state.counters["steps"] = setup.nano->kv.n_past;
@@ -292,24 +219,20 @@ void BM_Run(benchmark::State& state) {
 void BM_Batch(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
-  std::vector<std::vector<float>> audio;
-  for (uint32_t i = 0; i < 4; ++i) audio.push_back(seconds_of_audio(10, 11 + i));
-  std::vector<const float*> pcm;
-  std::vector<int32_t> counts;
-  for (const auto& a : audio) {
-    pcm.push_back(a.data());
-    counts.push_back(static_cast<int32_t>(a.size()));
-  }
+  const bench_kit::Utterances utterances(4, 10, 11);
+  const std::vector<std::vector<float>>& audio = utterances.audio;
+  const std::vector<const float*>& pcm = utterances.pcm;
+  const std::vector<int32_t>& counts = utterances.counts;
   double batch = 0, single = 0;
   for (auto _ : state) {
     setup.nano->batch_results.clear();
     auto start = std::chrono::steady_clock::now();
     fn::run_batch(setup.nano, pcm.data(), counts.data(), 4, nullptr);
-    const double one = elapsed(start);
+    const double one = bench_kit::elapsed(start);
     batch += one;
     start = std::chrono::steady_clock::now();
-    for (const auto& a : audio) transcribe_run(setup.session.get(), a.data(), static_cast<int32_t>(a.size()), nullptr);
-    single += elapsed(start);
+    for (const auto& a : audio) transcribe_run(setup.session.raw(), a.data(), static_cast<int32_t>(a.size()), nullptr);
+    single += bench_kit::elapsed(start);
     state.SetIterationTime(one);
   }
   state.counters["batch_s"] = batch / static_cast<double>(state.iterations());
@@ -333,18 +256,9 @@ BENCHMARK(BM_Step)->Args({1, 512})->Args({2, 512})->Args({4, 512})->Iterations(5
 BENCHMARK(BM_Run)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Batch)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, bench_model()); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  for (const auto& [threads, b] : g_encoder_bare) {
-    auto it = g_encoder_gflops.find(threads);
-    if (it != g_encoder_gflops.end() && b > 0)
-      std::printf("encoder / bare mul_mat at %d threads: %.1f / %.1f GFLOP/s = %.0f%%\n", threads, it->second, b,
-                  100.0 * it->second / b);
-  }
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv, {&g_encoder}); }

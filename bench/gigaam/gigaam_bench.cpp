@@ -12,11 +12,14 @@
 //   BM_Head       the CTC head and the RNN-T decode per encoder frame (µs);
 //   BM_Run        one transcribe_run over 30 s per head, with its real-time
 //                 factor;
-//   BM_Batch      run_batch of 4 x 10 s against four single runs.
-// The model files are generated into a temporary folder at start.
+//   BM_Batch      run_batch of 4 x 10 s against four single runs;
+//   BM_Load       the CTC model's file loaded and freed.
+// The model files are generated beside the executable at start and removed
+// at exit.
 #include <benchmark/benchmark.h>
 
 #include "../causal_lm/bench_graph.hpp"
+#include "bench_kit.hpp"
 
 #include "arch/gigaam/gigaam.hpp"
 #include "kit/engine/fastconformer_gguf.hpp"
@@ -41,92 +44,45 @@ namespace g = transcribe::gigaam;
 constexpr int kD = 768, kHeads = 16, kFf = 3072, kBlocks = 16, kMels = 64, kKernel = 31, kPred = 320,
               kClasses = 1025;
 
-double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-struct ModelFree {
-  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
-
-class Models {
- public:
-  static Models& get() {
-    static Models models;
-    return models;
-  }
-  // head 0 CTC, 1 RNN-T.
-  transcribe_model* model(int head) {
-    auto it = models_.find(head);
-    if (it != models_.end()) return it->second.get();
-    testkit::GigaamFixture f;
-    f.head = head == 0 ? testkit::GigaamHead::kCtc : testkit::GigaamHead::kRnnt;
-    f.layers = kBlocks;
-    f.d_model = kD;
-    f.heads = kHeads;
-    f.d_ff = kFf;
-    f.conv_kernel = kKernel;
-    f.subs_kernel = 5;
-    f.mels = kMels;
-    f.pred_hidden = f.joint_hidden = kPred;
-    f.classes = kClasses;
-    f.matrix = GGML_TYPE_Q8_0;
-    f.pointwise = GGML_TYPE_F16;
-    std::string path;
-    {
-      const testkit::GgufBuilder b = testkit::gigaam_gguf(f);
-      path = b.write(dir_.file(head == 0 ? "ctc.gguf" : "rnnt.gguf")).string();
-    }
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model* m = nullptr;
-    if (transcribe_model_load_file(path.c_str(), &lp, &m) != 0) return nullptr;
-    models_[head].reset(m);
-    return m;
-  }
-
- private:
-  Models() {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
-  }
-  testkit::TempFolder dir_;
-  std::map<int, std::unique_ptr<transcribe_model, ModelFree>> models_;
-};
+// head 0 CTC, 1 RNN-T.
+bench_kit::BenchModel& bench_model(int head) {
+  static std::map<int, std::unique_ptr<bench_kit::BenchModel>> models;
+  std::unique_ptr<bench_kit::BenchModel>& slot = models[head];
+  if (slot == nullptr)
+    slot = std::make_unique<bench_kit::BenchModel>(
+        "gigaam_bench", head == 0 ? "ctc.gguf" : "rnnt.gguf", [head](const std::filesystem::path& path) {
+          testkit::GigaamFixture f;
+          f.head = head == 0 ? testkit::GigaamHead::kCtc : testkit::GigaamHead::kRnnt;
+          f.layers = kBlocks;
+          f.d_model = kD;
+          f.heads = kHeads;
+          f.d_ff = kFf;
+          f.conv_kernel = kKernel;
+          f.subs_kernel = 5;
+          f.mels = kMels;
+          f.pred_hidden = f.joint_hidden = kPred;
+          f.classes = kClasses;
+          f.matrix = GGML_TYPE_Q8_0;
+          f.pointwise = GGML_TYPE_F16;
+          testkit::gigaam_gguf(f).write(path);
+        });
+  return *slot;
+}
 
 struct Setup {
-  Setup(benchmark::State& state, int head, int threads) {
-    raw = Models::get().model(head);
-    model = dynamic_cast<const g::GigaamModel*>(raw);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session* s = nullptr;
-    if (raw != nullptr && transcribe_session_init(raw, &sp, &s) == 0) session.reset(s);
-    gs = dynamic_cast<g::GigaamSession*>(session.get());
-    if (model == nullptr || gs == nullptr) state.SkipWithError("model or session failed");
+  Setup(benchmark::State& state, int head, int threads)
+      : raw(bench_model(head).get()),
+        model(dynamic_cast<const g::GigaamModel*>(raw)),
+        session(state, raw, threads),
+        gs(session.get()) {
     state.SetLabel(head == 0 ? "ctc" : "rnnt");
   }
   bool ok() const { return model != nullptr && gs != nullptr; }
   transcribe_model* raw = nullptr;
   const g::GigaamModel* model = nullptr;
-  std::unique_ptr<transcribe_session, SessionFree> session;
+  bench_kit::BenchSession<g::GigaamSession> session;
   g::GigaamSession* gs = nullptr;
 };
-
-std::vector<float> audio(int seconds, unsigned seed = 5) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> x(static_cast<size_t>(seconds) * 16000);
-  for (size_t i = 0; i < x.size(); ++i)
-    x[i] = 0.3f * static_cast<float>(std::sin(2 * 3.141592653589793 * 220 * static_cast<double>(i) / 16000.0)) +
-           noise(rng);
-  return x;
-}
 
 // Matrix-product FLOPs of one encoder graph over T mel frames.
 double encoder_flops(double T) {
@@ -144,16 +100,16 @@ double bare_mul_mat_gflops(int T, int threads) {
   g.build(ggml_mul_mat(g.ctx(), w, x), [] {});
   g.compute();  // warm-up
   const int reps = 5;
-  const double t0 = now_s();
+  const double t0 = bench_kit::now_s();
   for (int i = 0; i < reps; ++i) g.compute();
-  const double dt = (now_s() - t0) / reps;
+  const double dt = (bench_kit::now_s() - t0) / reps;
   return 2.0 * kD * kFf * T / dt / 1e9;
 }
 
 void BM_Frontend(benchmark::State& state) {
   Setup setup(state, 0, 1);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = audio(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   std::vector<float> mel;
   int32_t T = 0;
   for (auto _ : state)
@@ -166,7 +122,7 @@ void BM_Encode(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0)), seconds = static_cast<int>(state.range(1));
   Setup setup(state, 0, threads);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = audio(seconds);
+  const std::vector<float> pcm = bench_kit::speech_like(seconds);
   std::vector<float> mel;
   int32_t T = 0;
   g::compute_mel(setup.model->mel, pcm.data(), static_cast<int32_t>(pcm.size()), mel, T, 8);
@@ -174,7 +130,7 @@ void BM_Encode(benchmark::State& state) {
   double total = 0.0, flops = 0.0;
   int32_t frames = 0, width = 0;
   for (auto _ : state) {
-    const double t0 = now_s();
+    const double t0 = bench_kit::now_s();
     transcribe_status st = TRANSCRIBE_OK;
     if (plan.size() <= 2) {
       st = g::encode(*setup.gs, *setup.model, mel.data(), T, false, setup.gs->enc_buf, frames, width);
@@ -189,7 +145,7 @@ void BM_Encode(benchmark::State& state) {
       }
     }
     if (st != 0) state.SkipWithError("encode failed");
-    total += now_s() - t0;
+    total += bench_kit::now_s() - t0;
   }
   const double per = total / static_cast<double>(state.iterations());
   const double gflops = flops / per / 1e9;
@@ -214,13 +170,13 @@ void BM_Head(benchmark::State& state) {
   std::vector<int32_t> ids, at;
   double total = 0.0;
   for (auto _ : state) {
-    const double t0 = now_s();
+    const double t0 = bench_kit::now_s();
     if (head == 0)
       g::ctc_head(setup.model->head, setup.model->hparams, rows.data(), frames, ids, at);
     else
       g::rnnt_greedy(setup.model->head, setup.model->hparams, rows.data(), frames, g::kMaxSymbolsPerFrame, ids, at);
     benchmark::DoNotOptimize(ids.data());
-    total += now_s() - t0;
+    total += bench_kit::now_s() - t0;
   }
   state.counters["us_per_frame"] = total / static_cast<double>(state.iterations()) / frames * 1e6;
   state.counters["tokens"] = static_cast<double>(ids.size());
@@ -230,13 +186,13 @@ void BM_Run(benchmark::State& state) {
   const int head = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
   Setup setup(state, head, threads);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = audio(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   double total = 0.0;
   for (auto _ : state) {
-    const double t0 = now_s();
-    if (transcribe_run(setup.session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != 0)
+    const double t0 = bench_kit::now_s();
+    if (transcribe_run(setup.session.raw(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != 0)
       state.SkipWithError("run failed");
-    total += now_s() - t0;
+    total += bench_kit::now_s() - t0;
   }
   state.counters["rtf"] = total / static_cast<double>(state.iterations()) / 30.0;
 }
@@ -246,21 +202,16 @@ void BM_Batch(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(1));
   Setup setup(state, 0, threads);
   if (!setup.ok()) return;
-  std::vector<std::vector<float>> pcm;
-  for (unsigned i = 0; i < 4; ++i) pcm.push_back(audio(10, 5 + i));
-  std::vector<const float*> ptrs;
-  std::vector<int32_t> n;
-  for (const auto& p : pcm) {
-    ptrs.push_back(p.data());
-    n.push_back(static_cast<int32_t>(p.size()));
-  }
+  const bench_kit::Utterances utterances(4, 10, 5);
+  const std::vector<const float*>& ptrs = utterances.pcm;
+  const std::vector<int32_t>& n = utterances.counts;
   for (auto _ : state) {
     if (batched) {
       setup.gs->batch_results.clear();
-      if (g::run_batch(setup.session.get(), ptrs.data(), n.data(), 4, nullptr) != 0) state.SkipWithError("batch");
+      if (g::run_batch(setup.session.raw(), ptrs.data(), n.data(), 4, nullptr) != 0) state.SkipWithError("batch");
     } else {
       for (size_t i = 0; i < 4; ++i)
-        if (transcribe_run(setup.session.get(), ptrs[i], n[i], nullptr) != 0) state.SkipWithError("run");
+        if (transcribe_run(setup.session.raw(), ptrs[i], n[i], nullptr) != 0) state.SkipWithError("run");
     }
   }
   state.SetLabel(batched ? "run_batch 4 x 10 s" : "4 single runs of 10 s");
@@ -279,6 +230,9 @@ BENCHMARK(BM_Head)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run)->ArgsProduct({{0, 1}, {1, 2, 4}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Batch)->ArgsProduct({{0, 1}, {4}})->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, bench_model(0)); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv); }

@@ -12,13 +12,15 @@
 //   BM_Prefill     the prefill of the 30 s prompt;
 //   BM_Step        one decode step at a cache fill of 512;
 //   BM_Rtf         (mel + encoder + projector + prefill + 100 steps) / 30 s;
-//   BM_Batch       4 x 10 s: decoded tokens per second of single runs.
+//   BM_Batch       4 x 10 s: decoded tokens per second of single runs;
+//   BM_Load        the model file loaded and freed.
 // The encoder's ratio to its bare product is printed at exit (goal: at
-// least 70%). The model file is generated into a folder under the build
-// tree at start (size and time printed) and removed at exit.
+// least 70%). The model file is generated beside the executable at start
+// (size and time printed) and removed at exit.
 #include <benchmark/benchmark.h>
 
 #include "arch/granite/granite.hpp"
+#include "bench_kit.hpp"
 #include "batch.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
@@ -41,86 +43,32 @@ namespace {
 namespace g = transcribe::granite;
 namespace fs = std::filesystem;
 
-struct SessionFree {
-  void operator()(transcribe_session* p) const { transcribe_session_free(p); }
-};
-
 const testkit::GraniteFixture& fixture() {
   static const testkit::GraniteFixture f = testkit::granite_bench_fixture();
   return f;
 }
 
-double elapsed(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-class Model {
- public:
-  static Model& get() {
-    static Model model;
-    return model;
-  }
-  transcribe_model* raw() const { return model_; }
-  const g::GraniteModel* granite() const { return dynamic_cast<const g::GraniteModel*>(model_); }
-  ~Model() {
-    transcribe_model_free(model_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  Model() {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
-    // Beside the executable, inside the build tree (the temporary folder
-    // of the build root is memory).
-    dir_ = fs::canonical("/proc/self/exe").parent_path() / "granite_bench_model";
-    fs::create_directories(dir_);
-    const fs::path path = dir_ / "granite.gguf";
+bench_kit::BenchModel& bench_model() {
+  static bench_kit::BenchModel model("granite_bench", "granite.gguf", [](const fs::path& path) {
     const auto start = std::chrono::steady_clock::now();
     testkit::write_granite_gguf_streamed(fixture(), path);
     std::printf("model file: %.2f GB written in %.1f s\n", static_cast<double>(fs::file_size(path)) / 1e9,
-                elapsed(start));
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
-    if (transcribe_model_load_file(path.string().c_str(), &lp, &model_) != 0) model_ = nullptr;
-  }
-  fs::path dir_;
-  transcribe_model* model_ = nullptr;
-};
+                bench_kit::elapsed(start));
+  });
+  return model;
+}
+const g::GraniteModel* the_model() { return bench_model().as<const g::GraniteModel>(); }
 
 struct Setup {
-  explicit Setup(benchmark::State& state) {
-    transcribe_model* raw = Model::get().raw();
-    model = Model::get().granite();
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = static_cast<int>(state.range(0));
-    transcribe_session* s = nullptr;
-    if (raw != nullptr && transcribe_session_init(raw, &sp, &s) == 0) session.reset(s);
-    granite = dynamic_cast<g::GraniteSession*>(session.get());
-    if (model == nullptr || granite == nullptr) state.SkipWithError("model or session failed");
-  }
+  explicit Setup(benchmark::State& state)
+      : model(dynamic_cast<const g::GraniteModel*>(bench_model().get())), session(state, bench_model().get(), static_cast<int>(state.range(0))), granite(session.get()) {}
   bool ok() const { return model != nullptr && granite != nullptr; }
   const g::GraniteModel* model = nullptr;
-  std::unique_ptr<transcribe_session, SessionFree> session;
+  bench_kit::BenchSession<g::GraniteSession> session;
   g::GraniteSession* granite = nullptr;
 };
 
-std::vector<float> seconds_of_audio(int seconds, uint32_t seed = 5) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> x(static_cast<size_t>(seconds) * 16000);
-  for (size_t i = 0; i < x.size(); ++i)
-    x[i] = 0.3f * static_cast<float>(std::sin(2 * 3.141592653589793 * 220 * static_cast<double>(i) / 16000.0)) +
-           noise(rng);
-  return x;
-}
-
-std::map<int, double> g_encoder_gflops, g_encoder_bare;
+bench_kit::EncoderShare g_encoder;
 
 double encoder_flops(int T) {
   const testkit::GraniteFixture& f = fixture();
@@ -136,26 +84,7 @@ double encoder_flops(int T) {
 }
 
 double bare_gflops(ggml_type ta, int64_t k, int64_t m, ggml_type tb, int64_t n, int threads, int repeats) {
-  ggml_init_params p{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(p);
-  ggml_tensor* a = ggml_new_tensor_2d(ctx, ta, k, m);
-  ggml_tensor* b = ggml_new_tensor_2d(ctx, tb, k, n);
-  ggml_tensor* y = ggml_mul_mat(ctx, a, b);
-  if (ta == GGML_TYPE_F16) transcribe::accumulate_f32(y);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  ggml_build_forward_expand(graph, y);
-  ggml_backend_t cpu = Model::get().granite()->devices.primary;
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-  ggml_backend_buffer_clear(buffer, 0);
-  const transcribe::BackendProcs procs = transcribe::backend_procs(cpu);
-  if (procs.set_n_threads != nullptr) procs.set_n_threads(cpu, threads);
-  ggml_backend_graph_compute(cpu, graph);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < repeats; ++i) ggml_backend_graph_compute(cpu, graph);
-  const double seconds = elapsed(start) / repeats;
-  ggml_backend_buffer_free(buffer);
-  ggml_free(ctx);
-  return 2.0 * static_cast<double>(k) * static_cast<double>(m) * static_cast<double>(n) / seconds / 1e9;
+  return bench_kit::bare_gflops(the_model()->devices.primary, {ta, k, m, tb, n, ta == GGML_TYPE_F16}, threads, repeats);
 }
 
 // The encoder graph of T stacked frames; returns its compute seconds.
@@ -179,7 +108,7 @@ double encode_once(Setup& s, int T, std::vector<float>* out) {
   transcribe::sched_set_n_threads(gs.sched, gs.n_threads);
   const auto start = std::chrono::steady_clock::now();
   ggml_backend_sched_graph_compute(gs.sched, eg.graph);
-  const double seconds = elapsed(start);
+  const double seconds = bench_kit::elapsed(start);
   if (out != nullptr) {
     out->resize(static_cast<size_t>(ggml_nelements(eg.out)));
     ggml_backend_tensor_get(eg.out, out->data(), 0, ggml_nbytes(eg.out));
@@ -202,12 +131,12 @@ void BM_Encode(benchmark::State& state) {
   }
   const double gflops = encoder_flops(1500) * static_cast<double>(state.iterations()) / seconds / 1e9;
   state.counters["GFLOP/s"] = gflops;
-  g_encoder_gflops[static_cast<int>(state.range(0))] = gflops;
+  g_encoder.measured[static_cast<int>(state.range(0))] = gflops;
   setup.granite->release_compute();
 }
 
 void BM_EncodeBare(benchmark::State& state) {
-  if (Model::get().granite() == nullptr) {
+  if (the_model() == nullptr) {
     state.SkipWithError("model failed");
     return;
   }
@@ -217,7 +146,7 @@ void BM_EncodeBare(benchmark::State& state) {
     gf = bare_gflops(GGML_TYPE_F16, f.enc_hidden, int64_t{f.enc_hidden} * f.ff_mult, GGML_TYPE_F32, 1500,
                      static_cast<int>(state.range(0)), 2);
   state.counters["GFLOP/s"] = gf;
-  g_encoder_bare[static_cast<int>(state.range(0))] = gf;
+  g_encoder.bare[static_cast<int>(state.range(0))] = gf;
 }
 
 // The projector over T_enc frames; its compute seconds.
@@ -237,7 +166,7 @@ double project_once(Setup& s, const std::vector<float>& enc, int T_enc, std::vec
   transcribe::sched_set_n_threads(gs.sched, gs.n_threads);
   const auto start = std::chrono::steady_clock::now();
   ggml_backend_sched_graph_compute(gs.sched, pg.graph);
-  const double seconds = elapsed(start);
+  const double seconds = bench_kit::elapsed(start);
   if (audio != nullptr) {
     audio->resize(static_cast<size_t>(ggml_nelements(pg.out)));
     ggml_backend_tensor_get(pg.out, audio->data(), 0, ggml_nbytes(pg.out));
@@ -296,7 +225,7 @@ double prefill_once(Setup& s, const std::vector<float>& audio, int n_audio, int*
   const auto start = std::chrono::steady_clock::now();
   ggml_backend_sched_graph_compute(gs.sched, pg.graph);
   *T_out = T;
-  return elapsed(start);
+  return bench_kit::elapsed(start);
 }
 
 void BM_Prefill(benchmark::State& state) {
@@ -345,7 +274,7 @@ double steps(Setup& s, int fill, int n) {
     ggml_backend_sched_graph_compute(gs.sched, sg.graph);
     ggml_backend_tensor_get(sg.argmax, &token, 0, sizeof token);
   }
-  return elapsed(start) / n;
+  return bench_kit::elapsed(start) / n;
 }
 
 void BM_Step(benchmark::State& state) {
@@ -365,7 +294,7 @@ void BM_Step(benchmark::State& state) {
 void BM_Rtf(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = seconds_of_audio(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     std::vector<float> features, audio;
@@ -375,7 +304,7 @@ void BM_Rtf(benchmark::State& state) {
       state.SkipWithError("encode failed");
       break;
     }
-    const double front = elapsed(start);
+    const double front = bench_kit::elapsed(start);
     int T = 0;
     const double prefill = prefill_once(setup, audio, n_audio, &T);
     const double step = steps(setup, T, 100);
@@ -396,15 +325,15 @@ void BM_Batch(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
   std::vector<std::vector<float>> audio;
-  for (uint32_t i = 0; i < 4; ++i) audio.push_back(seconds_of_audio(10, 11 + i));
+  for (uint32_t i = 0; i < 4; ++i) audio.push_back(bench_kit::speech_like(10, 11 + i));
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     int64_t tokens = 0;
     for (const auto& a : audio) {
-      transcribe_run(setup.session.get(), a.data(), static_cast<int32_t>(a.size()), nullptr);
+      transcribe_run(setup.session.raw(), a.data(), static_cast<int32_t>(a.size()), nullptr);
       tokens += setup.granite->kv.n_past;
     }
-    const double seconds = elapsed(start);
+    const double seconds = bench_kit::elapsed(start);
     state.SetIterationTime(seconds);
     state.counters["singles_tokens_per_s"] = static_cast<double>(tokens) / seconds;
   }
@@ -418,18 +347,9 @@ BENCHMARK(BM_Step)->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->UseManualTime()->Unit
 BENCHMARK(BM_Rtf)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Batch)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, bench_model()); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  for (const auto& [threads, bare] : g_encoder_bare) {
-    auto it = g_encoder_gflops.find(threads);
-    if (it != g_encoder_gflops.end() && bare > 0)
-      std::printf("encoder / bare mul_mat at %d threads: %.1f / %.1f GFLOP/s = %.0f%%\n", threads, it->second, bare,
-                  100.0 * it->second / bare);
-  }
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv, {&g_encoder}); }

@@ -13,12 +13,14 @@
 //   BM_GreedyDecode  the host decode of 30 s of logits;
 //   BM_Run           one transcribe_run over 30 s: the real-time factor;
 //   BM_Batch4 / BM_Single4  run_batch of four 10 s utterances (one padded
-//                    graph) against four single runs.
+//                    graph) against four single runs;
+//   BM_Load          the model file loaded and freed.
 // The model file is written at start into a folder beside the executable
 // (inside the build tree) and removed at exit.
 #include <benchmark/benchmark.h>
 
 #include "arch/granite5_ctc/granite5_ctc.hpp"
+#include "bench_kit.hpp"
 #include "devices.hpp"
 #include "kit/engine/granite5_ctc_gguf.hpp"
 #include "transcribe.h"
@@ -38,75 +40,24 @@ namespace {
 namespace g5 = transcribe::granite5_ctc;
 namespace fs = std::filesystem;
 
-struct ModelFree {
-  void operator()(transcribe_model* p) const { transcribe_model_free(p); }
-};
-struct SessionFree {
-  void operator()(transcribe_session* p) const { transcribe_session_free(p); }
-};
-
 const testkit::Granite5CtcFixture& fixture() {
   static const testkit::Granite5CtcFixture f = testkit::granite5_ctc_bench_fixture();
   return f;
 }
 
-fs::path g_model_dir;
-
-class Model {
- public:
-  static Model& get() {
-    static Model model;
-    return model;
-  }
-  transcribe_model* raw() const { return model_.get(); }
-  const g5::Granite5CtcModel* g() const { return dynamic_cast<const g5::Granite5CtcModel*>(model_.get()); }
-  void release() { model_.reset(); }
-
- private:
-  Model() {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
-    fs::create_directories(g_model_dir);
-    const fs::path path = g_model_dir / "granite5_ctc.gguf";
-    testkit::granite5_ctc_gguf(fixture()).write(path);
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model* raw = nullptr;
-    if (transcribe_model_load_file(path.string().c_str(), &lp, &raw) == 0) model_.reset(raw);
-  }
-  std::unique_ptr<transcribe_model, ModelFree> model_;
-};
+bench_kit::BenchModel& bench_model() {
+  static bench_kit::BenchModel model("granite5_ctc_bench", "granite5_ctc.gguf", [](const std::filesystem::path& path) { testkit::granite5_ctc_gguf(fixture()).write(path); });
+  return model;
+}
 
 struct Setup {
-  Setup(benchmark::State& state, int threads) {
-    transcribe_model* raw = Model::get().raw();
-    model = Model::get().g();
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session* s = nullptr;
-    if (raw != nullptr && transcribe_session_init(raw, &sp, &s) == 0) session.reset(s);
-    g = dynamic_cast<g5::Granite5CtcSession*>(session.get());
-    if (model == nullptr || g == nullptr) state.SkipWithError("model or session failed");
-  }
+  explicit Setup(benchmark::State& state, int threads)
+      : model(dynamic_cast<const g5::Granite5CtcModel*>(bench_model().get())), session(state, bench_model().get(), threads), g(session.get()) {}
   bool ok() const { return model != nullptr && g != nullptr; }
   const g5::Granite5CtcModel* model = nullptr;
-  std::unique_ptr<transcribe_session, SessionFree> session;
+  bench_kit::BenchSession<g5::Granite5CtcSession> session;
   g5::Granite5CtcSession* g = nullptr;
 };
-
-std::vector<float> speech_like(int seconds, unsigned seed = 5) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> x(static_cast<size_t>(seconds) * 16000);
-  for (size_t i = 0; i < x.size(); ++i)
-    x[i] = 0.3f * static_cast<float>(std::sin(2 * 3.141592653589793 * 220 * static_cast<double>(i) / 16000.0)) +
-           noise(rng);
-  return x;
-}
 
 // Floating-point operations of the encoder's products over E stacked
 // frames (attention over padded blocks, the self-conditioning heads and
@@ -131,17 +82,16 @@ double encoder_flops(int64_t E) {
   return flops + 2.0 * static_cast<double>(L) * D * V;
 }
 
-std::map<int, double> g_encoder_gflops;
-std::map<int, double> g_matmul_gflops;
+bench_kit::EncoderShare g_encoder("encoder (30 s)");
 
 void BM_Encode(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   Setup setup(state, threads);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = speech_like(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   int64_t encode_us = 0;
   for (auto _ : state) {
-    if (g5::run(setup.session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != 0)
+    if (g5::run(setup.session.raw(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != 0)
       state.SkipWithError("run failed");
     encode_us += setup.g->encode_us;
     state.SetIterationTime(static_cast<double>(setup.g->encode_us) / 1e6);
@@ -149,12 +99,12 @@ void BM_Encode(benchmark::State& state) {
   const double s = static_cast<double>(encode_us) / 1e6 / static_cast<double>(state.iterations());
   const double gflops = encoder_flops(1500) / s / 1e9;
   state.counters["GFLOP/s"] = gflops;
-  g_encoder_gflops[threads] = gflops;
+  g_encoder.measured[threads] = gflops;
   setup.g->release_compute();
 }
 
 void BM_BareMatMul(benchmark::State& state) {
-  const g5::Granite5CtcModel* model = Model::get().g();
+  const g5::Granite5CtcModel* model = bench_model().as<const g5::Granite5CtcModel>();
   if (model == nullptr) {
     state.SkipWithError("model failed");
     return;
@@ -185,18 +135,18 @@ void BM_BareMatMul(benchmark::State& state) {
   const double flops = 2.0 * f.hidden * static_cast<double>(f.intermediate) * static_cast<double>(T);
   const double gflops = flops * static_cast<double>(state.iterations()) / seconds / 1e9;
   state.counters["GFLOP/s"] = gflops;
-  g_matmul_gflops[static_cast<int>(state.range(0))] = gflops;
+  g_encoder.bare[static_cast<int>(state.range(0))] = gflops;
   ggml_backend_buffer_free(buffer);
   ggml_free(ctx);
 }
 
 void BM_Features(benchmark::State& state) {
-  const g5::Granite5CtcModel* model = Model::get().g();
+  const g5::Granite5CtcModel* model = bench_model().as<const g5::Granite5CtcModel>();
   if (model == nullptr) {
     state.SkipWithError("model failed");
     return;
   }
-  const std::vector<float> pcm = speech_like(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   std::vector<float> out;
   int32_t E = 0;
   for (auto _ : state) {
@@ -225,11 +175,11 @@ void BM_GreedyDecode(benchmark::State& state) {
 void BM_Run(benchmark::State& state) {
   Setup setup(state, static_cast<int>(state.range(0)));
   if (!setup.ok()) return;
-  const std::vector<float> pcm = speech_like(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    if (transcribe_run(setup.session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != 0)
+    if (transcribe_run(setup.session.raw(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != 0)
       state.SkipWithError("run failed");
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
@@ -238,7 +188,7 @@ void BM_Run(benchmark::State& state) {
 
 struct Four {
   Four() {
-    for (unsigned i = 0; i < 4; ++i) pcm.push_back(speech_like(10, 11 + i));
+    for (unsigned i = 0; i < 4; ++i) pcm.push_back(bench_kit::speech_like(10, 11 + i));
     for (const auto& u : pcm) {
       ptrs.push_back(u.data());
       counts.push_back(static_cast<int32_t>(u.size()));
@@ -255,7 +205,7 @@ void BM_Batch4(benchmark::State& state) {
   const Four four;
   for (auto _ : state) {
     setup.session->batch_results.clear();
-    if (g5::run_batch(setup.session.get(), four.ptrs.data(), four.counts.data(), 4, nullptr) != 0)
+    if (g5::run_batch(setup.session.raw(), four.ptrs.data(), four.counts.data(), 4, nullptr) != 0)
       state.SkipWithError("batch failed");
   }
   setup.g->release_compute();
@@ -267,7 +217,7 @@ void BM_Single4(benchmark::State& state) {
   const Four four;
   for (auto _ : state)
     for (int i = 0; i < 4; ++i)
-      if (transcribe_run(setup.session.get(), four.ptrs[static_cast<size_t>(i)], four.counts[static_cast<size_t>(i)],
+      if (transcribe_run(setup.session.raw(), four.ptrs[static_cast<size_t>(i)], four.counts[static_cast<size_t>(i)],
                          nullptr) != 0)
         state.SkipWithError("run failed");
 }
@@ -280,22 +230,9 @@ BENCHMARK(BM_Run)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMilli
 BENCHMARK(BM_Batch4)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Single4)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, bench_model()); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  g_model_dir = fs::absolute(fs::path(argv[0])).parent_path() / "granite5_ctc_bench_model";
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  for (const auto& [threads, bare] : g_matmul_gflops) {
-    auto it = g_encoder_gflops.find(threads);
-    if (it != g_encoder_gflops.end() && bare > 0)
-      std::printf("encoder (30 s) / bare mul_mat at %d threads: %.1f / %.1f GFLOP/s = %.0f%%\n", threads, it->second,
-                  bare, 100.0 * it->second / bare);
-  }
-  benchmark::Shutdown();
-  std::error_code ec;
-  if (fs::exists(g_model_dir, ec)) Model::get().release();
-  fs::remove_all(g_model_dir, ec);
-  return 0;
-}
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv, {&g_encoder}); }

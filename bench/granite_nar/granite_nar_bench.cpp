@@ -13,13 +13,15 @@
 //   BM_Decoder     the one decoder pass over its 300 audio embeddings and a
 //                  fixed 200-slot text: ms, GFLOP/s;
 //   BM_Rtf         mel, encoder, projector and decoder of one 30 s clip,
-//                  measured, over 30 s.
+//                  measured, over 30 s;
+//   BM_Load        the model file loaded and freed.
 // The encoder's ratio to its bare product is printed at exit (goal: at
-// least 70%). The model file is generated into a folder under the build
-// tree at start and removed at exit.
+// least 70%). The model file is generated beside the executable at start
+// and removed at exit.
 #include <benchmark/benchmark.h>
 
 #include "arch/granite/conformer.hpp"
+#include "bench_kit.hpp"
 #include "arch/granite_nar/granite_nar.hpp"
 #include "batch.hpp"
 #include "devices.hpp"
@@ -45,68 +47,25 @@ namespace fs = std::filesystem;
 constexpr int kFrames = 1500;  // 30 s of stacked frames
 constexpr int kSlots = 200;
 
-struct SessionFree {
-  void operator()(transcribe_session* p) const { transcribe_session_free(p); }
-};
-
 const testkit::GraniteNarFixture& fixture() {
   static const testkit::GraniteNarFixture f = testkit::granite_nar_bench_fixture();
   return f;
 }
 
-double elapsed(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-class Model {
- public:
-  static Model& get() {
-    static Model model;
-    return model;
-  }
-  transcribe_model* raw() const { return model_; }
-  const nar::GraniteNarModel* nar() const { return dynamic_cast<const nar::GraniteNarModel*>(model_); }
-  ~Model() {
-    transcribe_model_free(model_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  Model() {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
-    // Inside the build tree (the temporary folder of the build root is memory).
-    dir_ = fs::canonical("/proc/self/exe").parent_path() / "granite_nar_bench_model";
-    fs::create_directories(dir_);
-    const fs::path path = dir_ / "granite_nar.gguf";
+bench_kit::BenchModel& bench_model() {
+  static bench_kit::BenchModel model("granite_nar_bench", "granite_nar.gguf", [](const fs::path& path) {
     const auto start = std::chrono::steady_clock::now();
     testkit::write_granite_nar_gguf_streamed(fixture(), path);
     std::printf("model file: %.2f GB written in %.1f s\n", static_cast<double>(fs::file_size(path)) / 1e9,
-                elapsed(start));
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
-    if (transcribe_model_load_file(path.string().c_str(), &lp, &model_) != 0) model_ = nullptr;
-  }
-  fs::path dir_;
-  transcribe_model* model_ = nullptr;
-};
+                bench_kit::elapsed(start));
+  });
+  return model;
+}
+const nar::GraniteNarModel* the_model() { return bench_model().as<const nar::GraniteNarModel>(); }
 
 struct Setup {
-  explicit Setup(benchmark::State& state) {
-    transcribe_model* raw = Model::get().raw();
-    model = Model::get().nar();
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = static_cast<int>(state.range(0));
-    transcribe_session* s = nullptr;
-    if (raw != nullptr && transcribe_session_init(raw, &sp, &s) == 0) session.reset(s);
-    nar = dynamic_cast<nar::GraniteNarSession*>(session.get());
-    if (model == nullptr || nar == nullptr) state.SkipWithError("model or session failed");
-  }
+  explicit Setup(benchmark::State& state)
+      : model(the_model()), session(state, bench_model().get(), static_cast<int>(state.range(0))), nar(session.get()) {}
   bool ok() const { return model != nullptr && nar != nullptr; }
   bool sched() {
     if (nar->sched != nullptr) return true;
@@ -115,7 +74,7 @@ struct Setup {
     return nar->sched != nullptr;
   }
   const nar::GraniteNarModel* model = nullptr;
-  std::unique_ptr<transcribe_session, SessionFree> session;
+  bench_kit::BenchSession<nar::GraniteNarSession> session;
   nar::GraniteNarSession* nar = nullptr;
 };
 
@@ -148,25 +107,7 @@ double decoder_flops(int N, int n_text) {
 }
 
 double bare_gflops(ggml_backend_t cpu, int64_t k, int64_t m, int64_t n, int threads, int repeats) {
-  ggml_init_params p{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(p);
-  ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, k, m);
-  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
-  ggml_tensor* y = ggml_mul_mat(ctx, a, b);
-  transcribe::accumulate_f32(y);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  ggml_build_forward_expand(graph, y);
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-  ggml_backend_buffer_clear(buffer, 0);
-  const transcribe::BackendProcs procs = transcribe::backend_procs(cpu);
-  if (procs.set_n_threads != nullptr) procs.set_n_threads(cpu, threads);
-  ggml_backend_graph_compute(cpu, graph);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < repeats; ++i) ggml_backend_graph_compute(cpu, graph);
-  const double seconds = elapsed(start) / repeats;
-  ggml_backend_buffer_free(buffer);
-  ggml_free(ctx);
-  return 2.0 * static_cast<double>(k) * static_cast<double>(m) * static_cast<double>(n) / seconds / 1e9;
+  return bench_kit::bare_gflops(cpu, {GGML_TYPE_F16, k, m, GGML_TYPE_F32, n, true}, threads, repeats);
 }
 
 void zero(ggml_tensor* t) {
@@ -193,7 +134,7 @@ double encode_once(Setup& s, int T) {
   transcribe::sched_set_n_threads(gs.sched, gs.n_threads);
   const auto start = std::chrono::steady_clock::now();
   ggml_backend_sched_graph_compute(gs.sched, eg.graph);
-  const double seconds = elapsed(start);
+  const double seconds = bench_kit::elapsed(start);
   gs.enc_out.resize(static_cast<size_t>(ggml_nelements(eg.cat_out)));
   ggml_backend_tensor_get(eg.cat_out, gs.enc_out.data(), 0, ggml_nbytes(eg.cat_out));
   gs.T = T;
@@ -213,7 +154,7 @@ double project_once(Setup& s) {
   transcribe::sched_set_n_threads(gs.sched, gs.n_threads);
   const auto start = std::chrono::steady_clock::now();
   ggml_backend_sched_graph_compute(gs.sched, pg.graph);
-  const double seconds = elapsed(start);
+  const double seconds = bench_kit::elapsed(start);
   gs.n_audio = std::min(pg.n_audio, gs.T / s.model->hparams.prj_downsample_rate);
   gs.audio_embd.resize(static_cast<size_t>(gs.n_audio) * s.model->hparams.prj_llm_dim);
   ggml_backend_tensor_get(pg.out, gs.audio_embd.data(), 0, gs.audio_embd.size() * sizeof(float));
@@ -244,7 +185,7 @@ double decode_once(Setup& s) {
   transcribe::sched_set_n_threads(gs.sched, gs.n_threads);
   const auto start = std::chrono::steady_clock::now();
   ggml_backend_sched_graph_compute(gs.sched, dg.graph);
-  return elapsed(start);
+  return bench_kit::elapsed(start);
 }
 
 template <class F>
@@ -272,14 +213,14 @@ void BM_Encode(benchmark::State& state) {
 }
 
 void BM_EncodeBare(benchmark::State& state) {
-  if (Model::get().nar() == nullptr) {
+  if (the_model() == nullptr) {
     state.SkipWithError("model failed");
     return;
   }
   const testkit::GraniteNarFixture& f = fixture();
   double gf = 0;
   for (auto _ : state)
-    gf = bare_gflops(Model::get().nar()->devices.primary, f.enc_hidden, int64_t{f.enc_hidden} * f.ff_mult, kFrames,
+    gf = bare_gflops(the_model()->devices.primary, f.enc_hidden, int64_t{f.enc_hidden} * f.ff_mult, kFrames,
                      static_cast<int>(state.range(0)), 2);
   state.counters["GFLOP/s"] = gf;
   g_encoder_bare[static_cast<int>(state.range(0))] = gf;
@@ -318,7 +259,7 @@ void BM_Rtf(benchmark::State& state) {
       state.SkipWithError("features failed");
       return;
     }
-    const double mel = elapsed(start);
+    const double mel = bench_kit::elapsed(start);
     const double enc = encode_once(setup, T);
     const double prj = project_once(setup);
     const double dec = decode_once(setup);
@@ -326,7 +267,7 @@ void BM_Rtf(benchmark::State& state) {
       state.SkipWithError("graph failed");
       return;
     }
-    const double total = elapsed(start);
+    const double total = bench_kit::elapsed(start);
     state.SetIterationTime(total);
     state.counters["mel_ms"] = mel * 1000.0;
     state.counters["encoder_ms"] = enc * 1000.0;
@@ -342,6 +283,9 @@ BENCHMARK(BM_EncodeBare)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark:
 BENCHMARK(BM_Projector)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decoder)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rtf)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, bench_model()); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

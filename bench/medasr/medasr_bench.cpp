@@ -16,12 +16,14 @@
 //                      encoder frame;
 //   BM_Run             one transcribe_run over 30 s: the real-time factor;
 //   BM_Batch4 / BM_Single4  run_batch of four 10 s utterances against four
-//                      single runs.
-// The model file is generated into a temporary folder at start and removed
+//                      single runs;
+//   BM_Load            the model file loaded and freed.
+// The model file is generated beside the executable at start and removed
 // at exit.
 #include <benchmark/benchmark.h>
 
 #include "arch/medasr/medasr.hpp"
+#include "bench_kit.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
 #include "kit/engine/gguf_builder.hpp"
@@ -40,71 +42,24 @@ namespace {
 
 namespace ma = transcribe::medasr;
 
-struct ModelFree {
-  void operator()(transcribe_model* p) const { transcribe_model_free(p); }
-};
-struct SessionFree {
-  void operator()(transcribe_session* p) const { transcribe_session_free(p); }
-};
-
 const testkit::MedAsrFixture& fixture() {
   static const testkit::MedAsrFixture f = testkit::medasr_bench_fixture();
   return f;
 }
 
-class Model {
- public:
-  static Model& get() {
-    static Model model;
-    return model;
-  }
-  transcribe_model* raw() const { return model_.get(); }
-  const ma::MedAsrModel* medasr() const { return dynamic_cast<const ma::MedAsrModel*>(model_.get()); }
-
- private:
-  Model() {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
-    const std::string path = testkit::medasr_gguf(fixture()).write(dir_.file("medasr.gguf")).string();
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model* raw = nullptr;
-    if (transcribe_model_load_file(path.c_str(), &lp, &raw) == 0) model_.reset(raw);
-  }
-  testkit::TempFolder dir_;  // declared first: removed after the model
-  std::unique_ptr<transcribe_model, ModelFree> model_;
-};
+bench_kit::BenchModel& bench_model() {
+  static bench_kit::BenchModel model("medasr_bench", "medasr.gguf", [](const std::filesystem::path& path) { testkit::medasr_gguf(fixture()).write(path); });
+  return model;
+}
 
 struct Setup {
-  Setup(benchmark::State& state, int threads) {
-    transcribe_model* raw = Model::get().raw();
-    model = Model::get().medasr();
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session* s = nullptr;
-    if (raw != nullptr && transcribe_session_init(raw, &sp, &s) == 0) session.reset(s);
-    medasr = dynamic_cast<ma::MedAsrSession*>(session.get());
-    if (model == nullptr || medasr == nullptr) state.SkipWithError("model or session failed");
-  }
+  explicit Setup(benchmark::State& state, int threads)
+      : model(dynamic_cast<const ma::MedAsrModel*>(bench_model().get())), session(state, bench_model().get(), threads), medasr(session.get()) {}
   bool ok() const { return model != nullptr && medasr != nullptr; }
   const ma::MedAsrModel* model = nullptr;
-  std::unique_ptr<transcribe_session, SessionFree> session;
+  bench_kit::BenchSession<ma::MedAsrSession> session;
   ma::MedAsrSession* medasr = nullptr;
 };
-
-std::vector<float> speech_like(int seconds, unsigned seed = 5) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> x(static_cast<size_t>(seconds) * 16000);
-  for (size_t i = 0; i < x.size(); ++i)
-    x[i] = 0.3f * static_cast<float>(std::sin(2 * 3.141592653589793 * 220 * static_cast<double>(i) / 16000.0)) +
-           noise(rng);
-  return x;
-}
 
 int64_t feature_frames(int64_t n) { return (n - fixture().win_length) / fixture().hop_length + 1; }
 int64_t after_conv(int64_t x) { return x >= fixture().sub_kernel ? (x - fixture().sub_kernel) / 2 + 1 : 0; }
@@ -122,16 +77,15 @@ double encoder_flops(int64_t n_samples) {
   return sub + f.n_layers * block + 2 * T * H * f.vocab;
 }
 
-std::map<int, double> g_encoder_gflops;
-std::map<int, double> g_matmul_gflops;
+bench_kit::EncoderShare g_encoder("encoder (10 s)");
 
 void BM_Frontend(benchmark::State& state) {
-  const ma::MedAsrModel* model = Model::get().medasr();
+  const ma::MedAsrModel* model = bench_model().as<const ma::MedAsrModel>();
   if (model == nullptr) {
     state.SkipWithError("model failed");
     return;
   }
-  const std::vector<float> pcm = speech_like(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   std::vector<float> bands;
   int n_mels = 0, frames = 0;
   for (auto _ : state) {
@@ -147,10 +101,10 @@ void BM_Encode(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(1));
   Setup setup(state, threads);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = speech_like(seconds);
+  const std::vector<float> pcm = bench_kit::speech_like(seconds);
   int64_t encode_us = 0;
   for (auto _ : state) {
-    if (ma::run(setup.session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != 0)
+    if (ma::run(setup.session.raw(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != 0)
       state.SkipWithError("run failed");
     encode_us += setup.medasr->encode_us;
     state.SetIterationTime(static_cast<double>(setup.medasr->encode_us) / 1e6);
@@ -158,12 +112,12 @@ void BM_Encode(benchmark::State& state) {
   const double s = static_cast<double>(encode_us) / 1e6 / static_cast<double>(state.iterations());
   const double gflops = encoder_flops(static_cast<int64_t>(pcm.size())) / s / 1e9;
   state.counters["GFLOP/s"] = gflops;
-  if (seconds == 10) g_encoder_gflops[threads] = gflops;
+  if (seconds == 10) g_encoder.measured[threads] = gflops;
   setup.medasr->release_compute();
 }
 
 void BM_BareMatMul(benchmark::State& state) {
-  const ma::MedAsrModel* model = Model::get().medasr();
+  const ma::MedAsrModel* model = bench_model().as<const ma::MedAsrModel>();
   if (model == nullptr) {
     state.SkipWithError("model failed");
     return;
@@ -196,13 +150,13 @@ void BM_BareMatMul(benchmark::State& state) {
   const double flops = 2.0 * f.hidden * static_cast<double>(f.intermediate) * static_cast<double>(T);
   const double gflops = flops * static_cast<double>(state.iterations()) / seconds / 1e9;
   state.counters["GFLOP/s"] = gflops;
-  g_matmul_gflops[static_cast<int>(state.range(0))] = gflops;
+  g_encoder.bare[static_cast<int>(state.range(0))] = gflops;
   ggml_backend_buffer_free(buffer);
   ggml_free(ctx);
 }
 
 void BM_BatchNormUpload(benchmark::State& state) {
-  const ma::MedAsrModel* model = Model::get().medasr();
+  const ma::MedAsrModel* model = bench_model().as<const ma::MedAsrModel>();
   if (model == nullptr) {
     state.SkipWithError("model failed");
     return;
@@ -248,11 +202,11 @@ void BM_GreedyDecode(benchmark::State& state) {
 void BM_Run(benchmark::State& state) {
   Setup setup(state, static_cast<int>(state.range(0)));
   if (!setup.ok()) return;
-  const std::vector<float> pcm = speech_like(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    if (transcribe_run(setup.session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != 0)
+    if (transcribe_run(setup.session.raw(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != 0)
       state.SkipWithError("run failed");
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
@@ -261,7 +215,7 @@ void BM_Run(benchmark::State& state) {
 
 struct Four {
   Four() {
-    for (unsigned i = 0; i < 4; ++i) pcm.push_back(speech_like(10, 11 + i));
+    for (unsigned i = 0; i < 4; ++i) pcm.push_back(bench_kit::speech_like(10, 11 + i));
     for (const auto& u : pcm) {
       ptrs.push_back(u.data());
       counts.push_back(static_cast<int32_t>(u.size()));
@@ -278,7 +232,7 @@ void BM_Batch4(benchmark::State& state) {
   const Four four;
   for (auto _ : state) {
     setup.session->batch_results.clear();
-    if (ma::run_batch(setup.session.get(), four.ptrs.data(), four.counts.data(), 4, nullptr) != 0)
+    if (ma::run_batch(setup.session.raw(), four.ptrs.data(), four.counts.data(), 4, nullptr) != 0)
       state.SkipWithError("batch failed");
   }
   setup.medasr->release_compute();
@@ -290,7 +244,7 @@ void BM_Single4(benchmark::State& state) {
   const Four four;
   for (auto _ : state) {
     for (int i = 0; i < 4; ++i)
-      if (transcribe_run(setup.session.get(), four.ptrs[static_cast<size_t>(i)], four.counts[static_cast<size_t>(i)],
+      if (transcribe_run(setup.session.raw(), four.ptrs[static_cast<size_t>(i)], four.counts[static_cast<size_t>(i)],
                          nullptr) != 0)
         state.SkipWithError("run failed");
   }
@@ -307,18 +261,9 @@ BENCHMARK(BM_Run)->Arg(1)->Arg(2)->Arg(4)->Iterations(2)->Unit(benchmark::kMilli
 BENCHMARK(BM_Batch4)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Single4)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, bench_model()); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  for (const auto& [threads, bare] : g_matmul_gflops) {
-    auto it = g_encoder_gflops.find(threads);
-    if (it != g_encoder_gflops.end() && bare > 0)
-      std::printf("encoder (10 s) / bare mul_mat at %d threads: %.1f / %.1f GFLOP/s = %.0f%%\n", threads, it->second,
-                  bare, 100.0 * it->second / bare);
-  }
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv, {&g_encoder}); }

@@ -17,12 +17,14 @@
 //                   processor pays for rebuilding;
 //   BM_Run          one transcribe_run over 30 s: the real-time factor and
 //                   the positions decoded (random weights rarely end a
-//                   text, so a run mostly decodes to its cap).
-// The model file is generated into a temporary folder at start and removed
+//                   text, so a run mostly decodes to its cap);
+//   BM_Load         the model file loaded and freed.
+// The model file is generated beside the executable at start and removed
 // at exit.
 #include <benchmark/benchmark.h>
 
 #include "arch/moonshine/moonshine.hpp"
+#include "bench_kit.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
 #include "kit/engine/gguf_builder.hpp"
@@ -42,58 +44,22 @@ namespace {
 
 namespace m = transcribe::moonshine;
 
-struct ModelFree {
-  void operator()(transcribe_model* p) const { transcribe_model_free(p); }
-};
-struct SessionFree {
-  void operator()(transcribe_session* p) const { transcribe_session_free(p); }
-};
-
 const testkit::MoonshineFixture& fixture() {
   static const testkit::MoonshineFixture f = testkit::moonshine_bench_fixture();
   return f;
 }
 
-class Model {
- public:
-  static Model& get() {
-    static Model model;
-    return model;
-  }
-  transcribe_model* raw() const { return model_.get(); }
-
- private:
-  Model() {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
-    const std::string path = testkit::moonshine_gguf(fixture()).write(dir_.file("moonshine.gguf")).string();
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model* raw = nullptr;
-    if (transcribe_model_load_file(path.c_str(), &lp, &raw) == 0) model_.reset(raw);
-  }
-  testkit::TempFolder dir_;  // declared first: removed after the model
-  std::unique_ptr<transcribe_model, ModelFree> model_;
-};
+bench_kit::BenchModel& bench_model() {
+  static bench_kit::BenchModel model("moonshine_bench", "moonshine.gguf", [](const std::filesystem::path& path) { testkit::moonshine_gguf(fixture()).write(path); });
+  return model;
+}
 
 struct Setup {
-  explicit Setup(benchmark::State& state) {
-    transcribe_model* raw = Model::get().raw();
-    model = dynamic_cast<const m::MoonshineModel*>(raw);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = static_cast<int>(state.range(0));
-    transcribe_session* s = nullptr;
-    if (raw != nullptr && transcribe_session_init(raw, &sp, &s) == 0) session.reset(s);
-    moonshine = dynamic_cast<m::MoonshineSession*>(session.get());
-    if (model == nullptr || moonshine == nullptr) state.SkipWithError("model or session failed");
-  }
+  explicit Setup(benchmark::State& state)
+      : model(dynamic_cast<const m::MoonshineModel*>(bench_model().get())), session(state, bench_model().get(), static_cast<int>(state.range(0))), moonshine(session.get()) {}
   bool ok() const { return model != nullptr && moonshine != nullptr; }
   const m::MoonshineModel* model = nullptr;
-  std::unique_ptr<transcribe_session, SessionFree> session;
+  bench_kit::BenchSession<m::MoonshineSession> session;
   m::MoonshineSession* moonshine = nullptr;
 };
 
@@ -121,8 +87,7 @@ double encoder_flops(int64_t n) {
   return flops + f.enc_layers * layer;
 }
 
-std::map<int, double> g_encoder_gflops;
-std::map<int, double> g_matmul_gflops;
+bench_kit::EncoderShare g_encoder("encoder");
 
 void BM_Encode(benchmark::State& state) {
   Setup setup(state);
@@ -141,12 +106,12 @@ void BM_Encode(benchmark::State& state) {
   const double gflops = encoder_flops(static_cast<int64_t>(pcm.size())) / seconds / 1e9;
   state.counters["T"] = T;
   state.counters["GFLOP/s"] = gflops;
-  g_encoder_gflops[static_cast<int>(state.range(0))] = gflops;
+  g_encoder.measured[static_cast<int>(state.range(0))] = gflops;
   setup.moonshine->release_compute();
 }
 
 void BM_BareMatMul(benchmark::State& state) {
-  const m::MoonshineModel* model = dynamic_cast<const m::MoonshineModel*>(Model::get().raw());
+  const m::MoonshineModel* model = dynamic_cast<const m::MoonshineModel*>(bench_model().get());
   if (model == nullptr) {
     state.SkipWithError("model failed");
     return;
@@ -178,7 +143,7 @@ void BM_BareMatMul(benchmark::State& state) {
   const double flops = 2.0 * static_cast<double>(K) * static_cast<double>(L2) * f.channels[1];
   const double gflops = flops * static_cast<double>(state.iterations()) / seconds / 1e9;
   state.counters["GFLOP/s"] = gflops;
-  g_matmul_gflops[static_cast<int>(state.range(0))] = gflops;
+  g_encoder.bare[static_cast<int>(state.range(0))] = gflops;
   ggml_backend_buffer_free(buffer);
   ggml_free(ctx);
 }
@@ -281,7 +246,7 @@ void BM_Run(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const transcribe_status st = transcribe_run(setup.session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+    const transcribe_status st = transcribe_run(setup.session.raw(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
     if (st != 0 && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION)
       state.SkipWithError("run failed");
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -296,18 +261,9 @@ BENCHMARK(BM_TokenRebuilt)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond
 BENCHMARK(BM_TokenStep)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Run)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, bench_model()); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  for (const auto& [threads, bare] : g_matmul_gflops) {
-    auto it = g_encoder_gflops.find(threads);
-    if (it != g_encoder_gflops.end() && bare > 0)
-      std::printf("encoder / bare mul_mat at %d threads: %.1f / %.1f GFLOP/s = %.0f%%\n", threads, it->second, bare,
-                  100.0 * it->second / bare);
-  }
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv, {&g_encoder}); }

@@ -14,11 +14,14 @@
 //   BM_DecodeCommitted one decode over the committed frames of 10, 30 and
 //                     60 s of stream (commit plus budgeted decode);
 //   BM_Stream         60 s fed in 10 ms pieces at the default update: mean
-//                     and worst feed latency, compute against the audio.
-// The model file is generated into a temporary folder at start.
+//                     and worst feed latency, compute against the audio;
+//   BM_Load           the model file loaded and freed.
+// The model file is generated beside the executable at start and removed
+// at exit.
 #include <benchmark/benchmark.h>
 
 #include "arch/moonshine_streaming/moonshine_streaming.hpp"
+#include "bench_kit.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
 #include "kit/engine/gguf_builder.hpp"
@@ -39,70 +42,24 @@ namespace {
 
 namespace mss = transcribe::moonshine_streaming;
 
-struct ModelFree {
-  void operator()(transcribe_model* p) const { transcribe_model_free(p); }
-};
-struct SessionFree {
-  void operator()(transcribe_session* p) const { transcribe_session_free(p); }
-};
-
 const testkit::MoonshineStreamingFixture& fixture() {
   static const testkit::MoonshineStreamingFixture f = testkit::moonshine_streaming_bench_fixture();
   return f;
 }
 
-class Model {
- public:
-  static Model& get() {
-    static Model model;
-    return model;
-  }
-  transcribe_model* raw() const { return model_.get(); }
-
- private:
-  Model() {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
-    const std::string path = testkit::moonshine_streaming_gguf(fixture()).write(dir_.file("mss.gguf")).string();
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model* raw = nullptr;
-    if (transcribe_model_load_file(path.c_str(), &lp, &raw) == 0) model_.reset(raw);
-  }
-  testkit::TempFolder dir_;
-  std::unique_ptr<transcribe_model, ModelFree> model_;
-};
+bench_kit::BenchModel& bench_model() {
+  static bench_kit::BenchModel model("moonshine_streaming_bench", "mss.gguf", [](const std::filesystem::path& path) { testkit::moonshine_streaming_gguf(fixture()).write(path); });
+  return model;
+}
 
 struct Setup {
-  explicit Setup(benchmark::State& state) {
-    transcribe_model* raw = Model::get().raw();
-    model = dynamic_cast<const mss::MoonshineStreamingModel*>(raw);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = static_cast<int>(state.range(0));
-    transcribe_session* s = nullptr;
-    if (raw != nullptr && transcribe_session_init(raw, &sp, &s) == 0) session.reset(s);
-    ms = dynamic_cast<mss::MoonshineStreamingSession*>(session.get());
-    if (model == nullptr || ms == nullptr) state.SkipWithError("model or session failed");
-  }
+  explicit Setup(benchmark::State& state)
+      : model(dynamic_cast<const mss::MoonshineStreamingModel*>(bench_model().get())), session(state, bench_model().get(), static_cast<int>(state.range(0))), ms(session.get()) {}
   bool ok() const { return model != nullptr && ms != nullptr; }
   const mss::MoonshineStreamingModel* model = nullptr;
-  std::unique_ptr<transcribe_session, SessionFree> session;
+  bench_kit::BenchSession<mss::MoonshineStreamingSession> session;
   mss::MoonshineStreamingSession* ms = nullptr;
 };
-
-std::vector<float> seconds_of_audio(int seconds) {
-  std::mt19937 rng(5);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> x(static_cast<size_t>(seconds) * 16000);
-  for (size_t i = 0; i < x.size(); ++i)
-    x[i] = 0.3f * static_cast<float>(std::sin(2 * 3.141592653589793 * 220 * static_cast<double>(i) / 16000.0)) +
-           noise(rng);
-  return x;
-}
 
 // Matrix-product operations of one encoder pass over n samples (windows
 // of 1024 frames re-encode their contexts; counted once here).
@@ -120,13 +77,12 @@ double encoder_flops(int64_t n) {
   return flops + f.enc_layers * layer;
 }
 
-std::map<int, double> g_encoder_gflops;
-std::map<int, double> g_matmul_gflops;
+bench_kit::EncoderShare g_encoder("encoder");
 
 void BM_Encode(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = seconds_of_audio(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   std::vector<float> frames;
   int T = 0;
   setup.ms->encode_us = 0;
@@ -139,11 +95,11 @@ void BM_Encode(benchmark::State& state) {
   state.counters["T"] = T;
   state.counters["ms"] = seconds * 1000.0;
   state.counters["GFLOP/s"] = gflops;
-  g_encoder_gflops[static_cast<int>(state.range(0))] = gflops;
+  g_encoder.measured[static_cast<int>(state.range(0))] = gflops;
 }
 
 void BM_BareMatMul(benchmark::State& state) {
-  const auto* model = dynamic_cast<const mss::MoonshineStreamingModel*>(Model::get().raw());
+  const auto* model = dynamic_cast<const mss::MoonshineStreamingModel*>(bench_model().get());
   if (model == nullptr) {
     state.SkipWithError("model failed");
     return;
@@ -174,7 +130,7 @@ void BM_BareMatMul(benchmark::State& state) {
   }
   const double gflops = 2.0 * K * L * C * static_cast<double>(state.iterations()) / seconds / 1e9;
   state.counters["GFLOP/s"] = gflops;
-  g_matmul_gflops[static_cast<int>(state.range(0))] = gflops;
+  g_encoder.bare[static_cast<int>(state.range(0))] = gflops;
   ggml_backend_buffer_free(buffer);
   ggml_free(ctx);
 }
@@ -182,18 +138,18 @@ void BM_BareMatMul(benchmark::State& state) {
 void BM_Run(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = seconds_of_audio(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const transcribe_status st =
-        transcribe_run(setup.session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+        transcribe_run(setup.session.raw(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
     if (st != 0 && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION)
       state.SkipWithError("run failed");
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   state.counters["RTF"] = seconds / static_cast<double>(state.iterations()) / 30.0;
-  state.counters["tokens"] = transcribe_result_n_tokens(setup.session.get());
+  state.counters["tokens"] = transcribe_result_n_tokens(setup.session.raw());
 }
 
 // A stream state as stream_begin leaves it, with `seconds` of audio in the
@@ -201,14 +157,14 @@ void BM_Run(benchmark::State& state) {
 void begin_stream(Setup& setup, const std::vector<float>& pcm) {
   transcribe_stream_params sp;
   transcribe_stream_params_init(&sp);
-  mss::stream_begin(setup.session.get(), nullptr, &sp);
+  mss::stream_begin(setup.session.raw(), nullptr, &sp);
   setup.ms->pcm = pcm;
 }
 
 void BM_SliceEncode(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = seconds_of_audio(8);
+  const std::vector<float> pcm = bench_kit::speech_like(8);
   begin_stream(setup, pcm);
   mss::MoonshineStreamingSession& s = *setup.ms;
   const int c = 200;  // a group of 12 frames deep in the stream
@@ -248,29 +204,29 @@ void BM_DecodeCommitted(benchmark::State& state) {
 void BM_Stream(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = seconds_of_audio(60);
+  const std::vector<float> pcm = bench_kit::speech_like(60);
   double worst = 0;
   double total = 0;
   int feeds = 0;
   for (auto _ : state) {
     transcribe_stream_params sp;
     transcribe_stream_params_init(&sp);
-    if (transcribe_stream_begin(setup.session.get(), nullptr, &sp) != 0) {
+    if (transcribe_stream_begin(setup.session.raw(), nullptr, &sp) != 0) {
       state.SkipWithError("begin failed");
       break;
     }
     for (size_t at = 0; at < pcm.size(); at += 160) {
       const auto start = std::chrono::steady_clock::now();
-      transcribe_stream_feed(setup.session.get(), pcm.data() + at, 160, nullptr);
+      transcribe_stream_feed(setup.session.raw(), pcm.data() + at, 160, nullptr);
       const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       worst = std::max(worst, t);
       total += t;
       ++feeds;
     }
     const auto start = std::chrono::steady_clock::now();
-    transcribe_stream_finalize(setup.session.get(), nullptr);
+    transcribe_stream_finalize(setup.session.raw(), nullptr);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    transcribe_stream_reset(setup.session.get());
+    transcribe_stream_reset(setup.session.raw());
   }
   state.counters["mean_feed_ms"] = 1000.0 * total / std::max(feeds, 1);
   state.counters["worst_feed_ms"] = 1000.0 * worst;
@@ -284,18 +240,9 @@ BENCHMARK(BM_SliceEncode)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_DecodeCommitted)->ArgsProduct({{1, 2, 4}, {10, 30, 60}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stream)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, bench_model()); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  for (const auto& [threads, bare] : g_matmul_gflops) {
-    auto it = g_encoder_gflops.find(threads);
-    if (it != g_encoder_gflops.end() && bare > 0)
-      std::printf("encoder / bare mul_mat at %d threads: %.1f / %.1f GFLOP/s = %.0f%%\n", threads, it->second, bare,
-                  100.0 * it->second / bare);
-  }
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv, {&g_encoder}); }

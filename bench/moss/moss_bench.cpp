@@ -14,13 +14,15 @@
 //   BM_Run            transcribe_run over 5 s and 30 s (both one window):
 //                     real-time factor and steps (random weights rarely
 //                     end a text);
-//   BM_Batch          run_batch of 4 x 10 s against four single runs.
+//   BM_Batch          run_batch of 4 x 10 s against four single runs;
+//   BM_Load           the model file loaded and freed.
 // The encoder's ratio to its bare product is printed at exit (goal: at
-// least 70%). The model file is generated into a folder under the build
-// tree at start and removed at exit.
+// least 70%). The model file is generated beside the executable at start
+// and removed at exit.
 #include <benchmark/benchmark.h>
 
 #include "arch/moss/moss.hpp"
+#include "bench_kit.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
 #include "kit/engine/gguf_builder.hpp"
@@ -42,84 +44,27 @@ namespace {
 namespace mo = transcribe::moss;
 namespace fs = std::filesystem;
 
-struct SessionFree {
-  void operator()(transcribe_session* p) const { transcribe_session_free(p); }
-};
-
 const testkit::MossFixture& fixture() {
   static const testkit::MossFixture f = testkit::moss_bench_fixture();
   return f;
 }
 
-class Model {
- public:
-  static Model& get() {
-    static Model model;
-    return model;
-  }
-  transcribe_model* raw() const { return model_; }
-  const mo::MossModel* moss() const { return dynamic_cast<const mo::MossModel*>(model_); }
-  ~Model() {
-    transcribe_model_free(model_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  Model() {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
-    // Beside the executable, inside the build tree.
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    dir_ = (ec ? fs::current_path() : exe.parent_path()) / "moss_bench_model";
-    fs::create_directories(dir_);
-    const fs::path path = dir_ / "moss.gguf";
-    testkit::moss_gguf(fixture()).write(path);
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
-    if (transcribe_model_load_file(path.string().c_str(), &lp, &model_) != 0) model_ = nullptr;
-  }
-  fs::path dir_;
-  transcribe_model* model_ = nullptr;
-};
+bench_kit::BenchModel& bench_model() {
+  static bench_kit::BenchModel model("moss_bench", "moss.gguf", [](const std::filesystem::path& path) { testkit::moss_gguf(fixture()).write(path); });
+  return model;
+}
+const mo::MossModel* the_model() { return bench_model().as<const mo::MossModel>(); }
 
 struct Setup {
-  explicit Setup(benchmark::State& state) {
-    transcribe_model* raw = Model::get().raw();
-    model = Model::get().moss();
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = static_cast<int>(state.range(0));
-    transcribe_session* s = nullptr;
-    if (raw != nullptr && transcribe_session_init(raw, &sp, &s) == 0) session.reset(s);
-    moss = dynamic_cast<mo::MossSession*>(session.get());
-    if (model == nullptr || moss == nullptr) state.SkipWithError("model or session failed");
-  }
+  explicit Setup(benchmark::State& state)
+      : model(dynamic_cast<const mo::MossModel*>(bench_model().get())), session(state, bench_model().get(), static_cast<int>(state.range(0))), moss(session.get()) {}
   bool ok() const { return model != nullptr && moss != nullptr; }
   const mo::MossModel* model = nullptr;
-  std::unique_ptr<transcribe_session, SessionFree> session;
+  bench_kit::BenchSession<mo::MossSession> session;
   mo::MossSession* moss = nullptr;
 };
 
-std::vector<float> seconds_of_audio(int seconds, uint32_t seed = 5) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> x(static_cast<size_t>(seconds) * 16000);
-  for (size_t i = 0; i < x.size(); ++i)
-    x[i] = 0.3f * static_cast<float>(std::sin(2 * 3.141592653589793 * 220 * static_cast<double>(i) / 16000.0)) +
-           noise(rng);
-  return x;
-}
-
-double elapsed(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::map<int, double> g_encoder_gflops, g_encoder_bare;
+bench_kit::EncoderShare g_encoder;
 
 double encoder_flops(int frames) {
   const testkit::MossFixture& f = fixture();
@@ -130,25 +75,7 @@ double encoder_flops(int frames) {
 }
 
 double bare_gflops(ggml_type ta, int64_t k, int64_t m, ggml_type tb, int64_t n, int threads, int repeats) {
-  ggml_init_params p{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(p);
-  ggml_tensor* a = ggml_new_tensor_2d(ctx, ta, k, m);
-  ggml_tensor* b = ggml_new_tensor_2d(ctx, tb, k, n);
-  ggml_tensor* y = ggml_mul_mat(ctx, a, b);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  ggml_build_forward_expand(graph, y);
-  ggml_backend_t cpu = Model::get().moss()->devices.primary;
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-  ggml_backend_buffer_clear(buffer, 0);
-  const transcribe::BackendProcs procs = transcribe::backend_procs(cpu);
-  if (procs.set_n_threads != nullptr) procs.set_n_threads(cpu, threads);
-  ggml_backend_graph_compute(cpu, graph);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < repeats; ++i) ggml_backend_graph_compute(cpu, graph);
-  const double seconds = elapsed(start) / repeats;
-  ggml_backend_buffer_free(buffer);
-  ggml_free(ctx);
-  return 2.0 * static_cast<double>(k) * static_cast<double>(m) * static_cast<double>(n) / seconds / 1e9;
+  return bench_kit::bare_gflops(the_model()->devices.primary, {ta, k, m, tb, n}, threads, repeats);
 }
 
 bool ready(benchmark::State& state, mo::MossSession& s, const mo::MossModel& m, int mib) {
@@ -171,7 +98,7 @@ bool compute(benchmark::State& state, mo::MossSession& s, ggml_cgraph* g) {
 void BM_Mel(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = seconds_of_audio(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   int n_mels = 0, n_frames = 0;
   for (auto _ : state)
     setup.model->mel_frontend->compute(pcm.data(), pcm.size(), setup.moss->mel, &n_mels, &n_frames,
@@ -195,18 +122,18 @@ void BM_Encode(benchmark::State& state) {
     transcribe::sched_set_n_threads(s.sched, s.n_threads);
     const auto start = std::chrono::steady_clock::now();
     ggml_backend_sched_graph_compute(s.sched, g.graph);
-    const double one = elapsed(start);
+    const double one = bench_kit::elapsed(start);
     seconds += one;
     state.SetIterationTime(one);
   }
   const double gflops = encoder_flops(frames) * static_cast<double>(state.iterations()) / seconds / 1e9;
   state.counters["GFLOP/s"] = gflops;
-  g_encoder_gflops[static_cast<int>(state.range(0))] = gflops;
+  g_encoder.measured[static_cast<int>(state.range(0))] = gflops;
   s.release_compute();
 }
 
 void BM_EncodeBare(benchmark::State& state) {
-  if (Model::get().moss() == nullptr) {
+  if (the_model() == nullptr) {
     state.SkipWithError("model failed");
     return;
   }
@@ -215,7 +142,7 @@ void BM_EncodeBare(benchmark::State& state) {
   for (auto _ : state)
     g = bare_gflops(GGML_TYPE_Q8_0, f.d_model, f.enc_ffn, GGML_TYPE_F32, 1500, static_cast<int>(state.range(0)), 2);
   state.counters["GFLOP/s"] = g;
-  g_encoder_bare[static_cast<int>(state.range(0))] = g;
+  g_encoder.bare[static_cast<int>(state.range(0))] = g;
 }
 
 void BM_Adaptor(benchmark::State& state) {
@@ -231,7 +158,7 @@ void BM_Adaptor(benchmark::State& state) {
     transcribe::sched_set_n_threads(s.sched, s.n_threads);
     const auto start = std::chrono::steady_clock::now();
     ggml_backend_sched_graph_compute(s.sched, g.graph);
-    state.SetIterationTime(elapsed(start));
+    state.SetIterationTime(bench_kit::elapsed(start));
   }
   s.release_compute();
 }
@@ -273,7 +200,7 @@ void BM_Prefill(benchmark::State& state) {
     transcribe::sched_set_n_threads(s.sched, s.n_threads);
     const auto start = std::chrono::steady_clock::now();
     ggml_backend_sched_graph_compute(s.sched, g.graph);
-    state.SetIterationTime(elapsed(start));
+    state.SetIterationTime(bench_kit::elapsed(start));
   }
   state.counters["T_prompt"] = T;
   s.release_compute();
@@ -293,7 +220,7 @@ void BM_PrefillChunked(benchmark::State& state) {
       state.SkipWithError("chunked prefill failed");
       break;
     }
-    state.SetIterationTime(elapsed(start));
+    state.SetIterationTime(bench_kit::elapsed(start));
   }
   state.counters["T_prompt"] = static_cast<double>(p.ids.size());
   s.release_compute();
@@ -331,15 +258,15 @@ void BM_Run(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
   const int seconds_in = static_cast<int>(state.range(1));
-  const std::vector<float> pcm = seconds_of_audio(seconds_in);
+  const std::vector<float> pcm = bench_kit::speech_like(seconds_in);
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const transcribe_status st =
-        transcribe_run(setup.session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+        transcribe_run(setup.session.raw(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
     if (st != 0 && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION)
       state.SkipWithError("run failed");
-    seconds += elapsed(start);
+    seconds += bench_kit::elapsed(start);
   }
   state.counters["RTF"] = seconds / static_cast<double>(state.iterations()) / seconds_in;
   state.counters["steps"] = setup.moss->kv.n_past;
@@ -348,24 +275,20 @@ void BM_Run(benchmark::State& state) {
 void BM_Batch(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
-  std::vector<std::vector<float>> audio;
-  for (uint32_t i = 0; i < 4; ++i) audio.push_back(seconds_of_audio(10, 11 + i));
-  std::vector<const float*> pcm;
-  std::vector<int32_t> counts;
-  for (const auto& a : audio) {
-    pcm.push_back(a.data());
-    counts.push_back(static_cast<int32_t>(a.size()));
-  }
+  const bench_kit::Utterances utterances(4, 10, 11);
+  const std::vector<std::vector<float>>& audio = utterances.audio;
+  const std::vector<const float*>& pcm = utterances.pcm;
+  const std::vector<int32_t>& counts = utterances.counts;
   double batch = 0, single = 0;
   for (auto _ : state) {
     setup.moss->batch_results.clear();
     auto start = std::chrono::steady_clock::now();
     mo::run_batch(setup.moss, pcm.data(), counts.data(), 4, nullptr);
-    batch += elapsed(start);
+    batch += bench_kit::elapsed(start);
     setup.moss->release_compute();
     start = std::chrono::steady_clock::now();
-    for (const auto& a : audio) transcribe_run(setup.session.get(), a.data(), static_cast<int32_t>(a.size()), nullptr);
-    single += elapsed(start);
+    for (const auto& a : audio) transcribe_run(setup.session.raw(), a.data(), static_cast<int32_t>(a.size()), nullptr);
+    single += bench_kit::elapsed(start);
     state.SetIterationTime(batch);
   }
   state.counters["batch_s"] = batch / static_cast<double>(state.iterations());
@@ -390,18 +313,9 @@ BENCHMARK(BM_Run)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Batch)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, bench_model()); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  for (const auto& [threads, b] : g_encoder_bare) {
-    auto it = g_encoder_gflops.find(threads);
-    if (it != g_encoder_gflops.end() && b > 0)
-      std::printf("encoder / bare mul_mat at %d threads: %.1f / %.1f GFLOP/s = %.0f%%\n", threads, it->second, b,
-                  100.0 * it->second / b);
-  }
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv, {&g_encoder}); }

@@ -8,7 +8,7 @@
 //                     at 1, 2, 4 and 8 threads, with the accelerator
 //                     backends and with the CPU backend alone; with
 //                     --contention[=N] also beside N busy threads (see
-//                     contention/contention.hpp);
+//                     kit/contention.hpp);
 //   BM_BareMatMul     ggml_mul_mat of the largest product shape (Q8_0
 //                     1024 x 4096 by 375 frames);
 //   BM_HeadStep       one predictor plus joint step, in us;
@@ -17,13 +17,16 @@
 //                     encoder frame (RNN-T and CTC heads sit on one-block
 //                     encoders of the same width, which they do not use);
 //   BM_Run30s         a whole 30 s run: real-time factor and token count;
-//   BM_Batch          run_batch of 4 x 5 s against 4 single runs.
-// The model files are generated into a temporary folder at start.
+//   BM_Batch          run_batch of 4 x 5 s against 4 single runs;
+//   BM_Load           the TDT model's file loaded and freed.
+// The model files are generated beside the executable at start and removed
+// at exit.
 #include <benchmark/benchmark.h>
 
 #include "arch/parakeet/parakeet.hpp"
 #include "bench_models.hpp"
-#include "contention/contention.hpp"
+#include "bench_kit.hpp"
+#include "contention.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
 #include "model_loading.hpp"
@@ -50,9 +53,7 @@ namespace pk = transcribe::parakeet;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-using parakeet_bench::ModelPtr;
-using parakeet_bench::SessionPtr;
-using parakeet_bench::session_for;
+using Session = bench_kit::BenchSession<pk::ParakeetSession>;
 
 constexpr int kEncFrames = 375;  // 30 s after the 8x front
 
@@ -86,6 +87,7 @@ std::map<int, double> g_bare_gflops;
 
 void BM_BareMatMul(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
+  bench_kit::init_cpu_backends();
   ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
   transcribe::BackendProcs procs = transcribe::backend_procs(cpu);
   if (procs.set_n_threads != nullptr) procs.set_n_threads(cpu, threads);
@@ -125,8 +127,9 @@ void BM_Encoder30s(benchmark::State& state) {
   pk::ParakeetModel* m = files().model("tdt", accel ? TRANSCRIBE_BACKEND_CPU_ACCEL : TRANSCRIBE_BACKEND_CPU);
   if (m == nullptr) return state.SkipWithError("model");
   if (!accel) state.SetLabel("cpu only");
-  SessionPtr s = session_for(m, threads);
-  auto& ps = *dynamic_cast<pk::ParakeetSession*>(s.get());
+  Session s(state, m, threads);
+  if (!s.ok()) return;
+  pk::ParakeetSession& ps = *s;
   const std::vector<float> pcm = audio(480000);
   transcribe_run_params p;
   transcribe_run_params_init(&p);
@@ -227,7 +230,8 @@ BENCHMARK(BM_Decode)
 void BM_Run30s(benchmark::State& state) {
   pk::ParakeetModel* m = files().model("tdt");
   if (m == nullptr) return state.SkipWithError("model");
-  SessionPtr s = session_for(m, static_cast<int>(state.range(0)));
+  Session s(state, m, static_cast<int>(state.range(0)));
+  if (!s.ok()) return;
   const std::vector<float> pcm = audio(480000);
   transcribe_run_params p;
   transcribe_run_params_init(&p);
@@ -237,7 +241,7 @@ void BM_Run30s(benchmark::State& state) {
     const auto t0 = Clock::now();
     if (pk::run(s.get(), pcm.data(), 480000, &p) != 0) return state.SkipWithError("run");
     total += std::chrono::duration<double>(Clock::now() - t0).count();
-    tokens = dynamic_cast<pk::ParakeetSession*>(s.get())->emitted.size();
+    tokens = s->emitted.size();
   }
   state.counters["rtf"] = total / static_cast<double>(state.iterations()) / 30.0;
   state.counters["tokens"] = static_cast<double>(tokens);
@@ -248,7 +252,8 @@ void BM_Batch(benchmark::State& state) {
   const bool batched = state.range(0) != 0;
   pk::ParakeetModel* m = files().model("tdt");
   if (m == nullptr) return state.SkipWithError("model");
-  SessionPtr s = session_for(m, static_cast<int>(state.range(1)));
+  Session s(state, m, static_cast<int>(state.range(1)));
+  if (!s.ok()) return;
   std::vector<std::vector<float>> a;
   for (int i = 0; i < 4; ++i) a.push_back(audio(80000 - 1600 * i));
   const float* pcm[4] = {a[0].data(), a[1].data(), a[2].data(), a[3].data()};
@@ -274,15 +279,9 @@ BENCHMARK(BM_Batch)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, files().bench_model("tdt")); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  bench_contention::take_flag(&argc, argv);
-  benchmark::Initialize(&argc, argv);
-  transcribe_init_backends_params init;
-  transcribe_init_backends_params_init(&init);
-  transcribe_init_backends_ex(&init);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv, {}, true); }

@@ -16,12 +16,14 @@
 //                    real-time factor;
 //   BM_SingleStream  the ordinary cache-aware stream over the same chunks
 //                    (fed in 100 ms pieces): the baseline of one speaker's
-//                    stream.
-// The model file is written into a temporary folder at start and loaded
-// once.
+//                    stream;
+//   BM_Load          the model file loaded and freed.
+// The model file is written beside the executable at start, loaded once and
+// removed at exit.
 #include <benchmark/benchmark.h>
 
 #include "arch/parakeet/multitalker.hpp"
+#include "bench_kit.hpp"
 #include "bench_models.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
@@ -46,8 +48,7 @@ namespace {
 namespace pk = transcribe::parakeet;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using parakeet_bench::ModelPtr;
-using parakeet_bench::session_for;
+using Session = bench_kit::BenchSession<pk::ParakeetSession>;
 
 constexpr int kRate = 16000;
 constexpr int kSeconds = 30;
@@ -62,36 +63,28 @@ testkit::ParakeetFixture recognizer() {
   return f;
 }
 
-pk::ParakeetModel* model() {
-  static ModelPtr held;
-  static bool tried = false;
-  if (tried) return dynamic_cast<pk::ParakeetModel*>(held.get());
-  tried = true;
-  const fs::path dir = fs::temp_directory_path() / ("parakeet_multitalker_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const testkit::ParakeetFixture rf = recognizer();
-  testkit::GgufBuilder b = testkit::parakeet_gguf(rf);
-  testkit::SortformerFixture d = testkit::sortformer_bench_fixture();
-  d.enc.mels = rf.enc.mels;
-  d.normalize = rf.normalize;
-  d.scripted = {0};
-  testkit::write_sortformer_keys(b, d);
-  testkit::write_sortformer_tensors(b, d, "sortformer.");
-  b.boolean("stt.parakeet.diarizer.embedded", true);
-  std::fprintf(stderr, "parakeet_multitalker_bench: writing the model ...\n");
-  const fs::path path = b.write(dir / "multitalker.gguf");
-  transcribe::LoadContext ctx;
-  transcribe_model* m = nullptr;
-  transcribe_load_params lp{};
-  lp.struct_size = sizeof lp;
-  lp.backend_request = TRANSCRIBE_BACKEND_CPU;
-  lp.no_mmap = 1;  // the head biases are rewritten between runs
-  if (transcribe::open_model_gguf(ctx, path.string().c_str()) == 0 && transcribe::parakeet::load(&ctx, &lp, &m) == 0)
-    held.reset(m);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return dynamic_cast<pk::ParakeetModel*>(held.get());
+bench_kit::BenchModel& bench_model() {
+  // The head biases are rewritten between runs: the weights are copied.
+  static bench_kit::BenchModel model(
+      "parakeet_multitalker_bench", "multitalker.gguf",
+      [](const fs::path& path) {
+        const testkit::ParakeetFixture rf = recognizer();
+        testkit::GgufBuilder b = testkit::parakeet_gguf(rf);
+        testkit::SortformerFixture d = testkit::sortformer_bench_fixture();
+        d.enc.mels = rf.enc.mels;
+        d.normalize = rf.normalize;
+        d.scripted = {0};
+        testkit::write_sortformer_keys(b, d);
+        testkit::write_sortformer_tensors(b, d, "sortformer.");
+        b.boolean("stt.parakeet.diarizer.embedded", true);
+        std::fprintf(stderr, "parakeet_multitalker_bench: writing the model ...\n");
+        b.write(path);
+      },
+      TRANSCRIBE_BACKEND_CPU, true);
+  return model;
 }
+
+pk::ParakeetModel* model() { return bench_model().as<pk::ParakeetModel>(); }
 
 // The head's biases: the first n speakers active, the others silent.
 void activate(pk::ParakeetModel& m, int n) {
@@ -138,7 +131,8 @@ void BM_Diarize(benchmark::State& state) {
   }
   const int threads = static_cast<int>(state.range(0));
   activate(*m, static_cast<int>(state.range(1)));
-  auto s = session_for(m, threads);
+  Session s(state, m, threads);
+  if (!s.ok()) return;
   double ms = 0.0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -180,8 +174,9 @@ void BM_Multitalker(benchmark::State& state) {
   transcribe_run_params p;
   transcribe_run_params_init(&p);
   p.diarize = 2;
-  auto s = session_for(m, threads);
-  auto& ps = dynamic_cast<pk::ParakeetSession&>(*s);
+  Session s(state, m, threads);
+  if (!s.ok()) return;
+  pk::ParakeetSession& ps = *s;
   double ms = 0.0;
   int64_t mel = 0, enc = 0, dec = 0;
   size_t tokens = 0;
@@ -226,7 +221,8 @@ void BM_SingleStream(benchmark::State& state) {
     return;
   }
   const int threads = static_cast<int>(state.range(0));
-  auto s = session_for(m, threads);
+  Session s(state, m, threads);
+  if (!s.ok()) return;
   const std::vector<float>& pcm = audio();
   transcribe_run_params p;
   transcribe_run_params_init(&p);
@@ -244,6 +240,9 @@ void BM_SingleStream(benchmark::State& state) {
 }
 BENCHMARK(BM_SingleStream)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, bench_model()); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv); }

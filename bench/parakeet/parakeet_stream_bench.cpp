@@ -14,11 +14,13 @@
 //   BM_Buffered        "chunked_limited_with_rc" (6 blocks of 256), one
 //                      (L, C, R) menu entry per argument, 2 minutes: ms per
 //                      window and the peak held samples.
-// The model files are written into a temporary folder at start, with the
-// same generator as parakeet_bench.
+//   BM_Load            the catalog model's file loaded and freed.
+// The model files are written beside the executable at start, with the
+// same generator as parakeet_bench, and removed at exit.
 #include <benchmark/benchmark.h>
 
 #include "arch/parakeet/parakeet.hpp"
+#include "bench_kit.hpp"
 #include "bench_models.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
@@ -42,8 +44,6 @@ namespace pk = transcribe::parakeet;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-using parakeet_bench::SessionPtr;
-using parakeet_bench::session_for;
 
 using parakeet_bench::catalog_cache_aware;
 using parakeet_bench::mid;
@@ -80,14 +80,18 @@ struct StreamFigures {
 };
 
 // Streams `seconds` of audio in 100 ms pieces; one figure per step.
-StreamFigures stream(pk::ParakeetModel* m, int threads, double seconds, const void* ext) {
+StreamFigures stream(benchmark::State& state, pk::ParakeetModel* m, int threads, double seconds, const void* ext) {
   StreamFigures f;
-  SessionPtr s = session_for(m, threads);
-  auto& ps = *dynamic_cast<pk::ParakeetSession*>(s.get());
+  bench_kit::BenchSession<pk::ParakeetSession> s(state, m, threads);
+  if (!s.ok()) {
+    f.ok = false;
+    return f;
+  }
+  pk::ParakeetSession& ps = *s;
   transcribe_stream_params sp;
   transcribe_stream_params_init(&sp);
   sp.ext = ext;
-  if (transcribe_stream_begin(s.get(), nullptr, &sp) != 0) {
+  if (transcribe_stream_begin(s.raw(), nullptr, &sp) != 0) {
     f.ok = false;
     return f;
   }
@@ -103,10 +107,10 @@ StreamFigures stream(pk::ParakeetModel* m, int threads, double seconds, const vo
   const auto t0 = Clock::now();
   for (size_t at = 0; at < pcm.size() && f.ok; at += 1600) {
     last = Clock::now();
-    f.ok = transcribe_stream_feed(s.get(), pcm.data() + at, 1600, nullptr) == 0;
+    f.ok = transcribe_stream_feed(s.raw(), pcm.data() + at, 1600, nullptr) == 0;
     f.peak_held = std::max(f.peak_held, ps.stream.pending_pcm.size());
   }
-  f.ok = f.ok && transcribe_stream_finalize(s.get(), nullptr) == 0;
+  f.ok = f.ok && transcribe_stream_finalize(s.raw(), nullptr) == 0;
   f.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
   ps.stream.on_chunk = nullptr;
   ps.stream.on_window = nullptr;
@@ -154,7 +158,7 @@ void BM_CacheAware(benchmark::State& state) {
   if (m == nullptr) return state.SkipWithError("model");
   StreamFigures f;
   for (auto _ : state) {
-    f = stream(m, threads, 120.0, nullptr);
+    f = stream(state, m, threads, 120.0, nullptr);
     if (!f.ok) return state.SkipWithError("stream");
   }
   report(state, f, 120.0);
@@ -180,7 +184,7 @@ void BM_CacheAwareMid(benchmark::State& state) {
   if (m == nullptr) return state.SkipWithError("model");
   StreamFigures f;
   for (auto _ : state) {
-    f = stream(m, threads, 600.0, nullptr);
+    f = stream(state, m, threads, 600.0, nullptr);
     if (!f.ok) return state.SkipWithError("stream");
   }
   report(state, f, 600.0);
@@ -199,7 +203,7 @@ void BM_Buffered(benchmark::State& state) {
   ext.right_ms = static_cast<int32_t>(state.range(3)) * 80;
   StreamFigures f;
   for (auto _ : state) {
-    f = stream(m, threads, 120.0, &ext);
+    f = stream(state, m, threads, 120.0, &ext);
     if (!f.ok) return state.SkipWithError("stream");
   }
   double sum = 0.0;
@@ -218,14 +222,9 @@ BENCHMARK(BM_Buffered)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, files().bench_model("catalog")); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  transcribe_init_backends_params init;
-  transcribe_init_backends_params_init(&init);
-  transcribe_init_backends_ex(&init);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv); }

@@ -11,20 +11,22 @@
 //   BM_Prefill      the prefill of a 30 s prompt, with GFLOP/s, at 1, 2, 4
 //                   and 8 threads, with the accelerator backends and with
 //                   the CPU backend alone; with --contention[=N] also beside
-//                   N busy threads (see contention/contention.hpp);
+//                   N busy threads (see kit/contention.hpp);
 //   BM_PrefillBare  one ggml_mul_mat of the prefill's largest product (the
 //                   packed gate/up, Q8_0, over the prompt);
 //   BM_Step         one decode step at cache fills 512 and 2048;
 //   BM_Run          one transcribe_run over 30 s: real-time factor and steps
 //                   (random weights rarely end a text);
-//   BM_Batch        run_batch of 4 x 10 s against four single runs.
+//   BM_Batch        run_batch of 4 x 10 s against four single runs;
+//   BM_Load         the model file loaded and freed.
 // The ratios of the encoder and the prefill to their bare products are
-// printed at exit (goal: at least 70%). The model file is generated into a
-// folder under the build tree at start and removed at exit.
+// printed at exit (goal: at least 70%). The model file is generated beside
+// the executable at start and removed at exit.
 #include <benchmark/benchmark.h>
 
 #include "arch/qwen3_asr/qwen3_asr.hpp"
-#include "contention/contention.hpp"
+#include "bench_kit.hpp"
+#include "contention.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
 #include "kit/engine/gguf_builder.hpp"
@@ -46,10 +48,6 @@ namespace {
 namespace q = transcribe::qwen3_asr;
 namespace fs = std::filesystem;
 
-struct SessionFree {
-  void operator()(transcribe_session* p) const { transcribe_session_free(p); }
-};
-
 const testkit::Qwen3AsrFixture& fixture() {
   static const testkit::Qwen3AsrFixture f = testkit::qwen3_asr_bench_fixture();
   return f;
@@ -59,81 +57,28 @@ constexpr int kVocab = 151936;
 // The model loaded for the CPU backend alone, or with the accelerator
 // backends (BLAS, where it is installed) as a machine without a GPU runs
 // it.
-class Model {
- public:
-  static Model& get(bool accel = false) {
-    static Model cpu(false);
-    if (!accel) return cpu;
-    static Model with_accel(true);
-    return with_accel;
-  }
-  transcribe_model* raw() const { return model_; }
-  const q::QwenAsrModel* qwen() const { return dynamic_cast<const q::QwenAsrModel*>(model_); }
-  ~Model() {
-    transcribe_model_free(model_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  explicit Model(bool accel) {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
-    dir_ = fs::current_path() / (accel ? "qwen3_asr_bench_model_accel" : "qwen3_asr_bench_model");
-    fs::create_directories(dir_);
-    const fs::path path = dir_ / "qwen3_asr.gguf";
-    {
-      testkit::GgufBuilder b = testkit::qwen3_asr_gguf(fixture(), kVocab);
-      b.write(path);
-    }
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = accel ? TRANSCRIBE_BACKEND_CPU_ACCEL : TRANSCRIBE_BACKEND_CPU;
-    if (transcribe_model_load_file(path.string().c_str(), &lp, &model_) != 0) model_ = nullptr;
-  }
-  fs::path dir_;
-  transcribe_model* model_ = nullptr;
-};
+bench_kit::BenchModel& bench_model(bool accel = false) {
+  auto write = [](const fs::path& path) { testkit::qwen3_asr_gguf(fixture(), kVocab).write(path); };
+  static bench_kit::BenchModel cpu("qwen3_asr_bench", "qwen3_asr.gguf", write);
+  static bench_kit::BenchModel with_accel("qwen3_asr_bench_accel", "qwen3_asr.gguf", write, TRANSCRIBE_BACKEND_CPU_ACCEL);
+  return accel ? with_accel : cpu;
+}
+const q::QwenAsrModel* the_model() { return bench_model().as<const q::QwenAsrModel>(); }
 
 struct Setup {
-  explicit Setup(benchmark::State& state, bool accel = false) {
-    transcribe_model* raw = Model::get(accel).raw();
-    model = Model::get(accel).qwen();
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = static_cast<int>(state.range(0));
-    transcribe_session* s = nullptr;
-    if (raw != nullptr && transcribe_session_init(raw, &sp, &s) == 0) session.reset(s);
-    qwen = dynamic_cast<q::QwenAsrSession*>(session.get());
-    if (model == nullptr || qwen == nullptr) state.SkipWithError("model or session failed");
-  }
+  explicit Setup(benchmark::State& state, bool accel = false)
+      : model(dynamic_cast<const q::QwenAsrModel*>(bench_model(accel).get())), session(state, bench_model(accel).get(), static_cast<int>(state.range(0))), qwen(session.get()) {}
   bool ok() const { return model != nullptr && qwen != nullptr; }
   const q::QwenAsrModel* model = nullptr;
-  std::unique_ptr<transcribe_session, SessionFree> session;
+  bench_kit::BenchSession<q::QwenAsrSession> session;
   q::QwenAsrSession* qwen = nullptr;
 };
 
-std::vector<float> seconds_of_audio(int seconds, uint32_t seed = 5) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> x(static_cast<size_t>(seconds) * 16000);
-  for (size_t i = 0; i < x.size(); ++i)
-    x[i] = 0.3f * static_cast<float>(std::sin(2 * 3.141592653589793 * 220 * static_cast<double>(i) / 16000.0)) +
-           noise(rng);
-  return x;
-}
-
-double elapsed(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::map<int, double> g_encoder_gflops, g_encoder_bare, g_prefill_gflops, g_prefill_bare;
+bench_kit::EncoderShare g_encoder("encoder"), g_prefill("prefill");
 
 // Mel, chunks and the convolution stage of 30 s into `conv`; the plan out.
 bool conv_stage(Setup& s, std::vector<float>& conv, q::ChunkPlan& plan) {
-  const std::vector<float> pcm = seconds_of_audio(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   int n_mels = 0, n_frames = 0;
   if (s.model->mel_frontend->compute(pcm.data(), pcm.size(), s.qwen->mel, &n_mels, &n_frames, s.qwen->n_threads) != 0)
     return false;
@@ -172,32 +117,13 @@ double prefill_flops(int T) {
 
 // One bare product of a by b, timed on the CPU backend.
 double bare_gflops(ggml_type ta, int64_t k, int64_t m, ggml_type tb, int64_t n, int threads, int repeats) {
-  ggml_init_params p{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(p);
-  ggml_tensor* a = ggml_new_tensor_2d(ctx, ta, k, m);
-  ggml_tensor* b = ggml_new_tensor_2d(ctx, tb, k, n);
-  ggml_tensor* y = ggml_mul_mat(ctx, a, b);
-  if (ta == GGML_TYPE_F16) transcribe::accumulate_f32(y);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  ggml_build_forward_expand(graph, y);
-  ggml_backend_t cpu = Model::get().qwen()->devices.primary;
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-  ggml_backend_buffer_clear(buffer, 0);
-  const transcribe::BackendProcs procs = transcribe::backend_procs(cpu);
-  if (procs.set_n_threads != nullptr) procs.set_n_threads(cpu, threads);
-  ggml_backend_graph_compute(cpu, graph);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < repeats; ++i) ggml_backend_graph_compute(cpu, graph);
-  const double seconds = elapsed(start) / repeats;
-  ggml_backend_buffer_free(buffer);
-  ggml_free(ctx);
-  return 2.0 * static_cast<double>(k) * static_cast<double>(m) * static_cast<double>(n) / seconds / 1e9;
+  return bench_kit::bare_gflops(the_model()->devices.primary, {ta, k, m, tb, n, ta == GGML_TYPE_F16}, threads, repeats);
 }
 
 void BM_Mel(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = seconds_of_audio(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   int n_mels = 0, n_frames = 0;
   for (auto _ : state)
     setup.model->mel_frontend->compute(pcm.data(), pcm.size(), setup.qwen->mel, &n_mels, &n_frames,
@@ -218,7 +144,7 @@ void BM_Encode(benchmark::State& state) {
       state.SkipWithError("convolution stage failed");
       break;
     }
-    const double conv_s = elapsed(start);
+    const double conv_s = bench_kit::elapsed(start);
     (void)conv_s;
     q::QwenAsrEncoderGraph g = q::build_encoder_graph(s.compute_ctx, setup.model->weights, setup.model->hparams, plan,
                                                       s.encoder_use_flash);
@@ -232,19 +158,19 @@ void BM_Encode(benchmark::State& state) {
     ggml_backend_tensor_set(g.pos_emb_in, pos.data(), 0, ggml_nbytes(g.pos_emb_in));
     transcribe::sched_set_n_threads(s.sched, s.n_threads);
     ggml_backend_sched_graph_compute(s.sched, g.graph);
-    const double total = elapsed(start);
+    const double total = bench_kit::elapsed(start);
     seconds += total;
     state.SetIterationTime(total);
   }
   const double gflops = encoder_flops(plan) * static_cast<double>(state.iterations()) / seconds / 1e9;
   state.counters["tokens"] = plan.valid_tokens;
   state.counters["GFLOP/s"] = gflops;
-  g_encoder_gflops[static_cast<int>(state.range(0))] = gflops;
+  g_encoder.measured[static_cast<int>(state.range(0))] = gflops;
   s.release_compute();
 }
 
 void BM_EncodeBare(benchmark::State& state) {
-  if (Model::get().qwen() == nullptr) {
+  if (the_model() == nullptr) {
     state.SkipWithError("model failed");
     return;
   }
@@ -256,7 +182,7 @@ void BM_EncodeBare(benchmark::State& state) {
     g = bare_gflops(GGML_TYPE_F16, 9LL * f.downsample_hidden, f.downsample_hidden, GGML_TYPE_F16, n,
                     static_cast<int>(state.range(0)), 2);
   state.counters["GFLOP/s"] = g;
-  g_encoder_bare[static_cast<int>(state.range(0))] = g;
+  g_encoder.bare[static_cast<int>(state.range(0))] = g;
 }
 
 // The prefill of a 30 s prompt after its encoder: returns T_prompt.
@@ -286,7 +212,7 @@ int prefill_once(Setup& setup, double* seconds) {
   transcribe::sched_set_n_threads(s.sched, s.n_threads);
   const auto start = std::chrono::steady_clock::now();
   ggml_backend_sched_graph_compute(s.sched, g.graph);
-  *seconds = elapsed(start);
+  *seconds = bench_kit::elapsed(start);
   return T;
 }
 
@@ -319,12 +245,12 @@ void BM_Prefill(benchmark::State& state) {
   const double gflops = prefill_flops(T) * static_cast<double>(state.iterations()) / seconds / 1e9;
   state.counters["T_prompt"] = T;
   state.counters["GFLOP/s"] = gflops;
-  if (!accel) g_prefill_gflops[static_cast<int>(state.range(0))] = gflops;
+  if (!accel) g_prefill.measured[static_cast<int>(state.range(0))] = gflops;
   setup.qwen->release_compute();
 }
 
 void BM_PrefillBare(benchmark::State& state) {
-  if (Model::get().qwen() == nullptr) {
+  if (the_model() == nullptr) {
     state.SkipWithError("model failed");
     return;
   }
@@ -333,7 +259,7 @@ void BM_PrefillBare(benchmark::State& state) {
   for (auto _ : state)
     g = bare_gflops(GGML_TYPE_Q8_0, f.hidden, 2LL * f.ffn, GGML_TYPE_F32, 405, static_cast<int>(state.range(0)), 2);
   state.counters["GFLOP/s"] = g;
-  g_prefill_bare[static_cast<int>(state.range(0))] = g;
+  g_prefill.bare[static_cast<int>(state.range(0))] = g;
 }
 
 void BM_Step(benchmark::State& state) {
@@ -374,15 +300,15 @@ void BM_Step(benchmark::State& state) {
 void BM_Run(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = seconds_of_audio(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const transcribe_status st =
-        transcribe_run(setup.session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+        transcribe_run(setup.session.raw(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
     if (st != 0 && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION)
       state.SkipWithError("run failed");
-    seconds += elapsed(start);
+    seconds += bench_kit::elapsed(start);
   }
   state.counters["RTF"] = seconds / static_cast<double>(state.iterations()) / 30.0;
   state.counters["steps"] = setup.qwen->kv.n_past;
@@ -391,23 +317,19 @@ void BM_Run(benchmark::State& state) {
 void BM_Batch(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
-  std::vector<std::vector<float>> audio;
-  for (uint32_t i = 0; i < 4; ++i) audio.push_back(seconds_of_audio(10, 11 + i));
-  std::vector<const float*> pcm;
-  std::vector<int32_t> counts;
-  for (const auto& a : audio) {
-    pcm.push_back(a.data());
-    counts.push_back(static_cast<int32_t>(a.size()));
-  }
+  const bench_kit::Utterances utterances(4, 10, 11);
+  const std::vector<std::vector<float>>& audio = utterances.audio;
+  const std::vector<const float*>& pcm = utterances.pcm;
+  const std::vector<int32_t>& counts = utterances.counts;
   double batch = 0, single = 0;
   for (auto _ : state) {
     setup.qwen->batch_results.clear();
     auto start = std::chrono::steady_clock::now();
     q::run_batch(setup.qwen, pcm.data(), counts.data(), 4, nullptr);
-    batch += elapsed(start);
+    batch += bench_kit::elapsed(start);
     start = std::chrono::steady_clock::now();
-    for (const auto& a : audio) transcribe_run(setup.session.get(), a.data(), static_cast<int32_t>(a.size()), nullptr);
-    single += elapsed(start);
+    for (const auto& a : audio) transcribe_run(setup.session.raw(), a.data(), static_cast<int32_t>(a.size()), nullptr);
+    single += bench_kit::elapsed(start);
     state.SetIterationTime(batch);
   }
   state.counters["batch_s"] = batch / static_cast<double>(state.iterations());
@@ -436,23 +358,9 @@ BENCHMARK(BM_Step)
 BENCHMARK(BM_Run)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Batch)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, bench_model()); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  bench_contention::take_flag(&argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  auto ratio = [](const char* what, const std::map<int, double>& got, const std::map<int, double>& bare) {
-    for (const auto& [threads, b] : bare) {
-      auto it = got.find(threads);
-      if (it != got.end() && b > 0)
-        std::printf("%s / bare mul_mat at %d threads: %.1f / %.1f GFLOP/s = %.0f%%\n", what, threads, it->second, b,
-                    100.0 * it->second / b);
-    }
-  };
-  ratio("encoder", g_encoder_gflops, g_encoder_bare);
-  ratio("prefill", g_prefill_gflops, g_prefill_bare);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv, {&g_encoder, &g_prefill}, true); }

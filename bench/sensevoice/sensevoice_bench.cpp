@@ -13,12 +13,14 @@
 //                      with (the ratio is printed at exit);
 //   BM_Run             one transcribe_run over 10 s: the real-time factor;
 //   BM_Batch4 / BM_Single4  run_batch of four 10 s utterances against four
-//                      single runs.
-// The model file is generated into a temporary folder at start and removed
+//                      single runs;
+//   BM_Load            the model file loaded and freed.
+// The model file is generated beside the executable at start and removed
 // at exit.
 #include <benchmark/benchmark.h>
 
 #include "arch/sensevoice/sensevoice.hpp"
+#include "bench_kit.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
 #include "kit/engine/gguf_builder.hpp"
@@ -38,70 +40,24 @@ namespace {
 
 namespace sv = transcribe::sensevoice;
 
-struct ModelFree {
-  void operator()(transcribe_model* p) const { transcribe_model_free(p); }
-};
-struct SessionFree {
-  void operator()(transcribe_session* p) const { transcribe_session_free(p); }
-};
-
 const testkit::SenseVoiceFixture& fixture() {
   static const testkit::SenseVoiceFixture f = testkit::sensevoice_bench_fixture();
   return f;
 }
 
-class Model {
- public:
-  static Model& get() {
-    static Model model;
-    return model;
-  }
-  transcribe_model* raw() const { return model_.get(); }
-
- private:
-  Model() {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
-    const std::string path = testkit::sensevoice_gguf(fixture()).write(dir_.file("sensevoice.gguf")).string();
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model* raw = nullptr;
-    if (transcribe_model_load_file(path.c_str(), &lp, &raw) == 0) model_.reset(raw);
-  }
-  testkit::TempFolder dir_;  // declared first: removed after the model
-  std::unique_ptr<transcribe_model, ModelFree> model_;
-};
+bench_kit::BenchModel& bench_model() {
+  static bench_kit::BenchModel model("sensevoice_bench", "sensevoice.gguf", [](const std::filesystem::path& path) { testkit::sensevoice_gguf(fixture()).write(path); });
+  return model;
+}
 
 struct Setup {
-  Setup(benchmark::State& state, int threads) {
-    transcribe_model* raw = Model::get().raw();
-    model = dynamic_cast<const sv::SenseVoiceModel*>(raw);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session* s = nullptr;
-    if (raw != nullptr && transcribe_session_init(raw, &sp, &s) == 0) session.reset(s);
-    sensevoice = dynamic_cast<sv::SenseVoiceSession*>(session.get());
-    if (model == nullptr || sensevoice == nullptr) state.SkipWithError("model or session failed");
-  }
+  explicit Setup(benchmark::State& state, int threads)
+      : model(dynamic_cast<const sv::SenseVoiceModel*>(bench_model().get())), session(state, bench_model().get(), threads), sensevoice(session.get()) {}
   bool ok() const { return model != nullptr && sensevoice != nullptr; }
   const sv::SenseVoiceModel* model = nullptr;
-  std::unique_ptr<transcribe_session, SessionFree> session;
+  bench_kit::BenchSession<sv::SenseVoiceSession> session;
   sv::SenseVoiceSession* sensevoice = nullptr;
 };
-
-std::vector<float> speech_like(int seconds, unsigned seed = 5) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> x(static_cast<size_t>(seconds) * 16000);
-  for (size_t i = 0; i < x.size(); ++i)
-    x[i] = 0.3f * static_cast<float>(std::sin(2 * 3.141592653589793 * 220 * static_cast<double>(i) / 16000.0)) +
-           noise(rng);
-  return x;
-}
 
 // LFR rows plus the prefix for n samples.
 int64_t positions(int64_t n) {
@@ -120,16 +76,15 @@ double encoder_flops(int64_t Tp) {
   return flops + 2 * T * d * f.vocab;
 }
 
-std::map<int, double> g_encoder_gflops;
-std::map<int, double> g_matmul_gflops;
+bench_kit::EncoderShare g_encoder("encoder (10 s)");
 
 void BM_Frontend(benchmark::State& state) {
-  const auto* model = dynamic_cast<const sv::SenseVoiceModel*>(Model::get().raw());
+  const auto* model = dynamic_cast<const sv::SenseVoiceModel*>(bench_model().get());
   if (model == nullptr) {
     state.SkipWithError("model failed");
     return;
   }
-  const std::vector<float> pcm = speech_like(30);
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   std::vector<float> rows;
   for (auto _ : state) {
     int32_t T = transcribe::kaldi_fbank_lfr(*model->frontend, pcm.data(), static_cast<int64_t>(pcm.size()), rows);
@@ -139,13 +94,13 @@ void BM_Frontend(benchmark::State& state) {
 }
 
 void BM_BatchFeatures(benchmark::State& state) {
-  const auto* model = dynamic_cast<const sv::SenseVoiceModel*>(Model::get().raw());
+  const auto* model = dynamic_cast<const sv::SenseVoiceModel*>(bench_model().get());
   if (model == nullptr) {
     state.SkipWithError("model failed");
     return;
   }
   std::vector<std::vector<float>> pcm;
-  for (unsigned i = 0; i < 4; ++i) pcm.push_back(speech_like(10, 7 + i));
+  for (unsigned i = 0; i < 4; ++i) pcm.push_back(bench_kit::speech_like(10, 7 + i));
   std::vector<std::vector<float>> rows(4);
   for (auto _ : state) {
     bool ok = transcribe::parallel_for(4, static_cast<int>(state.range(0)), [&](int i) {
@@ -162,11 +117,11 @@ void BM_Encode(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(1));
   Setup setup(state, threads);
   if (!setup.ok()) return;
-  const std::vector<float> pcm = speech_like(seconds);
+  const std::vector<float> pcm = bench_kit::speech_like(seconds);
   int64_t encode_us = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    if (sv::run(setup.session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != 0)
+    if (sv::run(setup.session.raw(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != 0)
       state.SkipWithError("run failed");
     encode_us += setup.sensevoice->encode_us;
     state.SetIterationTime(static_cast<double>(setup.sensevoice->encode_us) / 1e6);
@@ -175,12 +130,12 @@ void BM_Encode(benchmark::State& state) {
   const double s = static_cast<double>(encode_us) / 1e6 / static_cast<double>(state.iterations());
   const double gflops = encoder_flops(positions(static_cast<int64_t>(pcm.size()))) / s / 1e9;
   state.counters["GFLOP/s"] = gflops;
-  if (seconds == 10) g_encoder_gflops[threads] = gflops;
+  if (seconds == 10) g_encoder.measured[threads] = gflops;
   setup.sensevoice->release_compute();
 }
 
 void BM_BareMatMul(benchmark::State& state) {
-  const auto* model = dynamic_cast<const sv::SenseVoiceModel*>(Model::get().raw());
+  const auto* model = dynamic_cast<const sv::SenseVoiceModel*>(bench_model().get());
   if (model == nullptr) {
     state.SkipWithError("model failed");
     return;
@@ -211,7 +166,7 @@ void BM_BareMatMul(benchmark::State& state) {
   const double flops = 2.0 * f.d_model * static_cast<double>(f.vocab) * static_cast<double>(Tp);
   const double gflops = flops * static_cast<double>(state.iterations()) / seconds / 1e9;
   state.counters["GFLOP/s"] = gflops;
-  g_matmul_gflops[static_cast<int>(state.range(0))] = gflops;
+  g_encoder.bare[static_cast<int>(state.range(0))] = gflops;
   ggml_backend_buffer_free(buffer);
   ggml_free(ctx);
 }
@@ -219,11 +174,11 @@ void BM_BareMatMul(benchmark::State& state) {
 void BM_Run(benchmark::State& state) {
   Setup setup(state, static_cast<int>(state.range(0)));
   if (!setup.ok()) return;
-  const std::vector<float> pcm = speech_like(10);
+  const std::vector<float> pcm = bench_kit::speech_like(10);
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    if (transcribe_run(setup.session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != 0)
+    if (transcribe_run(setup.session.raw(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != 0)
       state.SkipWithError("run failed");
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
@@ -232,7 +187,7 @@ void BM_Run(benchmark::State& state) {
 
 struct Four {
   Four() {
-    for (unsigned i = 0; i < 4; ++i) pcm.push_back(speech_like(10, 11 + i));
+    for (unsigned i = 0; i < 4; ++i) pcm.push_back(bench_kit::speech_like(10, 11 + i));
     for (const auto& u : pcm) {
       ptrs.push_back(u.data());
       counts.push_back(static_cast<int32_t>(u.size()));
@@ -249,7 +204,7 @@ void BM_Batch4(benchmark::State& state) {
   const Four four;
   for (auto _ : state) {
     setup.session->batch_results.clear();
-    if (sv::run_batch(setup.session.get(), four.ptrs.data(), four.counts.data(), 4, nullptr) != 0)
+    if (sv::run_batch(setup.session.raw(), four.ptrs.data(), four.counts.data(), 4, nullptr) != 0)
       state.SkipWithError("batch failed");
   }
 }
@@ -260,7 +215,7 @@ void BM_Single4(benchmark::State& state) {
   const Four four;
   for (auto _ : state) {
     for (int i = 0; i < 4; ++i)
-      if (transcribe_run(setup.session.get(), four.ptrs[static_cast<size_t>(i)], four.counts[static_cast<size_t>(i)],
+      if (transcribe_run(setup.session.raw(), four.ptrs[static_cast<size_t>(i)], four.counts[static_cast<size_t>(i)],
                          nullptr) != 0)
         state.SkipWithError("run failed");
   }
@@ -276,18 +231,9 @@ BENCHMARK(BM_Run)->Arg(1)->Arg(2)->Arg(4)->Iterations(2)->Unit(benchmark::kMilli
 BENCHMARK(BM_Batch4)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Single4)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, bench_model()); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  for (const auto& [threads, bare] : g_matmul_gflops) {
-    auto it = g_encoder_gflops.find(threads);
-    if (it != g_encoder_gflops.end() && bare > 0)
-      std::printf("encoder (10 s) / bare mul_mat at %d threads: %.1f / %.1f GFLOP/s = %.0f%%\n", threads, it->second,
-                  bare, 100.0 * it->second / bare);
-  }
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv, {&g_encoder}); }

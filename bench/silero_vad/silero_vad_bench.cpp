@@ -7,11 +7,15 @@
 //   BM_BareProduct/<threads>
 //       one ggml_mul_mat of the largest dense stage (544 x 512) over 256
 //       frames on the same backend, and BM_GraphShare the batch graph's
-//       matrix throughput as a share of it.
-// The model file is generated into a temporary folder at start.
+//       matrix throughput as a share of it;
+//   BM_Load
+//       the model file loaded and freed.
+// The model file is generated beside the executable at start and removed at
+// exit.
 #include <benchmark/benchmark.h>
 
 #include "arch/silero_vad/silero_vad.hpp"
+#include "bench_kit.hpp"
 #include "kit/engine/fake_family.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/silero_gguf.hpp"
@@ -34,24 +38,17 @@ namespace sv = transcribe::silero_vad;
 constexpr int64_t kHourFrames = 3600LL * 16000 / 512;
 
 struct Fixture {
-  std::filesystem::path folder;
+  bench_kit::BenchModel file{"silero_vad_bench", "vad.gguf",
+                             [](const std::filesystem::path& path) {
+                               const auto g = testkit::standard_silero_geometry();
+                               testkit::silero_gguf(g, testkit::silero_random_weights(g, 1)).write(path);
+                             },
+                             TRANSCRIBE_BACKEND_AUTO};
   transcribe_model* model = nullptr;
   std::vector<float> audio;  // one minute, repeated
   Fixture() {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
-    folder = std::filesystem::temp_directory_path() / "silero_vad_bench";
-    std::filesystem::create_directories(folder);
-    const auto g = testkit::standard_silero_geometry();
-    const auto path = testkit::silero_gguf(g, testkit::silero_random_weights(g, 1)).write(folder / "vad.gguf");
-    transcribe_model_load_file(path.c_str(), nullptr, &model);
+    model = file.get();
     audio = testkit::silero_test_audio(60 * 16000, 2);
-  }
-  ~Fixture() {
-    transcribe_model_free(model);
-    std::filesystem::remove_all(folder);
   }
 };
 
@@ -130,6 +127,9 @@ void BM_BareProduct(benchmark::State& state) {
 }
 BENCHMARK(BM_BareProduct)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->Unit(benchmark::kMicrosecond);
 
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, fixture().file); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv); }

@@ -11,11 +11,15 @@
 //   BM_MatMul/<threads>
 //       a bare ggml_mul_mat of the network's largest product (the
 //       feed-forward [512, 2048] F16 weight over the widest chunk's frames)
-//       on the same backend and thread count, its GFLOP/s.
-// The model file is generated into a temporary folder at start.
+//       on the same backend and thread count, its GFLOP/s;
+//   BM_Load
+//       the model file loaded and freed.
+// The model file is generated beside the executable at start and removed at
+// exit.
 #include <benchmark/benchmark.h>
 
 #include "arch/sortformer/sortformer.hpp"
+#include "bench_kit.hpp"
 #include "devices.hpp"
 #include "kit/engine/sortformer_gguf.hpp"
 #include "roles.hpp"
@@ -40,22 +44,18 @@ namespace sf = transcribe::sortformer;
 constexpr double kSeconds = 30 * 60;
 
 struct Fixture {
-  std::filesystem::path folder;
   testkit::SortformerFixture shape = testkit::sortformer_bench_fixture();
+  bench_kit::BenchModel file{"sortformer_bench", "diar.gguf",
+                             [this](const std::filesystem::path& path) { testkit::sortformer_gguf(shape).write(path); },
+                             TRANSCRIBE_BACKEND_AUTO};
   transcribe_model* model = nullptr;
   std::vector<float> audio;
   std::map<int, double> matmul_gflops;  // by thread count
   int widest_T = 0;
   Fixture() {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
+    bench_kit::init_cpu_backends();
     transcribe_log_set([](int, const char*, void*) {}, nullptr);
-    folder = std::filesystem::temp_directory_path() / "sortformer_bench";
-    std::filesystem::create_directories(folder);
-    const std::string path = testkit::sortformer_gguf(shape).write(folder / "diar.gguf").string();
-    transcribe_model_load_file(path.c_str(), nullptr, &model);
+    model = file.get();
     // Alternating voices with pauses.
     audio.resize(static_cast<size_t>(kSeconds * 16000));
     for (size_t i = 0; i < audio.size(); ++i) {
@@ -65,10 +65,6 @@ struct Fixture {
       const double amp = std::fmod(t, 2.3) < 1.9 ? 0.3 : 0.005;
       audio[i] = static_cast<float>(amp * std::sin(2 * M_PI * f0 * t) * (1.0 + 0.3 * std::sin(2 * M_PI * 3.1 * t)));
     }
-  }
-  ~Fixture() {
-    transcribe_model_free(model);
-    std::filesystem::remove_all(folder);
   }
 };
 
@@ -184,4 +180,10 @@ void BM_Diarize(benchmark::State& state) {
 
 BENCHMARK(BM_MatMul)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Diarize)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+
+namespace {
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, fixture().file); }
+}  // namespace
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv); }

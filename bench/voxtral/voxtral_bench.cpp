@@ -8,11 +8,12 @@
 //   BM_EncodeBare   one ggml_mul_mat of the encoder's largest product (the
 //                   feed-forward's 1280 x 5120 over 1500 frames, F16);
 //   BM_Prefill      the prefill of a 30 s transcription prompt (380 rows);
-//   BM_Step         one decode step at a cache fill of 512.
+//   BM_Step         one decode step at a cache fill of 512;
+//   BM_Load         the model file loaded and freed.
 // At exit it prints the encoder's ratio to its bare product (goal: at least
 // 70%) and the estimated real-time factor of 30 s: (mel + encoder + prefill
 // + 100 steps) / 30 s. The model file (several GB) is streamed into a
-// folder under the build tree at start and removed at exit.
+// folder beside the executable at start and removed at exit.
 //
 // The graph allocator hands an input's memory to later nodes once its last
 // reader has run, so every compute gets its inputs uploaded again, as the
@@ -20,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "arch/voxtral/voxtral.hpp"
+#include "bench_kit.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
 #include "kit/engine/voxtral_gguf.hpp"
@@ -43,10 +45,6 @@ namespace fs = std::filesystem;
 const testkit::VoxtralFixture& fixture() {
   static const testkit::VoxtralFixture f = testkit::voxtral_bench_fixture();
   return f;
-}
-
-double elapsed(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Writes the file tensor by tensor in slabs of rows, so that no more than a
@@ -111,65 +109,30 @@ bool stream_model(const fs::path& dir, const fs::path& path) {
   return ok;
 }
 
-class Model {
- public:
-  static Model& get() {
-    static Model model;
-    return model;
-  }
-  transcribe_model* raw() const { return model_; }
-  const vx::VoxtralModel* voxtral() const { return dynamic_cast<const vx::VoxtralModel*>(model_); }
-  ~Model() {
-    transcribe_model_free(model_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  Model() {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
-    dir_ = fs::current_path() / "voxtral_bench_model";
-    fs::create_directories(dir_);
-    const fs::path path = dir_ / "voxtral.gguf";
+bench_kit::BenchModel& bench_model() {
+  static bench_kit::BenchModel model("voxtral_bench", "voxtral.gguf", [](const fs::path& path) {
     const auto start = std::chrono::steady_clock::now();
-    if (!stream_model(dir_, path)) {
+    if (!stream_model(path.parent_path(), path)) {
       std::fprintf(stderr, "voxtral_bench: could not write %s\n", path.string().c_str());
       return;
     }
     std::fprintf(stderr, "voxtral_bench: model file %.2f GB written in %.1f s\n",
-                 static_cast<double>(fs::file_size(path)) / 1e9, elapsed(start));
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
-    if (transcribe_model_load_file(path.string().c_str(), &lp, &model_) != 0) model_ = nullptr;
-  }
-  fs::path dir_;
-  transcribe_model* model_ = nullptr;
-};
-
-struct SessionFree {
-  void operator()(transcribe_session* p) const { transcribe_session_free(p); }
-};
+                 static_cast<double>(fs::file_size(path)) / 1e9, bench_kit::elapsed(start));
+  });
+  return model;
+}
 
 struct Setup {
-  explicit Setup(benchmark::State& state) {
-    transcribe_model* raw = Model::get().raw();
-    model = Model::get().voxtral();
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = static_cast<int>(state.range(0));
-    transcribe_session* s = nullptr;
-    if (raw != nullptr && transcribe_session_init(raw, &sp, &s) == 0) session.reset(s);
-    vox = dynamic_cast<vx::VoxtralSession*>(session.get());
-    if (model == nullptr || vox == nullptr || vx::ensure_sched(*vox, *model) != 0)
+  explicit Setup(benchmark::State& state)
+      : model(bench_model().as<const vx::VoxtralModel>()),
+        session(state, bench_model().get(), static_cast<int>(state.range(0))),
+        vox(session.get()) {
+    if (model != nullptr && vox != nullptr && vx::ensure_sched(*vox, *model) != 0)
       state.SkipWithError("model or session failed");
   }
   bool ok() const { return model != nullptr && vox != nullptr && vox->sched != nullptr; }
   const vx::VoxtralModel* model = nullptr;
-  std::unique_ptr<transcribe_session, SessionFree> session;
+  bench_kit::BenchSession<vx::VoxtralSession> session;
   vx::VoxtralSession* vox = nullptr;
 };
 
@@ -201,7 +164,7 @@ void BM_Mel(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     s.model->mel_frontend->compute(pcm.data(), pcm.size(), s.vox->mel, &mels, &frames, s.vox->n_threads, 0);
-    total += elapsed(start);
+    total += bench_kit::elapsed(start);
   }
   g_mel_ms[static_cast<int>(state.range(0))] = total * 1e3 / static_cast<double>(state.iterations());
 }
@@ -223,7 +186,7 @@ void BM_Encode(benchmark::State& state) {
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
     const auto start = std::chrono::steady_clock::now();
     ggml_backend_sched_graph_compute(s.vox->sched, g.graph);
-    total += elapsed(start);
+    total += bench_kit::elapsed(start);
   }
   const double per = total / static_cast<double>(state.iterations());
   const int threads = static_cast<int>(state.range(0));
@@ -253,7 +216,7 @@ void BM_EncodeBare(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     ggml_backend_graph_compute(cpu, graph);
-    total += elapsed(start);
+    total += bench_kit::elapsed(start);
   }
   const double per = total / static_cast<double>(state.iterations());
   g_bare_gflops[static_cast<int>(state.range(0))] = 2.0 * k * m * n / per / 1e9;
@@ -290,7 +253,7 @@ void BM_Prefill(benchmark::State& state) {
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     const auto start = std::chrono::steady_clock::now();
     ggml_backend_sched_graph_compute(s.vox->sched, g.graph);
-    total += elapsed(start);
+    total += bench_kit::elapsed(start);
   }
   const double per = total / static_cast<double>(state.iterations());
   g_prefill_ms[static_cast<int>(state.range(0))] = per * 1e3;
@@ -325,7 +288,7 @@ void BM_Step(benchmark::State& state) {
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     const auto start = std::chrono::steady_clock::now();
     ggml_backend_sched_graph_compute(s.vox->sched, g.graph);
-    total += elapsed(start);
+    total += bench_kit::elapsed(start);
   }
   g_step_ms[static_cast<int>(state.range(0))] = total * 1e3 / static_cast<double>(state.iterations());
 }
@@ -335,6 +298,9 @@ BENCHMARK(BM_Encode)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Ite
 BENCHMARK(BM_EncodeBare)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Prefill)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Step)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, bench_model()); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

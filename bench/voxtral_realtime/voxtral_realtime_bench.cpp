@@ -19,7 +19,8 @@
 //   BM_Stream      a 20 s stream fed in 100 ms pieces with 1000 ms steps
 //                  (4 threads) through the C stream entries: ms per step
 //                  split by the stream's five timers, and its real-time
-//                  factor.
+//                  factor;
+//   BM_Load        the model file loaded and freed.
 // At exit it prints the encoder's ratio to its bare product (goal: at
 // least 70%) and the estimated offline real-time factor: (mel + encoder +
 // ada + prefill + one step per decoded audio position) / clip length.
@@ -36,6 +37,7 @@
 #include <benchmark/benchmark.h>
 
 #include "arch/voxtral_realtime/voxtral_realtime.hpp"
+#include "bench_kit.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
 #include "kit/engine/voxtral_realtime_gguf.hpp"
@@ -77,10 +79,6 @@ int vocab() { return env_int("VOXTRAL_REALTIME_BENCH_VOCAB", 131072); }
 int clip_seconds() { return env_int("VOXTRAL_REALTIME_BENCH_SECONDS", 30); }
 int stream_seconds() { return env_int("VOXTRAL_REALTIME_BENCH_STREAM_SECONDS", 20); }
 
-double elapsed(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 std::vector<float> speechless_clip(int seconds, int rate) {
   std::mt19937 rng(5);
   std::normal_distribution<float> noise(0.0f, 0.05f);
@@ -91,78 +89,52 @@ std::vector<float> speechless_clip(int seconds, int rate) {
   return pcm;
 }
 
-class Model {
- public:
-  static Model& get() {
-    static Model model;
-    return model;
-  }
-  transcribe_model* raw() const { return model_; }
-  const vr::Model* vr() const { return dynamic_cast<const vr::Model*>(model_); }
-  ~Model() {
-    transcribe_model_free(model_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  Model() {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
-    dir_ = fs::canonical("/proc/self/exe").parent_path() / "voxtral_realtime_bench_model";
-    fs::create_directories(dir_);
-    const fs::path path = dir_ / "voxtral_realtime.gguf";
-    auto start = std::chrono::steady_clock::now();
+bench_kit::BenchModel& bench_model() {
+  static bench_kit::BenchModel model("voxtral_realtime_bench", "voxtral_realtime.gguf", [](const fs::path& path) {
+    const auto start = std::chrono::steady_clock::now();
     try {
       testkit::write_voxtral_realtime_gguf_streamed(fixture(), vocab(), path);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "voxtral_realtime_bench: %s\n", e.what());
+      std::error_code ec;
+      fs::remove(path, ec);
       return;
     }
     std::printf("model file: %.2f GB written in %.1f s\n", static_cast<double>(fs::file_size(path)) / 1e9,
-                elapsed(start));
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = TRANSCRIBE_BACKEND_CPU;
-    start = std::chrono::steady_clock::now();
-    if (transcribe_model_load_file(path.string().c_str(), &lp, &model_) != 0) model_ = nullptr;
-    std::printf("model loaded in %.1f s\n", elapsed(start));
-    touch_weights();
-  }
-  // The weights are mapped from the file: reading a byte of every page
-  // once keeps the first measurement of each graph free of page faults.
-  void touch_weights() const {
-    const vr::Model* m = vr();
-    if (m == nullptr || m->weights_ctx == nullptr) return;
-    volatile uint8_t sink = 0;
-    for (ggml_tensor* t = ggml_get_first_tensor(m->weights_ctx); t != nullptr;
-         t = ggml_get_next_tensor(m->weights_ctx, t)) {
-      if (t->data == nullptr || t->buffer == nullptr || !ggml_backend_buffer_is_host(t->buffer)) continue;
-      const auto* bytes = static_cast<const uint8_t*>(t->data);
-      for (size_t at = 0; at < ggml_nbytes(t); at += 4096) sink = sink + bytes[at];
-    }
-  }
-  fs::path dir_;
-  transcribe_model* model_ = nullptr;
-};
+                bench_kit::elapsed(start));
+  });
+  return model;
+}
 
-struct SessionFree {
-  void operator()(transcribe_session* p) const { transcribe_session_free(p); }
-};
+// The weights are mapped from the file: reading a byte of every page
+// once keeps the first measurement of each graph free of page faults.
+void touch_weights(const vr::Model* m) {
+  if (m == nullptr || m->weights_ctx == nullptr) return;
+  volatile uint8_t sink = 0;
+  for (ggml_tensor* t = ggml_get_first_tensor(m->weights_ctx); t != nullptr; t = ggml_get_next_tensor(m->weights_ctx, t)) {
+    if (t->data == nullptr || t->buffer == nullptr || !ggml_backend_buffer_is_host(t->buffer)) continue;
+    const auto* bytes = static_cast<const uint8_t*>(t->data);
+    for (size_t at = 0; at < ggml_nbytes(t); at += 4096) sink = sink + bytes[at];
+  }
+}
+
+// The model, loaded (and its pages touched) on first use.
+const vr::Model* the_model() {
+  static const vr::Model* model = [] {
+    if (bench_model().path().empty()) return static_cast<const vr::Model*>(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const vr::Model* m = bench_model().as<const vr::Model>();
+    std::printf("model loaded in %.1f s\n", bench_kit::elapsed(start));
+    touch_weights(m);
+    return m;
+  }();
+  return model;
+}
 
 struct Setup {
-  explicit Setup(benchmark::State& state) {
-    transcribe_model* raw = Model::get().raw();
-    model = Model::get().vr();
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = static_cast<int>(state.range(0));
-    transcribe_session* s = nullptr;
-    if (raw != nullptr && transcribe_session_init(raw, &sp, &s) == 0) session.reset(s);
-    vs = dynamic_cast<vr::Session*>(session.get());
-    if (model == nullptr || vs == nullptr || vr::ensure_sched(*vs, *model) != 0)
+  explicit Setup(benchmark::State& state)
+      : model(the_model()), session(state, bench_model().get(), static_cast<int>(state.range(0))), vs(session.get()) {
+    if (model != nullptr && vs != nullptr && vr::ensure_sched(*vs, *model) != 0)
       state.SkipWithError("model or session failed");
   }
   bool ok() const { return model != nullptr && vs != nullptr && vs->sched != nullptr; }
@@ -177,10 +149,10 @@ struct Setup {
   double compute(ggml_cgraph* graph) {
     const auto start = std::chrono::steady_clock::now();
     const bool done = ggml_backend_sched_graph_compute(vs->sched, graph) == GGML_STATUS_SUCCESS;
-    return done ? elapsed(start) : -1.0;
+    return done ? bench_kit::elapsed(start) : -1.0;
   }
   const vr::Model* model = nullptr;
-  std::unique_ptr<transcribe_session, SessionFree> session;
+  bench_kit::BenchSession<vr::Session> session;
   vr::Session* vs = nullptr;
 };
 
@@ -195,7 +167,7 @@ struct Clip {
 const Clip& clip() {
   static const Clip c = [] {
     Clip x;
-    const vr::Model* m = Model::get().vr();
+    const vr::Model* m = the_model();
     if (m == nullptr) return x;
     const vr::HParams& hp = m->hparams;
     const std::vector<float> pcm = speechless_clip(clip_seconds(), hp.sample_rate);
@@ -264,7 +236,7 @@ void BM_Mel(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const transcribe_status st = s.model->mel_frontend->compute(clip().padded.data(), clip().padded.size(),
                                                                 s.vs->mel, &mels, &frames, s.vs->n_threads, 0);
-    return st == TRANSCRIBE_OK ? elapsed(start) : -1.0;
+    return st == TRANSCRIBE_OK ? bench_kit::elapsed(start) : -1.0;
   });
   if (per < 0) return;
   g_mel_ms[static_cast<int>(state.range(0))] = per * 1e3;
@@ -318,7 +290,7 @@ void BM_EncodeBare(benchmark::State& state) {
   ggml_backend_graph_compute(cpu, graph);  // warm
   const double per = timed(state, [&] {
     const auto start = std::chrono::steady_clock::now();
-    return ggml_backend_graph_compute(cpu, graph) == GGML_STATUS_SUCCESS ? elapsed(start) : -1.0;
+    return ggml_backend_graph_compute(cpu, graph) == GGML_STATUS_SUCCESS ? bench_kit::elapsed(start) : -1.0;
   });
   if (per > 0) {
     const int threads = static_cast<int>(state.range(0));
@@ -335,7 +307,7 @@ void BM_Ada(benchmark::State& state) {
   const double per = timed(state, [&] {
     s.vs->ada_delay = -1;  // the same delay again would be reused, not computed
     const auto start = std::chrono::steady_clock::now();
-    return vr::ada_scale(*s.vs, *s.model, vr::kOfflineDelay) == TRANSCRIBE_OK ? elapsed(start) : -1.0;
+    return vr::ada_scale(*s.vs, *s.model, vr::kOfflineDelay) == TRANSCRIBE_OK ? bench_kit::elapsed(start) : -1.0;
   });
   if (per >= 0) g_ada_ms[static_cast<int>(state.range(0))] = per * 1e3;
 }
@@ -473,7 +445,7 @@ void BM_Stream(benchmark::State& state) {
   transcribe_stream_params_init(&sp);
   for (auto _ : state) {
     trace = vr::Trace{};
-    if (transcribe_stream_begin(s.session.get(), &rp, &sp) != 0) return state.SkipWithError("stream begin");
+    if (transcribe_stream_begin(s.session.raw(), &rp, &sp) != 0) return state.SkipWithError("stream begin");
     double total = 0.0, longest = 0.0;
     transcribe_stream_update u{};
     u.struct_size = sizeof u;
@@ -481,15 +453,15 @@ void BM_Stream(benchmark::State& state) {
       const int32_t steps = trace.stream_steps;
       const auto start = std::chrono::steady_clock::now();
       const int32_t n = static_cast<int32_t>(std::min(feed, pcm.size() - at));
-      if (transcribe_stream_feed(s.session.get(), pcm.data() + at, n, &u) != 0)
+      if (transcribe_stream_feed(s.session.raw(), pcm.data() + at, n, &u) != 0)
         return state.SkipWithError("stream feed");
-      const double one = elapsed(start);
+      const double one = bench_kit::elapsed(start);
       total += one;
       if (trace.stream_steps != steps) longest = std::max(longest, one);
     }
     const auto start = std::chrono::steady_clock::now();
-    if (transcribe_stream_finalize(s.session.get(), &u) != 0) return state.SkipWithError("stream finalize");
-    const double fin = elapsed(start);
+    if (transcribe_stream_finalize(s.session.raw(), &u) != 0) return state.SkipWithError("stream finalize");
+    const double fin = bench_kit::elapsed(start);
     total += fin;
     state.SetIterationTime(total);
     const double steps = std::max(1, trace.stream_steps);
@@ -505,7 +477,7 @@ void BM_Stream(benchmark::State& state) {
     state.counters["RTF"] = total / static_cast<double>(stream_seconds());
     state.counters["tokens"] = static_cast<double>(s.vs->stream_tokens.size());
   }
-  transcribe_stream_reset(s.session.get());
+  transcribe_stream_reset(s.session.raw());
   s.vs->trace = nullptr;
 }
 
@@ -521,6 +493,9 @@ BENCHMARK(BM_Verify)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stream)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Load(benchmark::State& state) { bench_kit::load_benchmark(state, bench_model()); }
+BENCHMARK(BM_Load)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

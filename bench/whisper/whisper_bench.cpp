@@ -31,14 +31,16 @@
 //   BM_Batch       four 10 s utterances through the batch hook, lock-step
 //                  (forced through the test seam) or one by one: utterances
 //                  per second, decode ms per utterance and decoding steps;
-//   BM_Load        a legacy file against GGUF, mapped and copied.
-// The model files are generated into a temporary folder at start and
-// removed at exit. With --contention[=N], BM_Encode also runs beside N busy
-// threads (see contention/contention.hpp).
+//   BM_Load        a legacy file against GGUF, mapped and copied, with the
+//                  model's own load time (`load_us`).
+// The model files are generated beside the executable at start and removed
+// at exit. With --contention[=N], BM_Encode also runs beside N busy threads
+// (see kit/contention.hpp).
 #include <benchmark/benchmark.h>
 
 #include "arch/whisper/whisper.hpp"
-#include "contention/contention.hpp"
+#include "bench_kit.hpp"
+#include "contention.hpp"
 #include "devices.hpp"
 #include "dump.hpp"
 #include "kit/engine/gguf_builder.hpp"
@@ -70,56 +72,37 @@ struct Shape {
 };
 constexpr Shape kShapes[] = {{"tiny", 4, 384, 6, 1536}, {"base", 6, 512, 8, 2048}};
 
-struct ModelFree {
-  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
+testkit::WhisperFixture fixture(const Shape& s) {
+  testkit::WhisperFixture f;
+  f.d_model = s.d_model;
+  f.n_heads = s.heads;
+  f.enc_layers = s.layers;
+  f.dec_layers = s.layers;
+  f.ffn_dim = s.ffn;
+  f.matrix = GGML_TYPE_F16;
+  f.conv = GGML_TYPE_F16;
+  f.short_window = false;
+  return f;
+}
 
-// One generated file and one loaded model per shape, for the whole process.
-class Models {
- public:
-  static Models& get() {
-    static Models models;
-    return models;
-  }
-  transcribe_model* model(int shape, bool accel) {
-    const int key = shape * 2 + (accel ? 1 : 0);
-    auto it = models_.find(key);
-    if (it != models_.end()) return it->second.get();
+// One generated file and one loaded model per shape and backend request,
+// for the whole process.
+transcribe_model* bench_model(int shape, bool accel) {
+  static std::map<int, std::unique_ptr<bench_kit::BenchModel>> models;
+  std::unique_ptr<bench_kit::BenchModel>& slot = models[shape * 2 + (accel ? 1 : 0)];
+  if (slot == nullptr) {
     const Shape& s = kShapes[shape];
-    testkit::WhisperFixture f;
-    f.d_model = s.d_model;
-    f.n_heads = s.heads;
-    f.enc_layers = s.layers;
-    f.dec_layers = s.layers;
-    f.ffn_dim = s.ffn;
-    f.matrix = GGML_TYPE_F16;
-    f.conv = GGML_TYPE_F16;
-    f.short_window = false;
-    f.max_target_positions = 448;
-    const std::string path =
-        testkit::whisper_gguf(f).write(dir_.file(std::string(s.name) + (accel ? "_accel" : "") + ".gguf")).string();
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    lp.backend_request = accel ? TRANSCRIBE_BACKEND_CPU_ACCEL : TRANSCRIBE_BACKEND_CPU;
-    transcribe_model* m = nullptr;
-    if (transcribe_model_load_file(path.c_str(), &lp, &m) != 0) return nullptr;
-    models_[key].reset(m);
-    return m;
+    slot = std::make_unique<bench_kit::BenchModel>(
+        "whisper_bench", std::string(s.name) + (accel ? "_accel" : "") + ".gguf",
+        [&s](const std::filesystem::path& path) {
+          testkit::WhisperFixture f = fixture(s);
+          f.max_target_positions = 448;
+          testkit::whisper_gguf(f).write(path);
+        },
+        accel ? TRANSCRIBE_BACKEND_CPU_ACCEL : TRANSCRIBE_BACKEND_CPU);
   }
-
- private:
-  Models() {
-    transcribe_init_backends_params p;
-    transcribe_init_backends_params_init(&p);
-    p.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
-    transcribe_init_backends_ex(&p);
-  }
-  testkit::TempFolder dir_;  // declared first: removed after the models
-  std::map<int, std::unique_ptr<transcribe_model, ModelFree>> models_;
-};
+  return slot->get();
+}
 
 // The shape's model and a session at the benchmark's thread count; null
 // members (and the benchmark skipped) when either fails. The model is
@@ -127,35 +110,19 @@ class Models {
 // installed), as a machine without a GPU runs it, unless `accel` is false
 // (the CPU backend alone).
 struct Setup {
-  explicit Setup(benchmark::State& state, bool accel = true) {
-    const int shape = static_cast<int>(state.range(0));
-    state.SetLabel(std::string(kShapes[shape].name) + (accel ? "" : " cpu only"));
-    raw_model = Models::get().model(shape, accel);
-    model = dynamic_cast<const w::WhisperModel*>(raw_model);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = static_cast<int>(state.range(1));
-    transcribe_session* s = nullptr;
-    if (raw_model != nullptr && transcribe_session_init(raw_model, &sp, &s) == 0) session.reset(s);
-    whisper = dynamic_cast<w::WhisperSession*>(session.get());
-    if (model == nullptr || whisper == nullptr) state.SkipWithError("model or session failed");
+  explicit Setup(benchmark::State& state, bool accel = true)
+      : raw_model(bench_model(static_cast<int>(state.range(0)), accel)),
+        model(dynamic_cast<const w::WhisperModel*>(raw_model)),
+        session(state, raw_model, static_cast<int>(state.range(1))),
+        whisper(session.get()) {
+    state.SetLabel(std::string(kShapes[state.range(0)].name) + (accel ? "" : " cpu only"));
   }
   bool ok() const { return whisper != nullptr && model != nullptr; }
   transcribe_model* raw_model = nullptr;
   const w::WhisperModel* model = nullptr;
-  std::unique_ptr<transcribe_session, SessionFree> session;
+  bench_kit::BenchSession<w::WhisperSession> session;
   w::WhisperSession* whisper = nullptr;
 };
-
-std::vector<float> thirty_seconds() {
-  std::mt19937 rng(5);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> x(480000);
-  for (size_t i = 0; i < x.size(); ++i)
-    x[i] = 0.3f * static_cast<float>(std::sin(2 * 3.141592653589793 * 220 * static_cast<double>(i) / 16000.0)) +
-           noise(rng);
-  return x;
-}
 
 std::vector<float> window_features() {
   std::mt19937 rng(9);
@@ -183,7 +150,7 @@ double encoder_flops(const Shape& s) {
 class BareProduct {
  public:
   BareProduct(const Shape& s, int threads) {
-    Models::get();
+    bench_kit::init_cpu_backends();
     backend_ = transcribe::init_cpu_backend("whisper_bench");
     if (backend_ == nullptr) return;
     if (auto set = transcribe::backend_procs(backend_).set_n_threads) set(backend_, threads);
@@ -490,8 +457,8 @@ void BM_Run(benchmark::State& state) {
   Setup setup(state);
   if (!setup.ok()) return;
   w::WhisperSession* s = setup.whisper;
-  transcribe_session* session = setup.session.get();
-  const std::vector<float> pcm = thirty_seconds();
+  transcribe_session* session = setup.session.raw();
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   transcribe_whisper_run_ext ext;
   transcribe_whisper_run_ext_init(&ext);
   ext.seed = 42;
@@ -537,7 +504,7 @@ void BM_Batch(benchmark::State& state) {
   w::WhisperSession* s = setup.whisper;
   const bool batched = state.range(2) != 0;
   s->batch_any_backend = batched;
-  const std::vector<float> pcm = thirty_seconds();
+  const std::vector<float> pcm = bench_kit::speech_like(30);
   const std::vector<const float*> items(4, pcm.data());
   const std::vector<int32_t> counts(4, 160000);
   transcribe_whisper_run_ext ext;
@@ -580,35 +547,38 @@ void BM_Batch(benchmark::State& state) {
 // Loading the same weights from a legacy file and from GGUF (mapped, and
 // copied with TRANSCRIBE_NO_MMAP).
 void BM_Load(benchmark::State& state) {
-  static testkit::TempFolder dir;
-  const Shape& sh = kShapes[state.range(0)];
+  const int shape = static_cast<int>(state.range(0));
+  const Shape& sh = kShapes[shape];
   const int kind = static_cast<int>(state.range(1));  // 0 legacy, 1 GGUF mapped, 2 GGUF copied
-  testkit::WhisperFixture f;
-  f.d_model = sh.d_model;
-  f.n_heads = sh.heads;
-  f.enc_layers = sh.layers;
-  f.dec_layers = sh.layers;
-  f.ffn_dim = sh.ffn;
-  f.matrix = GGML_TYPE_F16;
-  f.conv = GGML_TYPE_F16;
-  f.short_window = false;
-  const testkit::GgufBuilder b = testkit::whisper_gguf(f);
-  const std::string path =
-      kind == 0 ? testkit::whisper_legacy_bin(b).write(dir.file(std::string(sh.name) + ".bin")).string()
-                : b.write(dir.file(std::string(sh.name) + "_load.gguf")).string();
-  Models::get();
+  static std::map<int, std::unique_ptr<bench_kit::BenchModel>> files;
+  std::unique_ptr<bench_kit::BenchModel>& file = files[shape * 2 + (kind == 0 ? 0 : 1)];
+  if (file == nullptr)
+    file = std::make_unique<bench_kit::BenchModel>(
+        "whisper_bench_load", std::string(sh.name) + (kind == 0 ? ".bin" : "_load.gguf"),
+        [&sh, kind](const std::filesystem::path& path) {
+          const testkit::GgufBuilder b = testkit::whisper_gguf(fixture(sh));
+          if (kind == 0)
+            testkit::whisper_legacy_bin(b).write(path);
+          else
+            b.write(path);
+        });
+  const std::string path = file->path().string();
+  bench_kit::init_cpu_backends();
   if (kind == 2) setenv("TRANSCRIBE_NO_MMAP", "1", 1);
   transcribe_load_params lp;
   transcribe_load_params_init(&lp);
   lp.backend_request = TRANSCRIBE_BACKEND_CPU;
+  double load_us = 0.0;
   for (auto _ : state) {
     transcribe_model* m = nullptr;
     if (transcribe_model_load_file(path.c_str(), &lp, &m) != 0) state.SkipWithError("load failed");
+    if (m != nullptr) load_us += static_cast<double>(m->load_us);
     transcribe_model_free(m);
   }
   unsetenv("TRANSCRIBE_NO_MMAP");
   static const char* const kinds[] = {"legacy", "gguf mapped", "gguf copied"};
   state.SetLabel(std::string(sh.name) + " " + kinds[kind]);
+  if (state.iterations() > 0) state.counters["load_us"] = load_us / static_cast<double>(state.iterations());
 }
 
 void shapes_and_threads(benchmark::internal::Benchmark* b) {
@@ -651,4 +621,4 @@ BENCHMARK(BM_Load)->ArgNames({"shape", "kind"})->ArgsProduct({{0, 1}, {0, 1, 2}}
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench_contention::run_main(argc, argv); }
+int main(int argc, char** argv) { return bench_kit::run_main(argc, argv, {}, true); }

@@ -102,14 +102,4 @@ class Scope {
   std::optional<BusyThreads> busy_;
 };
 
-// main of a benchmark that has a contention mode.
-inline int run_main(int argc, char** argv) {
-  take_flag(&argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
-
 }  // namespace bench_contention
