@@ -5,8 +5,8 @@
 #                                             TRANSCRIBE_DUMP_DIR (through
 #                                             tools/test.sh, services up), then
 #                                             copies each entry's folder into
-#                                             OUT under its path in the build
-#                                             folder
+#                                             OUT under its path in the
+#                                             preset's build folder
 #   tools/compare_dumps.sh compare A B        the files that differ between two
 #                                             saved sets or stand in one only;
 #                                             fails when there is any
@@ -45,12 +45,17 @@ for t in tests:
     regex=$(cut -f1 <<<"$listing" | sed 's/[][\\.^$*+?(){}|]/\\&/g' | paste -sd'|')
     "$here/test.sh" --preset "$preset" -R "^($regex)\$"
     mkdir -p "$out"
+    # A folder is kept under its path in the build folder; an entry whose
+    # runs had no tap to write leaves none, and then none is kept.
     while IFS=$'\t' read -r name inside folder; do
-      rel=${folder#"$inside"/}
-      [ -d "$src/$rel" ] || { echo "tools/compare_dumps.sh: $name left no folder $rel" >&2; exit 1; }
+      rel=${folder#"$inside"/build/"$preset"/}
       rm -rf "${out:?}/$rel"
+      if [ ! -d "$src/build/$preset/$rel" ]; then
+        echo "$name left no folder"
+        continue
+      fi
       mkdir -p "$out/$(dirname "$rel")"
-      cp -a "$src/$rel" "$out/$rel"
+      cp -a "$src/build/$preset/$rel" "$out/$rel"
     done <<<"$listing"
     echo "saved the folders of $(wc -l <<<"$listing") entries in $out"
     ;;
