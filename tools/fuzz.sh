@@ -28,6 +28,7 @@ usage() {
   echo "usage: tools/fuzz.sh TARGET SECONDS WORKERS | tools/fuzz.sh --minimise TARGET" >&2
   exit 2
 }
+all_args=("$@")  # as given, for the same call inside the root
 mode=campaign
 if [ "${1:-}" = --minimise ]; then
   mode=minimise
@@ -53,7 +54,7 @@ if [ "$mode" = campaign ]; then
   fi
 fi
 if [ "${VOCARIN_IN_ROOT:-}" != 1 ] && ! "$here/host-ready.sh"; then
-  exec "$here/inroot.sh" tools/fuzz.sh "$@"
+  exec "$here/inroot.sh" tools/fuzz.sh "${all_args[@]}"
 fi
 
 source "$here/cache-env.sh"
