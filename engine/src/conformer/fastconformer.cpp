@@ -1,5 +1,6 @@
 #include "conformer/fastconformer.hpp"
 
+#include "family_loading.hpp"
 #include "log.hpp"
 #include "teardown.hpp"
 
@@ -102,11 +103,8 @@ transcribe_status fastconformer_fuse_batch_norm(std::vector<FastConformerBlockWe
   std::vector<float> g, beta, mean, var, scale(static_cast<size_t>(channels)), shift(static_cast<size_t>(channels));
   for (FastConformerBlockWeights& b : blocks) {
     if (!read_floats(b.conv_bn_weight, channels, g) || !read_floats(b.conv_bn_bias, channels, beta) ||
-        !read_floats(b.conv_bn_running_mean, channels, mean) || !read_floats(b.conv_bn_running_var, channels, var)) {
-      transcribe_log(kLogError, "fastconformer: batch-norm statistics missing or not F32 [%lld]",
-                     static_cast<long long>(channels));
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+        !read_floats(b.conv_bn_running_mean, channels, mean) || !read_floats(b.conv_bn_running_var, channels, var))
+      return refuse("fastconformer: batch-norm statistics missing or not F32 [%lld]", static_cast<long long>(channels));
     for (size_t c = 0; c < scale.size(); ++c) {
       scale[c] = g[c] / std::sqrt(var[c] + 1e-5f);
       shift[c] = beta[c] - mean[c] * scale[c];
@@ -123,11 +121,9 @@ namespace transcribe {
 
 namespace {
 
-const ggml_type kFcVector[] = {GGML_TYPE_F32};
-const ggml_type kFcKernel[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const ggml_type kFcMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const auto kFcVector = kVectorTypes;
+const auto kFcKernel = kKernelTypes;
+const auto kFcMatrix = kMatrixTypes;
 
 // The suffixes of a block's linear and convolution biases.
 constexpr std::string_view kFcBlockBiasSuffixes[] = {
@@ -159,19 +155,11 @@ bool holds_block_bias(const ggml_context* ctx, std::string_view prefix) {
 
 transcribe_status fastconformer_check_hparams(const FastConformerHParams& hp, const char* family) {
   if (hp.n_layers <= 0 || hp.d_model <= 0 || hp.n_heads <= 0 || hp.d_ff <= 0 || hp.conv_kernel <= 0 ||
-      hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0) {
-    transcribe_log(kLogError, "%s: encoder hparams must be positive", family);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (hp.d_model % hp.n_heads != 0) {
-    transcribe_log(kLogError, "%s: encoder d_model (%d) not divisible by n_heads (%d)", family, hp.d_model,
-                   hp.n_heads);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (hp.conv_kernel % 2 == 0) {
-    transcribe_log(kLogError, "%s: encoder conv_kernel (%d) must be odd", family, hp.conv_kernel);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+      hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0)
+    return refuse("%s: encoder hparams must be positive", family);
+  if (hp.d_model % hp.n_heads != 0)
+    return refuse("%s: encoder d_model (%d) not divisible by n_heads (%d)", family, hp.d_model, hp.n_heads);
+  if (hp.conv_kernel % 2 == 0) return refuse("%s: encoder conv_kernel (%d) must be odd", family, hp.conv_kernel);
   return TRANSCRIBE_OK;
 }
 
