@@ -1,8 +1,8 @@
 // Reading and checking a Parakeet file's hyper-parameters.
 #include "arch/parakeet/parakeet.hpp"
 
-#include "checked_math.hpp"
 #include "conformer/fastconformer.hpp"
+#include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -17,20 +17,7 @@ namespace {
 constexpr const char* kOwner = "parakeet";
 constexpr int32_t kMaxContextFrames = 10000;
 
-template <class... A>
-transcribe_status refuse(const char* format, A... args) {
-  transcribe_log(kLogError, format, args...);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 bool has_key(const gguf_context* g, const char* key) { return gguf_find_key(g, key) >= 0; }
-
-transcribe_status req_u32(const gguf_context* g, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  if (auto st = kv_req_u32(g, key, kOwner, v)) return st;
-  out = static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
-}
 
 // An optional UINT32 key: absent keeps the default, another type refuses.
 transcribe_status opt_u32(const gguf_context* g, const char* key, int32_t default_value, int32_t& out) {
@@ -56,27 +43,29 @@ transcribe_status opt_i32_array(const gguf_context* g, const char* key, std::vec
 
 transcribe_status load_hparams(const gguf_context* g, ParakeetHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  KeyReader r(g, kOwner, "stt.parakeet.");
   // 1.
-  if (auto st = req_u32(g, "stt.parakeet.encoder.n_layers", hp.n_layers)) return st;
-  if (auto st = req_u32(g, "stt.parakeet.encoder.d_model", hp.d_model)) return st;
-  if (auto st = req_u32(g, "stt.parakeet.encoder.n_heads", hp.n_heads)) return st;
-  if (auto st = req_u32(g, "stt.parakeet.encoder.d_ff", hp.d_ff)) return st;
-  if (auto st = req_u32(g, "stt.parakeet.encoder.conv_kernel", hp.conv_kernel)) return st;
-  if (auto st = req_u32(g, "stt.parakeet.encoder.subsampling_factor", hp.subsampling_factor)) return st;
-  if (auto st = req_u32(g, "stt.parakeet.encoder.subsampling_channels", hp.subsampling_channels)) return st;
-  if (auto st = req_u32(g, "stt.parakeet.encoder.pos_emb_max_len", hp.pos_emb_max_len)) return st;
-  if (auto st = kv_opt_bool(g, "stt.parakeet.encoder.use_bias", kOwner, false, hp.use_bias)) return st;
-  if (auto st = kv_opt_bool(g, "stt.parakeet.encoder.xscaling", kOwner, false, hp.xscaling)) return st;
-  if (auto st = kv_opt_i32(g, "stt.parakeet.encoder.att_context_left", kOwner, -1, hp.att_context_left)) return st;
-  if (auto st = kv_opt_i32(g, "stt.parakeet.encoder.att_context_right", kOwner, -1, hp.att_context_right)) return st;
+  r.i32("encoder.n_layers", hp.n_layers)
+      .i32("encoder.d_model", hp.d_model)
+      .i32("encoder.n_heads", hp.n_heads)
+      .i32("encoder.d_ff", hp.d_ff)
+      .i32("encoder.conv_kernel", hp.conv_kernel)
+      .i32("encoder.subsampling_factor", hp.subsampling_factor)
+      .i32("encoder.subsampling_channels", hp.subsampling_channels)
+      .i32("encoder.pos_emb_max_len", hp.pos_emb_max_len)
+      .opt_bool("encoder.use_bias", false, hp.use_bias)
+      .opt_bool("encoder.xscaling", false, hp.xscaling)
+      .opt_i32("encoder.att_context_left", -1, hp.att_context_left)
+      .opt_i32("encoder.att_context_right", -1, hp.att_context_right);
+  if (auto st = r.status()) return st;
   // 2.
   {
     const char* key = "stt.parakeet.encoder.att_context_size_choices";
     std::vector<int32_t> v;
-    const int r = kv_get_i32_array(g, key, v);
-    if (r == 2) return refuse("parakeet: %s has wrong type (expected int32 array)", key);
+    const int found = kv_get_i32_array(g, key, v);
+    if (found == 2) return refuse("parakeet: %s has wrong type (expected int32 array)", key);
     hp.att_context_size_choices.clear();
-    if (r == 0) {
+    if (found == 0) {
       hp.att_context_size_choices.emplace_back(hp.att_context_left, hp.att_context_right);
     } else {
       if (v.empty() || v.size() % 2 != 0)
@@ -103,7 +92,7 @@ transcribe_status load_hparams(const gguf_context* g, ParakeetHParams& hp) {
   // 4.
   {
     std::string style;
-    if (auto st = kv_opt_str(g, "stt.parakeet.encoder.att_context_style", kOwner, "regular", style)) return st;
+    if (auto st = r.opt_str("encoder.att_context_style", "regular", style).status()) return st;
     if (style == "regular") hp.att_context_style = kStyleRegular;
     else if (style == "chunked_limited") hp.att_context_style = kStyleChunkedLimited;
     else if (style == "chunked_limited_with_rc") hp.att_context_style = kStyleChunkedLimitedRc;
@@ -121,28 +110,24 @@ transcribe_status load_hparams(const gguf_context* g, ParakeetHParams& hp) {
           hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(), hp.att_chunk_right_choices.size());
   }
   // 5, 6, 7.
-  if (auto st = kv_opt_i32(g, "stt.parakeet.encoder.conv_context_left", kOwner, -1, hp.conv_context_left)) return st;
-  if (auto st = kv_opt_i32(g, "stt.parakeet.encoder.conv_context_right", kOwner, -1, hp.conv_context_right)) return st;
   {
     std::string norm;
-    if (auto st = kv_opt_str(g, "stt.parakeet.encoder.conv_norm_type", kOwner, "batch_norm", norm)) return st;
+    r.opt_i32("encoder.conv_context_left", -1, hp.conv_context_left)
+        .opt_i32("encoder.conv_context_right", -1, hp.conv_context_right)
+        .opt_str("encoder.conv_norm_type", "batch_norm", norm);
+    if (auto st = r.status()) return st;
     if (norm == "batch_norm") hp.conv_norm_type = kBatchNorm;
     else if (norm == "layer_norm") hp.conv_norm_type = kLayerNorm;
     else return refuse("parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", norm.c_str());
   }
-  if (auto st = kv_opt_i32(g, "stt.parakeet.encoder.streaming.pre_encode_cache_size", kOwner, 0,
-                           hp.pre_encode_cache_size))
-    return st;
-  if (auto st = kv_opt_i32(g, "stt.parakeet.encoder.streaming.drop_extra_pre_encoded", kOwner, 0,
-                           hp.drop_extra_pre_encoded))
-    return st;
-  if (auto st = kv_opt_i32(g, "stt.parakeet.encoder.streaming.sampling_frames_first", kOwner, 0,
-                           hp.sampling_frames_first))
-    return st;
+  r.opt_i32("encoder.streaming.pre_encode_cache_size", 0, hp.pre_encode_cache_size)
+      .opt_i32("encoder.streaming.drop_extra_pre_encoded", 0, hp.drop_extra_pre_encoded)
+      .opt_i32("encoder.streaming.sampling_frames_first", 0, hp.sampling_frames_first);
+  if (auto st = r.status()) return st;
   // 8.
   {
     std::string head;
-    if (auto st = kv_opt_str(g, "stt.parakeet.head_kind", kOwner, "tdt", head)) return st;
+    if (auto st = r.opt_str("head_kind", "tdt", head).status()) return st;
     if (head == "tdt") hp.head_kind = kHeadTdt;
     else if (head == "rnnt") hp.head_kind = kHeadRnnt;
     else if (head == "ctc") hp.head_kind = kHeadCtc;
@@ -150,12 +135,13 @@ transcribe_status load_hparams(const gguf_context* g, ParakeetHParams& hp) {
   }
   // 9.
   if (hp.head_kind != kHeadCtc) {
-    if (auto st = req_u32(g, "stt.parakeet.predictor.hidden", hp.predictor_hidden)) return st;
-    if (auto st = req_u32(g, "stt.parakeet.predictor.n_layers", hp.predictor_n_layers)) return st;
-    if (auto st = req_u32(g, "stt.parakeet.predictor.vocab", hp.predictor_vocab)) return st;
-    if (auto st = req_u32(g, "stt.parakeet.joint.hidden", hp.joint_hidden)) return st;
-    if (auto st = req_u32(g, "stt.parakeet.joint.num_extra_outputs", hp.joint_num_extra_outputs)) return st;
-    if (auto st = kv_req_str(g, "stt.parakeet.joint.activation", kOwner, hp.joint_activation)) return st;
+    r.i32("predictor.hidden", hp.predictor_hidden)
+        .i32("predictor.n_layers", hp.predictor_n_layers)
+        .i32("predictor.vocab", hp.predictor_vocab)
+        .i32("joint.hidden", hp.joint_hidden)
+        .i32("joint.num_extra_outputs", hp.joint_num_extra_outputs)
+        .str("joint.activation", hp.joint_activation);
+    if (auto st = r.status()) return st;
   }
   // 10.
   if (hp.head_kind == kHeadTdt) {
@@ -169,26 +155,30 @@ transcribe_status load_hparams(const gguf_context* g, ParakeetHParams& hp) {
     hp.max_symbols = hp.head_kind == kHeadRnnt ? 10 : 0;
   }
   // 11.
-  if (auto st = kv_req_str(g, "stt.frontend.type", kOwner, hp.frontend_type)) return st;
-  if (auto st = req_u32(g, "stt.frontend.num_mels", hp.num_mels)) return st;
-  if (auto st = req_u32(g, "stt.frontend.sample_rate", hp.sample_rate)) return st;
-  if (auto st = req_u32(g, "stt.frontend.n_fft", hp.n_fft)) return st;
-  if (auto st = req_u32(g, "stt.frontend.win_length", hp.win_length)) return st;
-  if (auto st = req_u32(g, "stt.frontend.hop_length", hp.hop_length)) return st;
-  if (auto st = kv_req_str(g, "stt.frontend.window", kOwner, hp.window)) return st;
-  if (auto st = kv_req_str(g, "stt.frontend.normalize", kOwner, hp.normalize)) return st;
-  if (auto st = kv_req_f32(g, "stt.frontend.dither", kOwner, hp.dither)) return st;
-  if (auto st = kv_req_f32(g, "stt.frontend.pre_emphasis", kOwner, hp.pre_emphasis)) return st;
-  if (auto st = kv_req_f32(g, "stt.frontend.f_min", kOwner, hp.f_min)) return st;
-  if (auto st = kv_req_f32(g, "stt.frontend.f_max", kOwner, hp.f_max)) return st;
+  KeyReader front(g, kOwner);
+  if (auto st = read_mel_keys(front, hp,
+                              {{MelKey::type},
+                               {MelKey::num_mels},
+                               {MelKey::sample_rate},
+                               {MelKey::n_fft},
+                               {MelKey::win_length},
+                               {MelKey::hop_length},
+                               {MelKey::window},
+                               {MelKey::normalize},
+                               {MelKey::dither},
+                               {MelKey::pre_emphasis},
+                               {MelKey::f_min},
+                               {MelKey::f_max}}))
+    return st;
   // 12.
   if (has_key(g, "stt.parakeet.prompt.num_prompts")) {
-    if (auto st = req_u32(g, "stt.parakeet.prompt.num_prompts", hp.num_prompts)) return st;
+    if (auto st = r.i32("prompt.num_prompts", hp.num_prompts).status()) return st;
     if (hp.num_prompts > 0) {
       hp.has_prompt = true;
-      if (auto st = req_u32(g, "stt.parakeet.prompt.hidden", hp.prompt_hidden)) return st;
-      if (auto st = kv_req_str(g, "stt.parakeet.prompt.field", kOwner, hp.prompt_field)) return st;
-      if (auto st = kv_req_str(g, "stt.parakeet.prompt.activation", kOwner, hp.prompt_activation)) return st;
+      r.i32("prompt.hidden", hp.prompt_hidden)
+          .str("prompt.field", hp.prompt_field)
+          .str("prompt.activation", hp.prompt_activation);
+      if (auto st = r.status()) return st;
       const int rl = kv_get_str_array(g, "stt.parakeet.prompt.dictionary.locales", hp.prompt_locales);
       if (rl == 0)
         return refuse("parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0");
@@ -217,8 +207,8 @@ transcribe_status load_hparams(const gguf_context* g, ParakeetHParams& hp) {
   // 13, 14.
   {
     std::string masking, budget;
-    if (auto st = kv_opt_str(g, "stt.parakeet.encoder.length_masking", kOwner, "none", masking)) return st;
-    if (auto st = kv_opt_str(g, "stt.parakeet.tdt.symbol_budget", kOwner, "per_frame", budget)) return st;
+    r.opt_str("encoder.length_masking", "none", masking).opt_str("tdt.symbol_budget", "per_frame", budget);
+    if (auto st = r.status()) return st;
     if (masking == "tirvane") {
       hp.use_length_masking = true;
     } else if (masking == "transformers") {
@@ -241,19 +231,17 @@ transcribe_status load_hparams(const gguf_context* g, ParakeetHParams& hp) {
   if (has_key(g, "stt.parakeet.vad.hidden")) {
     hp.has_vad_head = true;
     std::string activation;
-    if (auto st = req_u32(g, "stt.parakeet.vad.hidden", hp.vad_hidden)) return st;
-    if (auto st = req_u32(g, "stt.parakeet.vad.context_kernel", hp.vad_context_kernel)) return st;
-    if (auto st = kv_req_str(g, "stt.parakeet.vad.activation", kOwner, activation)) return st;
-    const std::pair<const char*, float*> floats[] = {
-        {"stt.parakeet.vad.speech_threshold", &hp.speech_threshold},
-        {"stt.parakeet.vad.min_speech_seconds", &hp.min_speech_seconds},
-        {"stt.parakeet.vad.min_gap_seconds", &hp.min_gap_seconds},
-        {"stt.parakeet.segmenter.max_segment_seconds", &hp.max_segment_seconds},
-        {"stt.parakeet.segmenter.min_segment_seconds", &hp.min_segment_seconds},
-        {"stt.parakeet.segmenter.min_pause_seconds", &hp.min_pause_seconds},
-        {"stt.parakeet.segmenter.scan_block_seconds", &hp.scan_block_seconds}};
-    for (const auto& [key, field] : floats)
-      if (auto st = kv_req_f32(g, key, kOwner, *field)) return st;
+    r.i32("vad.hidden", hp.vad_hidden)
+        .i32("vad.context_kernel", hp.vad_context_kernel)
+        .str("vad.activation", activation)
+        .f32("vad.speech_threshold", hp.speech_threshold)
+        .f32("vad.min_speech_seconds", hp.min_speech_seconds)
+        .f32("vad.min_gap_seconds", hp.min_gap_seconds)
+        .f32("segmenter.max_segment_seconds", hp.max_segment_seconds)
+        .f32("segmenter.min_segment_seconds", hp.min_segment_seconds)
+        .f32("segmenter.min_pause_seconds", hp.min_pause_seconds)
+        .f32("segmenter.scan_block_seconds", hp.scan_block_seconds);
+    if (auto st = r.status()) return st;
     if (activation != "silu" || hp.vad_hidden <= 0 || hp.vad_context_kernel <= 0 || hp.vad_context_kernel % 2 == 0 ||
         !(hp.min_segment_seconds < hp.max_segment_seconds) || !(hp.max_segment_seconds <= hp.scan_block_seconds))
       return refuse("parakeet: unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)",
@@ -272,12 +260,11 @@ transcribe_status load_hparams(const gguf_context* g, ParakeetHParams& hp) {
     hp.spk_kernel_layers = layers;
     if (!layers.empty()) {
       hp.has_spk_kernel = true;
-      if (auto st = kv_req_str(g, "stt.parakeet.encoder.spk_kernel_type", kOwner, hp.spk_kernel_type)) return st;
+      if (auto st = r.str("encoder.spk_kernel_type", hp.spk_kernel_type).status()) return st;
       if (hp.spk_kernel_type != "ff")
         return refuse("parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
                       hp.spk_kernel_type.c_str());
-      if (auto st = kv_opt_bool(g, "stt.parakeet.encoder.add_bg_spk_kernel", kOwner, false, hp.add_bg_spk_kernel))
-        return st;
+      if (auto st = r.opt_bool("encoder.add_bg_spk_kernel", false, hp.add_bg_spk_kernel).status()) return st;
       for (int32_t l : layers)
         if (l != 0) return refuse("parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", l);
     }
@@ -351,11 +338,7 @@ int64_t session_sched_size(const ParakeetModel& model) noexcept {
 }
 
 transcribe_status check_hparams_bounds(const ParakeetHParams& hp, int64_t n_file_tensors) {
-  const auto enc = checked_mul(int64_t{26}, int64_t{hp.n_layers});
-  const auto pred = checked_mul(int64_t{3}, int64_t{hp.predictor_n_layers});
-  const auto sum = enc && pred ? checked_add(*enc, *pred) : std::nullopt;
-  const auto needed = sum ? checked_add(*sum, int64_t{12}) : std::nullopt;
-  if (!needed || *needed > n_file_tensors)
+  if (!tensors_fit(n_file_tensors, {{26, hp.n_layers}, {3, hp.predictor_n_layers}}, 12))
     return refuse("parakeet: %d encoder and %d predictor layers need more tensors than the file holds (%lld)",
                   hp.n_layers, hp.predictor_n_layers, static_cast<long long>(n_file_tensors));
   if (!graph_within_ceiling(kOwner, hp.n_layers, encoder_graph_nodes(hp))) return TRANSCRIBE_ERR_GGUF_LOAD;

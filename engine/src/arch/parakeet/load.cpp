@@ -2,12 +2,12 @@
 // and extension queries, and the model and session teardown.
 #include "arch/parakeet/multitalker.hpp"
 
+#include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "log.hpp"
 #include "registry.hpp"
 #include "teardown.hpp"
 
-#include <chrono>
 #include <memory>
 
 namespace transcribe::parakeet {
@@ -16,24 +16,10 @@ namespace {
 
 constexpr const char* kOwner = "parakeet";
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 MelConfig recognizer_mel_config(const ParakeetHParams& hp) {
-  MelConfig c;
-  c.sample_rate = hp.sample_rate;
-  c.n_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
-  c.pre_emphasis = hp.pre_emphasis;
-  c.f_min = hp.f_min;
-  c.f_max = hp.f_max;
+  MelConfig c = mel_config_from(hp);
   c.pad_mode = "constant";
   c.window = "hann_symmetric";
-  c.normalize = hp.normalize;
   c.global_log_mel_max = 1.5f;
   c.log_clamp_min = 0.0f;
   c.top_db = 0.0f;
@@ -44,8 +30,10 @@ MelConfig recognizer_mel_config(const ParakeetHParams& hp) {
 // The embedded diarizer's two keys, read with the optional readers so a
 // mistyped value refuses the file.
 transcribe_status read_diarizer_keys(const gguf_context* g, ParakeetModel& m) {
-  if (auto st = kv_opt_bool(g, "stt.parakeet.diarizer.embedded", kOwner, false, m.diarizer_embedded)) return st;
-  return kv_opt_str(g, "stt.parakeet.diarizer.tensor_prefix", kOwner, "sortformer.", m.diarizer_prefix);
+  KeyReader r(g, kOwner, "stt.parakeet.diarizer.");
+  return r.opt_bool("embedded", false, m.diarizer_embedded)
+      .opt_str("tensor_prefix", "sortformer.", m.diarizer_prefix)
+      .status();
 }
 
 }  // namespace
@@ -101,20 +89,12 @@ void ParakeetSession::on_release() {
 
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  // 1-5.
-  const int64_t start = now_us();
+  // 1-7.
+  const LoadClock clock;
   auto model = std::make_unique<ParakeetModel>();
-  model->arch = descriptor();
-  model->load_us = 0;
-  model->variant = ctx->variant.empty() ? "tdt-0.6b-v2" : ctx->variant;
-  model->backend_name.clear();
-  set_capabilities(model.get());
-  model->caps.n_languages = 0;
-  model->caps.languages = nullptr;
+  if (auto st = open_family_model(*ctx, *model, descriptor(), "tdt-0.6b-v2", set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
-  // 6-9.
-  if (auto st = read_capability_kvs(g, &model->caps)) return st;
-  if (auto st = read_language_kvs(g, model.get())) return st;
+  // 8, 9.
   if (auto st = model->tokenizer_.load(g)) return st;
   ParakeetHParams& hp = model->hparams;
   if (auto st = load_hparams(g, hp)) return st;
@@ -130,11 +110,8 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   // 12.
   model->frontend.emplace(recognizer_mel_config(hp));
   // 13.
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &model->tensor_ctx;
-  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
-  if (!second || model->tensor_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  GgufHandle second;
+  if (auto st = open_tensor_directory(*ctx, kOwner, model->tensor_ctx, second)) return st;
   // 14-17.
   if (auto st = load_weights(model->tensor_ctx, hp, model->weights)) return st;
   ggml_backend_dev_t device =
@@ -165,8 +142,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (model->diarizer)
     if (auto st = finish_diarizer_load(*model)) return st;
   // 24.
-  model->load_us = now_us() - start;
-  if (model->load_us <= 0) model->load_us = 1;
+  clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
 }

@@ -2,11 +2,11 @@
 // of F16 point-wise kernels.
 #include "arch/parakeet/parakeet.hpp"
 
+#include "family_loading.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
 
-#include <cstdio>
-#include <span>
+#include <cstdint>
 
 namespace transcribe::parakeet {
 
@@ -14,21 +14,9 @@ namespace {
 
 constexpr const char* kOwner = "parakeet";
 
-const ggml_type kVector[] = {GGML_TYPE_F32};
-const ggml_type kKernel[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-// Formats tensor names into one buffer, valid until the next call.
-struct NameBuffer {
-  char name[160] = {};
-  template <class... A>
-  const char* operator()(const char* pattern, A... args) {
-    std::snprintf(name, sizeof name, pattern, args...);
-    return name;
-  }
-};
+const auto kVector = kVectorTypes;
+const auto kKernel = kKernelTypes;
+const auto kMatrix = kMatrixTypes;
 
 int64_t freq_after_front(int32_t bins, bool causal) {
   int64_t f = bins;
@@ -54,33 +42,28 @@ FastConformerHParams encoder_hparams(const ParakeetHParams& hp) {
 
 transcribe_status load_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  FcBinder bind{ctx, kOwner};
-  NameBuffer fmt;
   // 1.
+  FcBinder encoder{ctx, kOwner};
   const int64_t Fp = freq_after_front(hp.num_mels, hp.att_context_style == kStyleChunkedLimited);
-  if (auto st = fastconformer_bind_pre_encode(bind, "enc.", hp.subsampling_channels, Fp, hp.d_model, w.pre_encode))
+  if (auto st = fastconformer_bind_pre_encode(encoder, "enc.", hp.subsampling_channels, Fp, hp.d_model, w.pre_encode))
     return st;
   // 2.
   FcBlockOptions blocks;
   blocks.biases = hp.use_bias;
   blocks.batch_norm_stats = hp.conv_norm_type == kBatchNorm;
-  if (auto st = fastconformer_bind_blocks(bind, "enc.", encoder_hparams(hp), blocks, w.blocks)) return st;
+  if (auto st = fastconformer_bind_blocks(encoder, "enc.", encoder_hparams(hp), blocks, w.blocks)) return st;
+  TensorBinder bind(ctx, kOwner);
   const int64_t D = hp.d_model;
   // 3.
   if (hp.head_kind == kHeadCtc) {
     ggml_tensor* ctc = ggml_get_tensor(ctx, "head.ctc.weight");
-    if (ctc == nullptr) {
-      transcribe_log(kLogError, "parakeet: missing tensor \"head.ctc.weight\"");
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+    if (ctc == nullptr) return refuse("parakeet: missing tensor \"head.ctc.weight\"");
     const int64_t classes = ctc->ne[2];
-    if (classes <= 1 || classes > INT32_MAX) {
-      transcribe_log(kLogError, "parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1", static_cast<long long>(classes));
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+    if (classes <= 1 || classes > INT32_MAX)
+      return refuse("parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1", static_cast<long long>(classes));
     bind(w.ctc.weight, "head.ctc.weight", kMatrix, {1, D, classes});
     bind(w.ctc.bias, "head.ctc.bias", kVector, {classes});
-    if (!bind.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!bind.ok()) return bind.status();
     hp.ctc_classes = static_cast<int32_t>(classes);
   } else {
     const int64_t P = hp.predictor_hidden, V = hp.predictor_vocab, J = hp.joint_hidden;
@@ -89,9 +72,9 @@ transcribe_status load_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetW
     w.pred_lstm.assign(static_cast<size_t>(hp.predictor_n_layers), PredictorLstmWeights{});
     for (int l = 0; l < hp.predictor_n_layers && bind.ok(); ++l) {
       PredictorLstmWeights& lw = w.pred_lstm[static_cast<size_t>(l)];
-      bind(lw.wx, fmt("pred.lstm.%d.Wx", l), kMatrix, {P, 4 * P});
-      bind(lw.wh, fmt("pred.lstm.%d.Wh", l), kMatrix, {P, 4 * P});
-      bind(lw.bias, fmt("pred.lstm.%d.bias", l), kVector, {4 * P});
+      bind.layer(lw.wx, "pred.lstm.%d.Wx", l, kMatrix, {P, 4 * P});
+      bind.layer(lw.wh, "pred.lstm.%d.Wh", l, kMatrix, {P, 4 * P});
+      bind.layer(lw.bias, "pred.lstm.%d.bias", l, kVector, {4 * P});
     }
     bind(w.joint.enc_weight, "joint.enc.weight", kMatrix, {D, J});
     bind(w.joint.enc_bias, "joint.enc.bias", kVector, {J});
@@ -99,7 +82,7 @@ transcribe_status load_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetW
     bind(w.joint.pred_bias, "joint.pred.bias", kVector, {J});
     bind(w.joint.out_weight, "joint.out.weight", kMatrix, {J, V + E});
     bind(w.joint.out_bias, "joint.out.bias", kVector, {V + E});
-    if (!bind.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!bind.ok()) return bind.status();
   }
   // 4.
   if (hp.has_prompt) {
@@ -108,7 +91,7 @@ transcribe_status load_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetW
     bind(w.prompt_mlp.b0, "prompt.mlp.0.bias", kVector, {Q});
     bind(w.prompt_mlp.w2, "prompt.mlp.2.weight", kMatrix, {Q, D});
     bind(w.prompt_mlp.b2, "prompt.mlp.2.bias", kVector, {D});
-    if (!bind.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!bind.ok()) return bind.status();
   }
   // 5.
   if (hp.has_spk_kernel) {
@@ -117,18 +100,18 @@ transcribe_status load_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetW
     for (int32_t layer : hp.spk_kernel_layers) {
       SpeakerKernelWeights k;
       k.layer = layer;
-      bind(k.w0, fmt("enc.spk_kernel.%d.0.weight", layer), kMatrix, {D, D});
-      bind(k.b0, fmt("enc.spk_kernel.%d.0.bias", layer), kVector, {D});
-      bind(k.w3, fmt("enc.spk_kernel.%d.3.weight", layer), kMatrix, {D, D});
-      bind(k.b3, fmt("enc.spk_kernel.%d.3.bias", layer), kVector, {D});
+      bind.layer(k.w0, "enc.spk_kernel.%d.0.weight", layer, kMatrix, {D, D});
+      bind.layer(k.b0, "enc.spk_kernel.%d.0.bias", layer, kVector, {D});
+      bind.layer(k.w3, "enc.spk_kernel.%d.3.weight", layer, kMatrix, {D, D});
+      bind.layer(k.b3, "enc.spk_kernel.%d.3.bias", layer, kVector, {D});
       k.has_bg = hp.add_bg_spk_kernel;
       if (k.has_bg) {
-        bind(k.bg_w0, fmt("enc.bg_spk_kernel.%d.0.weight", layer), kMatrix, {D, D});
-        bind(k.bg_b0, fmt("enc.bg_spk_kernel.%d.0.bias", layer), kVector, {D});
-        bind(k.bg_w3, fmt("enc.bg_spk_kernel.%d.3.weight", layer), kMatrix, {D, D});
-        bind(k.bg_b3, fmt("enc.bg_spk_kernel.%d.3.bias", layer), kVector, {D});
+        bind.layer(k.bg_w0, "enc.bg_spk_kernel.%d.0.weight", layer, kMatrix, {D, D});
+        bind.layer(k.bg_b0, "enc.bg_spk_kernel.%d.0.bias", layer, kVector, {D});
+        bind.layer(k.bg_w3, "enc.bg_spk_kernel.%d.3.weight", layer, kMatrix, {D, D});
+        bind.layer(k.bg_b3, "enc.bg_spk_kernel.%d.3.bias", layer, kVector, {D});
       }
-      if (!bind.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
+      if (!bind.ok()) return bind.status();
       w.spk_kernels.push_back(k);
     }
   }
