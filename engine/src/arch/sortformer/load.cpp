@@ -3,6 +3,7 @@
 // the standalone model with its front end and devices.
 #include "arch/sortformer/sortformer.hpp"
 
+#include "family_loading.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
 #include "registry.hpp"
@@ -22,15 +23,10 @@ int64_t now_us() {
       .count();
 }
 
-constexpr ggml_type kVector[] = {GGML_TYPE_F32};
-constexpr ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                 GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+constexpr auto kVector = kVectorTypes;
+constexpr auto kMatrix = kMatrixTypes;
 
-transcribe_status invalid(const char* rule) {
-  transcribe_log(kLogError, "sortformer: invalid hparams: %s", rule);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
+transcribe_status invalid(const char* rule) { return refuse("sortformer: invalid hparams: %s", rule); }
 
 // The key's id when present with the given type; else -1 after the
 // family's message.
@@ -80,8 +76,7 @@ struct HeadBinder {
       return;
     }
     bool allowed = false;
-    for (ggml_type type : vector ? std::span<const ggml_type>(kVector) : std::span<const ggml_type>(kMatrix))
-      allowed = allowed || t->type == type;
+    for (ggml_type type : vector ? kVector : kMatrix) allowed = allowed || t->type == type;
     if (!allowed) {
       transcribe_log(kLogError, "sortformer: tensor %s has unsupported type %s", name, ggml_type_name(t->type));
       ok = false;
@@ -98,11 +93,7 @@ SortformerModel::~SortformerModel() {
   bn_buffer = nullptr;
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
   bn_ctx = nullptr;
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  storage.release();
-  free_model_backends(devices);
-  primary_backend = nullptr;
+  release_model_weights(weights_ctx, storage, devices, primary_backend);
   frontend.reset();
 }
 
@@ -110,10 +101,7 @@ transcribe_status require_u32(const gguf_context* g, const char* key, int32_t& o
   const int64_t id = find_typed(g, key, GGUF_TYPE_UINT32);
   if (id < 0) return TRANSCRIBE_ERR_GGUF_LOAD;
   const uint32_t v = gguf_get_val_u32(g, id);
-  if (v > static_cast<uint32_t>(INT32_MAX)) {
-    transcribe_log(kLogError, "sortformer: invalid hparams: %s=%u above 2147483647", key, v);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  if (v > static_cast<uint32_t>(INT32_MAX)) return refuse("sortformer: invalid hparams: %s=%u above 2147483647", key, v);
   out = static_cast<int32_t>(v);
   return TRANSCRIBE_OK;
 }
@@ -181,10 +169,8 @@ transcribe_status load_hparams(const gguf_context* g, SortformerHParams& hp) {
   if (auto st = require_str(g, "stt.sortformer.transformer.activation", hp.tf_activation)) return st;
   hp.tf_pre_ln = false;
   if (const int64_t id = gguf_find_key(g, "stt.sortformer.transformer.pre_ln"); id >= 0) {
-    if (gguf_get_kv_type(g, id) != GGUF_TYPE_BOOL) {
-      transcribe_log(kLogError, "sortformer: KV %s has wrong type", "stt.sortformer.transformer.pre_ln");
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+    if (gguf_get_kv_type(g, id) != GGUF_TYPE_BOOL)
+      return refuse("sortformer: KV %s has wrong type", "stt.sortformer.transformer.pre_ln");
     hp.tf_pre_ln = gguf_get_val_bool(g, id);
   }
   if (auto st = ints(kFrontend)) return st;
@@ -194,15 +180,9 @@ transcribe_status load_hparams(const gguf_context* g, SortformerHParams& hp) {
   if (auto st = require_f32(g, "stt.frontend.pre_emphasis", hp.pre_emphasis)) return st;
   if (auto st = ints(kStream)) return st;
 
-  if (hp.tf_n_heads == 0 || hp.tf_d_model % hp.tf_n_heads != 0) {
-    transcribe_log(kLogError, "sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model,
-                   hp.tf_n_heads);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (hp.tf_pre_ln) {
-    transcribe_log(kLogError, "sortformer: pre_ln=true transformer not supported (post-LN only)");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  if (hp.tf_n_heads == 0 || hp.tf_d_model % hp.tf_n_heads != 0)
+    return refuse("sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model, hp.tf_n_heads);
+  if (hp.tf_pre_ln) return refuse("sortformer: pre_ln=true transformer not supported (post-LN only)");
   // Values that divide, size or shape something later.
   if (hp.max_speakers < 1) return invalid("max_speakers must be at least 1");
   if (hp.frame_hop < 1) return invalid("frame_hop must be at least 1");
@@ -259,12 +239,10 @@ transcribe_status check_tensor_count(const ggml_context* weights, const Sortform
   for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t))
     if (std::strncmp(ggml_get_name(t), p, plen) == 0) ++held;
   const int64_t needed = 12 + 39 * int64_t{hp.enc_n_layers} + 16 * int64_t{hp.tf_n_layers} + 8;
-  if (held < needed) {
-    transcribe_log(kLogError, "sortformer: invalid hparams: %d encoder and %d transformer layers need %lld tensors, "
-                   "the file holds %lld", hp.enc_n_layers, hp.tf_n_layers, static_cast<long long>(needed),
-                   static_cast<long long>(held));
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  if (held < needed)
+    return refuse("sortformer: invalid hparams: %d encoder and %d transformer layers need %lld tensors, the file "
+                  "holds %lld",
+                  hp.enc_n_layers, hp.tf_n_layers, static_cast<long long>(needed), static_cast<long long>(held));
   if (!graph_within_ceiling(kFamily, int64_t{hp.enc_n_layers} + hp.tf_n_layers, graph_nodes(hp)))
     return TRANSCRIBE_ERR_GGUF_LOAD;
   return TRANSCRIBE_OK;
@@ -346,18 +324,11 @@ bool supports_ext(const transcribe_model* model, int32_t kind, uint32_t tag) {
 }
 
 MelConfig frontend_config(const SortformerHParams& hp) {
-  MelConfig c;
-  c.sample_rate = hp.sample_rate;
-  c.n_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
-  c.pre_emphasis = hp.pre_emphasis;
+  MelConfig c = mel_config_from(hp);
   c.f_min = 0.0f;
   c.f_max = 8000.0f;
   // The stored window name is not used: the network was trained on this one.
   c.window = "hann_symmetric";
-  c.normalize = hp.normalize;
   c.pad_mode = "constant";
   c.ceil_frames = true;
   return c;
@@ -377,25 +348,15 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   model->frontend.reset();
   model->frontend = std::make_unique<MelFrontend>(frontend_config(net.hparams));
 
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &model->weights_ctx;
-  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
-  if (!second || model->weights_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  GgufHandle second;
+  if (auto st = open_tensor_directory(*ctx, kFamily, model->weights_ctx, second)) return st;
   if (auto st = check_tensor_count(model->weights_ctx, net.hparams, nullptr)) return st;
   if (auto st = load_conformer_weights(model->weights_ctx, net.encoder, net.weights, nullptr)) return st;
   if (auto st = load_weights(model->weights_ctx, net.hparams, net.head, nullptr)) return st;
 
-  const int32_t request = params != nullptr ? params->backend_request : TRANSCRIBE_BACKEND_AUTO;
-  ggml_backend_dev_t device =
-      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
-  if (auto st = select_model_devices(request, device, kFamily, model->devices)) return st;
-  model->backend_name = ggml_backend_name(model->devices.primary);
-  model->primary_backend = model->devices.primary;
-  const transcribe_status loaded = transcribe::load_weights(*ctx, second.get(), model->weights_ctx, model->devices,
-                                                            params, kFamily, model->storage);
-  second.reset();
-  if (loaded != TRANSCRIBE_OK) return loaded;
+  if (auto st = place_weights(*ctx, params, kFamily, second, model->weights_ctx, *model, model->devices,
+                              model->storage))
+    return st;
   if (auto st = fuse_batch_norm(net.weights.blocks, net.hparams.enc_d_model, model->devices.backends.back(),
                                 &model->bn_ctx, &model->bn_buffer))
     return st;
