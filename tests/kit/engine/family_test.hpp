@@ -6,7 +6,9 @@
 #pragma once
 
 #include "kit/engine/gguf_builder.hpp"
+#include "model.hpp"
 #include "model_loading.hpp"
+#include "session.hpp"
 #include "transcribe.h"
 
 #include <ggml-backend.h>
@@ -24,7 +26,9 @@
 
 namespace testkit::family {
 
-// Models and sessions made by a family's hooks, freed as the hooks made them.
+// Models and sessions made by a family's hooks, freed as the hooks made them:
+// both types are complete here, so every test that deletes one runs the
+// family's own destructor, whatever else it includes.
 struct ModelFree {
   void operator()(transcribe_model* m) const { delete m; }
 };
