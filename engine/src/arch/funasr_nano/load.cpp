@@ -2,36 +2,22 @@
 #include "arch/funasr_nano/funasr_nano.hpp"
 
 #include "checked_math.hpp"
+#include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
 #include "registry.hpp"
 #include "teardown.hpp"
 
-#include <chrono>
 #include <cstdio>
-#include <initializer_list>
 #include <memory>
 #include <span>
 
 namespace transcribe::funasr_nano {
 namespace {
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-template <class... Args>
-transcribe_status fail(const char* format, Args... args) {
-  transcribe_log(kLogError, format, args...);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const ggml_type kVector[] = {GGML_TYPE_F32};
+const auto kMatrix = kMatrixTypes;
+const auto kVector = kVectorTypes;
 
 // Tensors outside the blocks and layers: two norms of two tensors each, the
 // adaptor's two linear layers, the token table and the output norm.
@@ -40,133 +26,114 @@ constexpr int64_t kSanmTensors = 13;
 constexpr int64_t kAdaptorTensors = 16;
 constexpr int64_t kLayerTensors = 11;
 
-bool is_matrix(ggml_type t) {
-  for (ggml_type m : kMatrix)
-    if (m == t) return true;
-  return false;
-}
-
 transcribe_status read_keys(const gguf_context* g, FunAsrNanoHParams& hp) {
-  transcribe_status st = TRANSCRIBE_OK;
-  auto u = [&](const std::string& key, int32_t& out) {
-    if (st != TRANSCRIBE_OK) return;
-    uint32_t v = 0;
-    st = kv_req_u32(g, key.c_str(), kFamily, v);
-    if (st == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
-  };
-  auto f = [&](const std::string& key, float& out) {
-    if (st == TRANSCRIBE_OK) st = kv_req_f32(g, key.c_str(), kFamily, out);
-  };
-  auto s = [&](const std::string& key, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = kv_req_str(g, key.c_str(), kFamily, out);
-  };
-  auto b = [&](const std::string& key, bool def, bool& out) {
-    if (st == TRANSCRIBE_OK) st = kv_opt_bool(g, key.c_str(), kFamily, def, out);
-  };
-  const std::string e = "stt.funasr_nano.encoder.";
-  const std::string a = "stt.funasr_nano.adaptor.";
-  const std::string d = "stt.funasr_nano.decoder.";
-  const std::string fe = "stt.frontend.";
-  u(e + "n_blocks", hp.n_blocks);
-  u(e + "tp_blocks", hp.tp_blocks);
-  u(e + "d_model", hp.d_model);
-  u(e + "d_input", hp.d_input);
-  u(e + "n_heads", hp.n_heads);
-  u(e + "d_ff", hp.d_ff);
-  u(e + "kernel_size", hp.kernel_size);
-  u(e + "sanm_shift", hp.sanm_shift);
-  s(e + "attention_type", hp.attention_type);
-  b(e + "normalize_before", true, hp.normalize_before);
-  u(a + "n_blocks", hp.adaptor_n_blocks);
-  u(a + "encoder_dim", hp.adaptor_encoder_dim);
-  u(a + "llm_dim", hp.adaptor_llm_dim);
-  u(a + "pre_ffn_dim", hp.adaptor_pre_ffn_dim);
-  u(a + "block_ffn_dim", hp.adaptor_block_ffn_dim);
-  u(a + "n_heads", hp.adaptor_n_heads);
-  u(a + "d_head", hp.adaptor_d_head);
-  f(a + "layer_norm_eps", hp.adaptor_layer_norm_eps);
-  s(a + "activation", hp.adaptor_activation);
-  u(a + "downsample_rate", hp.adaptor_downsample_rate);
-  b(a + "use_low_frame_rate", true, hp.use_low_frame_rate);
-  u(d + "n_layers", hp.dec_n_layers);
-  u(d + "hidden_size", hp.dec_hidden);
-  u(d + "intermediate_size", hp.dec_intermediate);
-  u(d + "n_heads", hp.dec_n_heads);
-  u(d + "n_kv_heads", hp.dec_n_kv_heads);
-  u(d + "head_dim", hp.dec_head_dim);
-  u(d + "vocab_size", hp.dec_vocab_size);
-  u(d + "max_position_embeddings", hp.dec_max_position_embeddings);
-  f(d + "rms_norm_eps", hp.dec_rms_norm_eps);
-  f(d + "rope_theta", hp.dec_rope_theta);
-  b(d + "tie_word_embeddings", true, hp.dec_tie_word_embeddings);
-  s(d + "activation", hp.dec_activation);
-  s(fe + "type", hp.frontend_type);
-  u(fe + "num_mels", hp.num_mels);
-  u(fe + "sample_rate", hp.sample_rate);
-  u(fe + "n_fft", hp.n_fft);
-  u(fe + "win_length", hp.win_length);
-  u(fe + "hop_length", hp.hop_length);
-  s(fe + "window", hp.window);
-  s(fe + "normalize", hp.normalize);
-  s(fe + "fbank_style", hp.fbank_style);
-  f(fe + "dither", hp.dither);
-  b(fe + "upscale_samples", true, hp.upscale_samples);
-  b(fe + "snip_edges", true, hp.snip_edges);
-  u(fe + "lfr_m", hp.lfr_m);
-  u(fe + "lfr_n", hp.lfr_n);
-  b(fe + "apply_cmvn", false, hp.apply_cmvn);
-  return st;
+  KeyReader r(g, kFamily, "stt.funasr_nano.");
+  r.i32("encoder.n_blocks", hp.n_blocks)
+      .i32("encoder.tp_blocks", hp.tp_blocks)
+      .i32("encoder.d_model", hp.d_model)
+      .i32("encoder.d_input", hp.d_input)
+      .i32("encoder.n_heads", hp.n_heads)
+      .i32("encoder.d_ff", hp.d_ff)
+      .i32("encoder.kernel_size", hp.kernel_size)
+      .i32("encoder.sanm_shift", hp.sanm_shift)
+      .str("encoder.attention_type", hp.attention_type)
+      .opt_bool("encoder.normalize_before", true, hp.normalize_before)
+      .i32("adaptor.n_blocks", hp.adaptor_n_blocks)
+      .i32("adaptor.encoder_dim", hp.adaptor_encoder_dim)
+      .i32("adaptor.llm_dim", hp.adaptor_llm_dim)
+      .i32("adaptor.pre_ffn_dim", hp.adaptor_pre_ffn_dim)
+      .i32("adaptor.block_ffn_dim", hp.adaptor_block_ffn_dim)
+      .i32("adaptor.n_heads", hp.adaptor_n_heads)
+      .i32("adaptor.d_head", hp.adaptor_d_head)
+      .f32("adaptor.layer_norm_eps", hp.adaptor_layer_norm_eps)
+      .str("adaptor.activation", hp.adaptor_activation)
+      .i32("adaptor.downsample_rate", hp.adaptor_downsample_rate)
+      .opt_bool("adaptor.use_low_frame_rate", true, hp.use_low_frame_rate)
+      .i32("decoder.n_layers", hp.dec_n_layers)
+      .i32("decoder.hidden_size", hp.dec_hidden)
+      .i32("decoder.intermediate_size", hp.dec_intermediate)
+      .i32("decoder.n_heads", hp.dec_n_heads)
+      .i32("decoder.n_kv_heads", hp.dec_n_kv_heads)
+      .i32("decoder.head_dim", hp.dec_head_dim)
+      .i32("decoder.vocab_size", hp.dec_vocab_size)
+      .i32("decoder.max_position_embeddings", hp.dec_max_position_embeddings)
+      .f32("decoder.rms_norm_eps", hp.dec_rms_norm_eps)
+      .f32("decoder.rope_theta", hp.dec_rope_theta)
+      .opt_bool("decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings)
+      .str("decoder.activation", hp.dec_activation);
+  if (auto st = r.status()) return st;
+  KeyReader front(g, kFamily);
+  if (auto st = read_mel_keys(front, hp,
+                              {{MelKey::type},
+                               {MelKey::num_mels},
+                               {MelKey::sample_rate},
+                               {MelKey::n_fft},
+                               {MelKey::win_length},
+                               {MelKey::hop_length},
+                               {MelKey::window},
+                               {MelKey::normalize}}))
+    return st;
+  // The filter-bank keys of this front end.
+  front.str("stt.frontend.fbank_style", hp.fbank_style)
+      .f32("stt.frontend.dither", hp.dither)
+      .opt_bool("stt.frontend.upscale_samples", true, hp.upscale_samples)
+      .opt_bool("stt.frontend.snip_edges", true, hp.snip_edges)
+      .i32("stt.frontend.lfr_m", hp.lfr_m)
+      .i32("stt.frontend.lfr_n", hp.lfr_n)
+      .opt_bool("stt.frontend.apply_cmvn", false, hp.apply_cmvn);
+  return front.status();
 }
 
 transcribe_status check_values(const FunAsrNanoHParams& hp) {
   if (hp.n_blocks <= 1 || hp.tp_blocks < 0 || hp.d_model <= 0 || hp.d_input <= 0 || hp.n_heads <= 0 ||
       hp.d_ff <= 0 || hp.kernel_size <= 0 || hp.kernel_size % 2 == 0)
-    return fail(
+    return refuse(
         "funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d d_ff=%d "
         "kernel=%d — kernel must be positive and odd)",
         hp.n_blocks, hp.tp_blocks, hp.d_model, hp.d_input, hp.n_heads, hp.d_ff, hp.kernel_size);
   if (hp.d_model % hp.n_heads != 0)
-    return fail("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+    return refuse("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
   // A u32 above 2^31 reads as negative here: two of them would pass the
   // product below, and the front end sizes its tables from these values.
   if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.win_length <= 0 || hp.hop_length <= 0 || hp.lfr_m <= 0 ||
       hp.lfr_n <= 0)
-    return fail("funasr_nano: frontend dimensions must be positive");
+    return refuse("funasr_nano: frontend dimensions must be positive");
   const int64_t stacked = int64_t{hp.num_mels} * int64_t{hp.lfr_m};
   if (int64_t{hp.d_input} != stacked)
-    return fail("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", hp.d_input,
-                hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
+    return refuse("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", hp.d_input,
+                  hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
   if (hp.attention_type != "sanm")
-    return fail("funasr_nano: unsupported encoder attention type \"%s\"", hp.attention_type.c_str());
+    return refuse("funasr_nano: unsupported encoder attention type \"%s\"", hp.attention_type.c_str());
   if (hp.adaptor_n_heads <= 0 || hp.adaptor_d_head <= 0 ||
       int64_t{hp.adaptor_n_heads} * hp.adaptor_d_head != hp.adaptor_llm_dim)
-    return fail("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.adaptor_llm_dim,
-                hp.adaptor_n_heads, hp.adaptor_d_head);
+    return refuse("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.adaptor_llm_dim,
+                  hp.adaptor_n_heads, hp.adaptor_d_head);
   if (hp.adaptor_activation != "relu")
-    return fail("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
-                hp.adaptor_activation.c_str());
+    return refuse("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
+                  hp.adaptor_activation.c_str());
   if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
       hp.dec_head_dim <= 0 || hp.dec_intermediate <= 0)
-    return fail("funasr_nano: decoder hparams must be positive");
+    return refuse("funasr_nano: decoder hparams must be positive");
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
-    return fail("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+    return refuse("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   if (hp.dec_activation != "silu" && hp.dec_activation != "swish")
-    return fail("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
+    return refuse("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
   if (!hp.dec_tie_word_embeddings)
-    return fail(
+    return refuse(
         "funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight as the "
         "lm_head)");
   if (hp.adaptor_llm_dim != hp.dec_hidden)
-    return fail("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.adaptor_llm_dim, hp.dec_hidden);
+    return refuse("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.adaptor_llm_dim, hp.dec_hidden);
   if (hp.frontend_type != "kaldi_fbank_lfr")
-    return fail("funasr_nano: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
-  if (hp.window != "hamming") return fail("funasr_nano: unsupported frontend window \"%s\"", hp.window.c_str());
+    return refuse("funasr_nano: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+  if (hp.window != "hamming") return refuse("funasr_nano: unsupported frontend window \"%s\"", hp.window.c_str());
   if (hp.normalize != "none")
-    return fail(
+    return refuse(
         "funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was dropped at "
         "convert)",
         hp.normalize.c_str());
-  if (hp.fbank_style != "kaldi_htk") return fail("funasr_nano: unsupported fbank_style \"%s\"", hp.fbank_style.c_str());
+  if (hp.fbank_style != "kaldi_htk")
+    return refuse("funasr_nano: unsupported fbank_style \"%s\"", hp.fbank_style.c_str());
   return TRANSCRIBE_OK;
 }
 
@@ -175,20 +142,20 @@ transcribe_status check_values(const FunAsrNanoHParams& hp) {
 // does not write, half-head rotation of an odd head, huge frames, and block
 // counts beyond the file.
 transcribe_status check_bounds(const FunAsrNanoHParams& hp, int64_t n_file_tensors) {
-  if (hp.apply_cmvn) return fail("funasr_nano: stt.frontend.apply_cmvn is set but the file carries no CMVN values");
+  if (hp.apply_cmvn) return refuse("funasr_nano: stt.frontend.apply_cmvn is set but the file carries no CMVN values");
   if (hp.adaptor_encoder_dim != hp.d_model)
-    return fail("funasr_nano: adaptor encoder_dim (%d) != encoder d_model (%d)", hp.adaptor_encoder_dim, hp.d_model);
-  if (hp.dec_head_dim % 2 != 0) return fail("funasr_nano: decoder head_dim %d must be even", hp.dec_head_dim);
+    return refuse("funasr_nano: adaptor encoder_dim (%d) != encoder d_model (%d)", hp.adaptor_encoder_dim, hp.d_model);
+  if (hp.dec_head_dim % 2 != 0) return refuse("funasr_nano: decoder head_dim %d must be even", hp.dec_head_dim);
   if (hp.win_length > kMaxFrameLength)
-    return fail("funasr_nano: frontend win_length %d exceeds the limit %d", hp.win_length, kMaxFrameLength);
-  if (hp.adaptor_n_blocks < 0) return fail("funasr_nano: adaptor n_blocks %d is negative", hp.adaptor_n_blocks);
+    return refuse("funasr_nano: frontend win_length %d exceeds the limit %d", hp.win_length, kMaxFrameLength);
+  if (hp.adaptor_n_blocks < 0) return refuse("funasr_nano: adaptor n_blocks %d is negative", hp.adaptor_n_blocks);
   const int64_t needed = (int64_t{hp.n_blocks} + int64_t{hp.tp_blocks}) * kSanmTensors +
                          int64_t{hp.adaptor_n_blocks} * kAdaptorTensors + int64_t{hp.dec_n_layers} * kLayerTensors +
                          kOtherTensors;
   if (needed > n_file_tensors)
-    return fail("funasr_nano: %d encoder, %d adaptor and %d decoder blocks need %lld tensors, the file holds %lld",
-                hp.n_blocks + hp.tp_blocks, hp.adaptor_n_blocks, hp.dec_n_layers, static_cast<long long>(needed),
-                static_cast<long long>(n_file_tensors));
+    return refuse("funasr_nano: %d encoder, %d adaptor and %d decoder blocks need %lld tensors, the file holds %lld",
+                  hp.n_blocks + hp.tp_blocks, hp.adaptor_n_blocks, hp.dec_n_layers, static_cast<long long>(needed),
+                  static_cast<long long>(n_file_tensors));
   int64_t layers = 0;
   const int64_t nodes = largest_graph_nodes(hp, &layers);
   if (!graph_within_ceiling(kFamily, layers, nodes)) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -275,25 +242,14 @@ transcribe_status load_adaptor_block_weights(ggml_context* ctx, const std::strin
       {&out.fc1_w, ".ffn.fc1.weight", true, {D, F}},       {&out.fc1_b, ".ffn.fc1.bias", false, {F}},
       {&out.fc2_w, ".ffn.fc2.weight", true, {F, D}},       {&out.fc2_b, ".ffn.fc2.bias", false, {D}},
   };
-  for (const Slot& s : slots) {
-    const std::string name = prefix + s.suffix;
-    *s.slot = check_tensor(ctx, name.c_str(), s.matrix ? std::span<const ggml_type>(kMatrix)
-                                                       : std::span<const ggml_type>(kVector),
-                           s.shape, kFamily);
-    if (*s.slot == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  return TRANSCRIBE_OK;
+  TensorBinder bind(ctx, kFamily, prefix);
+  for (const Slot& s : slots) bind(*s.slot, s.suffix, s.matrix ? kMatrix : kVector, s.shape);
+  return bind.status();
 }
 
 transcribe_status load_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  bool ok = true;
-  auto bind = [&](ggml_tensor*& slot, const std::string& name, std::span<const ggml_type> types,
-                  std::initializer_list<int64_t> shape) {
-    if (!ok) return;
-    slot = check_tensor(ctx, name.c_str(), types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder bind(ctx, kFamily);
   const int64_t Din = hp.d_input, d = hp.d_model, F = hp.d_ff, K = hp.kernel_size;
   // load_hparams has checked that the file holds every block's tensors, so
   // the lists below are sized from counts the file backs.
@@ -305,7 +261,7 @@ transcribe_status load_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, F
       return st;
   bind(w.after_norm_w, "enc.after_norm.weight", kVector, {d});
   bind(w.after_norm_b, "enc.after_norm.bias", kVector, {d});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   w.tp_encoders.assign(static_cast<size_t>(hp.tp_blocks), SanmBlockWeights{});
   for (int i = 0; i < hp.tp_blocks; ++i)
     if (auto st = load_sanm_block_weights(ctx, "enc.tp_encoders." + std::to_string(i), d, d, F, K,
@@ -318,7 +274,7 @@ transcribe_status load_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, F
   bind(w.linear1_b, "adaptor.linear1.bias", kVector, {P});
   bind(w.linear2_w, "adaptor.linear2.weight", kMatrix, {P, D});
   bind(w.linear2_b, "adaptor.linear2.bias", kVector, {D});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   w.adaptor_blocks.assign(static_cast<size_t>(hp.adaptor_n_blocks), AdaptorBlockWeights{});
   for (int i = 0; i < hp.adaptor_n_blocks; ++i)
     if (auto st = load_adaptor_block_weights(ctx, "adaptor.blocks." + std::to_string(i), D, hp.adaptor_block_ffn_dim,
@@ -327,18 +283,18 @@ transcribe_status load_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, F
 
   const int64_t h = hp.dec_hidden;
   ggml_tensor* embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-  if (embd == nullptr) return fail("funasr_nano: missing tensor \"dec.token_embd.weight\"");
+  if (embd == nullptr) return refuse("funasr_nano: missing tensor \"dec.token_embd.weight\"");
   if (embd->ne[0] != h)
-    return fail("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld", static_cast<long long>(embd->ne[0]),
-                static_cast<long long>(h));
+    return refuse("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld", static_cast<long long>(embd->ne[0]),
+                  static_cast<long long>(h));
   if (embd->ne[1] != hp.dec_vocab_size)
-    return fail("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld", static_cast<long long>(embd->ne[1]),
-                static_cast<long long>(hp.dec_vocab_size));
+    return refuse("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld", static_cast<long long>(embd->ne[1]),
+                  static_cast<long long>(hp.dec_vocab_size));
   // The lookup and the tied head read it as one matrix of a type the
   // matrix products take.
-  if (embd->ne[2] != 1 || embd->ne[3] != 1 || !is_matrix(embd->type))
-    return fail("funasr_nano: dec.token_embd.weight has type %s or more than two dimensions",
-                ggml_type_name(embd->type));
+  if (embd->ne[2] != 1 || embd->ne[3] != 1 || !is_matrix_type(embd->type))
+    return refuse("funasr_nano: dec.token_embd.weight has type %s or more than two dimensions",
+                  ggml_type_name(embd->type));
   w.token_embd = embd;
 
   const int64_t I = hp.dec_intermediate, hd = hp.dec_head_dim, nh = hp.dec_n_heads, nkv = hp.dec_n_kv_heads;
@@ -347,24 +303,15 @@ transcribe_status load_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, F
   if (auto st = bind_decoder_layers(ctx, kFamily, naming, {h, nh * hd, nkv * hd, hd, I}, hp.dec_n_layers, w.dec_layers))
     return st;
   bind(w.output_norm, "dec.output_norm.weight", kVector, {h});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return bind.status();
 }
 
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t start = now_us();
+  const LoadClock clock;
   auto model = std::make_unique<FunAsrNanoModel>();
-  model->arch = descriptor();
-  model->load_us = 0;
-  model->variant = ctx->variant.empty() ? kDefaultVariant : ctx->variant;
-  model->backend_name.clear();
-  set_capabilities(model.get());
-  model->caps.n_languages = 0;
-  model->caps.languages = nullptr;
+  if (auto st = open_family_model(*ctx, *model, descriptor(), kDefaultVariant, set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
-
-  if (auto st = read_capability_kvs(g, &model->caps)) return st;
-  if (auto st = read_language_kvs(g, model.get())) return st;
   if (auto st = model->tokenizer_.load(g)) return st;
   // The template is kept for reference only: a value of another type is
   // reported by the reader and the load goes on without it.
@@ -389,28 +336,18 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   hp.bos_token_id = model->tokenizer_.bos_id;
   hp.eos_token_id = model->tokenizer_.eos_id;
   if (hp.n_vocab != hp.dec_vocab_size)
-    return fail("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab_size);
-  if (hp.eos_token_id < 0) return fail("funasr_nano: GGUF tokenizer has no eos_token_id");
+    return refuse("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab_size);
+  if (hp.eos_token_id < 0) return refuse("funasr_nano: GGUF tokenizer has no eos_token_id");
   // An end id outside the table could never end a decode.
   if (hp.eos_token_id >= hp.dec_vocab_size)
-    return fail("funasr_nano: eos_token_id %d is outside the vocabulary (%d)", hp.eos_token_id, hp.dec_vocab_size);
+    return refuse("funasr_nano: eos_token_id %d is outside the vocabulary (%d)", hp.eos_token_id, hp.dec_vocab_size);
 
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &model->weights_ctx;
-  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
-  if (!second || model->weights_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  GgufHandle second;
+  if (auto st = open_tensor_directory(*ctx, kFamily, model->weights_ctx, second)) return st;
   if (auto st = load_weights(model->weights_ctx, hp, model->weights)) return st;
-  ggml_backend_dev_t device =
-      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
-  if (auto st = select_model_devices(params != nullptr ? params->backend_request : 0, device, kFamily, model->devices))
+  if (auto st = place_weights(*ctx, params, kFamily, second, model->weights_ctx, *model, model->devices,
+                              model->storage))
     return st;
-  model->backend_name = ggml_backend_name(model->devices.primary);
-  model->primary_backend = model->devices.primary;
-  if (auto st = transcribe::load_weights(*ctx, second.get(), model->weights_ctx, model->devices, params, kFamily,
-                                         model->storage))
-    return st;
-  second.reset();
 
   std::vector<GateUpEntry> entries;
   for (DecoderLayerWeights& l : model->weights.dec_layers) entries.push_back({l.ffn_gate, l.ffn_up, &l.gate_up});
@@ -435,13 +372,12 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   model->frontend.reset();
   model->frontend = std::make_unique<KaldiFbankFrontend>(std::move(config));
 
-  model->load_us = now_us() - start;
-  if (model->load_us <= 0) model->load_us = 1;
+  clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
 }
 
-ggml_type kv_element_type(const FunAsrNanoSession& s) { return s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+ggml_type kv_element_type(const FunAsrNanoSession& s) { return transcribe::kv_element_type(s.kv_type); }
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
@@ -450,11 +386,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<FunAsrNanoSession>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->kv_type = params->kv_type;
-    session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  read_session_params(params, *session);
   session->encoder_use_flash = true;
   session->decoder_use_flash = true;
   flash_attn_env(session->encoder_use_flash, session->decoder_use_flash);

@@ -2,14 +2,13 @@
 #include "arch/qwen3_asr/qwen3_asr.hpp"
 
 #include "checked_math.hpp"
+#include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
 #include "registry.hpp"
 #include "teardown.hpp"
 
-#include <chrono>
-#include <cstdio>
 #include <initializer_list>
 #include <memory>
 
@@ -20,140 +19,114 @@ namespace {
 // low enough that its tables stay small.
 constexpr int32_t kMaxFft = 65536;
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-template <class... Args>
-transcribe_status fail(const char* format, Args... args) {
-  transcribe_log(kLogError, format, args...);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 transcribe_status read_keys(const gguf_context* g, QwenAsrHParams& hp) {
-  transcribe_status st = TRANSCRIBE_OK;
-  auto u = [&](const char* key, int32_t& out) {
-    if (st != TRANSCRIBE_OK) return;
+  KeyReader r(g, kFamily, "stt.qwen3_asr.");
+  r.i32("encoder.n_layers", hp.enc_n_layers)
+      .i32("encoder.d_model", hp.enc_d_model)
+      .i32("encoder.n_heads", hp.enc_n_heads)
+      .i32("encoder.ffn_dim", hp.enc_ffn_dim)
+      .i32("encoder.num_mel_bins", hp.enc_num_mel_bins)
+      .i32("encoder.downsample_hidden", hp.enc_downsample_hidden)
+      .i32("encoder.output_dim", hp.enc_output_dim)
+      .i32("encoder.max_source_positions", hp.enc_max_source_positions)
+      .i32("encoder.n_window", hp.enc_n_window)
+      .i32("encoder.n_window_infer", hp.enc_n_window_infer)
+      .i32("encoder.conv_chunksize", hp.enc_conv_chunksize)
+      .str("encoder.activation", hp.enc_activation)
+      .i32("decoder.n_layers", hp.dec_n_layers)
+      .i32("decoder.hidden_size", hp.dec_hidden)
+      .i32("decoder.intermediate_size", hp.dec_intermediate)
+      .i32("decoder.n_heads", hp.dec_n_heads)
+      .i32("decoder.n_kv_heads", hp.dec_n_kv_heads)
+      .i32("decoder.head_dim", hp.dec_head_dim)
+      .str("decoder.hidden_act", hp.dec_hidden_act)
+      .f32("decoder.rms_norm_eps", hp.dec_rms_norm_eps)
+      .f32("decoder.rope_theta", hp.dec_rope_theta)
+      .i32("decoder.rope_mrope_section_t", hp.dec_rope_mrope_section_t)
+      .i32("decoder.rope_mrope_section_h", hp.dec_rope_mrope_section_h)
+      .i32("decoder.rope_mrope_section_w", hp.dec_rope_mrope_section_w)
+      .opt_bool("decoder.rope_mrope_interleaved", true, hp.dec_rope_mrope_interleaved)
+      .i32("decoder.max_position_embeddings", hp.dec_max_position_embeddings)
+      .opt_bool("decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings)
+      .i32("decoder.vocab_size", hp.dec_vocab_size)
+      .i32("audio_token_id", hp.audio_token_id)
+      .i32("audio_start_token_id", hp.audio_start_token_id)
+      .i32("audio_end_token_id", hp.audio_end_token_id);
+  if (auto st = r.status()) return st;
+  KeyReader front(g, kFamily);
+  if (auto st = read_mel_keys(front, hp,
+                              {{MelKey::type},
+                               {MelKey::num_mels},
+                               {MelKey::sample_rate},
+                               {MelKey::n_fft},
+                               {MelKey::win_length},
+                               {MelKey::hop_length},
+                               {MelKey::window},
+                               {MelKey::normalize},
+                               {MelKey::dither},
+                               {MelKey::pre_emphasis},
+                               {MelKey::f_min},
+                               {MelKey::f_max},
+                               mel_optional(MelKey::pad_mode, "reflect"),
+                               mel_optional(MelKey::mel_norm, "slaney"),
+                               mel_optional(MelKey::center, 1.0)}))
+    return st;
+  // Optional lengths without a default: an absent one leaves its field as it is.
+  const std::pair<const char*, int32_t*> lengths[] = {{"stt.frontend.chunk_length", &hp.chunk_length},
+                                                      {"stt.frontend.n_samples", &hp.n_samples},
+                                                      {"stt.frontend.nb_max_frames", &hp.nb_max_frames}};
+  for (const auto& [key, field] : lengths) {
     uint32_t v = 0;
-    st = kv_req_u32(g, key, kFamily, v);
-    if (st == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
-  };
-  auto f = [&](const char* key, float& out) {
-    if (st == TRANSCRIBE_OK) st = kv_req_f32(g, key, kFamily, out);
-  };
-  auto s = [&](const char* key, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = kv_req_str(g, key, kFamily, out);
-  };
-  auto b = [&](const char* key, bool def, bool& out) {
-    if (st == TRANSCRIBE_OK) st = kv_opt_bool(g, key, kFamily, def, out);
-  };
-  auto os = [&](const char* key, const char* def, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = kv_opt_str(g, key, kFamily, def, out);
-  };
-  auto ou = [&](const char* key, int32_t& out) {
-    if (st != TRANSCRIBE_OK) return;
-    uint32_t v = 0;
-    const int found = kv_get_u32(g, key, v);
-    if (found == 2) st = fail("qwen3_asr: \"%s\" has wrong type", key);
-    if (found == 1) out = static_cast<int32_t>(v);
-  };
-  u("stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers);
-  u("stt.qwen3_asr.encoder.d_model", hp.enc_d_model);
-  u("stt.qwen3_asr.encoder.n_heads", hp.enc_n_heads);
-  u("stt.qwen3_asr.encoder.ffn_dim", hp.enc_ffn_dim);
-  u("stt.qwen3_asr.encoder.num_mel_bins", hp.enc_num_mel_bins);
-  u("stt.qwen3_asr.encoder.downsample_hidden", hp.enc_downsample_hidden);
-  u("stt.qwen3_asr.encoder.output_dim", hp.enc_output_dim);
-  u("stt.qwen3_asr.encoder.max_source_positions", hp.enc_max_source_positions);
-  u("stt.qwen3_asr.encoder.n_window", hp.enc_n_window);
-  u("stt.qwen3_asr.encoder.n_window_infer", hp.enc_n_window_infer);
-  u("stt.qwen3_asr.encoder.conv_chunksize", hp.enc_conv_chunksize);
-  s("stt.qwen3_asr.encoder.activation", hp.enc_activation);
-  u("stt.qwen3_asr.decoder.n_layers", hp.dec_n_layers);
-  u("stt.qwen3_asr.decoder.hidden_size", hp.dec_hidden);
-  u("stt.qwen3_asr.decoder.intermediate_size", hp.dec_intermediate);
-  u("stt.qwen3_asr.decoder.n_heads", hp.dec_n_heads);
-  u("stt.qwen3_asr.decoder.n_kv_heads", hp.dec_n_kv_heads);
-  u("stt.qwen3_asr.decoder.head_dim", hp.dec_head_dim);
-  s("stt.qwen3_asr.decoder.hidden_act", hp.dec_hidden_act);
-  f("stt.qwen3_asr.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
-  f("stt.qwen3_asr.decoder.rope_theta", hp.dec_rope_theta);
-  u("stt.qwen3_asr.decoder.rope_mrope_section_t", hp.dec_rope_mrope_section_t);
-  u("stt.qwen3_asr.decoder.rope_mrope_section_h", hp.dec_rope_mrope_section_h);
-  u("stt.qwen3_asr.decoder.rope_mrope_section_w", hp.dec_rope_mrope_section_w);
-  b("stt.qwen3_asr.decoder.rope_mrope_interleaved", true, hp.dec_rope_mrope_interleaved);
-  u("stt.qwen3_asr.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
-  b("stt.qwen3_asr.decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings);
-  u("stt.qwen3_asr.decoder.vocab_size", hp.dec_vocab_size);
-  u("stt.qwen3_asr.audio_token_id", hp.audio_token_id);
-  u("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id);
-  u("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id);
-  s("stt.frontend.type", hp.frontend_type);
-  u("stt.frontend.num_mels", hp.num_mels);
-  u("stt.frontend.sample_rate", hp.sample_rate);
-  u("stt.frontend.n_fft", hp.n_fft);
-  u("stt.frontend.win_length", hp.win_length);
-  u("stt.frontend.hop_length", hp.hop_length);
-  s("stt.frontend.window", hp.window);
-  s("stt.frontend.normalize", hp.normalize);
-  f("stt.frontend.dither", hp.dither);
-  f("stt.frontend.pre_emphasis", hp.pre_emphasis);
-  f("stt.frontend.f_min", hp.f_min);
-  f("stt.frontend.f_max", hp.f_max);
-  os("stt.frontend.pad_mode", "reflect", hp.pad_mode);
-  os("stt.frontend.mel_norm", "slaney", hp.mel_norm);
-  b("stt.frontend.center", true, hp.center);
-  ou("stt.frontend.chunk_length", hp.chunk_length);
-  ou("stt.frontend.n_samples", hp.n_samples);
-  ou("stt.frontend.nb_max_frames", hp.nb_max_frames);
-  return st;
+    if (front.probe_u32(key, v) == 1) *field = static_cast<int32_t>(v);
+  }
+  return front.status();
 }
 
 transcribe_status check_values(const QwenAsrHParams& hp) {
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
       hp.enc_downsample_hidden < 1 || hp.enc_output_dim < 1 || hp.enc_num_mel_bins < 1)
-    return fail("qwen3_asr: encoder hparams must be positive");
+    return refuse("qwen3_asr: encoder hparams must be positive");
   if (hp.enc_d_model % hp.enc_n_heads != 0)
-    return fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return refuse("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
       hp.dec_head_dim < 1 || hp.dec_intermediate < 1)
-    return fail("qwen3_asr: decoder hparams must be positive");
+    return refuse("qwen3_asr: decoder hparams must be positive");
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
-    return fail("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+    return refuse("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
-    return fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+    return refuse("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
   if (hp.enc_activation != "gelu")
-    return fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
-  if (hp.frontend_type != "mel") return fail("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    return refuse("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+  if (hp.frontend_type != "mel") return refuse("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
   if (!hp.dec_tie_word_embeddings)
-    return fail(
+    return refuse(
         "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
   const int64_t sections =
       int64_t{hp.dec_rope_mrope_section_t} + hp.dec_rope_mrope_section_h + hp.dec_rope_mrope_section_w;
   if (sections != hp.dec_head_dim / 2)
-    return fail("qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer valid",
-                static_cast<int>(sections), hp.dec_head_dim / 2);
+    return refuse(
+        "qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer valid",
+        static_cast<int>(sections), hp.dec_head_dim / 2);
   if (!hp.dec_rope_mrope_interleaved)
-    return fail(
+    return refuse(
         "qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the interleaved "
         "MRoPE layout");
   if (hp.enc_output_dim != hp.dec_hidden)
-    return fail("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
-                hp.enc_output_dim, hp.dec_hidden);
+    return refuse("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+                  hp.enc_output_dim, hp.dec_hidden);
   return TRANSCRIBE_OK;
 }
 
 // Values that would otherwise over-read the mel rows, index outside the
 // token table, divide by zero or size the layer lists from nothing.
 transcribe_status check_bounds(const QwenAsrHParams& hp, int64_t n_file_tensors) {
-  if (hp.dec_head_dim % 2 != 0) return fail("qwen3_asr: decoder head_dim %d must be even", hp.dec_head_dim);
+  if (hp.dec_head_dim % 2 != 0) return refuse("qwen3_asr: decoder head_dim %d must be even", hp.dec_head_dim);
   if (hp.n_fft < 2 || hp.n_fft % 2 != 0 || hp.n_fft > kMaxFft || hp.win_length < 1 || hp.win_length > hp.n_fft ||
       hp.hop_length < 1 || hp.sample_rate < 1 || hp.enc_n_window < 1 || hp.enc_n_window > (1 << 20))
-    return fail("qwen3_asr: frontend geometry invalid (n_fft %d, win_length %d, hop_length %d, sample_rate %d)",
-                hp.n_fft, hp.win_length, hp.hop_length, hp.sample_rate);
+    return refuse("qwen3_asr: frontend geometry invalid (n_fft %d, win_length %d, hop_length %d, sample_rate %d)",
+                  hp.n_fft, hp.win_length, hp.hop_length, hp.sample_rate);
   if (hp.num_mels != hp.enc_num_mel_bins)
-    return fail("qwen3_asr: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels, hp.enc_num_mel_bins);
+    return refuse("qwen3_asr: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels, hp.enc_num_mel_bins);
   const struct {
     const char* key;
     int32_t value;
@@ -162,60 +135,28 @@ transcribe_status check_bounds(const QwenAsrHParams& hp, int64_t n_file_tensors)
              {"audio_end_token_id", hp.audio_end_token_id}};
   for (const auto& id : ids)
     if (id.value < 0 || id.value >= hp.dec_vocab_size)
-      return fail("qwen3_asr: %s %d is outside the vocabulary (%d)", id.key, id.value, hp.dec_vocab_size);
-  const auto enc = checked_mul(int64_t{16}, int64_t{hp.enc_n_layers});
-  const auto dec = checked_mul(int64_t{11}, int64_t{hp.dec_n_layers});
-  const auto layers = enc && dec ? checked_add(*enc, *dec) : std::nullopt;
-  const auto needed = layers ? checked_add(*layers, int64_t{15}) : std::nullopt;
-  if (!needed || *needed > n_file_tensors)
-    return fail("qwen3_asr: %d encoder and %d decoder layers need more tensors than the file holds (%lld)",
-                hp.enc_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
+      return refuse("qwen3_asr: %s %d is outside the vocabulary (%d)", id.key, id.value, hp.dec_vocab_size);
+  if (!tensors_fit(n_file_tensors, {{16, hp.enc_n_layers}, {11, hp.dec_n_layers}}, 15))
+    return refuse("qwen3_asr: %d encoder and %d decoder layers need more tensors than the file holds (%lld)",
+                  hp.enc_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
   if (!graph_within_ceiling(kFamily, hp.enc_n_layers, encoder_graph_nodes(hp.enc_n_layers)) ||
       !graph_within_ceiling(kFamily, hp.dec_n_layers, chat_prefill_nodes(hp.dec_n_layers)))
     return TRANSCRIBE_ERR_GGUF_LOAD;
   return TRANSCRIBE_OK;
 }
 
-const ggml_type kLinear[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const ggml_type kNorm[] = {GGML_TYPE_F32};
-
-bool is_linear(ggml_type t) {
-  for (ggml_type l : kLinear)
-    if (l == t) return true;
-  return false;
-}
+const auto kLinear = kMatrixTypes;
+const auto kConv = kKernelTypes;
+const auto kNorm = kVectorTypes;
 
 MelConfig frontend_config(const QwenAsrHParams& hp, std::vector<float> filterbank, std::vector<float> window) {
-  MelConfig c;
-  c.sample_rate = hp.sample_rate;
-  c.n_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
-  c.pre_emphasis = hp.pre_emphasis;
-  c.f_min = hp.f_min;
-  c.f_max = hp.f_max;
-  c.pad_mode = hp.pad_mode;
-  c.window = hp.window;
-  c.normalize = hp.normalize;
+  MelConfig c = mel_config_from(hp);
   c.global_log_mel_max = 1.5f;
   c.log_clamp_min = 0.0f;
   c.top_db = 0.0f;
   c.mel_filterbank = std::move(filterbank);
   c.window_values = std::move(window);
   return c;
-}
-
-// Reads an optional stored table: absent leaves it empty; anything else
-// but a good read fails the load.
-transcribe_status stored_table(const gguf_context* g, const LoadContext& ctx, const char* name, size_t expected,
-                               std::vector<float>& out) {
-  const int r = read_f32_tensor(g, ctx, name, expected, kFamily, out);
-  if (r == 1) out.clear();
-  return r == 0 || r == 1 ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 }  // namespace
@@ -260,19 +201,9 @@ transcribe_status load_hparams(const gguf_context* gguf, QwenAsrHParams& hp) {
 
 transcribe_status load_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  bool ok = true;
-  auto bind = [&](ggml_tensor*& slot, const char* name, std::span<const ggml_type> types,
-                  std::initializer_list<int64_t> shape) {
-    if (!ok) return;
-    slot = check_tensor(ctx, name, types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
-    ok = slot != nullptr;
-  };
-  char name[128];
+  TensorBinder bind(ctx, kFamily);
   auto layer_bind = [&](int i, ggml_tensor*& slot, const char* pattern, std::span<const ggml_type> types,
-                        std::initializer_list<int64_t> shape) {
-    std::snprintf(name, sizeof name, pattern, i);
-    bind(slot, name, types, shape);
-  };
+                        std::initializer_list<int64_t> shape) { bind.layer(slot, pattern, i, types, shape); };
   const int64_t DH = hp.enc_downsample_hidden;
   const int64_t D = hp.enc_d_model;
   const int64_t F = hp.enc_ffn_dim;
@@ -284,7 +215,7 @@ transcribe_status load_weights(ggml_context* ctx, const QwenAsrHParams& hp, Qwen
   const int64_t nh = hp.dec_n_heads;
   const int64_t nkv = hp.dec_n_kv_heads;
   const auto conv_in = checked_mul(DH, Mp);
-  if (!conv_in) return fail("qwen3_asr: encoder downsample width overflows");
+  if (!conv_in) return refuse("qwen3_asr: encoder downsample width overflows");
   bind(w.conv_w[0], "enc.conv.0.weight", kConv, {3, 3, 1, DH});
   bind(w.conv_b[0], "enc.conv.0.bias", kNorm, {DH});
   bind(w.conv_w[1], "enc.conv.1.weight", kConv, {3, 3, DH, DH});
@@ -292,9 +223,9 @@ transcribe_status load_weights(ggml_context* ctx, const QwenAsrHParams& hp, Qwen
   bind(w.conv_w[2], "enc.conv.2.weight", kConv, {3, 3, DH, DH});
   bind(w.conv_b[2], "enc.conv.2.bias", kNorm, {DH});
   bind(w.conv_out, "enc.conv_out.weight", kLinear, {*conv_in, D});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), QwenAsrEncoderBlock{});
-  for (int i = 0; i < hp.enc_n_layers && ok; ++i) {
+  for (int i = 0; i < hp.enc_n_layers && bind.ok(); ++i) {
     QwenAsrEncoderBlock& b = w.enc_blocks[static_cast<size_t>(i)];
     layer_bind(i, b.norm_attn_w, "enc.blocks.%d.norm_attn.weight", kNorm, {D});
     layer_bind(i, b.norm_attn_b, "enc.blocks.%d.norm_attn.bias", kNorm, {D});
@@ -319,20 +250,21 @@ transcribe_status load_weights(ggml_context* ctx, const QwenAsrHParams& hp, Qwen
   bind(w.proj1_b, "enc.proj1.bias", kNorm, {D});
   bind(w.proj2_w, "enc.proj2.weight", kLinear, {D, O});
   bind(w.proj2_b, "enc.proj2.bias", kNorm, {O});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
 
   ggml_tensor* embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-  if (embd == nullptr) return fail("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
+  if (embd == nullptr) return refuse("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
   if (embd->ne[0] != h)
-    return fail("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld", static_cast<long long>(embd->ne[0]),
-                static_cast<long long>(h));
+    return refuse("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld", static_cast<long long>(embd->ne[0]),
+                  static_cast<long long>(h));
   if (embd->ne[1] != hp.dec_vocab_size)
-    return fail("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld", static_cast<long long>(embd->ne[1]),
-                static_cast<long long>(hp.dec_vocab_size));
+    return refuse("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld", static_cast<long long>(embd->ne[1]),
+                  static_cast<long long>(hp.dec_vocab_size));
   // The lookup and the tied head read it as one matrix of a type the
   // matrix products take.
-  if (embd->ne[2] != 1 || embd->ne[3] != 1 || !is_linear(embd->type))
-    return fail("qwen3_asr: dec.token_embd.weight has type %s or more than two dimensions", ggml_type_name(embd->type));
+  if (embd->ne[2] != 1 || embd->ne[3] != 1 || !is_matrix_type(embd->type))
+    return refuse("qwen3_asr: dec.token_embd.weight has type %s or more than two dimensions",
+                  ggml_type_name(embd->type));
   w.token_embd = embd;
 
   DecoderLayerNaming naming;
@@ -340,24 +272,15 @@ transcribe_status load_weights(ggml_context* ctx, const QwenAsrHParams& hp, Qwen
   if (auto st = bind_decoder_layers(ctx, kFamily, naming, {h, nh * hd, nkv * hd, hd, I}, hp.dec_n_layers, w.dec_layers))
     return st;
   bind(w.output_norm, "dec.output_norm.weight", kNorm, {h});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return bind.status();
 }
 
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t start = now_us();
+  const LoadClock clock;
   auto model = std::make_unique<QwenAsrModel>();
-  model->arch = descriptor();
-  model->load_us = 0;
-  model->variant = ctx->variant.empty() ? "qwen3-asr" : ctx->variant;
-  model->backend_name.clear();
-  set_capabilities(model.get());
-  model->caps.n_languages = 0;
-  model->caps.languages = nullptr;
+  if (auto st = open_family_model(*ctx, *model, descriptor(), "qwen3-asr", set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
-
-  if (auto st = read_capability_kvs(g, &model->caps)) return st;
-  if (auto st = read_language_kvs(g, model.get())) return st;
   if (auto st = model->tokenizer_.load(g)) return st;
   if (auto st = look_up_chat_pieces(model->tokenizer_, kFamily, model->chat_ids)) return st;
   QwenAsrHParams& hp = model->hparams;
@@ -377,7 +300,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (P >= 1 && H >= 1 && R >= 1) {
     const auto per_token = checked_mul(int64_t{hp.dec_head_dim} * hp.dec_n_kv_heads, int64_t{hp.dec_n_layers});
     const auto kv_values = per_token ? checked_mul(*per_token, int64_t{2}) : std::nullopt;
-    if (!kv_values) return fail("qwen3_asr: decoder cache size per token overflows");
+    if (!kv_values) return refuse("qwen3_asr: decoder cache size per token overflows");
     model->budget.present = 1;
     model->budget.context_length = static_cast<int32_t>(P);
     model->budget.prompt_reserve = 48;
@@ -388,41 +311,24 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
 
   const int32_t n_tokens = static_cast<int32_t>(model->tokenizer_.tokens.size());
   if (n_tokens != hp.dec_vocab_size)
-    return fail("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", n_tokens, hp.dec_vocab_size);
-  if (model->tokenizer_.eos_id < 0) return fail("qwen3_asr: GGUF tokenizer has no eos_token_id");
+    return refuse("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", n_tokens, hp.dec_vocab_size);
+  if (model->tokenizer_.eos_id < 0) return refuse("qwen3_asr: GGUF tokenizer has no eos_token_id");
   // An end id outside the table could never end a decode.
   if (model->tokenizer_.eos_id >= hp.dec_vocab_size)
-    return fail("qwen3_asr: %s %d is outside the vocabulary (%d)", "eos_token_id", model->tokenizer_.eos_id,
-                hp.dec_vocab_size);
+    return refuse("qwen3_asr: %s %d is outside the vocabulary (%d)", "eos_token_id", model->tokenizer_.eos_id,
+                  hp.dec_vocab_size);
   hp.eos_token_id = model->tokenizer_.eos_id;
 
-  std::vector<float> filterbank;
-  std::vector<float> window;
-  const size_t fb_count = (static_cast<size_t>(hp.n_fft) / 2 + 1) * static_cast<size_t>(hp.num_mels);
-  if (stored_table(g, *ctx, "frontend.mel_filterbank", fb_count, filterbank) != TRANSCRIBE_OK ||
-      stored_table(g, *ctx, "frontend.window", static_cast<size_t>(hp.win_length), window) != TRANSCRIBE_OK)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  model->mel_frontend = std::make_unique<MelFrontend>(frontend_config(hp, std::move(filterbank), std::move(window)));
+  MelConfig mc = frontend_config(hp, {}, {});
+  if (auto st = read_stored_tables(g, *ctx, kFamily, mc)) return st;
+  model->mel_frontend = std::make_unique<MelFrontend>(std::move(mc));
 
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &model->weights_ctx;
-  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
-  if (!second || model->weights_ctx == nullptr) {
-    transcribe_log(kLogError, "qwen3_asr: failed to read the tensor directory of %s", ctx->path.c_str());
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  GgufHandle second;
+  if (auto st = open_tensor_directory(*ctx, kFamily, model->weights_ctx, second)) return st;
   if (auto st = load_weights(model->weights_ctx, hp, model->weights)) return st;
-  ggml_backend_dev_t device =
-      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
-  if (auto st = select_model_devices(params != nullptr ? params->backend_request : 0, device, kFamily, model->devices))
+  if (auto st = place_weights(*ctx, params, kFamily, second, model->weights_ctx, *model, model->devices,
+                              model->storage))
     return st;
-  model->backend_name = ggml_backend_name(model->devices.primary);
-  model->primary_backend = model->devices.primary;
-  if (auto st = transcribe::load_weights(*ctx, second.get(), model->weights_ctx, model->devices, params, kFamily,
-                                         model->storage))
-    return st;
-  second.reset();
 
   std::vector<GateUpEntry> entries;
   for (DecoderLayerWeights& l : model->weights.dec_layers) entries.push_back({l.ffn_gate, l.ffn_up, &l.gate_up});
@@ -431,13 +337,12 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
     weights_ctx_free(model->gate_up);
     return st;
   }
-  model->load_us = now_us() - start;
-  if (model->load_us <= 0) model->load_us = 1;
+  clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
 }
 
-ggml_type kv_element_type(const QwenAsrSession& s) { return s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+ggml_type kv_element_type(const QwenAsrSession& s) { return transcribe::kv_element_type(s.kv_type); }
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
@@ -446,11 +351,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<QwenAsrSession>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->kv_type = params->kv_type;
-    session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  read_session_params(params, *session);
   session->encoder_use_flash = true;
   session->decoder_use_flash = true;
   flash_attn_env(session->encoder_use_flash, session->decoder_use_flash);
