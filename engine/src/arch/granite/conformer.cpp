@@ -212,6 +212,7 @@ transcribe_status bind_conformer_layers(const ggml_context* weights, const char*
       {kGcNormPostB, nullptr, "norm_post.bias", V, {D}, 1},
   };
   layers.assign(static_cast<size_t>(n_layers), GraniteConformerLayer{});
+  TensorBinder bind(weights, family);
   char name[128];
   for (int l = 0; l < n_layers; ++l) {
     for (const LayerTensor& t : table) {
@@ -220,8 +221,7 @@ transcribe_status bind_conformer_layers(const ggml_context* weights, const char*
       else
         std::snprintf(name, sizeof name, "enc.blocks.%d.%s%c%s", l, t.module, module_separator, t.part);
       ggml_tensor*& slot = layers[static_cast<size_t>(l)].slot[static_cast<size_t>(t.slot)];
-      slot = check_tensor(weights, name, t.types, std::span<const int64_t>(t.ne.data(), t.rank), family);
-      if (slot == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+      if (bind(slot, name, t.types, std::span<const int64_t>(t.ne.data(), t.rank)) == nullptr) return bind.status();
     }
   }
   return TRANSCRIBE_OK;

@@ -2,17 +2,14 @@
 #include "arch/granite/granite.hpp"
 
 #include "checked_math.hpp"
+#include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
 #include "registry.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <initializer_list>
 #include <memory>
-#include <span>
 
 namespace transcribe::granite {
 namespace {
@@ -20,36 +17,16 @@ namespace {
 // Longest FFT the front end is asked to plan.
 constexpr int32_t kMaxFft = 65536;
 
-template <class... Args>
-transcribe_status fail(const char* format, Args... args) {
-  transcribe_log(TRANSCRIBE_LOG_ERROR, format, args...);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 uint64_t feature_bit(int feature) { return uint64_t{1} << feature; }
 
 transcribe_status read_keys(const gguf_context* g, GraniteHparams& hp) {
-  transcribe_status st = TRANSCRIBE_OK;
-  auto u = [&](const char* key, int32_t& out) {
-    if (st != TRANSCRIBE_OK) return;
+  KeyReader r(g, kFamily);
+  // Counts beyond int32 are refused by the positivity checks.
+  auto u = [&r](const char* key, int32_t& out) {
     uint32_t v = 0;
-    st = kv_req_u32(g, key, kFamily, v);
-    // Counts beyond int32 are refused by the positivity checks.
-    if (st == TRANSCRIBE_OK) out = v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
+    if (r.u32(key, v).ok()) out = v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
   };
-  auto f = [&](const char* key, float& out) {
-    if (st == TRANSCRIBE_OK) st = kv_req_f32(g, key, kFamily, out);
-  };
-  auto s = [&](const char* key, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = kv_req_str(g, key, kFamily, out);
-  };
-  auto b = [&](const char* key, bool def, bool& out) {
-    if (st == TRANSCRIBE_OK) st = kv_opt_bool(g, key, kFamily, def, out);
-  };
-  auto os = [&](const char* key, const char* def, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = kv_opt_str(g, key, kFamily, def, out);
-  };
-  os("stt.variant", "", hp.variant);
+  r.opt_str("stt.variant", "", hp.variant);
   u("stt.granite.encoder.n_layers", hp.enc_n_layers);
   u("stt.granite.encoder.hidden", hp.enc_hidden);
   u("stt.granite.encoder.n_heads", hp.enc_n_heads);
@@ -61,56 +38,50 @@ transcribe_status read_keys(const gguf_context* g, GraniteHparams& hp) {
   u("stt.granite.encoder.conv_expansion", hp.enc_conv_expansion);
   u("stt.granite.encoder.max_pos_emb", hp.enc_max_pos_emb);
   u("stt.granite.encoder.context_size", hp.enc_context_size);
-  if (st != TRANSCRIBE_OK) return st;
+  if (!r.ok()) return r.status();
   hp.cat_hidden_layers.clear();
   if (gguf_find_key(g, "stt.granite.encoder.cat_hidden_layers") >= 0 &&
       kv_get_i32_array(g, "stt.granite.encoder.cat_hidden_layers", hp.cat_hidden_layers) != 1)
-    return fail("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
+    return refuse("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
   u("stt.granite.projector.n_layers", hp.prj_n_layers);
   u("stt.granite.projector.hidden", hp.prj_hidden);
   u("stt.granite.projector.intermediate", hp.prj_intermediate);
   u("stt.granite.projector.n_heads", hp.prj_n_heads);
   u("stt.granite.projector.encoder_hidden_size", hp.prj_encoder_hidden_size);
   u("stt.granite.projector.cross_attn_frequency", hp.prj_cross_attn_frequency);
-  s("stt.granite.projector.hidden_act", hp.prj_hidden_act);
-  f("stt.granite.projector.layer_norm_eps", hp.prj_layer_norm_eps);
+  r.str("stt.granite.projector.hidden_act", hp.prj_hidden_act)
+      .f32("stt.granite.projector.layer_norm_eps", hp.prj_layer_norm_eps);
   u("stt.granite.projector.max_pos_emb", hp.prj_max_pos_emb);
-  s("stt.granite.projector.position_embedding_type", hp.prj_position_embedding_type);
+  r.str("stt.granite.projector.position_embedding_type", hp.prj_position_embedding_type);
   u("stt.granite.decoder.n_layers", hp.dec_n_layers);
   u("stt.granite.decoder.hidden_size", hp.dec_hidden_size);
   u("stt.granite.decoder.intermediate_size", hp.dec_intermediate_size);
   u("stt.granite.decoder.n_heads", hp.dec_n_heads);
   u("stt.granite.decoder.n_kv_heads", hp.dec_n_kv_heads);
   u("stt.granite.decoder.head_dim", hp.dec_head_dim);
-  s("stt.granite.decoder.hidden_act", hp.dec_hidden_act);
-  f("stt.granite.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
-  f("stt.granite.decoder.rope_theta", hp.dec_rope_theta);
+  r.str("stt.granite.decoder.hidden_act", hp.dec_hidden_act)
+      .f32("stt.granite.decoder.rms_norm_eps", hp.dec_rms_norm_eps)
+      .f32("stt.granite.decoder.rope_theta", hp.dec_rope_theta);
   u("stt.granite.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
-  b("stt.granite.decoder.tie_word_embeddings", false, hp.tie_word_embeddings);
+  r.opt_bool("stt.granite.decoder.tie_word_embeddings", false, hp.tie_word_embeddings);
   u("stt.granite.decoder.vocab_size", hp.vocab_size);
-  f("stt.granite.decoder.embedding_multiplier", hp.embedding_multiplier);
-  f("stt.granite.decoder.logits_scaling", hp.logits_scaling);
-  f("stt.granite.decoder.attention_multiplier", hp.attention_multiplier);
-  f("stt.granite.decoder.residual_multiplier", hp.residual_multiplier);
+  r.f32("stt.granite.decoder.embedding_multiplier", hp.embedding_multiplier)
+      .f32("stt.granite.decoder.logits_scaling", hp.logits_scaling)
+      .f32("stt.granite.decoder.attention_multiplier", hp.attention_multiplier)
+      .f32("stt.granite.decoder.residual_multiplier", hp.residual_multiplier);
   u("stt.granite.audio_token_id", hp.audio_token_id);
   u("stt.granite.downsample_rate", hp.downsample_rate);
   u("stt.granite.window_size", hp.window_size);
-  s("stt.frontend.type", hp.frontend_type);
+  read_mel_keys(r, hp, {MelKey::type});
   u("stt.frontend.num_mels", hp.num_mels);
   u("stt.frontend.sample_rate", hp.sample_rate);
   u("stt.frontend.n_fft", hp.n_fft);
   u("stt.frontend.win_length", hp.win_length);
   u("stt.frontend.hop_length", hp.hop_length);
-  s("stt.frontend.window", hp.window);
-  s("stt.frontend.normalize", hp.normalize);
-  f("stt.frontend.dither", hp.dither);
-  f("stt.frontend.pre_emphasis", hp.pre_emphasis);
-  f("stt.frontend.f_min", hp.f_min);
-  f("stt.frontend.f_max", hp.f_max);
-  os("stt.frontend.pad_mode", "reflect", hp.pad_mode);
-  os("stt.frontend.mel_norm", "htk", hp.mel_norm);
-  b("stt.frontend.center", true, hp.center);
-  return st;
+  return read_mel_keys(r, hp,
+                       {MelKey::window, MelKey::normalize, MelKey::dither, MelKey::pre_emphasis, MelKey::f_min,
+                        MelKey::f_max, mel_optional(MelKey::pad_mode, "reflect"), mel_optional(MelKey::mel_norm, "htk"),
+                        mel_optional(MelKey::center, 1.0)});
 }
 
 transcribe_status check_values(const GraniteHparams& hp) {
@@ -118,54 +89,55 @@ transcribe_status check_values(const GraniteHparams& hp) {
       hp.enc_input_dim <= 0 || hp.enc_output_dim <= 0 || hp.enc_feedforward_mult <= 0 ||
       hp.enc_conv_kernel_size <= 0 || hp.enc_conv_expansion <= 0 || hp.enc_max_pos_emb <= 0 ||
       hp.enc_context_size <= 0)
-    return fail("granite: encoder hparams must be positive");
+    return refuse("granite: encoder hparams must be positive");
   if (int64_t{hp.enc_n_heads} * hp.enc_head_dim != hp.enc_hidden)
-    return fail("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads, hp.enc_head_dim,
-                hp.enc_hidden);
+    return refuse("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads, hp.enc_head_dim,
+                  hp.enc_hidden);
   if (hp.enc_context_size > hp.enc_max_pos_emb)
-    return fail("granite: context_size (%d) > max_pos_emb (%d)", hp.enc_context_size, hp.enc_max_pos_emb);
+    return refuse("granite: context_size (%d) > max_pos_emb (%d)", hp.enc_context_size, hp.enc_max_pos_emb);
   const int n_cat = static_cast<int>(hp.cat_hidden_layers.size());
   if (int64_t{hp.enc_hidden} * (1 + n_cat) != hp.prj_encoder_hidden_size)
-    return fail("granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + %d) = %d",
-                hp.prj_encoder_hidden_size, hp.enc_hidden, n_cat, static_cast<int>(int64_t{hp.enc_hidden} * (1 + n_cat)));
+    return refuse("granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + %d) = %d",
+                  hp.prj_encoder_hidden_size, hp.enc_hidden, n_cat, static_cast<int>(int64_t{hp.enc_hidden} * (1 + n_cat)));
   // Entries count layers from 1; an entry 0 or a repeat would make the
   // encoder output narrower than the projector reads.
   for (size_t i = 0; i < hp.cat_hidden_layers.size(); ++i) {
     const int32_t e = hp.cat_hidden_layers[i];
     if (e < 1 || e > hp.enc_n_layers)
-      return fail("granite: cat_hidden_layers entry %d out of range [1, %d]", e, hp.enc_n_layers);
+      return refuse("granite: cat_hidden_layers entry %d out of range [1, %d]", e, hp.enc_n_layers);
     for (size_t j = 0; j < i; ++j)
-      if (hp.cat_hidden_layers[j] == e) return fail("granite: cat_hidden_layers entry %d is listed twice", e);
+      if (hp.cat_hidden_layers[j] == e) return refuse("granite: cat_hidden_layers entry %d is listed twice", e);
   }
   if (hp.prj_n_layers < 1 || hp.prj_hidden < 1 || hp.prj_intermediate < 1 || hp.prj_n_heads < 1 ||
       hp.prj_encoder_hidden_size < 1)
-    return fail("granite: projector hparams must be positive");
+    return refuse("granite: projector hparams must be positive");
   if (hp.prj_hidden % hp.prj_n_heads != 0)
-    return fail("granite: projector hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden, hp.prj_n_heads);
+    return refuse("granite: projector hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden, hp.prj_n_heads);
   if (hp.prj_hidden_act != "gelu")
-    return fail("granite: unsupported projector hidden_act \"%s\" (only gelu)", hp.prj_hidden_act.c_str());
+    return refuse("granite: unsupported projector hidden_act \"%s\" (only gelu)", hp.prj_hidden_act.c_str());
   if (hp.prj_position_embedding_type != "absolute")
-    return fail("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
-                hp.prj_position_embedding_type.c_str());
+    return refuse("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
+                  hp.prj_position_embedding_type.c_str());
   if (hp.dec_n_layers <= 0 || hp.dec_hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
       hp.dec_head_dim <= 0 || hp.dec_intermediate_size <= 0)
-    return fail("granite: decoder hparams must be positive");
+    return refuse("granite: decoder hparams must be positive");
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
-    return fail("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+    return refuse("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   if (int64_t{hp.dec_n_heads} * hp.dec_head_dim != hp.dec_hidden_size)
-    return fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads, hp.dec_head_dim,
-                hp.dec_hidden_size);
+    return refuse("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads, hp.dec_head_dim,
+                  hp.dec_hidden_size);
   if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
-    return fail("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+    return refuse("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
   if (!(hp.embedding_multiplier > 0.0f) || !(hp.logits_scaling > 0.0f) || !(hp.attention_multiplier > 0.0f) ||
       !(hp.residual_multiplier > 0.0f))
-    return fail("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
-                static_cast<double>(hp.embedding_multiplier), static_cast<double>(hp.logits_scaling),
-                static_cast<double>(hp.attention_multiplier), static_cast<double>(hp.residual_multiplier));
-  if (hp.frontend_type != "mel") return fail("granite: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    return refuse("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
+                  static_cast<double>(hp.embedding_multiplier), static_cast<double>(hp.logits_scaling),
+                  static_cast<double>(hp.attention_multiplier), static_cast<double>(hp.residual_multiplier));
+  if (hp.frontend_type != "mel") return refuse("granite: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
   if (hp.normalize != "per_utterance")
-    return fail("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", hp.normalize.c_str());
-  if (hp.mel_norm != "htk") return fail("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
+    return refuse("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", hp.normalize.c_str());
+  if (hp.mel_norm != "htk")
+    return refuse("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
   return TRANSCRIBE_OK;
 }
 
@@ -174,53 +146,28 @@ transcribe_status check_values(const GraniteHparams& hp) {
 transcribe_status check_bounds(const GraniteHparams& hp, int64_t n_file_tensors) {
   const int32_t q = hp.window_size >= 1 && hp.downsample_rate >= 1 ? hp.window_size / hp.downsample_rate : 0;
   if (hp.window_size < 1 || hp.downsample_rate < 1 || q < 1 || q % 3 != 0)
-    return fail("granite: window_size (%d) / downsample_rate (%d) must give a positive multiple of 3 queries per window",
-                hp.window_size, hp.downsample_rate);
+    return refuse("granite: window_size (%d) / downsample_rate (%d) must give a positive multiple of 3 queries per "
+                  "window",
+                  hp.window_size, hp.downsample_rate);
   // An even kernel would shorten the sequence inside the residual.
   if (hp.enc_conv_kernel_size % 2 == 0)
-    return fail("granite: encoder conv_kernel_size (%d) must be odd", hp.enc_conv_kernel_size);
+    return refuse("granite: encoder conv_kernel_size (%d) must be odd", hp.enc_conv_kernel_size);
   if (int64_t{hp.enc_input_dim} != 2 * int64_t{hp.num_mels})
-    return fail("granite: encoder input_dim (%d) != 2 * frontend num_mels (%d)", hp.enc_input_dim, hp.num_mels);
+    return refuse("granite: encoder input_dim (%d) != 2 * frontend num_mels (%d)", hp.enc_input_dim, hp.num_mels);
   if (hp.n_fft < 2 || hp.n_fft % 2 != 0 || hp.n_fft > kMaxFft || hp.win_length < 1 || hp.win_length > hp.n_fft ||
       hp.hop_length < 1 || hp.num_mels < 1 || hp.sample_rate < 1)
-    return fail("granite: frontend geometry does not fit (sample_rate %d, n_fft %d, win_length %d, hop_length %d, "
-                "num_mels %d)",
-                hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, hp.num_mels);
-  const auto enc = checked_mul(int64_t{32}, int64_t{hp.enc_n_layers});
-  const auto prj = checked_mul(int64_t{26}, int64_t{hp.prj_n_layers});
-  const auto dec = checked_mul(int64_t{9}, int64_t{hp.dec_n_layers});
-  const auto a = enc && prj ? checked_add(*enc, *prj) : std::nullopt;
-  const auto b = a && dec ? checked_add(*a, *dec) : std::nullopt;
-  const auto needed = b ? checked_add(*b, int64_t{13}) : std::nullopt;
-  if (!needed || *needed > n_file_tensors)
-    return fail("granite: %d encoder, %d projector and %d decoder layers need more tensors than the file holds (%lld)",
-                hp.enc_n_layers, hp.prj_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
+    return refuse("granite: frontend geometry does not fit (sample_rate %d, n_fft %d, win_length %d, hop_length %d, "
+                  "num_mels %d)",
+                  hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, hp.num_mels);
+  if (!tensors_fit(n_file_tensors, {{32, hp.enc_n_layers}, {26, hp.prj_n_layers}, {9, hp.dec_n_layers}}, 13))
+    return refuse("granite: %d encoder, %d projector and %d decoder layers need more tensors than the file holds "
+                  "(%lld)",
+                  hp.enc_n_layers, hp.prj_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
   return TRANSCRIBE_OK;
 }
 
-const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const ggml_type kKernel[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const ggml_type kVector[] = {GGML_TYPE_F32};
-
-MelConfig frontend_config(const GraniteHparams& hp, std::vector<float> filterbank, std::vector<float> window) {
-  MelConfig c;
-  c.sample_rate = hp.sample_rate;
-  c.n_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
-  c.pre_emphasis = hp.pre_emphasis;
-  c.f_min = hp.f_min;
-  c.f_max = hp.f_max;
-  c.pad_mode = hp.pad_mode;
-  c.window = hp.window;
-  c.normalize = hp.normalize;
-  c.mel_filterbank = std::move(filterbank);
-  c.window_values = std::move(window);
-  return c;
-}
+const auto kMatrix = kMatrixTypes;
+const auto kVector = kVectorTypes;
 
 }  // namespace
 
@@ -242,11 +189,7 @@ const transcribe_arch* descriptor() {
 GraniteModel::~GraniteModel() {
   folded_bn.release();
   weights_ctx_free(gate_up);
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  storage.release();
-  free_model_backends(devices);
-  primary_backend = nullptr;
+  release_model_weights(weights_ctx, storage, devices, primary_backend);
   chat_template.clear();
   mel_frontend.reset();
   storage.unmap();
@@ -267,7 +210,7 @@ transcribe_status chat_tokens(const Tokenizer& tokenizer, GraniteChatTokens& out
   } required[] = {{"<|audio|>", &out.audio_id}, {"<|end_of_text|>", &out.end_of_text_id}, {"<|pad|>", &out.pad_id}};
   for (const auto& r : required) {
     *r.id = tokenizer.token_id(r.text);
-    if (*r.id < 0) return fail("granite: tokenizer missing required piece \"%s\"", r.text);
+    if (*r.id < 0) return refuse("granite: tokenizer missing required piece \"%s\"", r.text);
   }
   out.start_of_role_id = tokenizer.token_id("<|start_of_role|>");
   out.end_of_role_id = tokenizer.token_id("<|end_of_role|>");
@@ -296,18 +239,7 @@ transcribe_status load_hparams(const gguf_context* gguf, GraniteHparams& hp) {
 
 transcribe_status load_weights(ggml_context* ctx, const GraniteHparams& hp, GraniteWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  bool ok = true;
-  auto bind = [&](ggml_tensor*& slot, const char* name, std::span<const ggml_type> types,
-                  std::initializer_list<int64_t> shape) {
-    if (!ok) return;
-    slot = check_tensor(ctx, name, types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
-    ok = slot != nullptr;
-  };
-  char name[128];
-  auto at = [&](const char* pattern, int i) {
-    std::snprintf(name, sizeof name, pattern, i);
-    return name;
-  };
+  TensorBinder bind(ctx, kFamily);
   const int64_t D = hp.enc_hidden, A = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
   const int64_t F = D * hp.enc_feedforward_mult, I = D * hp.enc_conv_expansion, K = hp.enc_conv_kernel_size;
   const int64_t m = hp.enc_max_pos_emb, P = hp.prj_hidden, Pi = hp.prj_intermediate;
@@ -322,7 +254,7 @@ transcribe_status load_weights(ggml_context* ctx, const GraniteHparams& hp, Gran
   bind(enc.ctc_proj_b, "enc.ctc_proj.bias", kVector, {hp.enc_output_dim});
   bind(enc.ctc_bypass_w, "enc.ctc_bypass.weight", kMatrix, {hp.enc_output_dim, D});
   bind(enc.ctc_bypass_b, "enc.ctc_bypass.bias", kVector, {D});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   if (auto st = bind_conformer_layers(ctx, kFamily, '.', {D, A, hp.enc_head_dim, F, I, K, m}, hp.enc_n_layers,
                                       enc.layers))
     return st;
@@ -333,9 +265,9 @@ transcribe_status load_weights(ggml_context* ctx, const GraniteHparams& hp, Gran
   bind(prj.linear_b, "proj.linear.bias", kVector, {Dd});
   bind(prj.final_norm_w, "proj.qformer.final_norm.weight", kVector, {P});
   bind(prj.final_norm_b, "proj.qformer.final_norm.bias", kVector, {P});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   prj.layers.assign(static_cast<size_t>(hp.prj_n_layers), QFormerLayer{});
-  for (int l = 0; l < hp.prj_n_layers && ok; ++l) {
+  for (int l = 0; l < hp.prj_n_layers && bind.ok(); ++l) {
     QFormerLayer& L = prj.layers[static_cast<size_t>(l)];
     const struct {
       ggml_tensor** slot;
@@ -372,33 +304,34 @@ transcribe_status load_weights(ggml_context* ctx, const GraniteHparams& hp, Gran
     };
     for (const auto& s : specs) {
       if (s.matrix)
-        bind(*s.slot, at(s.pattern, l), kMatrix, {s.in, s.out});
+        bind.layer(*s.slot, s.pattern, l, kMatrix, {s.in, s.out});
       else
-        bind(*s.slot, at(s.pattern, l), kVector, {s.in});
+        bind.layer(*s.slot, s.pattern, l, kVector, {s.in});
     }
   }
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
 
   GraniteDecoderWeights& dec = w.dec;
   bind(dec.token_embd, "dec.token_embd.weight", kMatrix, {Dd, V});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   dec.layers.assign(static_cast<size_t>(hp.dec_n_layers), GraniteDecoderLayer{});
-  for (int l = 0; l < hp.dec_n_layers && ok; ++l) {
+  for (int l = 0; l < hp.dec_n_layers && bind.ok(); ++l) {
     GraniteDecoderLayer& L = dec.layers[static_cast<size_t>(l)];
-    bind(L.norm_attn, at("dec.blocks.%d.norm_attn.weight", l), kVector, {Dd});
-    bind(L.norm_ffn, at("dec.blocks.%d.norm_ffn.weight", l), kVector, {Dd});
-    bind(L.q, at("dec.blocks.%d.attn.q.weight", l), kMatrix, {Dd, Aq});
-    bind(L.k, at("dec.blocks.%d.attn.k.weight", l), kMatrix, {Dd, Akv});
-    bind(L.v, at("dec.blocks.%d.attn.v.weight", l), kMatrix, {Dd, Akv});
-    bind(L.o, at("dec.blocks.%d.attn.o.weight", l), kMatrix, {Aq, Dd});
-    bind(L.gate, at("dec.blocks.%d.ffn.gate.weight", l), kMatrix, {Dd, Fd});
-    bind(L.up, at("dec.blocks.%d.ffn.up.weight", l), kMatrix, {Dd, Fd});
-    bind(L.down, at("dec.blocks.%d.ffn.down.weight", l), kMatrix, {Fd, Dd});
-    if (ok && L.gate->type != L.up->type) return fail("granite: ffn gate/up dtype mismatch at dec layer %d", l);
+    bind.layer(L.norm_attn, "dec.blocks.%d.norm_attn.weight", l, kVector, {Dd});
+    bind.layer(L.norm_ffn, "dec.blocks.%d.norm_ffn.weight", l, kVector, {Dd});
+    bind.layer(L.q, "dec.blocks.%d.attn.q.weight", l, kMatrix, {Dd, Aq});
+    bind.layer(L.k, "dec.blocks.%d.attn.k.weight", l, kMatrix, {Dd, Akv});
+    bind.layer(L.v, "dec.blocks.%d.attn.v.weight", l, kMatrix, {Dd, Akv});
+    bind.layer(L.o, "dec.blocks.%d.attn.o.weight", l, kMatrix, {Aq, Dd});
+    bind.layer(L.gate, "dec.blocks.%d.ffn.gate.weight", l, kMatrix, {Dd, Fd});
+    bind.layer(L.up, "dec.blocks.%d.ffn.up.weight", l, kMatrix, {Dd, Fd});
+    bind.layer(L.down, "dec.blocks.%d.ffn.down.weight", l, kMatrix, {Fd, Dd});
+    if (bind.ok() && L.gate->type != L.up->type)
+      return refuse("granite: ffn gate/up dtype mismatch at dec layer %d", l);
   }
   bind(dec.output_norm, "dec.output_norm.weight", kVector, {Dd});
   if (!hp.tie_word_embeddings) bind(dec.output, "dec.output.weight", kMatrix, {Dd, V});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return bind.status();
 }
 
 transcribe_status fuse_batch_norm(GraniteModel& model) {
@@ -409,7 +342,7 @@ transcribe_status fuse_batch_norm(GraniteModel& model) {
 
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t start = now_us();
+  const LoadClock clock;
   auto model = std::make_unique<GraniteModel>();
   model->arch = descriptor();
   model->load_us = 0;
@@ -457,7 +390,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (q >= 1 && hp.window_size > 0 && hp.hop_length > 0 && hp.sample_rate > 0 && context > 0) {
     const auto per_layer = checked_mul(int64_t{hp.dec_n_kv_heads}, int64_t{hp.dec_head_dim});
     const auto all = per_layer ? checked_mul(*per_layer, int64_t{2} * hp.dec_n_layers) : std::nullopt;
-    if (!all) return fail("granite: decoder cache size per token overflows");
+    if (!all) return refuse("granite: decoder cache size per token overflows");
     model->budget.present = 1;
     model->budget.context_length = context;
     model->budget.prompt_reserve = kPromptReserve;
@@ -472,45 +405,28 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   hp.eos_id = model->tokenizer_.eos_id;
   hp.pad_id = model->chat.pad_id;
   if (hp.n_vocab != hp.vocab_size)
-    return fail("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.vocab_size);
-  if (hp.eos_id < 0) return fail("granite: tokenizer has no eos_token_id");
+    return refuse("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.vocab_size);
+  if (hp.eos_id < 0) return refuse("granite: tokenizer has no eos_token_id");
   if (hp.eos_id >= hp.vocab_size)
-    return fail("granite: eos_token_id %d is outside the vocabulary (%d)", hp.eos_id, hp.vocab_size);
+    return refuse("granite: eos_token_id %d is outside the vocabulary (%d)", hp.eos_id, hp.vocab_size);
 
   // Only a stored bank gives the HTK filters the model was trained on.
-  std::vector<float> filterbank, window;
-  const size_t fb_count = (static_cast<size_t>(hp.n_fft) / 2 + 1) * static_cast<size_t>(hp.num_mels);
-  const int fb = read_f32_tensor(g, *ctx, "frontend.mel_filterbank", fb_count, kFamily, filterbank);
-  if (fb == 1)
-    return fail("granite: frontend.mel_filterbank is required (mel_norm \"htk\"; the engine computes only Slaney "
-                "filter banks)");
-  if (fb != 0) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const int wr = read_f32_tensor(g, *ctx, "frontend.window", static_cast<size_t>(hp.win_length), kFamily, window);
-  if (wr == 1) window.clear();
-  else if (wr != 0) return TRANSCRIBE_ERR_GGUF_LOAD;
+  MelConfig mc = mel_config_from(hp);
+  const StoredTableRules tables{{TableNeed::kRequired,
+                                 "granite: frontend.mel_filterbank is required (mel_norm \"htk\"; the engine computes "
+                                 "only Slaney filter banks)"},
+                                {TableNeed::kOptional}};
+  if (auto st = read_stored_tables(g, *ctx, kFamily, mc, tables)) return st;
   model->mel_frontend.reset();
-  model->mel_frontend = std::make_unique<MelFrontend>(frontend_config(hp, std::move(filterbank), std::move(window)));
+  model->mel_frontend = std::make_unique<MelFrontend>(std::move(mc));
   model->mel_present = true;
 
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &model->weights_ctx;
-  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
-  if (!second || model->weights_ctx == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite: failed to read the tensor directory of %s", ctx->path.c_str());
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  GgufHandle second;
+  if (auto st = open_tensor_directory(*ctx, kFamily, model->weights_ctx, second)) return st;
   if (auto st = load_weights(model->weights_ctx, hp, model->weights)) return st;
-  ggml_backend_dev_t device =
-      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
-  if (auto st = select_model_devices(params != nullptr ? params->backend_request : 0, device, kFamily, model->devices))
+  if (auto st = place_weights(*ctx, params, kFamily, second, model->weights_ctx, *model, model->devices,
+                              model->storage))
     return st;
-  model->backend_name = ggml_backend_name(model->devices.primary);
-  model->primary_backend = model->devices.primary;
-  if (auto st = transcribe::load_weights(*ctx, second.get(), model->weights_ctx, model->devices, params, kFamily,
-                                         model->storage))
-    return st;
-  second.reset();
   if (auto st = fuse_batch_norm(*model)) return st;
 
   std::vector<GateUpEntry> entries;
@@ -520,8 +436,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
     weights_ctx_free(model->gate_up);
     return st;
   }
-  model->load_us = now_us() - start;
-  if (model->load_us <= 0) model->load_us = 1;
+  clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
 }

@@ -33,7 +33,7 @@ transcribe_status compute(ggml_backend_sched_t sched, ggml_cgraph* graph, const 
   return TRANSCRIBE_ERR_BACKEND;
 }
 
-ggml_type kv_element_type(const GraniteSession& s) { return s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+ggml_type kv_element_type(const GraniteSession& s) { return transcribe::kv_element_type(s.kv_type); }
 
 }  // namespace
 
@@ -66,11 +66,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<GraniteSession>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->kv_type = params->kv_type;
-    session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  read_session_params(params, *session);
   session->decoder_flash = true;
   bool encoder_flash = true;  // the encoder has no flash path; the switch pair is read together
   flash_attn_env(encoder_flash, session->decoder_flash);

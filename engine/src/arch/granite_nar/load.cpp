@@ -3,6 +3,7 @@
 
 #include "arch/canary_qwen/capabilities.hpp"
 #include "checked_math.hpp"
+#include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -10,9 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <initializer_list>
 #include <memory>
-#include <span>
 
 namespace transcribe::granite_nar {
 namespace {
@@ -20,34 +19,14 @@ namespace {
 // Longest FFT the front end is asked to plan.
 constexpr int32_t kMaxFft = 65536;
 
-template <class... Args>
-transcribe_status fail(const char* format, Args... args) {
-  transcribe_log(TRANSCRIBE_LOG_ERROR, format, args...);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 constexpr const char* kBlankKey = "stt.granite_nar.encoder.bpe_blank_id";
 
 transcribe_status read_keys(const gguf_context* g, GraniteNarHparams& hp) {
-  transcribe_status st = TRANSCRIBE_OK;
-  auto u = [&](const char* key, int32_t& out) {
-    if (st != TRANSCRIBE_OK) return;
+  KeyReader r(g, kFamily);
+  // Counts beyond int32 are refused by the positivity checks.
+  auto u = [&r](const char* key, int32_t& out) {
     uint32_t v = 0;
-    st = kv_req_u32(g, key, kFamily, v);
-    // Counts beyond int32 are refused by the positivity checks.
-    if (st == TRANSCRIBE_OK) out = v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
-  };
-  auto f = [&](const char* key, float& out) {
-    if (st == TRANSCRIBE_OK) st = kv_req_f32(g, key, kFamily, out);
-  };
-  auto s = [&](const char* key, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = kv_req_str(g, key, kFamily, out);
-  };
-  auto b = [&](const char* key, bool& out) {
-    if (st == TRANSCRIBE_OK) st = kv_opt_bool(g, key, kFamily, true, out);
-  };
-  auto os = [&](const char* key, const char* def, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = kv_opt_str(g, key, kFamily, def, out);
+    if (r.u32(key, v).ok()) out = v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
   };
   u("stt.granite_nar.encoder.n_layers", hp.enc_n_layers);
   u("stt.granite_nar.encoder.hidden", hp.enc_hidden);
@@ -57,7 +36,7 @@ transcribe_status read_keys(const gguf_context* g, GraniteNarHparams& hp) {
   u("stt.granite_nar.encoder.output_dim", hp.enc_output_dim);
   u("stt.granite_nar.encoder.bpe_output_dim", hp.bpe_output_dim);
   u("stt.granite_nar.encoder.bpe_pool_window", hp.bpe_pool_window);
-  if (st != TRANSCRIBE_OK) return st;
+  if (!r.ok()) return r.status();
   {
     // A file without the key still loads: the blank is then class 0.
     hp.bpe_blank_id = 0;
@@ -77,11 +56,11 @@ transcribe_status read_keys(const gguf_context* g, GraniteNarHparams& hp) {
   u("stt.granite_nar.encoder.conv_expansion", hp.enc_conv_expansion);
   u("stt.granite_nar.encoder.max_pos_emb", hp.enc_max_pos_emb);
   u("stt.granite_nar.encoder.context_size", hp.enc_context_size);
-  if (st != TRANSCRIBE_OK) return st;
+  if (!r.ok()) return r.status();
   hp.layer_indices.assign(1, -1);
   if (gguf_find_key(g, "stt.granite_nar.encoder.layer_indices") >= 0 &&
       kv_get_i32_array(g, "stt.granite_nar.encoder.layer_indices", hp.layer_indices) != 1)
-    return fail("%s: encoder.layer_indices wrong type", kFamily);
+    return refuse("%s: encoder.layer_indices wrong type", kFamily);
   u("stt.granite_nar.projector.n_layers", hp.prj_n_layers);
   u("stt.granite_nar.projector.hidden", hp.prj_hidden);
   u("stt.granite_nar.projector.mlp_ratio", hp.prj_mlp_ratio);
@@ -91,44 +70,43 @@ transcribe_status read_keys(const gguf_context* g, GraniteNarHparams& hp) {
   u("stt.granite_nar.projector.block_size", hp.prj_block_size);
   u("stt.granite_nar.projector.downsample_rate", hp.prj_downsample_rate);
   u("stt.granite_nar.projector.llm_dim", hp.prj_llm_dim);
-  f("stt.granite_nar.projector.layernorm_eps", hp.prj_layernorm_eps);
-  b("stt.granite_nar.projector.attn_bias", hp.prj_attn_bias);
-  b("stt.granite_nar.projector.mlp_bias", hp.prj_mlp_bias);
-  b("stt.granite_nar.scale_projected_embeddings", hp.scale_projected_embeddings);
+  r.f32("stt.granite_nar.projector.layernorm_eps", hp.prj_layernorm_eps)
+      .opt_bool("stt.granite_nar.projector.attn_bias", true, hp.prj_attn_bias)
+      .opt_bool("stt.granite_nar.projector.mlp_bias", true, hp.prj_mlp_bias)
+      .opt_bool("stt.granite_nar.scale_projected_embeddings", true, hp.scale_projected_embeddings);
   u("stt.granite_nar.text.n_layers", hp.dec_n_layers);
   u("stt.granite_nar.text.hidden", hp.dec_hidden);
   u("stt.granite_nar.text.intermediate", hp.dec_intermediate);
   u("stt.granite_nar.text.n_heads", hp.dec_n_heads);
   u("stt.granite_nar.text.n_kv_heads", hp.dec_n_kv_heads);
   u("stt.granite_nar.text.head_dim", hp.dec_head_dim);
-  s("stt.granite_nar.text.hidden_act", hp.dec_hidden_act);
-  f("stt.granite_nar.text.rms_norm_eps", hp.dec_rms_norm_eps);
-  f("stt.granite_nar.text.rope_theta", hp.dec_rope_theta);
+  r.str("stt.granite_nar.text.hidden_act", hp.dec_hidden_act)
+      .f32("stt.granite_nar.text.rms_norm_eps", hp.dec_rms_norm_eps)
+      .f32("stt.granite_nar.text.rope_theta", hp.dec_rope_theta);
   u("stt.granite_nar.text.max_position_embeddings", hp.dec_max_position_embeddings);
-  b("stt.granite_nar.text.tie_word_embeddings", hp.tie_word_embeddings);
+  r.opt_bool("stt.granite_nar.text.tie_word_embeddings", true, hp.tie_word_embeddings);
   u("stt.granite_nar.text.vocab_size", hp.vocab_size);
-  f("stt.granite_nar.text.embedding_multiplier", hp.embedding_multiplier);
-  f("stt.granite_nar.text.logits_scaling", hp.logits_scaling);
-  f("stt.granite_nar.text.attention_multiplier", hp.attention_multiplier);
-  f("stt.granite_nar.text.residual_multiplier", hp.residual_multiplier);
+  r.f32("stt.granite_nar.text.embedding_multiplier", hp.embedding_multiplier)
+      .f32("stt.granite_nar.text.logits_scaling", hp.logits_scaling)
+      .f32("stt.granite_nar.text.attention_multiplier", hp.attention_multiplier)
+      .f32("stt.granite_nar.text.residual_multiplier", hp.residual_multiplier);
   u("stt.granite_nar.text.bos_id", hp.bos_id);
   u("stt.granite_nar.text.eos_id", hp.eos_id);
   u("stt.granite_nar.text.pad_id", hp.pad_id);
-  s("stt.frontend.type", hp.frontend_type);
+  read_mel_keys(r, hp, {MelKey::type});
   u("stt.frontend.sample_rate", hp.sample_rate);
   u("stt.frontend.num_mels", hp.num_mels);
   u("stt.frontend.n_fft", hp.n_fft);
   u("stt.frontend.win_length", hp.win_length);
   u("stt.frontend.hop_length", hp.hop_length);
-  s("stt.frontend.window", hp.window);
-  s("stt.frontend.normalize", hp.normalize);
-  os("stt.frontend.pad_mode", "reflect", hp.pad_mode);
-  os("stt.frontend.mel_norm", "htk", hp.mel_norm);
-  if (st != TRANSCRIBE_OK) return st;
+  if (auto st = read_mel_keys(r, hp,
+                              {MelKey::window, MelKey::normalize, mel_optional(MelKey::pad_mode, "reflect"),
+                               mel_optional(MelKey::mel_norm, "htk")}))
+    return st;
   hp.ctc_chars.clear();
   if (gguf_find_key(g, "stt.granite_nar.ctc_chars") >= 0 &&
       kv_get_str_array(g, "stt.granite_nar.ctc_chars", hp.ctc_chars) != 1)
-    return fail("%s: ctc_chars wrong type", kFamily);
+    return refuse("%s: ctc_chars wrong type", kFamily);
   return TRANSCRIBE_OK;
 }
 
@@ -136,85 +114,69 @@ transcribe_status read_keys(const gguf_context* g, GraniteNarHparams& hp) {
 // outside a table or size the layer lists from nothing.
 transcribe_status check_values(const GraniteNarHparams& hp, int64_t n_file_tensors) {
   if (hp.prj_num_encoder_layers != static_cast<int64_t>(hp.layer_indices.size()))
-    return fail("%s: prj_num_encoder_layers (%d) != len(enc_layer_indices) (%zu)", kFamily,
-                hp.prj_num_encoder_layers, hp.layer_indices.size());
+    return refuse("%s: prj_num_encoder_layers (%d) != len(enc_layer_indices) (%zu)", kFamily,
+                  hp.prj_num_encoder_layers, hp.layer_indices.size());
   if (hp.dec_hidden != hp.prj_llm_dim)
-    return fail("%s: dec_hidden (%d) != prj_llm_dim (%d)", kFamily, hp.dec_hidden, hp.prj_llm_dim);
+    return refuse("%s: dec_hidden (%d) != prj_llm_dim (%d)", kFamily, hp.dec_hidden, hp.prj_llm_dim);
   if (hp.enc_n_layers < 1 || hp.enc_hidden < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1 ||
       hp.enc_input_dim < 1 || hp.enc_output_dim < 1 || hp.enc_feedforward_mult < 1 ||
       hp.enc_conv_kernel_size < 1 || hp.enc_conv_expansion < 1 || hp.enc_max_pos_emb < 1 ||
       hp.enc_context_size < 1 || hp.bpe_output_dim < 0 || hp.bpe_pool_window < 0 || hp.bpe_blank_id < 0)
-    return fail("granite_nar: encoder hparams must be positive");
+    return refuse("granite_nar: encoder hparams must be positive");
   if (hp.enc_context_size > hp.enc_max_pos_emb)
-    return fail("granite_nar: context_size (%d) > max_pos_emb (%d)", hp.enc_context_size, hp.enc_max_pos_emb);
+    return refuse("granite_nar: context_size (%d) > max_pos_emb (%d)", hp.enc_context_size, hp.enc_max_pos_emb);
   // An even kernel would shorten the sequence inside the residual.
   if (hp.enc_conv_kernel_size % 2 == 0)
-    return fail("granite_nar: encoder conv_kernel_size (%d) must be odd", hp.enc_conv_kernel_size);
+    return refuse("granite_nar: encoder conv_kernel_size (%d) must be odd", hp.enc_conv_kernel_size);
   if (hp.prj_n_layers < 0 || hp.prj_hidden < 1 || hp.prj_mlp_ratio < 1 || hp.prj_n_heads < 1 ||
       hp.prj_encoder_dim < 1 || hp.prj_num_encoder_layers < 1 || hp.prj_block_size < 1 ||
       hp.prj_downsample_rate < 1 || hp.prj_llm_dim < 1)
-    return fail("granite_nar: projector hparams must be positive");
+    return refuse("granite_nar: projector hparams must be positive");
   if (hp.prj_hidden % hp.prj_n_heads != 0)
-    return fail("granite_nar: prj_hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden, hp.prj_n_heads);
+    return refuse("granite_nar: prj_hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden, hp.prj_n_heads);
   if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_intermediate < 1 || hp.dec_n_heads < 1 ||
       hp.dec_n_kv_heads < 1 || hp.dec_head_dim < 1)
-    return fail("granite_nar: text hparams must be positive");
+    return refuse("granite_nar: text hparams must be positive");
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
-    return fail("granite_nar: text n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                hp.dec_n_kv_heads);
+    return refuse("granite_nar: text n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                  hp.dec_n_kv_heads);
   if (hp.prj_encoder_dim != hp.enc_hidden)
-    return fail("granite_nar: prj_encoder_dim (%d) != encoder hidden (%d)", hp.prj_encoder_dim, hp.enc_hidden);
+    return refuse("granite_nar: prj_encoder_dim (%d) != encoder hidden (%d)", hp.prj_encoder_dim, hp.enc_hidden);
   if (hp.prj_block_size % hp.prj_downsample_rate != 0)
-    return fail("granite_nar: block_size (%d) is not a multiple of downsample_rate (%d)", hp.prj_block_size,
-                hp.prj_downsample_rate);
+    return refuse("granite_nar: block_size (%d) is not a multiple of downsample_rate (%d)", hp.prj_block_size,
+                  hp.prj_downsample_rate);
   const int64_t room = int64_t{hp.vocab_size} + (hp.bpe_blank_id == 0 ? 1 : 0);
   if (hp.bpe_output_dim > room)
-    return fail("granite_nar: bpe_output_dim (%d) does not fit the vocabulary (%d) with blank id %d",
-                hp.bpe_output_dim, hp.vocab_size, hp.bpe_blank_id);
+    return refuse("granite_nar: bpe_output_dim (%d) does not fit the vocabulary (%d) with blank id %d",
+                  hp.bpe_output_dim, hp.vocab_size, hp.bpe_blank_id);
   if (int64_t{hp.enc_input_dim} != 2 * int64_t{hp.num_mels})
-    return fail("granite_nar: encoder input_dim (%d) != 2 * frontend num_mels (%d)", hp.enc_input_dim, hp.num_mels);
+    return refuse("granite_nar: encoder input_dim (%d) != 2 * frontend num_mels (%d)", hp.enc_input_dim, hp.num_mels);
   if (hp.n_fft < 2 || hp.n_fft % 2 != 0 || hp.n_fft > kMaxFft || hp.win_length < 1 || hp.win_length > hp.n_fft ||
       hp.hop_length < 1 || hp.num_mels < 1 || hp.sample_rate < 1)
-    return fail("granite_nar: frontend geometry does not fit (sample_rate %d, n_fft %d, win_length %d, hop_length "
-                "%d, num_mels %d)",
-                hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, hp.num_mels);
+    return refuse("granite_nar: frontend geometry does not fit (sample_rate %d, n_fft %d, win_length %d, hop_length "
+                  "%d, num_mels %d)",
+                  hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, hp.num_mels);
   // Stored tensors: 6 (+2 BPE head) + 32 per encoder layer; 8 + 2 per
   // selected layer + 16 per projector layer; 2 + 9 per text layer.
-  const auto enc = checked_mul(int64_t{32}, int64_t{hp.enc_n_layers});
-  const auto sel = checked_mul(int64_t{2}, int64_t{hp.prj_num_encoder_layers});
-  const auto prj = checked_mul(int64_t{16}, int64_t{hp.prj_n_layers});
-  const auto dec = checked_mul(int64_t{9}, int64_t{hp.dec_n_layers});
-  std::optional<int64_t> needed = int64_t{16} + (hp.bpe_output_dim > 0 ? 2 : 0);
-  for (const auto& part : {enc, sel, prj, dec}) needed = needed && part ? checked_add(*needed, *part) : std::nullopt;
-  if (!needed || *needed > n_file_tensors)
-    return fail("granite_nar: %d encoder, %d projector and %d text layers need more tensors than the file holds "
-                "(%lld)",
-                hp.enc_n_layers, hp.prj_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
+  if (!tensors_fit(n_file_tensors,
+                   {{32, hp.enc_n_layers}, {2, hp.prj_num_encoder_layers}, {16, hp.prj_n_layers}, {9, hp.dec_n_layers}},
+                   16 + (hp.bpe_output_dim > 0 ? 2 : 0)))
+    return refuse("granite_nar: %d encoder, %d projector and %d text layers need more tensors than the file holds "
+                  "(%lld)",
+                  hp.enc_n_layers, hp.prj_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
   return TRANSCRIBE_OK;
 }
 
-const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const ggml_type kKernel[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const ggml_type kVector[] = {GGML_TYPE_F32};
+const auto kMatrix = kMatrixTypes;
+const auto kVector = kVectorTypes;
+// The learned query and position tables.
 const ggml_type kTable[] = {GGML_TYPE_F32, GGML_TYPE_BF16};
 
-MelConfig frontend_config(const GraniteNarHparams& hp, std::vector<float> filterbank, std::vector<float> window) {
-  MelConfig c;
-  c.sample_rate = hp.sample_rate;
-  c.n_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
+MelConfig frontend_config(const GraniteNarHparams& hp) {
+  MelConfig c = mel_config_from(hp);
   c.pre_emphasis = 0.0f;
   c.f_min = 0.0f;
   c.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
-  c.pad_mode = hp.pad_mode;
-  c.window = hp.window;
-  c.normalize = hp.normalize;
-  c.mel_filterbank = std::move(filterbank);
-  c.window_values = std::move(window);
   return c;
 }
 
@@ -232,11 +194,7 @@ const transcribe_arch* descriptor() {
 
 GraniteNarModel::~GraniteNarModel() {
   folded_bn.release();
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  storage.release();
-  free_model_backends(devices);
-  primary_backend = nullptr;
+  release_model_weights(weights_ctx, storage, devices, primary_backend);
   mel_frontend.reset();
   storage.unmap();
 }
@@ -264,18 +222,7 @@ transcribe_status load_hparams(const gguf_context* gguf, GraniteNarHparams& hp) 
 
 transcribe_status load_weights(ggml_context* ctx, const GraniteNarHparams& hp, GraniteNarWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  bool ok = true;
-  auto bind = [&](ggml_tensor*& slot, const char* name, std::span<const ggml_type> types,
-                  std::initializer_list<int64_t> shape) {
-    if (!ok) return;
-    slot = check_tensor(ctx, name, types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
-    ok = slot != nullptr;
-  };
-  char name[128];
-  auto at = [&](const char* pattern, int i) {
-    std::snprintf(name, sizeof name, pattern, i);
-    return name;
-  };
+  TensorBinder bind(ctx, kFamily);
   const int64_t D = hp.enc_hidden, A = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
   const int64_t F = D * hp.enc_feedforward_mult, I = D * hp.enc_conv_expansion, K = hp.enc_conv_kernel_size;
   const int64_t m = hp.enc_max_pos_emb;
@@ -295,7 +242,7 @@ transcribe_status load_weights(ggml_context* ctx, const GraniteNarHparams& hp, G
     bind(enc.bpe_w, "enc.ctc_bpe.weight", kMatrix, {D, hp.bpe_output_dim});
     bind(enc.bpe_b, "enc.ctc_bpe.bias", kVector, {hp.bpe_output_dim});
   }
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   if (auto st = granite::bind_conformer_layers(ctx, kFamily, '_', {D, A, hp.enc_head_dim, F, I, K, m},
                                                hp.enc_n_layers, enc.layers))
     return st;
@@ -309,54 +256,54 @@ transcribe_status load_weights(ggml_context* ctx, const GraniteNarHparams& hp, G
   bind(prj.out_linear_b, "prj.out_linear.bias", kVector, {Lm});
   bind(prj.query, "prj.query", kTable, {Pd, q, 1});
   bind(prj.window_positions, "prj.window_positions", kTable, {Pd, S, 1});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   prj.layer_norm_w.assign(static_cast<size_t>(L), nullptr);
   prj.layer_norm_b.assign(static_cast<size_t>(L), nullptr);
-  for (int i = 0; i < L && ok; ++i) {
-    bind(prj.layer_norm_w[static_cast<size_t>(i)], at("prj.layer_norms.%d.weight", i), kVector, {Ce});
-    bind(prj.layer_norm_b[static_cast<size_t>(i)], at("prj.layer_norms.%d.bias", i), kVector, {Ce});
+  for (int i = 0; i < L && bind.ok(); ++i) {
+    bind.layer(prj.layer_norm_w[static_cast<size_t>(i)], "prj.layer_norms.%d.weight", i, kVector, {Ce});
+    bind.layer(prj.layer_norm_b[static_cast<size_t>(i)], "prj.layer_norms.%d.bias", i, kVector, {Ce});
   }
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   prj.layers.assign(static_cast<size_t>(hp.prj_n_layers), NarProjectorLayer{});
-  for (int l = 0; l < hp.prj_n_layers && ok; ++l) {
+  for (int l = 0; l < hp.prj_n_layers && bind.ok(); ++l) {
     NarProjectorLayer& Ly = prj.layers[static_cast<size_t>(l)];
-    bind(Ly.norm_attn_w, at("prj.blocks.%d.norm_attn.weight", l), kVector, {Pd});
-    bind(Ly.norm_attn_b, at("prj.blocks.%d.norm_attn.bias", l), kVector, {Pd});
-    bind(Ly.norm_ffn_w, at("prj.blocks.%d.norm_ffn.weight", l), kVector, {Pd});
-    bind(Ly.norm_ffn_b, at("prj.blocks.%d.norm_ffn.bias", l), kVector, {Pd});
-    bind(Ly.q_w, at("prj.blocks.%d.cross_attn_q.weight", l), kMatrix, {Pd, Pd});
-    bind(Ly.k_w, at("prj.blocks.%d.cross_attn_k.weight", l), kMatrix, {Pd, Pd});
-    bind(Ly.v_w, at("prj.blocks.%d.cross_attn_v.weight", l), kMatrix, {Pd, Pd});
-    bind(Ly.o_w, at("prj.blocks.%d.cross_attn_o.weight", l), kMatrix, {Pd, Pd});
-    bind(Ly.q_b, at("prj.blocks.%d.cross_attn_q.bias", l), kVector, {Pd});
-    bind(Ly.k_b, at("prj.blocks.%d.cross_attn_k.bias", l), kVector, {Pd});
-    bind(Ly.v_b, at("prj.blocks.%d.cross_attn_v.bias", l), kVector, {Pd});
-    bind(Ly.o_b, at("prj.blocks.%d.cross_attn_o.bias", l), kVector, {Pd});
-    bind(Ly.fc1_w, at("prj.blocks.%d.ffn_fc1.weight", l), kMatrix, {Pd, R});
-    bind(Ly.fc1_b, at("prj.blocks.%d.ffn_fc1.bias", l), kVector, {R});
-    bind(Ly.fc2_w, at("prj.blocks.%d.ffn_fc2.weight", l), kMatrix, {R, Pd});
-    bind(Ly.fc2_b, at("prj.blocks.%d.ffn_fc2.bias", l), kVector, {Pd});
+    bind.layer(Ly.norm_attn_w, "prj.blocks.%d.norm_attn.weight", l, kVector, {Pd});
+    bind.layer(Ly.norm_attn_b, "prj.blocks.%d.norm_attn.bias", l, kVector, {Pd});
+    bind.layer(Ly.norm_ffn_w, "prj.blocks.%d.norm_ffn.weight", l, kVector, {Pd});
+    bind.layer(Ly.norm_ffn_b, "prj.blocks.%d.norm_ffn.bias", l, kVector, {Pd});
+    bind.layer(Ly.q_w, "prj.blocks.%d.cross_attn_q.weight", l, kMatrix, {Pd, Pd});
+    bind.layer(Ly.k_w, "prj.blocks.%d.cross_attn_k.weight", l, kMatrix, {Pd, Pd});
+    bind.layer(Ly.v_w, "prj.blocks.%d.cross_attn_v.weight", l, kMatrix, {Pd, Pd});
+    bind.layer(Ly.o_w, "prj.blocks.%d.cross_attn_o.weight", l, kMatrix, {Pd, Pd});
+    bind.layer(Ly.q_b, "prj.blocks.%d.cross_attn_q.bias", l, kVector, {Pd});
+    bind.layer(Ly.k_b, "prj.blocks.%d.cross_attn_k.bias", l, kVector, {Pd});
+    bind.layer(Ly.v_b, "prj.blocks.%d.cross_attn_v.bias", l, kVector, {Pd});
+    bind.layer(Ly.o_b, "prj.blocks.%d.cross_attn_o.bias", l, kVector, {Pd});
+    bind.layer(Ly.fc1_w, "prj.blocks.%d.ffn_fc1.weight", l, kMatrix, {Pd, R});
+    bind.layer(Ly.fc1_b, "prj.blocks.%d.ffn_fc1.bias", l, kVector, {R});
+    bind.layer(Ly.fc2_w, "prj.blocks.%d.ffn_fc2.weight", l, kMatrix, {R, Pd});
+    bind.layer(Ly.fc2_b, "prj.blocks.%d.ffn_fc2.bias", l, kVector, {Pd});
   }
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
 
   NarDecoderWeights& dec = w.dec;
   bind(dec.token_embd, "dec.token_embd.weight", kMatrix, {Dt, V});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   dec.layers.assign(static_cast<size_t>(hp.dec_n_layers), NarDecoderLayer{});
-  for (int l = 0; l < hp.dec_n_layers && ok; ++l) {
+  for (int l = 0; l < hp.dec_n_layers && bind.ok(); ++l) {
     NarDecoderLayer& Ly = dec.layers[static_cast<size_t>(l)];
-    bind(Ly.norm_attn, at("dec.blocks.%d.norm_attn.weight", l), kVector, {Dt});
-    bind(Ly.norm_ffn, at("dec.blocks.%d.norm_ffn.weight", l), kVector, {Dt});
-    bind(Ly.q, at("dec.blocks.%d.attn.q.weight", l), kMatrix, {Dt, Aq});
-    bind(Ly.k, at("dec.blocks.%d.attn.k.weight", l), kMatrix, {Dt, Akv});
-    bind(Ly.v, at("dec.blocks.%d.attn.v.weight", l), kMatrix, {Dt, Akv});
-    bind(Ly.o, at("dec.blocks.%d.attn.o.weight", l), kMatrix, {Aq, Dt});
-    bind(Ly.gate, at("dec.blocks.%d.ffn.gate.weight", l), kMatrix, {Dt, Ft});
-    bind(Ly.up, at("dec.blocks.%d.ffn.up.weight", l), kMatrix, {Dt, Ft});
-    bind(Ly.down, at("dec.blocks.%d.ffn.down.weight", l), kMatrix, {Ft, Dt});
+    bind.layer(Ly.norm_attn, "dec.blocks.%d.norm_attn.weight", l, kVector, {Dt});
+    bind.layer(Ly.norm_ffn, "dec.blocks.%d.norm_ffn.weight", l, kVector, {Dt});
+    bind.layer(Ly.q, "dec.blocks.%d.attn.q.weight", l, kMatrix, {Dt, Aq});
+    bind.layer(Ly.k, "dec.blocks.%d.attn.k.weight", l, kMatrix, {Dt, Akv});
+    bind.layer(Ly.v, "dec.blocks.%d.attn.v.weight", l, kMatrix, {Dt, Akv});
+    bind.layer(Ly.o, "dec.blocks.%d.attn.o.weight", l, kMatrix, {Aq, Dt});
+    bind.layer(Ly.gate, "dec.blocks.%d.ffn.gate.weight", l, kMatrix, {Dt, Ft});
+    bind.layer(Ly.up, "dec.blocks.%d.ffn.up.weight", l, kMatrix, {Dt, Ft});
+    bind.layer(Ly.down, "dec.blocks.%d.ffn.down.weight", l, kMatrix, {Ft, Dt});
   }
   bind(dec.output_norm, "dec.output_norm.weight", kVector, {Dt});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return bind.status();
 }
 
 transcribe_status fuse_batch_norm(GraniteNarModel& model) {
@@ -367,19 +314,11 @@ transcribe_status fuse_batch_norm(GraniteNarModel& model) {
 
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t start = now_us();
+  const LoadClock clock;
   auto model = std::make_unique<GraniteNarModel>();
-  model->arch = descriptor();
-  model->load_us = 0;
-  model->variant = ctx->variant.empty() ? kDefaultVariant : ctx->variant;
-  model->backend_name.clear();
-  canary_qwen::set_capabilities(model.get());
-  model->caps.n_languages = 0;
-  model->caps.languages = nullptr;
+  if (auto st = open_family_model(*ctx, *model, descriptor(), kDefaultVariant, canary_qwen::set_capabilities))
+    return st;
   const gguf_context* g = ctx->gguf.get();
-
-  if (auto st = read_capability_kvs(g, &model->caps)) return st;
-  if (auto st = read_language_kvs(g, model.get())) return st;
   // The run reads no option: a translation or a detected language would be
   // answered with a plain transcription reported as success.
   if (model->caps.supports_translate != 0 || model->caps.supports_language_detect != 0) {
@@ -393,12 +332,12 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (auto st = load_hparams(g, hp)) return st;
   hp.bos_id = model->tokenizer_.bos_id;
   hp.eos_id = model->tokenizer_.eos_id;
-  if (hp.eos_id < 0) return fail("granite_nar: tokenizer has no eos_token_id");
+  if (hp.eos_id < 0) return refuse("granite_nar: tokenizer has no eos_token_id");
   const int32_t n_vocab = static_cast<int32_t>(model->tokenizer_.tokens.size());
   if (n_vocab != hp.vocab_size)
-    return fail("granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)", n_vocab, hp.vocab_size);
+    return refuse("granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)", n_vocab, hp.vocab_size);
   if (hp.eos_id >= hp.vocab_size)
-    return fail("granite_nar: eos_token_id %d is outside the vocabulary (%d)", hp.eos_id, hp.vocab_size);
+    return refuse("granite_nar: eos_token_id %d is outside the vocabulary (%d)", hp.eos_id, hp.vocab_size);
 
   model->caps.max_audio_ms = max_audio_ms(hp);
   const int32_t q = hp.queries_per_block();
@@ -406,7 +345,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (q >= 1 && hp.prj_block_size > 0 && hp.hop_length > 0 && hp.sample_rate > 0 && context > 0) {
     const auto per_layer = checked_mul(int64_t{hp.dec_n_kv_heads}, int64_t{hp.dec_head_dim});
     const auto all = per_layer ? checked_mul(*per_layer, int64_t{2} * hp.dec_n_layers) : std::nullopt;
-    if (!all) return fail("granite_nar: decoder values per token overflow");
+    if (!all) return refuse("granite_nar: decoder values per token overflow");
     model->budget.present = 1;
     model->budget.context_length = context;
     model->budget.prompt_reserve = 0;
@@ -416,44 +355,27 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
     model->budget.kv_values_per_token = *all;
   }
 
-  std::vector<float> filterbank, window;
-  const size_t fb_count = (static_cast<size_t>(hp.n_fft) / 2 + 1) * static_cast<size_t>(hp.num_mels);
-  const int fb = read_f32_tensor(g, *ctx, "frontend.mel_filterbank", fb_count, kFamily, filterbank);
   // Only a stored bank gives filters other than Slaney's.
-  if (fb == 1 && hp.mel_norm != "slaney")
-    return fail("granite_nar: frontend.mel_filterbank is required for mel_norm \"%s\" (the engine computes only "
+  char missing[1024];
+  std::snprintf(missing, sizeof missing,
+                "granite_nar: frontend.mel_filterbank is required for mel_norm \"%s\" (the engine computes only "
                 "Slaney filter banks)",
                 hp.mel_norm.c_str());
-  if (fb == 1) filterbank.clear();
-  else if (fb != 0) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const int wr = read_f32_tensor(g, *ctx, "frontend.window", static_cast<size_t>(hp.win_length), kFamily, window);
-  if (wr == 1) window.clear();
-  else if (wr != 0) return TRANSCRIBE_ERR_GGUF_LOAD;
-  model->mel_frontend = std::make_unique<MelFrontend>(frontend_config(hp, std::move(filterbank), std::move(window)));
+  MelConfig mc = frontend_config(hp);
+  const StoredTableRules tables{
+      {TableNeed::kRequiredUnlessSlaney, missing}, {TableNeed::kOptional}, true, hp.mel_norm.c_str()};
+  if (auto st = read_stored_tables(g, *ctx, kFamily, mc, tables)) return st;
+  model->mel_frontend = std::make_unique<MelFrontend>(std::move(mc));
   model->mel_present = true;
 
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &model->weights_ctx;
-  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
-  if (!second || model->weights_ctx == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite_nar: failed to read the tensor directory of %s", ctx->path.c_str());
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  GgufHandle second;
+  if (auto st = open_tensor_directory(*ctx, kFamily, model->weights_ctx, second)) return st;
   if (auto st = load_weights(model->weights_ctx, hp, model->weights)) return st;
-  ggml_backend_dev_t device =
-      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
-  if (auto st = select_model_devices(params != nullptr ? params->backend_request : 0, device, kFamily, model->devices))
+  if (auto st = place_weights(*ctx, params, kFamily, second, model->weights_ctx, *model, model->devices,
+                              model->storage))
     return st;
-  model->backend_name = ggml_backend_name(model->devices.primary);
-  model->primary_backend = model->devices.primary;
-  if (auto st = transcribe::load_weights(*ctx, second.get(), model->weights_ctx, model->devices, params, kFamily,
-                                         model->storage))
-    return st;
-  second.reset();
   if (auto st = fuse_batch_norm(*model)) return st;
-  model->load_us = now_us() - start;
-  if (model->load_us <= 0) model->load_us = 1;
+  clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
 }

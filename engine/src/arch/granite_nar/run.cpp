@@ -259,11 +259,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   if (dynamic_cast<GraniteNarModel*>(model) == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<GraniteNarSession>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->kv_type = params->kv_type;
-    session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  read_session_params(params, *session);
   session->flash_first = false;
   session->flash = true;
   flash_attn_env(session->flash_first, session->flash);
