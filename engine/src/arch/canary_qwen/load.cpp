@@ -6,26 +6,22 @@
 #include "arch/canary_qwen/canary_qwen.hpp"
 
 #include "checked_math.hpp"
+#include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
 #include "registry.hpp"
 #include "teardown.hpp"
 
-#include <chrono>
 #include <climits>
-#include <cstdio>
 #include <memory>
-#include <span>
 #include <utility>
 
 namespace transcribe::canary_qwen {
 namespace {
 
-const ggml_type kVector[] = {GGML_TYPE_F32};
-const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const auto kVector = kVectorTypes;
+const auto kMatrix = kMatrixTypes;
 
 // Tensors in the file per encoder block (the folded pair is made at load)
 // and per decoder layer. The bound leaves the other tensors out, so that a
@@ -33,39 +29,18 @@ const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGM
 constexpr int64_t kBlockTensors = 39;
 constexpr int64_t kLayerTensors = 11;
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-transcribe_status refuse(const char* fmt, auto... args) {
-  transcribe_log(kLogError, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-// A required u32 key that must fit a signed 32-bit value.
-transcribe_status req_i32(const gguf_context* g, const std::string& key, int32_t& out) {
-  uint32_t v = 0;
-  if (auto st = kv_req_u32(g, key.c_str(), kFamily, v)) return st;
-  if (v > static_cast<uint32_t>(INT32_MAX)) return refuse("canary_qwen: %s (%u) exceeds %d", key.c_str(), v, INT32_MAX);
-  out = static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status read_keys(const gguf_context* g, CanaryQwenHParams& hp) {
-  const std::string e = "stt.canary_qwen.encoder.";
   FastConformerHParams& enc = hp.encoder;
-  const std::pair<const char*, int32_t*> enc_keys[] = {
-      {"n_layers", &enc.n_layers},
-      {"d_model", &enc.d_model},
-      {"n_heads", &enc.n_heads},
-      {"d_ff", &enc.d_ff},
-      {"conv_kernel", &enc.conv_kernel},
-      {"subsampling_factor", &enc.subsampling_factor},
-      {"subsampling_channels", &enc.subsampling_channels},
-      {"pos_emb_max_len", &enc.pos_emb_max_len}};
-  for (const auto& [key, slot] : enc_keys)
-    if (auto st = req_i32(g, e + key, *slot)) return st;
+  KeyReader r(g, kFamily, "stt.canary_qwen.");
+  r.i32_checked("encoder.n_layers", enc.n_layers)
+      .i32_checked("encoder.d_model", enc.d_model)
+      .i32_checked("encoder.n_heads", enc.n_heads)
+      .i32_checked("encoder.d_ff", enc.d_ff)
+      .i32_checked("encoder.conv_kernel", enc.conv_kernel)
+      .i32_checked("encoder.subsampling_factor", enc.subsampling_factor)
+      .i32_checked("encoder.subsampling_channels", enc.subsampling_channels)
+      .i32_checked("encoder.pos_emb_max_len", enc.pos_emb_max_len);
+  if (auto st = r.status()) return st;
   // A missing width logs the getter's line and falls back to the hidden
   // size below.
   {
@@ -75,35 +50,31 @@ transcribe_status read_keys(const gguf_context* g, CanaryQwenHParams& hp) {
   }
   if (kv_get_int(g, "stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id) != 1)
     return refuse("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", kFamily);
-  const std::string d = "stt.canary_qwen.decoder.";
-  const std::pair<const char*, int32_t*> dec_keys[] = {{"n_layers", &hp.dec_n_layers},
-                                                       {"hidden_size", &hp.hidden_size},
-                                                       {"intermediate_size", &hp.intermediate_size},
-                                                       {"n_heads", &hp.dec_n_heads},
-                                                       {"n_kv_heads", &hp.dec_n_kv_heads},
-                                                       {"head_dim", &hp.head_dim},
-                                                       {"max_position_embeddings", &hp.max_position_embeddings},
-                                                       {"vocab_size", &hp.vocab_size}};
-  for (const auto& [key, slot] : dec_keys)
-    if (auto st = req_i32(g, d + key, *slot)) return st;
-  if (auto st = kv_req_f32(g, (d + "rms_norm_eps").c_str(), kFamily, hp.rms_norm_eps)) return st;
-  if (auto st = kv_req_f32(g, (d + "rope_theta").c_str(), kFamily, hp.rope_theta)) return st;
-  if (auto st = kv_opt_bool(g, (d + "tie_word_embeddings").c_str(), kFamily, true, hp.tie_word_embeddings)) return st;
+  r.i32_checked("decoder.n_layers", hp.dec_n_layers)
+      .i32_checked("decoder.hidden_size", hp.hidden_size)
+      .i32_checked("decoder.intermediate_size", hp.intermediate_size)
+      .i32_checked("decoder.n_heads", hp.dec_n_heads)
+      .i32_checked("decoder.n_kv_heads", hp.dec_n_kv_heads)
+      .i32_checked("decoder.head_dim", hp.head_dim)
+      .i32_checked("decoder.max_position_embeddings", hp.max_position_embeddings)
+      .i32_checked("decoder.vocab_size", hp.vocab_size)
+      .f32("decoder.rms_norm_eps", hp.rms_norm_eps)
+      .f32("decoder.rope_theta", hp.rope_theta)
+      .opt_bool("decoder.tie_word_embeddings", true, hp.tie_word_embeddings);
+  if (auto st = r.status()) return st;
   if (hp.output_dim == 0) hp.output_dim = hp.hidden_size;
-  const std::pair<const char*, int32_t*> fe_keys[] = {{"stt.frontend.sample_rate", &hp.sample_rate},
-                                                      {"stt.frontend.num_mels", &hp.num_mels},
-                                                      {"stt.frontend.n_fft", &hp.n_fft},
-                                                      {"stt.frontend.win_length", &hp.win_length},
-                                                      {"stt.frontend.hop_length", &hp.hop_length}};
-  for (const auto& [key, slot] : fe_keys)
-    if (auto st = req_i32(g, key, *slot)) return st;
-  const std::pair<const char*, float*> f_keys[] = {{"stt.frontend.pre_emphasis", &hp.pre_emphasis},
-                                                   {"stt.frontend.f_min", &hp.f_min},
-                                                   {"stt.frontend.f_max", &hp.f_max}};
-  for (const auto& [key, slot] : f_keys)
-    if (auto st = kv_req_f32(g, key, kFamily, *slot)) return st;
-  if (auto st = kv_req_str(g, "stt.frontend.pad_mode", kFamily, hp.pad_mode)) return st;
-  return kv_req_str(g, "stt.frontend.normalize", kFamily, hp.normalize);
+  KeyReader front(g, kFamily);
+  return read_mel_keys(front, hp,
+                       {mel_checked(MelKey::sample_rate),
+                        mel_checked(MelKey::num_mels),
+                        mel_checked(MelKey::n_fft),
+                        mel_checked(MelKey::win_length),
+                        mel_checked(MelKey::hop_length),
+                        {MelKey::pre_emphasis},
+                        {MelKey::f_min},
+                        {MelKey::f_max},
+                        {MelKey::pad_mode},
+                        {MelKey::normalize}});
 }
 
 transcribe_status check_values(const CanaryQwenHParams& hp) {
@@ -136,25 +107,12 @@ transcribe_status check_values(const CanaryQwenHParams& hp) {
 }
 
 bool file_holds_counts(const CanaryQwenHParams& hp, int64_t n_tensors) {
-  const auto enc = checked_mul(kBlockTensors, int64_t{hp.encoder.n_layers});
-  const auto dec = checked_mul(kLayerTensors, int64_t{hp.dec_n_layers});
-  const auto needed = enc && dec ? checked_add(*enc, *dec) : std::nullopt;
-  return needed && *needed <= n_tensors;
+  return tensors_fit(n_tensors, {{kBlockTensors, hp.encoder.n_layers}, {kLayerTensors, hp.dec_n_layers}}, 0);
 }
 
 MelConfig mel_config(const CanaryQwenHParams& hp) {
-  MelConfig c;
-  c.sample_rate = hp.sample_rate;
-  c.n_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
-  c.pre_emphasis = hp.pre_emphasis;
-  c.f_min = hp.f_min;
-  c.f_max = hp.f_max;
-  c.pad_mode = hp.pad_mode;
+  MelConfig c = mel_config_from(hp);
   c.window = "hann_symmetric";
-  c.normalize = hp.normalize;
   return c;
 }
 
@@ -301,20 +259,14 @@ transcribe_status load_weights(ggml_context* ctx, const CanaryQwenHParams& hp, C
   if (auto st = fastconformer_bind_weights(ctx, hp.encoder, hp.num_mels, FcBlockBiases::kRequired, "enc.", kFamily,
                                            w.encoder))
     return st;
-  bool ok = true;
-  auto bind = [&](ggml_tensor*& slot, const std::string& name, std::span<const ggml_type> types,
-                  std::initializer_list<int64_t> shape) {
-    if (!ok) return;
-    slot = check_tensor(ctx, name.c_str(), types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder bind(ctx, kFamily);
   const int64_t D = hp.encoder.d_model, O = hp.output_dim, h = hp.hidden_size, I = hp.intermediate_size;
   const int64_t hd = hp.head_dim, kv = int64_t{hp.dec_n_kv_heads} * hd;
   bind(w.proj_w, "enc.proj.weight", kMatrix, {D, O});
   bind(w.proj_b, "enc.proj.bias", kVector, {O});
   bind(w.token_embd, "dec.token_embd.weight", kMatrix, {h, hp.vocab_size});
   bind(w.output_norm, "dec.output_norm.weight", kVector, {h});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   // The query width is the hidden size: the hyper-parameter checks hold
   // heads x head size to it. Mismatched gate and up types are left to the
   // packing.
@@ -365,18 +317,11 @@ transcribe_status promote_linear_bf16(CanaryQwenModel& m) {
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   // 1, 2.
-  const int64_t start = now_us();
+  const LoadClock clock;
   auto model = std::make_unique<CanaryQwenModel>();
-  model->arch = descriptor();
-  model->variant = ctx->variant.empty() ? kDefaultVariant : ctx->variant;
   // 3.
-  model->backend_name.clear();
-  set_capabilities(model.get());
-  model->caps.n_languages = 0;
-  model->caps.languages = nullptr;
+  if (auto st = open_family_model(*ctx, *model, descriptor(), kDefaultVariant, set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
-  if (auto st = read_capability_kvs(g, &model->caps)) return st;
-  if (auto st = read_language_kvs(g, model.get())) return st;
   // 4, 5.
   if (auto st = model->tokenizer_.load(g)) return st;
   CanaryQwenHParams& hp = model->hparams;
@@ -415,31 +360,16 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (auto st = build_chat_template(*model)) return st;
   // 10.
   MelConfig mc = mel_config(hp);
-  const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
-  if (read_f32_tensor(g, *ctx, "frontend.mel_filterbank", n_bins * static_cast<size_t>(hp.num_mels), kFamily,
-                      mc.mel_filterbank) > 1)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (read_f32_tensor(g, *ctx, "frontend.window", static_cast<size_t>(hp.win_length), kFamily, mc.window_values) > 1)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = read_stored_tables(g, *ctx, kFamily, mc)) return st;
   model->frontend.reset();
   model->frontend.emplace(mc);
   // 11.
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &model->weights_ctx;
-  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
-  if (!second || model->weights_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  GgufHandle second;
+  if (auto st = open_tensor_directory(*ctx, kFamily, model->weights_ctx, second)) return st;
   if (auto st = load_weights(model->weights_ctx, hp, model->weights)) return st;
-  ggml_backend_dev_t device =
-      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
-  if (auto st = select_model_devices(params != nullptr ? params->backend_request : 0, device, kFamily, model->devices))
+  if (auto st = place_weights(*ctx, params, kFamily, second, model->weights_ctx, *model, model->devices,
+                              model->storage))
     return st;
-  model->backend_name = ggml_backend_name(model->devices.primary);
-  model->primary_backend = model->devices.primary;
-  const transcribe_status loaded = transcribe::load_weights(*ctx, second.get(), model->weights_ctx, model->devices,
-                                                            params, kFamily, model->storage);
-  second.reset();
-  if (loaded != TRANSCRIBE_OK) return loaded;
   // 12.
   if (auto st = fuse_batch_norm(*model)) return st;
   if (auto st = promote_conv_f16(*model)) return st;
@@ -453,13 +383,12 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
     return st;
   }
   // 14.
-  model->load_us = now_us() - start;
-  if (model->load_us <= 0) model->load_us = 1;
+  clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
 }
 
-ggml_type kv_element_type(const CanaryQwenSession& s) { return s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+ggml_type kv_element_type(const CanaryQwenSession& s) { return transcribe::kv_element_type(s.kv_type); }
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
@@ -471,11 +400,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   session->enc_flash = false;
   session->dec_flash = true;
   flash_attn_env(session->enc_flash, session->dec_flash);
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->kv_type = params->kv_type;
-    session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  read_session_params(params, *session);
   const CanaryQwenHParams& hp = m->hparams;
   if (!kv_cache_init(session->kv, m->devices.primary, kInitialCache, hp.head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
                      kv_element_type(*session))) {

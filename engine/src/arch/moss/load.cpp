@@ -2,7 +2,7 @@
 // the packed gate/up projections, and the session.
 #include "arch/moss/moss.hpp"
 
-#include "checked_math.hpp"
+#include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -11,22 +11,16 @@
 
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <utility>
 
 namespace transcribe::moss {
 namespace {
 
 // Longest FFT the front end is asked to plan.
 constexpr int32_t kMaxFft = 65536;
-
-template <class... Args>
-transcribe_status fail(const char* format, Args... args) {
-  transcribe_log(kLogError, format, args...);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
 
 // True when the key exists as an array of INT32.
 bool is_i32_array(const gguf_context* g, const char* key) {
@@ -42,67 +36,39 @@ void read_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>
 }
 
 transcribe_status read_keys(const gguf_context* g, MossHParams& hp) {
-  transcribe_status st = TRANSCRIBE_OK;
-  auto u = [&](const char* key, int32_t& out) {
-    if (st != TRANSCRIBE_OK) return;
-    uint32_t v = 0;
-    st = kv_req_u32(g, key, kFamily, v);
-    if (st == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
-  };
-  auto f = [&](const char* key, float& out) {
-    if (st == TRANSCRIBE_OK) st = kv_req_f32(g, key, kFamily, out);
-  };
-  auto s = [&](const char* key, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = kv_req_str(g, key, kFamily, out);
-  };
-  auto b = [&](const char* key, bool def, bool& out) {
-    if (st == TRANSCRIBE_OK) st = kv_opt_bool(g, key, kFamily, def, out);
-  };
-  auto os = [&](const char* key, const char* def, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = kv_opt_str(g, key, kFamily, def, out);
-  };
-  auto arr = [&](const char* key, std::vector<int32_t>& out) {
-    if (st == TRANSCRIBE_OK) st = get_i32_array(g, key, out);
-  };
-  auto ou = [&](const char* key, int32_t& out) {
-    if (st != TRANSCRIBE_OK) return;
-    uint32_t v = 0;
-    const int found = kv_get_u32(g, key, v);
-    if (found == 2) st = fail("moss: \"%s\" has wrong type", key);
-    if (found == 1) out = static_cast<int32_t>(v);
-  };
-  const std::string e = "stt.moss.encoder.";
-  const std::string d = "stt.moss.decoder.";
-  u((e + "n_layers").c_str(), hp.enc_n_layers);
-  u((e + "d_model").c_str(), hp.enc_d_model);
-  u((e + "n_heads").c_str(), hp.enc_n_heads);
-  u((e + "ffn_dim").c_str(), hp.enc_ffn_dim);
-  u((e + "num_mel_bins").c_str(), hp.enc_num_mel_bins);
-  u((e + "max_source_positions").c_str(), hp.enc_max_source_positions);
-  s((e + "activation").c_str(), hp.enc_activation);
-  u("stt.moss.adaptor.input_dim", hp.adaptor_input_dim);
-  u("stt.moss.audio_merge_size", hp.audio_merge_size);
-  u((d + "n_layers").c_str(), hp.dec_n_layers);
-  u((d + "hidden_size").c_str(), hp.dec_hidden_size);
-  u((d + "intermediate_size").c_str(), hp.dec_intermediate_size);
-  u((d + "n_heads").c_str(), hp.dec_n_heads);
-  u((d + "n_kv_heads").c_str(), hp.dec_n_kv_heads);
-  u((d + "head_dim").c_str(), hp.dec_head_dim);
-  s((d + "hidden_act").c_str(), hp.dec_hidden_act);
-  f((d + "rms_norm_eps").c_str(), hp.dec_rms_norm_eps);
-  f((d + "rope_theta").c_str(), hp.dec_rope_theta);
-  u((d + "max_position_embeddings").c_str(), hp.dec_max_position_embeddings);
-  b((d + "tie_word_embeddings").c_str(), true, hp.dec_tie_word_embeddings);
-  u((d + "vocab_size").c_str(), hp.dec_vocab_size);
-  u("stt.moss.audio_token_id", hp.audio_token_id);
-  f("stt.moss.audio_tokens_per_second", hp.audio_tokens_per_second);
-  u("stt.moss.time_marker_every_seconds", hp.time_marker_every_seconds);
-  b("stt.moss.enable_time_marker", true, hp.enable_time_marker);
-  arr("stt.moss.prompt_prefix_tokens", hp.prompt_prefix_tokens);
-  arr("stt.moss.prompt_suffix_tokens", hp.prompt_suffix_tokens);
-  arr("stt.moss.digit_tokens", hp.digit_tokens);
-  os("stt.moss.prompt_instruction", "", hp.prompt_instruction);
-  if (st != TRANSCRIBE_OK) return st;
+  KeyReader r(g, kFamily, "stt.moss.");
+  r.i32("encoder.n_layers", hp.enc_n_layers)
+      .i32("encoder.d_model", hp.enc_d_model)
+      .i32("encoder.n_heads", hp.enc_n_heads)
+      .i32("encoder.ffn_dim", hp.enc_ffn_dim)
+      .i32("encoder.num_mel_bins", hp.enc_num_mel_bins)
+      .i32("encoder.max_source_positions", hp.enc_max_source_positions)
+      .str("encoder.activation", hp.enc_activation)
+      .i32("adaptor.input_dim", hp.adaptor_input_dim)
+      .i32("audio_merge_size", hp.audio_merge_size)
+      .i32("decoder.n_layers", hp.dec_n_layers)
+      .i32("decoder.hidden_size", hp.dec_hidden_size)
+      .i32("decoder.intermediate_size", hp.dec_intermediate_size)
+      .i32("decoder.n_heads", hp.dec_n_heads)
+      .i32("decoder.n_kv_heads", hp.dec_n_kv_heads)
+      .i32("decoder.head_dim", hp.dec_head_dim)
+      .str("decoder.hidden_act", hp.dec_hidden_act)
+      .f32("decoder.rms_norm_eps", hp.dec_rms_norm_eps)
+      .f32("decoder.rope_theta", hp.dec_rope_theta)
+      .i32("decoder.max_position_embeddings", hp.dec_max_position_embeddings)
+      .opt_bool("decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings)
+      .i32("decoder.vocab_size", hp.dec_vocab_size)
+      .i32("audio_token_id", hp.audio_token_id)
+      .f32("audio_tokens_per_second", hp.audio_tokens_per_second)
+      .i32("time_marker_every_seconds", hp.time_marker_every_seconds)
+      .opt_bool("enable_time_marker", true, hp.enable_time_marker);
+  if (auto st = r.status()) return st;
+  // The id lists take INT32 only and refuse an empty list, which the
+  // shared array reader allows.
+  if (auto st = get_i32_array(g, "stt.moss.prompt_prefix_tokens", hp.prompt_prefix_tokens)) return st;
+  if (auto st = get_i32_array(g, "stt.moss.prompt_suffix_tokens", hp.prompt_suffix_tokens)) return st;
+  if (auto st = get_i32_array(g, "stt.moss.digit_tokens", hp.digit_tokens)) return st;
+  if (auto st = r.opt_str("prompt_instruction", "", hp.prompt_instruction).status()) return st;
   // All or nothing: an instruction is only usable with both id lists.
   bool whole = is_i32_array(g, "stt.moss.prompt_instruction_head_tokens");
   if (whole) {
@@ -116,50 +82,58 @@ transcribe_status read_keys(const gguf_context* g, MossHParams& hp) {
     hp.prompt_instruction_tail_tokens.clear();
   }
   if (hp.digit_tokens.size() != 10)
-    return fail("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
-  s("stt.frontend.type", hp.frontend_type);
-  u("stt.frontend.num_mels", hp.num_mels);
-  u("stt.frontend.sample_rate", hp.sample_rate);
-  u("stt.frontend.n_fft", hp.n_fft);
-  u("stt.frontend.win_length", hp.win_length);
-  u("stt.frontend.hop_length", hp.hop_length);
-  s("stt.frontend.window", hp.window);
-  s("stt.frontend.normalize", hp.normalize);
-  f("stt.frontend.dither", hp.dither);
-  f("stt.frontend.pre_emphasis", hp.pre_emphasis);
-  f("stt.frontend.f_min", hp.f_min);
-  f("stt.frontend.f_max", hp.f_max);
-  os("stt.frontend.pad_mode", "reflect", hp.pad_mode);
-  os("stt.frontend.mel_norm", "slaney", hp.mel_norm);
-  b("stt.frontend.center", true, hp.center);
-  ou("stt.frontend.chunk_length", hp.chunk_length);
-  ou("stt.frontend.n_samples", hp.n_samples);
-  ou("stt.frontend.nb_max_frames", hp.nb_max_frames);
-  return st;
+    return refuse("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
+  KeyReader front(g, kFamily);
+  if (auto st = read_mel_keys(front, hp,
+                              {{MelKey::type},
+                               {MelKey::num_mels},
+                               {MelKey::sample_rate},
+                               {MelKey::n_fft},
+                               {MelKey::win_length},
+                               {MelKey::hop_length},
+                               {MelKey::window},
+                               {MelKey::normalize},
+                               {MelKey::dither},
+                               {MelKey::pre_emphasis},
+                               {MelKey::f_min},
+                               {MelKey::f_max},
+                               mel_optional(MelKey::pad_mode, "reflect"),
+                               mel_optional(MelKey::mel_norm, "slaney"),
+                               mel_optional(MelKey::center, 1.0)}))
+    return st;
+  // The window keys: an absent one leaves its field unset (0).
+  const std::pair<const char*, int32_t*> window_keys[] = {{"stt.frontend.chunk_length", &hp.chunk_length},
+                                                          {"stt.frontend.n_samples", &hp.n_samples},
+                                                          {"stt.frontend.nb_max_frames", &hp.nb_max_frames}};
+  for (const auto& [key, slot] : window_keys) {
+    uint32_t v = 0;
+    if (front.probe_u32(key, v) == 1) *slot = static_cast<int32_t>(v);
+  }
+  return front.status();
 }
 
 transcribe_status check_values(const MossHParams& hp) {
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
       hp.enc_num_mel_bins < 1)
-    return fail("moss: encoder hparams must be positive");
+    return refuse("moss: encoder hparams must be positive");
   if (hp.enc_d_model % hp.enc_n_heads != 0)
-    return fail("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return refuse("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   if (hp.enc_activation != "gelu")
-    return fail("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+    return refuse("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
   if (hp.audio_merge_size < 1 ||
       int64_t{hp.adaptor_input_dim} != int64_t{hp.dec_hidden_size} * int64_t{hp.audio_merge_size})
-    return fail("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
-                hp.dec_hidden_size, hp.audio_merge_size);
+    return refuse("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
+                  hp.dec_hidden_size, hp.audio_merge_size);
   if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
       hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1)
-    return fail("moss: decoder hparams must be positive");
+    return refuse("moss: decoder hparams must be positive");
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
-    return fail("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+    return refuse("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
-    return fail("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
-  if (hp.frontend_type != "mel") return fail("moss: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    return refuse("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+  if (hp.frontend_type != "mel") return refuse("moss: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
   if (!hp.dec_tie_word_embeddings)
-    return fail("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
+    return refuse("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
   return TRANSCRIBE_OK;
 }
 
@@ -177,29 +151,26 @@ transcribe_status check_bounds(const MossHParams& hp, int64_t n_file_tensors) {
                {"stt.moss.digit_tokens", &hp.digit_tokens}};
   for (const auto& l : lists)
     for (int32_t id : *l.ids)
-      if (id < 0 || id >= V) return fail("moss: %s holds id %d outside the vocabulary (%d)", l.key, id, V);
+      if (id < 0 || id >= V) return refuse("moss: %s holds id %d outside the vocabulary (%d)", l.key, id, V);
   if (hp.audio_token_id < 0 || hp.audio_token_id >= V)
-    return fail("moss: %s holds id %d outside the vocabulary (%d)", "stt.moss.audio_token_id", hp.audio_token_id, V);
+    return refuse("moss: %s holds id %d outside the vocabulary (%d)", "stt.moss.audio_token_id", hp.audio_token_id, V);
   if (hp.enc_d_model != hp.dec_hidden_size)
-    return fail("moss: encoder d_model (%d) != decoder hidden_size (%d)", hp.enc_d_model, hp.dec_hidden_size);
+    return refuse("moss: encoder d_model (%d) != decoder hidden_size (%d)", hp.enc_d_model, hp.dec_hidden_size);
   if (hp.num_mels != hp.enc_num_mel_bins)
-    return fail("moss: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels, hp.enc_num_mel_bins);
+    return refuse("moss: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels, hp.enc_num_mel_bins);
   if (!std::isfinite(hp.audio_tokens_per_second) || hp.audio_tokens_per_second <= 0.0f)
-    return fail("moss: audio_tokens_per_second %g must be finite and positive",
-                static_cast<double>(hp.audio_tokens_per_second));
+    return refuse("moss: audio_tokens_per_second %g must be finite and positive",
+                  static_cast<double>(hp.audio_tokens_per_second));
   if (hp.n_fft < 2 || hp.n_fft % 2 != 0 || hp.n_fft > kMaxFft || hp.win_length < 1 || hp.win_length > hp.n_fft ||
       hp.hop_length < 1 || hp.sample_rate < 1)
-    return fail("moss: frontend geometry invalid (n_fft %d, win_length %d, hop_length %d, sample_rate %d)", hp.n_fft,
-                hp.win_length, hp.hop_length, hp.sample_rate);
-  if (hp.dec_head_dim % 2 != 0) return fail("moss: decoder head_dim %d must be even", hp.dec_head_dim);
-  const auto enc = checked_mul(int64_t{15}, int64_t{hp.enc_n_layers});
-  const auto dec = checked_mul(int64_t{11}, int64_t{hp.dec_n_layers});
+    return refuse("moss: frontend geometry invalid (n_fft %d, win_length %d, hop_length %d, sample_rate %d)", hp.n_fft,
+                  hp.win_length, hp.hop_length, hp.sample_rate);
+  if (hp.dec_head_dim % 2 != 0) return refuse("moss: decoder head_dim %d must be even", hp.dec_head_dim);
   // The layer tensors alone bound the counts; a missing global tensor is
   // left to the binding, which names it.
-  const auto needed = enc && dec ? checked_add(*enc, *dec) : std::nullopt;
-  if (!needed || *needed > n_file_tensors)
-    return fail("moss: %d encoder and %d decoder layers need more tensors than the file holds (%lld)",
-                hp.enc_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
+  if (!tensors_fit(n_file_tensors, {{15, hp.enc_n_layers}, {11, hp.dec_n_layers}}, 0))
+    return refuse("moss: %d encoder and %d decoder layers need more tensors than the file holds (%lld)",
+                  hp.enc_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
   if (!graph_within_ceiling(kFamily, hp.enc_n_layers, encoder_graph_nodes(hp.enc_n_layers)) ||
       !graph_within_ceiling(kFamily, hp.dec_n_layers, prefill_graph_nodes(hp.dec_n_layers)))
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -214,46 +185,15 @@ transcribe_status check_window(const MossHParams& hp, const MelFrontend& mel) {
   const int64_t need = int64_t{audio_tokens(L, hp)} * hp.audio_merge_size;
   if (L < 1 || frames < 2 || frames % 2 != 0 || frames / 2 > hp.enc_max_source_positions || need > frames / 2 ||
       need < 1)
-    return fail("moss: window geometry does not fit (n_samples %d, hop %d, merge %d, frames %d, "
-                "max_source_positions %d)",
-                L, hp.hop_length, hp.audio_merge_size, frames, hp.enc_max_source_positions);
+    return refuse("moss: window geometry does not fit (n_samples %d, hop %d, merge %d, frames %d, "
+                  "max_source_positions %d)",
+                  L, hp.hop_length, hp.audio_merge_size, frames, hp.enc_max_source_positions);
   return TRANSCRIBE_OK;
 }
 
-const ggml_type kW[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const ggml_type kF32[] = {GGML_TYPE_F32};
-
-bool in_w(ggml_type t) {
-  for (ggml_type w : kW)
-    if (w == t) return true;
-  return false;
-}
-
-MelConfig frontend_config(const MossHParams& hp) {
-  MelConfig c;
-  c.sample_rate = hp.sample_rate;
-  c.n_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
-  c.pre_emphasis = hp.pre_emphasis;
-  c.f_min = hp.f_min;
-  c.f_max = hp.f_max;
-  c.pad_mode = hp.pad_mode;
-  c.window = hp.window;
-  c.normalize = hp.normalize;
-  return c;
-}
-
-transcribe_status stored_table(const gguf_context* g, const LoadContext& ctx, const char* name, size_t expected,
-                               std::vector<float>& out) {
-  const int r = read_f32_tensor(g, ctx, name, expected, kFamily, out);
-  if (r == 1) out.clear();
-  return r == 0 || r == 1 ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
-}
+const auto kW = kMatrixTypes;
+const auto kConv = kKernelTypes;
+const auto kF32 = kVectorTypes;
 
 }  // namespace
 
@@ -286,9 +226,9 @@ int32_t window_samples(const MossHParams& hp) {
 
 transcribe_status get_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
   const int64_t id = gguf_find_key(g, key);
-  if (id < 0) return fail("moss: missing required KV %s", key);
-  if (!is_i32_array(g, key)) return fail("moss: KV %s has wrong type (want i32 array)", key);
-  if (gguf_get_arr_n(g, id) == 0) return fail("moss: KV %s is an empty array", key);
+  if (id < 0) return refuse("moss: missing required KV %s", key);
+  if (!is_i32_array(g, key)) return refuse("moss: KV %s has wrong type (want i32 array)", key);
+  if (gguf_get_arr_n(g, id) == 0) return refuse("moss: KV %s is an empty array", key);
   read_i32_array(g, key, out);
   return TRANSCRIBE_OK;
 }
@@ -326,19 +266,9 @@ bool suffix_matches_instruction(const MossModel& m) {
 
 transcribe_status load_weights(ggml_context* ctx, const MossHParams& hp, MossWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  bool ok = true;
-  auto bind = [&](ggml_tensor*& slot, const char* name, std::span<const ggml_type> types,
-                  std::initializer_list<int64_t> shape) {
-    if (!ok) return;
-    slot = check_tensor(ctx, name, types, std::span<const int64_t>(shape.begin(), shape.size()), kFamily);
-    ok = slot != nullptr;
-  };
-  char name[128];
+  TensorBinder bind(ctx, kFamily);
   auto at = [&](int i, ggml_tensor*& slot, const char* pattern, std::span<const ggml_type> types,
-                std::initializer_list<int64_t> shape) {
-    std::snprintf(name, sizeof name, pattern, i);
-    bind(slot, name, types, shape);
-  };
+                std::initializer_list<int64_t> shape) { bind.layer(slot, pattern, i, types, shape); };
   const int64_t D = hp.enc_d_model;
   const int64_t F = hp.enc_ffn_dim;
   const int64_t h = hp.dec_hidden_size;
@@ -353,9 +283,9 @@ transcribe_status load_weights(ggml_context* ctx, const MossHParams& hp, MossWei
   bind(w.pos_emb, "enc.pos_emb.weight", kF32, {D, hp.enc_max_source_positions});
   bind(w.final_norm_w, "enc.final_norm.weight", kF32, {D});
   bind(w.final_norm_b, "enc.final_norm.bias", kF32, {D});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
   w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), MossEncoderBlock{});
-  for (int i = 0; i < hp.enc_n_layers && ok; ++i) {
+  for (int i = 0; i < hp.enc_n_layers && bind.ok(); ++i) {
     MossEncoderBlock& b = w.enc_blocks[static_cast<size_t>(i)];
     at(i, b.norm_attn_w, "enc.blocks.%d.norm_attn.weight", kF32, {D});
     at(i, b.norm_attn_b, "enc.blocks.%d.norm_attn.bias", kF32, {D});
@@ -379,42 +309,35 @@ transcribe_status load_weights(ggml_context* ctx, const MossHParams& hp, MossWei
   bind(w.adaptor_fc2_b, "adaptor.fc2.bias", kF32, {h});
   bind(w.adaptor_norm_w, "adaptor.norm_out.weight", kF32, {h});
   bind(w.adaptor_norm_b, "adaptor.norm_out.bias", kF32, {h});
-  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind.ok()) return bind.status();
 
   ggml_tensor* embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-  if (embd == nullptr) return fail("moss: missing tensor \"dec.token_embd.weight\"");
+  if (embd == nullptr) return refuse("moss: missing tensor \"dec.token_embd.weight\"");
   if (embd->ne[0] != h || embd->ne[1] != hp.dec_vocab_size || embd->ne[2] != 1 || embd->ne[3] != 1)
-    return fail("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",
-                static_cast<long long>(embd->ne[0]), static_cast<long long>(embd->ne[1]), static_cast<long long>(h),
-                static_cast<long long>(hp.dec_vocab_size));
+    return refuse("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",
+                  static_cast<long long>(embd->ne[0]), static_cast<long long>(embd->ne[1]), static_cast<long long>(h),
+                  static_cast<long long>(hp.dec_vocab_size));
   // The lookup and the tied head read it as a matrix of a type the
   // products take.
-  if (!in_w(embd->type))
-    return fail("moss: dec.token_embd.weight has type %s, which the head cannot use", ggml_type_name(embd->type));
+  if (!is_matrix_type(embd->type))
+    return refuse("moss: dec.token_embd.weight has type %s, which the head cannot use", ggml_type_name(embd->type));
   w.token_embd = embd;
 
   if (auto st = bind_decoder_layers(ctx, kFamily, DecoderLayerNaming{}, {h, nh * hd, nkv * hd, hd, I},
                                     hp.dec_n_layers, w.dec_layers))
     return st;
   bind(w.output_norm, "dec.output_norm.weight", kF32, {h});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return bind.status();
 }
 
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t start = ggml_time_us();
+  const LoadClock clock;
   auto model = std::make_unique<MossModel>();
-  model->arch = descriptor();
-  model->load_us = 0;
-  model->variant = ctx->variant.empty() ? "moss-transcribe-diarize" : ctx->variant;
-  model->backend_name.clear();
-  set_capabilities(model.get());
-  model->caps.n_languages = 0;
-  model->caps.languages = nullptr;
+  if (auto st = open_family_model(*ctx, *model, descriptor(), "moss-transcribe-diarize", set_capabilities))
+    return st;
   const gguf_context* g = ctx->gguf.get();
 
-  if (auto st = read_capability_kvs(g, &model->caps)) return st;
-  if (auto st = read_language_kvs(g, model.get())) return st;
   if (auto st = model->tokenizer_.load(g)) return st;
   (void)kv_opt_str(g, "tokenizer.chat_template", kFamily, "", model->chat_template);
   MossHParams& hp = model->hparams;
@@ -427,11 +350,11 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   hp.bos_token_id = model->tokenizer_.bos_id;
   hp.eos_token_id = model->tokenizer_.eos_id;
   if (hp.tokenizer_vocab != hp.dec_vocab_size)
-    return fail("moss: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab, hp.dec_vocab_size);
-  if (hp.eos_token_id < 0) return fail("moss: GGUF tokenizer has no eos_token_id");
+    return refuse("moss: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab, hp.dec_vocab_size);
+  if (hp.eos_token_id < 0) return refuse("moss: GGUF tokenizer has no eos_token_id");
   if (hp.eos_token_id >= hp.dec_vocab_size)
-    return fail("moss: %s holds id %d outside the vocabulary (%d)", "tokenizer.ggml.eos_token_id", hp.eos_token_id,
-                hp.dec_vocab_size);
+    return refuse("moss: %s holds id %d outside the vocabulary (%d)", "tokenizer.ggml.eos_token_id", hp.eos_token_id,
+                  hp.dec_vocab_size);
 
   if (hp.dec_max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
     model->budget.present = 1;
@@ -445,35 +368,18 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
         int64_t{hp.dec_head_dim} * hp.dec_n_kv_heads * int64_t{hp.dec_n_layers} * 2;
   }
 
-  MelConfig config = frontend_config(hp);
-  const size_t fb_count = (static_cast<size_t>(hp.n_fft) / 2 + 1) * static_cast<size_t>(hp.num_mels);
-  if (stored_table(g, *ctx, "frontend.mel_filterbank", fb_count, config.mel_filterbank) != TRANSCRIBE_OK ||
-      stored_table(g, *ctx, "frontend.window", static_cast<size_t>(hp.win_length), config.window_values) !=
-          TRANSCRIBE_OK)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  MelConfig config = mel_config_from(hp);
+  if (auto st = read_stored_tables(g, *ctx, kFamily, config)) return st;
   model->mel_frontend.reset();
   model->mel_frontend.emplace(config);
   if (auto st = check_window(hp, *model->mel_frontend)) return st;
 
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &model->weights_ctx;
-  GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
-  if (!second || model->weights_ctx == nullptr) {
-    transcribe_log(kLogError, "moss: failed to read the tensor directory of %s", ctx->path.c_str());
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  GgufHandle second;
+  if (auto st = open_tensor_directory(*ctx, kFamily, model->weights_ctx, second)) return st;
   if (auto st = load_weights(model->weights_ctx, hp, model->weights)) return st;
-  ggml_backend_dev_t device =
-      params != nullptr ? reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device)) : nullptr;
-  if (auto st = select_model_devices(params != nullptr ? params->backend_request : 0, device, kFamily, model->devices))
+  if (auto st = place_weights(*ctx, params, kFamily, second, model->weights_ctx, *model, model->devices,
+                              model->storage))
     return st;
-  model->backend_name = ggml_backend_name(model->devices.primary);
-  model->primary_backend = model->devices.primary;
-  if (auto st = transcribe::load_weights(*ctx, second.get(), model->weights_ctx, model->devices, params, kFamily,
-                                         model->storage))
-    return st;
-  second.reset();
 
   std::vector<GateUpEntry> entries;
   for (DecoderLayerWeights& l : model->weights.dec_layers) entries.push_back({l.ffn_gate, l.ffn_up, &l.gate_up});
@@ -482,13 +388,12 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
     weights_ctx_free(model->gate_up);
     return st;
   }
-  model->load_us = ggml_time_us() - start;
-  if (model->load_us <= 0) model->load_us = 1;
+  clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
 }
 
-ggml_type kv_element_type(const MossSession& s) { return s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+ggml_type kv_element_type(const MossSession& s) { return transcribe::kv_element_type(s.kv_type); }
 
 int context_limit(const MossSession& s, const MossModel& m) {
   int C = m.hparams.dec_max_position_embeddings;
@@ -503,11 +408,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<MossSession>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->kv_type = params->kv_type;
-    session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  read_session_params(params, *session);
   bool enc = true;
   bool dec = true;
   flash_attn_env(enc, dec);
