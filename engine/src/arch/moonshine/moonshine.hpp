@@ -286,6 +286,16 @@ const transcribe_arch* descriptor();
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, Hparams& hp);
 transcribe_status load_weights(ggml_context* ctx, const Hparams& hp, Weights& w);
+// The model head both Moonshine families start their load with: the
+// descriptor, the variant (the file's, or `default_variant`), an empty
+// backend name, the family's capability defaults with no languages, the
+// file's capability keys over them, then the file's language keys. Between
+// the two reads a claimed translation or language detection, which no task
+// path of these families honours, is cleared with a warning that starts
+// with `family`. The first failing read's status.
+transcribe_status open_model(const LoadContext& ctx, transcribe_model& model, const transcribe_arch* arch,
+                             const char* default_variant, void (*set_capabilities)(transcribe_model*),
+                             const char* family);
 // The decoder layers, which both Moonshine families store alike: sizes
 // `layers` to `n_layers` and binds each layer's 15 tensors
 // "dec.blocks.<i>.<part>" in slot order through the weight-tensor check
