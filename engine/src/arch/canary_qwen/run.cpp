@@ -36,7 +36,11 @@ int64_t now_us() {
 }
 
 transcribe_status fail(transcribe_status st, const char* fmt, auto... args) {
-  transcribe_log(kLogError, fmt, args...);
+  // A message without arguments is printed as it stands, never read as a format.
+  if constexpr (sizeof...(args) == 0)
+    transcribe_log(kLogError, "%s", fmt);
+  else
+    transcribe_log(kLogError, fmt, args...);
   return st;
 }
 

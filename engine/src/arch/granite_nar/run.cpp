@@ -20,8 +20,6 @@
 namespace transcribe::granite_nar {
 namespace {
 
-constexpr const char* kRunTag = "granite_nar run";
-
 transcribe_status oom(const char* message) {
   transcribe_log(TRANSCRIBE_LOG_ERROR, "%s", message);
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;

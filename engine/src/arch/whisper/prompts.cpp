@@ -11,7 +11,11 @@ namespace transcribe {
 namespace {
 
 transcribe_status refuse(int status, const char* format, auto... args) {
-  transcribe_log(kLogError, format, args...);
+  // A message without arguments is printed as it stands, never read as a format.
+  if constexpr (sizeof...(args) == 0)
+    transcribe_log(kLogError, "%s", format);
+  else
+    transcribe_log(kLogError, format, args...);
   return status;
 }
 

@@ -69,7 +69,11 @@ int64_t now_us() { return ggml_time_us(); }
 constexpr transcribe_status kAbortedInWindow = TRANSCRIBE_ERR_ABORTED;
 
 transcribe_status fail(transcribe_status status, const char* format, auto... args) {
-  transcribe_log(kLogError, format, args...);
+  // A message without arguments is printed as it stands, never read as a format.
+  if constexpr (sizeof...(args) == 0)
+    transcribe_log(kLogError, "%s", format);
+  else
+    transcribe_log(kLogError, format, args...);
   return status;
 }
 
