@@ -22,9 +22,12 @@ using testkit::family::SessionPtr;
 
 inline transcribe_load_params cpu_params() { return testkit::family::cpu_load_params(); }
 
-// Writes the builder and loads it through moonshine::load.
+// Writes the builder and loads it through moonshine::load, with the
+// processor's backend alone registered: a Vulkan module loaded and never
+// used keeps allocations past the end of the process.
 inline transcribe_status load_file(const testkit::GgufBuilder& b, const testkit::TempFolder& dir, ModelPtr& out,
                                    const transcribe_load_params* params = nullptr, const char* name = "m.gguf") {
+  testkit::family::init_cpu_backends_or_earlier();
   return testkit::family::load_through(transcribe::moonshine::load, b, dir, out, name, params);
 }
 
