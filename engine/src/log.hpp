@@ -17,6 +17,18 @@ inline constexpr int kLogWarn = TRANSCRIBE_LOG_WARN;
 inline constexpr int kLogError = TRANSCRIBE_LOG_ERROR;
 inline constexpr int kLogDebug = TRANSCRIBE_LOG_DEBUG;
 
+// Logs the formatted text at error level and gives `status`: the failure
+// helpers of the run paths. A text given without arguments is printed as it
+// stands, never read as a format.
+template <class... Args>
+transcribe_status log_error_status(transcribe_status status, const char* format, Args... args) {
+  if constexpr (sizeof...(args) == 0)
+    transcribe_log(kLogError, "%s", format);
+  else
+    transcribe_log(kLogError, format, args...);
+  return status;
+}
+
 // Delivers an already formatted text as transcribe_log does.
 void log_deliver(int level, const char* text) noexcept;
 

@@ -31,12 +31,7 @@ constexpr const char* kRunTag = "canary run";
 enum Site { kSiteEncoder = 0, kSiteCross = 1, kSitePrompt = 2, kSiteStep = 3, kSiteStatic = 4, kSiteEncodeOne = 10 };
 
 transcribe_status fail(transcribe_status st, const char* fmt, auto... args) {
-  // A message without arguments is printed as it stands, never read as a format.
-  if constexpr (sizeof...(args) == 0)
-    transcribe_log(kLogError, "%s", fmt);
-  else
-    transcribe_log(kLogError, fmt, args...);
-  return st;
+  return log_error_status(st, fmt, args...);
 }
 
 bool alloc(CanarySession& s, ggml_cgraph* graph, int site, long long extent) {

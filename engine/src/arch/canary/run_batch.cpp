@@ -23,12 +23,7 @@ bool gpu_kind(const CanaryModel& m) {
 }
 
 transcribe_status oom(const char* fmt, auto... args) {
-  // A message without arguments is printed as it stands, never read as a format.
-  if constexpr (sizeof...(args) == 0)
-    transcribe_log(kLogError, "%s", fmt);
-  else
-    transcribe_log(kLogError, fmt, args...);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, fmt, args...);
 }
 
 // The batched path has one prompt for every row and cannot carry the

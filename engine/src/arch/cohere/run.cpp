@@ -22,12 +22,7 @@ namespace {
 constexpr const char* kRunTag = "cohere run";
 
 transcribe_status fail(transcribe_status st, const char* fmt, auto... args) {
-  // A message without arguments is printed as it stands, never read as a format.
-  if constexpr (sizeof...(args) == 0)
-    transcribe_log(kLogError, "%s", fmt);
-  else
-    transcribe_log(kLogError, fmt, args...);
-  return st;
+  return log_error_status(st, fmt, args...);
 }
 
 bool alloc(CohereSession& s, ggml_cgraph* graph, int site, long long extent) {

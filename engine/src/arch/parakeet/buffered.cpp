@@ -39,12 +39,7 @@ struct PrefixScope {
 };
 
 transcribe_status fail(transcribe_status st, const char* format, auto... args) {
-  // A message without arguments is printed as it stands, never read as a format.
-  if constexpr (sizeof...(args) == 0)
-    transcribe_log(kLogError, "%s", format);
-  else
-    transcribe_log(kLogError, format, args...);
-  return st;
+  return log_error_status(st, format, args...);
 }
 
 void set_f32(ggml_tensor* t, const std::vector<float>& v) {

@@ -55,12 +55,7 @@ void dump_encoder_taps(const EncoderGraph& g) {
 namespace {
 
 transcribe_status run_fail(transcribe_status st, const char* format, auto... args) {
-  // A message without arguments is printed as it stands, never read as a format.
-  if constexpr (sizeof...(args) == 0)
-    transcribe_log(kLogError, "%s", format);
-  else
-    transcribe_log(kLogError, format, args...);
-  return st;
+  return log_error_status(st, format, args...);
 }
 
 }  // namespace

@@ -64,12 +64,7 @@ void dump_chunk(const char* what, int32_t chunk, int32_t layer, const ggml_tenso
 }
 
 transcribe_status fail(transcribe_status st, const char* format, auto... args) {
-  // A message without arguments is printed as it stands, never read as a format.
-  if constexpr (sizeof...(args) == 0)
-    transcribe_log(kLogError, "%s", format);
-  else
-    transcribe_log(kLogError, format, args...);
-  return st;
+  return log_error_status(st, format, args...);
 }
 
 }  // namespace

@@ -11,12 +11,7 @@ namespace transcribe {
 namespace {
 
 transcribe_status refuse(int status, const char* format, auto... args) {
-  // A message without arguments is printed as it stands, never read as a format.
-  if constexpr (sizeof...(args) == 0)
-    transcribe_log(kLogError, "%s", format);
-  else
-    transcribe_log(kLogError, format, args...);
-  return status;
+  return log_error_status(status, format, args...);
 }
 
 // Encoded prompting text can reach ids beyond the embedding when the

@@ -69,12 +69,7 @@ int64_t now_us() { return ggml_time_us(); }
 constexpr transcribe_status kAbortedInWindow = TRANSCRIBE_ERR_ABORTED;
 
 transcribe_status fail(transcribe_status status, const char* format, auto... args) {
-  // A message without arguments is printed as it stands, never read as a format.
-  if constexpr (sizeof...(args) == 0)
-    transcribe_log(kLogError, "%s", format);
-  else
-    transcribe_log(kLogError, format, args...);
-  return status;
+  return log_error_status(status, format, args...);
 }
 
 // One pass of a graph at a time: scheduler reset and allocation.
