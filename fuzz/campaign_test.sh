@@ -2,8 +2,9 @@
 # The campaign tooling between campaigns:
 #   campaign_test.sh RUN_SH BINARY SEEDS DICT SCRATCH
 # runs a campaign of two workers for a few seconds into a scratch corpus
-# (never a kept one), then minimises that corpus, and checks both summaries
-# against the folders they describe.
+# (never a kept one), then minimises that corpus, alone and with a committed
+# corpus beside it, and checks the summaries against the folders they
+# describe.
 set -euo pipefail
 run=$1 bin=$2 seeds=$3 dict=$4 scratch=$5
 rm -rf "$scratch"
@@ -62,4 +63,27 @@ cov_before=${BASH_REMATCH[1]} ft_before=${BASH_REMATCH[2]}
   fail "minimising lost coverage: $before -> $after"
 [ -z "$(find "$scratch" -maxdepth 1 -name 'corpus.*' ! -name corpus.artifacts)" ] ||
   fail "minimising left a folder behind"
+
+# With a committed corpus beside it (the seeds stand in for one): the merge
+# takes both, so every feature of either is in the kept corpus after, and
+# the committed folder is only read.
+kept=$scratch/kept
+cp -r "$seeds" "$kept"
+kept_listing=$(cd "$kept" && find . -type f -exec sha256sum {} + | sort)
+files=$(( $(files_in "$corpus") + $(files_in "$kept") ))
+bytes=$(( $(bytes_in "$corpus") + $(bytes_in "$kept") ))
+out=$("$run" minimise "$bin" "$corpus" "$kept" 2>"$scratch/minimise-kept.log") ||
+  { tail -30 "$scratch/minimise-kept.log" >&2; fail "minimising with a committed corpus failed"; }
+echo "$out"
+before=$(field before "$out") after=$(field after "$out")
+[[ $before =~ ^$files\ files,\ $bytes\ bytes,\ cov\ ([0-9]+)\ ft\ ([0-9]+)$ ]] ||
+  fail "before with a committed corpus: '$before'"
+cov_before=${BASH_REMATCH[1]} ft_before=${BASH_REMATCH[2]}
+[[ $after =~ ^([0-9]+)\ files,\ ([0-9]+)\ bytes,\ cov\ ([0-9]+)\ ft\ ([0-9]+)$ ]] ||
+  fail "after with a committed corpus: '$after'"
+[ "${BASH_REMATCH[3]}" = "$cov_before" ] && [ "${BASH_REMATCH[4]}" = "$ft_before" ] ||
+  fail "minimising with a committed corpus lost coverage: $before -> $after"
+[ "${BASH_REMATCH[1]}" = "$(files_in "$corpus")" ] || fail "after figures are not the corpus now in $corpus"
+[ "$(cd "$kept" && find . -type f -exec sha256sum {} + | sort)" = "$kept_listing" ] ||
+  fail "minimising changed the committed corpus"
 echo "campaign tooling ok"

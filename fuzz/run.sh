@@ -14,9 +14,10 @@
 #                                          summary
 # KEPT is a minimised corpus committed with the sources, fuzzed from as well;
 # a missing REGRESSIONS or KEPT folder is skipped.
-#   run.sh minimise BINARY CORPUS          merges CORPUS into a fresh folder
-#                                          that then replaces it; prints the
-#                                          figures before and after
+#   run.sh minimise BINARY CORPUS [KEPT]   merges CORPUS (and KEPT, which is
+#                                          only read) into a fresh folder
+#                                          that then replaces CORPUS; prints
+#                                          the figures before and after
 # A libFuzzer binary is told apart from a replay driver by its -help=1.
 # VOCARIN_FUZZ_MAX_LEN and VOCARIN_FUZZ_MALLOC_MB bound one input's length
 # and one allocation; an input that runs longer than 10 s is a finding.
@@ -63,19 +64,19 @@ input_dirs() {
   return 0
 }
 
-# corpus_figures DIR: "N files, B bytes".
+# corpus_figures DIR...: "N files, B bytes" of the folders together.
 corpus_figures() {
   local files bytes
-  files=$(find "$1" -type f | wc -l)
-  bytes=$(find "$1" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
+  files=$(find "$@" -type f | wc -l)
+  bytes=$(find "$@" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
   echo "$files files, $bytes bytes"
 }
 
-# coverage_of DIR: "cov C ft F" of the corpus in DIR, as libFuzzer counts
-# them after running every input once.
+# coverage_of DIR...: "cov C ft F" of the corpus in the folders, as
+# libFuzzer counts them after running every input once.
 coverage_of() {
   local out
-  out=$("$bin" "${common[@]}" -runs=0 "$1" 2>&1) || { echo "$out" | tail -20 >&2; return 1; }
+  out=$("$bin" "${common[@]}" -runs=0 "$@" 2>&1) || { echo "$out" | tail -20 >&2; return 1; }
   echo "$out" | sed -n 's/.*INITED cov: \([0-9]*\) ft: \([0-9]*\).*/cov \1 ft \2/p' | tail -1
 }
 
@@ -158,16 +159,20 @@ case "$mode" in
     exit "$rc"
     ;;
   minimise)
-    corpus=${1%/}
+    corpus=${1%/} kept=${2:-}
     name=$(basename "$bin"); name=${name%_fuzz}
     [ -d "$corpus" ] && [ -n "$(find "$corpus" -type f -print -quit)" ] ||
       { echo "run.sh: no corpus in $corpus" >&2; exit 2; }
+    # A campaign keeps only what the committed corpus lacks: merging the
+    # two makes the kept corpus whole, fit to be committed in its turn.
+    sources=("$corpus")
+    [ -n "$kept" ] && [ -d "$kept" ] && sources+=("${kept%/}")
     campaign_options
     fresh=$corpus.minimising
     rm -rf "$fresh"
     mkdir -p "$fresh" "$corpus.artifacts"
-    before="$(corpus_figures "$corpus"), $(coverage_of "$corpus")"
-    "$bin" "${common[@]}" -merge=1 -artifact_prefix="$corpus.artifacts/" "$fresh" "$corpus" >&2
+    before="$(corpus_figures "${sources[@]}"), $(coverage_of "${sources[@]}")"
+    "$bin" "${common[@]}" -merge=1 -artifact_prefix="$corpus.artifacts/" "$fresh" "${sources[@]}" >&2
     after="$(corpus_figures "$fresh"), $(coverage_of "$fresh")"
     # The merged folder holds every feature of the old one: it takes its
     # place only once complete.

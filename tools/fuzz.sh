@@ -2,8 +2,9 @@
 # A fuzzing campaign of one target, or the minimising of its corpus:
 #   tools/fuzz.sh TARGET SECONDS WORKERS   a campaign of WORKERS processes
 #                                          for SECONDS (libFuzzer's fork mode)
-#   tools/fuzz.sh --minimise TARGET        merges the kept corpus into a
-#                                          fresh folder that replaces it
+#   tools/fuzz.sh --minimise TARGET        merges the kept corpus and the
+#                                          committed one into a fresh folder
+#                                          that replaces the kept one
 # Builds the target with the `fuzz` preset in the build root. A campaign runs
 # from the target's seeds, the inputs that once failed, its committed corpus
 # (fuzz/corpus/TARGET) and the corpus kept by earlier campaigns: fuzz-corpus/TARGET in the cache folder that outlives a
@@ -77,7 +78,7 @@ for p in t.get("properties",[]):
 for kv in $env_line; do export "$kv"; done
 bin=build/fuzz/fuzz/${target}_fuzz
 if [ "$mode" = minimise ]; then
-  exec fuzz/run.sh minimise "$bin" "$corpus"
+  exec fuzz/run.sh minimise "$bin" "$corpus" "fuzz/corpus/${target}"
 fi
 exec fuzz/run.sh campaign "$bin" "$corpus" "build/fuzz/fuzz-seeds/${target}" "fuzz/regressions/${target}" \
   "build/fuzz/fuzz-seeds/${target}.dict" "$2" "$3" "fuzz/corpus/${target}"
