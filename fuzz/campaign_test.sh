@@ -47,20 +47,31 @@ files=$(files_in "$corpus") bytes=$(bytes_in "$corpus")
 [ "$(field corpus "$out")" = "$files files, $bytes bytes in $corpus" ] || fail "corpus figures"
 [ "$(field artifacts "$out")" = "0 new, 0 kept in $corpus.artifacts" ] || fail "artifacts"
 
-out=$("$run" minimise "$bin" "$corpus" 2>"$scratch/minimise.log") ||
-  { tail -30 "$scratch/minimise.log" >&2; fail "minimising failed"; }
-echo "$out"
-[ "$(head -1 <<<"$out")" = "fuzz minimise $name" ] || fail "minimise title"
-before=$(field before "$out") after=$(field after "$out")
-[[ $before =~ ^$files\ files,\ $bytes\ bytes,\ cov\ ([0-9]+)\ ft\ ([0-9]+)$ ]] || fail "before: '$before'"
-cov_before=${BASH_REMATCH[1]} ft_before=${BASH_REMATCH[2]}
-[[ $after =~ ^([0-9]+)\ files,\ ([0-9]+)\ bytes,\ cov\ ([0-9]+)\ ft\ ([0-9]+)$ ]] || fail "after: '$after'"
-[ "${BASH_REMATCH[1]}" = "$(files_in "$corpus")" ] && [ "${BASH_REMATCH[2]}" = "$(bytes_in "$corpus")" ] ||
-  fail "after figures are not the corpus now in $corpus"
-[ "${BASH_REMATCH[1]}" -gt 0 ] && [ "${BASH_REMATCH[1]}" -le "$files" ] || fail "minimised file count"
-# Merging keeps every feature of the corpus it merges.
-[ "${BASH_REMATCH[3]}" = "$cov_before" ] && [ "${BASH_REMATCH[4]}" = "$ft_before" ] ||
-  fail "minimising lost coverage: $before -> $after"
+# minimise LOG [KEPT]: minimises the scratch corpus (with KEPT beside it)
+# and checks its summary: the figures before are those of every folder it
+# merged ($files, $bytes), those after are the corpus now, and no feature
+# is lost. Sets after_files.
+minimise() {
+  local log=$1 out before after cov_before ft_before
+  shift
+  out=$("$run" minimise "$bin" "$corpus" "$@" 2>"$scratch/$log") ||
+    { tail -30 "$scratch/$log" >&2; fail "minimising failed ($log)"; }
+  echo "$out"
+  [ "$(head -1 <<<"$out")" = "fuzz minimise $name" ] || fail "minimise title"
+  before=$(field before "$out") after=$(field after "$out")
+  [[ $before =~ ^$files\ files,\ $bytes\ bytes,\ cov\ ([0-9]+)\ ft\ ([0-9]+)$ ]] || fail "before: '$before'"
+  cov_before=${BASH_REMATCH[1]} ft_before=${BASH_REMATCH[2]}
+  [[ $after =~ ^([0-9]+)\ files,\ ([0-9]+)\ bytes,\ cov\ ([0-9]+)\ ft\ ([0-9]+)$ ]] || fail "after: '$after'"
+  [ "${BASH_REMATCH[1]}" = "$(files_in "$corpus")" ] && [ "${BASH_REMATCH[2]}" = "$(bytes_in "$corpus")" ] ||
+    fail "after figures are not the corpus now in $corpus"
+  # Merging keeps every feature of the corpus it merges.
+  [ "${BASH_REMATCH[3]}" = "$cov_before" ] && [ "${BASH_REMATCH[4]}" = "$ft_before" ] ||
+    fail "minimising lost coverage: $before -> $after"
+  after_files=${BASH_REMATCH[1]}
+}
+
+minimise minimise.log
+[ "$after_files" -gt 0 ] && [ "$after_files" -le "$files" ] || fail "minimised file count"
 [ -z "$(find "$scratch" -maxdepth 1 -name 'corpus.*' ! -name corpus.artifacts)" ] ||
   fail "minimising left a folder behind"
 
@@ -72,18 +83,7 @@ cp -r "$seeds" "$kept"
 kept_listing=$(cd "$kept" && find . -type f -exec sha256sum {} + | sort)
 files=$(( $(files_in "$corpus") + $(files_in "$kept") ))
 bytes=$(( $(bytes_in "$corpus") + $(bytes_in "$kept") ))
-out=$("$run" minimise "$bin" "$corpus" "$kept" 2>"$scratch/minimise-kept.log") ||
-  { tail -30 "$scratch/minimise-kept.log" >&2; fail "minimising with a committed corpus failed"; }
-echo "$out"
-before=$(field before "$out") after=$(field after "$out")
-[[ $before =~ ^$files\ files,\ $bytes\ bytes,\ cov\ ([0-9]+)\ ft\ ([0-9]+)$ ]] ||
-  fail "before with a committed corpus: '$before'"
-cov_before=${BASH_REMATCH[1]} ft_before=${BASH_REMATCH[2]}
-[[ $after =~ ^([0-9]+)\ files,\ ([0-9]+)\ bytes,\ cov\ ([0-9]+)\ ft\ ([0-9]+)$ ]] ||
-  fail "after with a committed corpus: '$after'"
-[ "${BASH_REMATCH[3]}" = "$cov_before" ] && [ "${BASH_REMATCH[4]}" = "$ft_before" ] ||
-  fail "minimising with a committed corpus lost coverage: $before -> $after"
-[ "${BASH_REMATCH[1]}" = "$(files_in "$corpus")" ] || fail "after figures are not the corpus now in $corpus"
+minimise minimise-kept.log "$kept"
 [ "$(cd "$kept" && find . -type f -exec sha256sum {} + | sort)" = "$kept_listing" ] ||
   fail "minimising changed the committed corpus"
 echo "campaign tooling ok"

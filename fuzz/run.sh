@@ -166,7 +166,7 @@ case "$mode" in
     # A campaign keeps only what the committed corpus lacks: merging the
     # two makes the kept corpus whole, fit to be committed in its turn.
     sources=("$corpus")
-    [ -n "$kept" ] && [ -d "$kept" ] && sources+=("${kept%/}")
+    [ -d "$kept" ] && sources+=("${kept%/}")
     campaign_options
     fresh=$corpus.minimising
     rm -rf "$fresh"
