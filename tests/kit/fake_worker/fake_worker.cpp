@@ -76,8 +76,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <format>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -245,8 +247,14 @@ nlohmann::json next_run_answer(const std::string& script_path, const nlohmann::j
     in >> pos;
   }
   {
-    std::ofstream out(pos_path, std::ios::trunc);
-    out << pos + 1;
+    // Renamed into place, so a worker killed here leaves the old position or
+    // the new one, never an empty file that reads as the start.
+    const std::string next_path = pos_path + ".next";
+    {
+      std::ofstream out(next_path, std::ios::trunc);
+      out << pos + 1;
+    }
+    std::filesystem::rename(next_path, pos_path);
   }
   const auto runs = script.value("runs", nlohmann::json::array());
   if (pos < runs.size()) return runs[pos];
@@ -350,6 +358,11 @@ int serve_script(const std::string& script_path, bool gpu) {
     if (!frame) return 1;
     if (!frame->has_value()) return 0;
     const auto& f = **frame;
+    // A Run takes its place in the script before it is reported: a test that
+    // kills the worker as soon as it sees the request must find the next
+    // worker at the next answer, not at this one again.
+    std::optional<nlohmann::json> run_answer;
+    if (std::holds_alternative<vp::request::Run>(f.message)) run_answer = next_run_answer(script_path, script);
     report_request(f);
     vp::Response response = vp::response::StreamOk{};
     if (std::holds_alternative<vp::request::Hello>(f.message)) {
@@ -365,7 +378,7 @@ int serve_script(const std::string& script_path, bool gpu) {
         response = vp::response::Loaded{scripted_info(script, gpu, *load)};
       }
     } else if (std::holds_alternative<vp::request::Run>(f.message)) {
-      const nlohmann::json a = next_run_answer(script_path, script);
+      const nlohmann::json& a = *run_answer;
       if (play_answer(a)) {
         response = error_of(a);
       } else {
