@@ -3,11 +3,12 @@
 // the processor (the CPU backend with the accelerator backends that a
 // machine without a GPU adds, BLAS where it is installed):
 //   BM_Encode      milliseconds of one encoder pass over a 30 s window (also
-//                  at 8 threads, where a session above 1 thread computes
-//                  on the CPU alone, and with the CPU backend alone), with the
-//                  pass's GFLOP/s (matrix products and attention counted),
-//                  the GFLOP/s of the bare product at the same thread count
-//                  in the same process, and their ratio;
+//                  at 8 threads, where a session above half the processors
+//                  computes on the CPU alone, and with the CPU backend
+//                  alone), with the pass's GFLOP/s (matrix products and
+//                  attention counted), the GFLOP/s of the bare product at
+//                  the same thread count in the same process, and their
+//                  ratio;
 //   BM_Product     the bare ggml_mul_mat of the encoder's largest product
 //                  (the first feed-forward layer: F16 weights [d, ffn] times
 //                  F32 activations [d, 1500]) on a CPU backend of its own;

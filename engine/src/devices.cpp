@@ -115,13 +115,16 @@ int32_t backend_kind_of_device(DeviceSource& source, ggml_backend_dev_t dev) {
 
 int32_t backend_kind_of_device(ggml_backend_dev_t dev) { return backend_kind_of_device(registry_devices(), dev); }
 
-bool cpu_accelerators_used(const ModelDevices& devices, bool quantized_matrices, int n_threads) {
+int accel_max_threads(int usable_cpus) { return std::max(1, usable_cpus / 2); }
+
+bool cpu_accelerators_used(const ModelDevices& devices, bool quantized_matrices, int n_threads, int usable_cpus) {
   return devices.primary_kind == kKindCpu && devices.backends.size() > 1 && !quantized_matrices &&
-         sched_thread_count(n_threads) <= kAccelMaxThreads;
+         sched_thread_count(n_threads, usable_cpus) <= accel_max_threads(usable_cpus);
 }
 
-std::vector<ggml_backend_t> scheduler_backends(const ModelDevices& devices, bool quantized_matrices, int n_threads) {
-  if (devices.primary_kind != kKindCpu || cpu_accelerators_used(devices, quantized_matrices, n_threads))
+std::vector<ggml_backend_t> scheduler_backends(const ModelDevices& devices, bool quantized_matrices, int n_threads,
+                                               int usable_cpus) {
+  if (devices.primary_kind != kKindCpu || cpu_accelerators_used(devices, quantized_matrices, n_threads, usable_cpus))
     return devices.backends;
   return {devices.primary};
 }

@@ -14,8 +14,10 @@ namespace transcribe {
 // usable count.
 int resolve_n_threads(int requested);
 
-// The count sched_set_n_threads applies for `requested`.
+// The count sched_set_n_threads applies for `requested`; below 1 that is
+// the usable processors up to 8, of this process or of `usable_cpus`.
 int sched_thread_count(int requested);
+int sched_thread_count(int requested, int usable_cpus);
 
 // Applies `n` threads to every backend of `sched` that offers
 // "ggml_backend_set_n_threads" and returns the count applied. Below 1 the

@@ -268,16 +268,16 @@ TEST(DeviceSelection, SchedulerBackendsTable) {
     const char* by_threads;
   };
   const Case cases[] = {
-      {"auto, F32", 0, nullptr, true, GGML_TYPE_F32, "BCCC"},
-      {"auto, F16", 0, nullptr, true, GGML_TYPE_F16, "BCCC"},
+      {"auto, F32", 0, nullptr, true, GGML_TYPE_F32, "BBBC"},
+      {"auto, F16", 0, nullptr, true, GGML_TYPE_F16, "BBBC"},
       {"auto, Q8_0", 0, nullptr, true, GGML_TYPE_Q8_0, "CCCC"},
       {"auto, F16, no BLAS", 0, nullptr, false, GGML_TYPE_F16, "CCCC"},
-      {"request 4, F32", 4, nullptr, true, GGML_TYPE_F32, "BCCC"},
-      {"request 4, F16", 4, nullptr, true, GGML_TYPE_F16, "BCCC"},
+      {"request 4, F32", 4, nullptr, true, GGML_TYPE_F32, "BBBC"},
+      {"request 4, F16", 4, nullptr, true, GGML_TYPE_F16, "BBBC"},
       {"request 4, Q8_0", 4, nullptr, true, GGML_TYPE_Q8_0, "CCCC"},
       {"request 4, F32, no BLAS", 4, nullptr, false, GGML_TYPE_F32, "CCCC"},
       {"request 1, F16", 1, nullptr, true, GGML_TYPE_F16, "CCCC"},
-      {"CPU handle, request 4, F16", 4, "CPU", true, GGML_TYPE_F16, "BCCC"},
+      {"CPU handle, request 4, F16", 4, "CPU", true, GGML_TYPE_F16, "BBBC"},
       {"CPU handle, request 4, Q8_0", 4, "CPU", true, GGML_TYPE_Q8_0, "CCCC"},
       {"CPU handle, request 0, F16", 0, "CPU", true, GGML_TYPE_F16, "CCCC"},
       {"CPU handle, request 4, F16, no BLAS", 4, "CPU", false, GGML_TYPE_F16, "CCCC"},
@@ -286,6 +286,7 @@ TEST(DeviceSelection, SchedulerBackendsTable) {
   };
   const std::map<char, std::vector<std::string>> lists = {
       {'B', {"BLAS", "CPU"}}, {'C', {"CPU"}}, {'G', {"Vulkan1", "BLAS", "CPU"}}};
+  // On a machine of 8 processors: the accelerators up to 4 threads.
   const int threads[] = {1, 2, 4, 8};
   testkit::LogCapture log;
   for (const Case& c : cases) {
@@ -302,10 +303,34 @@ TEST(DeviceSelection, SchedulerBackendsTable) {
     const bool quantized = ggml_is_quantized(c.matrix);
     for (int i = 0; i < 4; ++i) {
       SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads[i]) + " threads");
-      EXPECT_EQ(source.names(transcribe::scheduler_backends(out, quantized, threads[i])), lists.at(c.by_threads[i]));
-      EXPECT_EQ(transcribe::cpu_accelerators_used(out, quantized, threads[i]), c.by_threads[i] == 'B');
+      EXPECT_EQ(source.names(transcribe::scheduler_backends(out, quantized, threads[i], 8)), lists.at(c.by_threads[i]));
+      EXPECT_EQ(transcribe::cpu_accelerators_used(out, quantized, threads[i], 8), c.by_threads[i] == 'B');
     }
   }
+}
+
+TEST(DeviceSelection, AcceleratorsUpToHalfTheProcessors) {
+  testkit::LogCapture log;
+  ScriptedSource source({kAccel, kCpu});
+  ModelDevices out;
+  ASSERT_EQ(transcribe::select_model_devices(source, 0, nullptr, "fam", out), 0);
+  struct Case {
+    int usable, threads;
+    bool used;
+  };
+  // Thread count 0 is the session default: every processor up to eight.
+  const Case cases[] = {{1, 1, true},  {1, 0, true},  {1, 2, false}, {2, 1, true},  {2, 2, false},
+                        {2, 0, false}, {3, 1, true},  {3, 2, false}, {4, 2, true},  {4, 3, false},
+                        {8, 4, true},  {8, 5, false}, {8, 0, false}, {16, 8, true}, {16, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.usable) + " processors, " + std::to_string(c.threads) + " threads");
+    EXPECT_EQ(transcribe::cpu_accelerators_used(out, false, c.threads, c.usable), c.used);
+    EXPECT_EQ(transcribe::scheduler_backends(out, false, c.threads, c.usable).size(), c.used ? 2u : 1u);
+  }
+  // By default the limit follows the processors this process may run on.
+  const int limit = transcribe::accel_max_threads(transcribe::usable_cpu_count());
+  EXPECT_TRUE(transcribe::cpu_accelerators_used(out, false, limit));
+  EXPECT_FALSE(transcribe::cpu_accelerators_used(out, false, limit + 1));
 }
 
 TEST(DeviceSelection, UnregisteredHandleAndKinds) {

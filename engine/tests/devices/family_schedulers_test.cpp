@@ -28,6 +28,7 @@
 #include "kit/engine/voxtral_gguf.hpp"
 #include "kit/engine/voxtral_realtime_gguf.hpp"
 #include "kit/engine/whisper_gguf.hpp"
+#include "processor_accelerators.hpp"
 #include "registry.hpp"
 #include "roles.hpp"
 #include "session.hpp"
@@ -142,7 +143,7 @@ std::vector<std::string> scheduler_after_one_step(const Row& row, transcribe_mod
   return core->sched != nullptr ? backend_names(core->sched) : std::vector<std::string>{};
 }
 
-TEST(FamilySchedulers, BlasOnlyForFloatWeightsAtOneThread) {
+TEST(FamilySchedulers, BlasOnlyForFloatWeightsUpToHalfTheProcessors) {
   testkit::init_cpu_only_backends();
   const bool blas = blas_registered();
   if (!blas) std::cout << "BLAS is not registered: every row expects the CPU backend alone\n";
@@ -197,9 +198,10 @@ TEST(FamilySchedulers, BlasOnlyForFloatWeightsAtOneThread) {
     transcribe_model* raw = nullptr;
     ASSERT_EQ(transcribe_model_load_file(path.c_str(), &lp, &raw), 0) << row.family << "\n" << log.dump();
     ModelPtr model(raw);
-    for (int threads : {1, 2}) {
+    const int limit = transcribe::accel_max_threads(transcribe::usable_cpu_count());
+    for (int threads : {1, limit + 1}) {
       SCOPED_TRACE(std::string(row.family) + ", " + std::to_string(threads) + " threads");
-      const bool accelerated = blas && !row.quantized && threads == 1;
+      const bool accelerated = blas && !row.quantized && threads <= limit;
       EXPECT_EQ(scheduler_after_one_step(row, model.get(), threads), accelerated ? with_blas : cpu_alone)
           << log.dump();
     }

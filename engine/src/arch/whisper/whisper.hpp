@@ -357,10 +357,10 @@ bool ensure_compute_ctx(WhisperSession& session, size_t bytes);
 // Whether the session computes on the processor with an accelerator backend
 // beside it (BLAS), by the engine's rule (cpu_accelerators_used): a CPU
 // primary, an accelerator among the model's backends, matrices that are not
-// quantized, and at most kAccelMaxThreads threads. On an idle 8-core machine
-// BLAS made the encoder pass faster up to 4 threads (tiny, one thread: 562
-// against 1127 ms; four: 236 against 323) and slower at 8; beside busy
-// programs it kept its lead only at one thread.
+// quantized, and at most half the processors as threads. On an idle 8-core
+// machine BLAS made the encoder pass faster up to 4 threads (base, four
+// threads: 0.86 against 1.29 s) and no faster at 8; beside four busy threads
+// it kept that lead up to 4 threads and took three times as long at 8.
 bool cpu_accelerated(const WhisperSession& session, const WhisperModel& model);
 // The backends of the session's scheduler: the model's, or the CPU alone
 // when the primary is the CPU and the session is not cpu_accelerated.

@@ -91,8 +91,8 @@ bool quantized_matrices(const WhisperWeights& w) {
 
 // The engine's rule for the processor's accelerators: quantized matrices
 // stay with the CPU's quantized kernels (with BLAS the encoder's output
-// would move by about 1e-3), and above kAccelMaxThreads the CPU alone is
-// faster.
+// would move by about 1e-3), and above half the processors the CPU alone is
+// faster on a busy machine.
 bool cpu_accelerated(const WhisperSession& session, const WhisperModel& model) {
   return cpu_accelerators_used(model.devices, quantized_matrices(model.weights), session.n_threads);
 }

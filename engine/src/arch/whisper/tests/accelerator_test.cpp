@@ -69,11 +69,12 @@ TEST(WhisperAccelerator, EncoderAgreesWithTheProcessorOnly) {
     WhisperModel* mc = as_whisper(cpu);
     WhisperModel* ma = as_whisper(accel);
     if (!has_accelerator(*ma)) GTEST_SKIP() << "no accelerator backend is installed";
-    // Above the engine's kAccelMaxThreads the CPU alone computes, as without an
-    // accelerator.
-    for (int threads : {1, transcribe::kAccelMaxThreads + 1}) {
+    // Above the engine's limit (half the processors) the CPU alone computes,
+    // as without an accelerator.
+    const int limit = transcribe::accel_max_threads(transcribe::usable_cpu_count());
+    for (int threads : {1, limit + 1}) {
       SCOPED_TRACE(threads);
-      const bool accelerated = matrix != GGML_TYPE_Q8_0 && threads <= transcribe::kAccelMaxThreads;
+      const bool accelerated = matrix != GGML_TYPE_Q8_0 && threads <= limit;
       SessionPtr sc = open_session(mc);
       SessionPtr sa = open_session(ma);
       as_whisper(sc)->n_threads = threads;
