@@ -20,8 +20,6 @@ int resolve_n_threads(int requested) {
   return (requested > 0 && requested < usable) ? requested : usable;
 }
 
-int sched_thread_count(int requested) { return sched_thread_count(requested, usable_cpu_count()); }
-
 int sched_thread_count(int requested, int usable_cpus) {
   const int n = requested < 1 ? std::clamp(usable_cpus, 1, 8) : requested;
   return std::min(n, GGML_MAX_N_THREADS);

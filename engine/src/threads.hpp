@@ -8,6 +8,8 @@
 
 #include <ggml-backend.h>
 
+#include "platform/cpu_count.hpp"
+
 namespace transcribe {
 
 // The requested count when 0 < requested < usable processors, else the
@@ -15,9 +17,8 @@ namespace transcribe {
 int resolve_n_threads(int requested);
 
 // The count sched_set_n_threads applies for `requested`; below 1 that is
-// the usable processors up to 8, of this process or of `usable_cpus`.
-int sched_thread_count(int requested);
-int sched_thread_count(int requested, int usable_cpus);
+// the usable processors (`usable_cpus`, by default this process's) up to 8.
+int sched_thread_count(int requested, int usable_cpus = usable_cpu_count());
 
 // Applies `n` threads to every backend of `sched` that offers
 // "ggml_backend_set_n_threads" and returns the count applied. Below 1 the
