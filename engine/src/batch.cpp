@@ -277,4 +277,13 @@ transcribe_status new_compute_ctx_mb(SessionCore& session, int mb) {
   return session.compute_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
+transcribe_status new_compute_ctx(SessionCore& session, const GraphBudget& budget, const char* message) {
+  if (session.compute_ctx != nullptr) {
+    ggml_free(session.compute_ctx);
+    session.compute_ctx = nullptr;
+  }
+  session.compute_ctx = new_graph_context(budget, message);
+  return session.compute_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
 }  // namespace transcribe

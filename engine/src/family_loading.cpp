@@ -145,6 +145,12 @@ transcribe_status read_stored_tables(const gguf_context* g, const LoadContext& c
 
 // --- tensor counts -----------------------------------------------------------
 
+transcribe_status check_graph_depths(const char* family, std::initializer_list<GraphDepth> graphs) noexcept {
+  for (const GraphDepth& g : graphs)
+    if (!graph_within_ceiling(family, g.layers, g.nodes)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  return TRANSCRIBE_OK;
+}
+
 bool tensors_fit(int64_t n_file_tensors, std::initializer_list<TensorGroup> groups, int64_t fixed) noexcept {
   std::optional<int64_t> needed = fixed;
   for (const TensorGroup& group : groups) {

@@ -329,6 +329,20 @@ struct TensorGroup {
 // from the file size nothing before this holds.
 bool tensors_fit(int64_t n_file_tensors, std::initializer_list<TensorGroup> groups, int64_t fixed) noexcept;
 
+// --- depth ---------------------------------------------------------------------
+
+// One graph whose size follows a layer count the file sets.
+struct GraphDepth {
+  int64_t layers;
+  int64_t nodes;
+};
+
+// The ceiling check for every graph the model's depth sizes, in the order
+// given: 0, or 4 after graph_within_ceiling's message for the first one
+// beyond it. Every family that reads a layer count calls it at load, before
+// any session can build a graph.
+transcribe_status check_graph_depths(const char* family, std::initializer_list<GraphDepth> graphs) noexcept;
+
 // --- tensor binding ------------------------------------------------------------
 
 // Binds weights by name through check_tensor, which writes the messages.

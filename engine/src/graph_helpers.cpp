@@ -118,6 +118,69 @@ bool graph_within_ceiling(const char* tag, int64_t layers, int64_t nodes) noexce
   return false;
 }
 
+GraphBudget graph_budget(int64_t floor_nodes, int64_t layers, int64_t per_layer, int64_t fixed,
+                         size_t floor_bytes) noexcept {
+  const int64_t nodes = graph_node_budget(floor_nodes, layers, per_layer, fixed);
+  return {nodes, graph_context_bytes(nodes, floor_bytes)};
+}
+
+GraphBudget fixed_graph_budget(int64_t nodes, size_t floor_bytes) noexcept {
+  return {nodes, graph_context_bytes(nodes, floor_bytes)};
+}
+
+GraphBudget shared_context_budget(std::initializer_list<GraphBudget> parts) noexcept {
+  GraphBudget all;
+  for (const GraphBudget& part : parts) {
+    all.nodes = std::max(all.nodes, part.nodes);
+    const auto bytes = checked_add(uint64_t{all.context_bytes}, uint64_t{part.context_bytes});
+    all.context_bytes = bytes && *bytes < std::numeric_limits<size_t>::max() ? static_cast<size_t>(*bytes)
+                                                                              : std::numeric_limits<size_t>::max();
+  }
+  return all;
+}
+
+namespace {
+
+void log_message(const char* message) noexcept {
+  if (message != nullptr) transcribe_log(kLogError, "%s", message);
+}
+
+}  // namespace
+
+ggml_context* new_graph_context(const GraphBudget& budget, const char* message) noexcept {
+  ggml_context* ctx = nullptr;
+  if (budget.context_bytes > 0 && budget.context_bytes != std::numeric_limits<size_t>::max())
+    ctx = ggml_init(ggml_init_params{budget.context_bytes, nullptr, true});
+  if (ctx == nullptr) log_message(message);
+  return ctx;
+}
+
+ggml_cgraph* new_budget_graph(ggml_context* ctx, const GraphBudget& budget, const char* message) noexcept {
+  if (ctx == nullptr || budget.nodes <= 0 || budget.nodes > kGraphNodeCeiling) {
+    log_message(message);
+    return nullptr;
+  }
+  const size_t nodes = static_cast<size_t>(budget.nodes);
+  const size_t need = ggml_graph_overhead_custom(nodes, false);
+  if (ggml_get_mem_size(ctx) < ggml_used_mem(ctx) || ggml_get_mem_size(ctx) - ggml_used_mem(ctx) < need) {
+    log_message(message);
+    return nullptr;
+  }
+  return ggml_new_graph_custom(ctx, nodes, false);
+}
+
+ggml_context* new_tensor_context(size_t n_tensors, size_t data_bytes, bool no_alloc, const char* message) noexcept {
+  // With data, every tensor's start is aligned: 64 bytes a tensor cover it.
+  const auto objects = checked_mul(uint64_t{n_tensors}, uint64_t{ggml_tensor_overhead()} + (no_alloc ? 0 : 64));
+  const auto data = no_alloc ? std::optional<uint64_t>{0} : checked_add(uint64_t{data_bytes}, uint64_t{4096});
+  const auto bytes = objects && data ? checked_add(*objects, *data) : std::nullopt;
+  ggml_context* ctx = nullptr;
+  if (bytes && *bytes > 0 && *bytes < std::numeric_limits<size_t>::max())
+    ctx = ggml_init(ggml_init_params{static_cast<size_t>(*bytes), nullptr, no_alloc});
+  if (ctx == nullptr) log_message(message);
+  return ctx;
+}
+
 void flash_attn_env(bool& flash_a, bool& flash_b) noexcept {
   if (env_flag("TRANSCRIBE_NO_FLASH")) flash_a = flash_b = false;
   if (env_flag("TRANSCRIBE_FORCE_FLASH")) flash_a = flash_b = true;

@@ -68,6 +68,38 @@ int graph_context_mib(int64_t nodes, int floor_mib) noexcept;
 // gives TRANSCRIBE_ERR_GGUF_LOAD).
 bool graph_within_ceiling(const char* tag, int64_t layers, int64_t nodes) noexcept;
 
+// --- the sizing step ---------------------------------------------------------
+// Every compute graph and every graph-metadata context of a family is made
+// through these, from a budget that follows the model's depth and the run's
+// frames; the fixed sizes a family once used are floors. ggml asserts when a
+// graph or a context runs out of room, so the room is checked here first and
+// a shortfall is an error with a message, never an abort.
+struct GraphBudget {
+  int64_t nodes = 0;         // capacity of the graph
+  size_t context_bytes = 0;  // metadata bytes for the graph and its tensors
+};
+
+// nodes = graph_node_budget(floor_nodes, layers, per_layer, fixed), bytes =
+// graph_context_bytes(nodes, floor_bytes).
+GraphBudget graph_budget(int64_t floor_nodes, int64_t layers, int64_t per_layer, int64_t fixed,
+                         size_t floor_bytes = 0) noexcept;
+// A graph whose size follows no depth.
+GraphBudget fixed_graph_budget(int64_t nodes, size_t floor_bytes = 0) noexcept;
+// One context holding each of `parts` at once: the largest node capacity,
+// the bytes summed (SIZE_MAX when they do not fit).
+GraphBudget shared_context_budget(std::initializer_list<GraphBudget> parts) noexcept;
+
+// A metadata-only (no_alloc) context of budget.context_bytes; null when it
+// cannot be made, after `message` (when not null) at error level.
+ggml_context* new_graph_context(const GraphBudget& budget, const char* message) noexcept;
+// A graph of budget.nodes nodes in ctx; null when the context lacks the
+// room for it or the count is out of range, after `message` (when not null).
+ggml_cgraph* new_budget_graph(ggml_context* ctx, const GraphBudget& budget, const char* message) noexcept;
+// A context for `n_tensors` tensor objects (weights, caches, derived
+// tables) and, unless no_alloc, `data_bytes` of their data; null when the
+// size overflows or it cannot be made, after `message` (when not null).
+ggml_context* new_tensor_context(size_t n_tensors, size_t data_bytes, bool no_alloc, const char* message) noexcept;
+
 // TRANSCRIBE_NO_FLASH clears both flags, then TRANSCRIBE_FORCE_FLASH sets
 // both; with neither the family's defaults stay.
 void flash_attn_env(bool& flash_a, bool& flash_b) noexcept;
