@@ -118,6 +118,18 @@ bool graph_within_ceiling(const char* tag, int64_t layers, int64_t nodes) noexce
   return false;
 }
 
+ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1, int d0,
+                    int d1) {
+  if (kernel->type != GGML_TYPE_F32 || x->type != GGML_TYPE_F32)
+    return ggml_conv_2d(ctx, kernel, x, s0, s1, p0, p1, d0, d1);
+  // The layout of ggml's form, with the columns in F32: [C_in KH KW, W', H', N].
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, x, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);
+  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[3] * cols->ne[2] * cols->ne[1]),
+                                ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]));
+  y = ggml_reshape_4d(ctx, y, cols->ne[1], cols->ne[2], cols->ne[3], kernel->ne[3]);  // [W', H', N, C_out]
+  return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));
+}
+
 GraphBudget graph_budget(int64_t floor_nodes, int64_t layers, int64_t per_layer, int64_t fixed,
                          size_t floor_bytes) noexcept {
   const int64_t nodes = graph_node_budget(floor_nodes, layers, per_layer, fixed);

@@ -27,6 +27,14 @@ ggml_tensor* accumulate_f32(ggml_tensor* op);
 ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
                            int dilation);
 
+// kernel [KW, KH, C_in, C_out], x [W, H, C_in, N] -> [W', H', C_out, N].
+// ggml's own 2-D convolution lays its columns out in F16 whatever the
+// kernel's type, which would round every activation of an F32 model: an F32
+// kernel over F32 data takes F32 columns and one F32 product instead. Other
+// kernels keep ggml's form.
+ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1, int d0,
+                    int d1);
+
 // Names the tensor when it is not null; returns it.
 ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name);
 

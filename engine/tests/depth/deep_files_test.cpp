@@ -4,6 +4,8 @@
 // capacities and contexts it sizes for them, and the load-time ceiling
 // passes the last count that fits and refuses the next one with its
 // message.
+#include "depth_kit.hpp"
+
 #include "arch/canary_qwen/canary_qwen.hpp"
 #include "arch/cohere/cohere.hpp"
 #include "arch/funasr_nano/funasr_nano.hpp"
@@ -47,42 +49,7 @@
 
 namespace {
 
-// A direct load earlier in the process may have set the backends up.
-void init_cpu_backends() { testkit::family::init_cpu_backends_or_earlier(); }
-
-std::vector<float> audio(int n) { return testkit::family::tone(n, 0.05f, {0.3f, 0.1f, 0.37f}); }
-
-// A file loaded through the C interface on the processor, with a session.
-struct Loaded : testkit::family::ScriptedModel {
-  explicit Loaded(const testkit::GgufBuilder& b)
-      // thread barriers spin: one thread runs deep graphs fastest on a busy machine
-      : ScriptedModel(b, {.n_threads = 1, .file = "deep.gguf", .before_load = init_cpu_backends}) {}
-};
-
-struct Outcome {
-  transcribe_status status = -1;
-  std::string text;
-};
-
-Outcome transcribe_pcm(const testkit::GgufBuilder& b, const std::vector<float>& pcm) {
-  testkit::LogCapture log;
-  Loaded m(b);
-  EXPECT_EQ(m.load_status, 0) << log.dump();
-  if (m.session == nullptr) return {};
-  Outcome o;
-  o.status = transcribe_run(m.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-  EXPECT_EQ(o.status, 0) << log.dump();
-  o.text = transcribe_result_text(m.session) != nullptr ? transcribe_result_text(m.session) : "";
-  return o;
-}
-
-// One family's scripted file at a given depth.
-struct Row {
-  const char* name;
-  std::function<testkit::GgufBuilder(int)> file;
-  int deep;
-  int samples;
-};
+using namespace depthkit;
 
 testkit::GgufBuilder gigaam_file(int blocks) {
   testkit::GigaamFixture f = testkit::gigaam_script_fixture(testkit::GigaamHead::kCtc);
@@ -112,41 +79,6 @@ testkit::GgufBuilder moss_file(int layers) {
   testkit::MossFixture f;
   f.dec_layers = layers;
   return testkit::moss_scripted_gguf(testkit::MossScript::kSpeakers, f);
-}
-
-// A file `deep` layers deep gives the text of its two-layer twin.
-void expect_deep_twin(const char* name, const std::function<testkit::GgufBuilder(int)>& file, int deep,
-                      const std::vector<float>& pcm) {
-  SCOPED_TRACE(testing::Message() << name << " at " << deep);
-  const Outcome shallow = transcribe_pcm(file(2), pcm);
-  ASSERT_EQ(shallow.status, 0);
-  ASSERT_FALSE(shallow.text.empty());
-  const Outcome deep_run = transcribe_pcm(file(deep), pcm);
-  EXPECT_EQ(deep_run.status, 0);
-  EXPECT_EQ(deep_run.text, shallow.text);
-}
-
-void expect_deep_matches_shallow(const Row& r) { expect_deep_twin(r.name, r.file, r.deep, audio(r.samples)); }
-
-// Distinct tensors outside the node list that the nodes read: the leaves a
-// scheduler hashes beside the nodes.
-int count_leaves(ggml_cgraph* g) {
-  std::set<const ggml_tensor*> nodes, leaves;
-  for (int i = 0; i < ggml_graph_n_nodes(g); ++i) nodes.insert(ggml_graph_node(g, i));
-  for (int i = 0; i < ggml_graph_n_nodes(g); ++i)
-    for (const ggml_tensor* src : ggml_graph_node(g, i)->src)
-      if (src != nullptr && nodes.count(src) == 0) leaves.insert(src);
-  return static_cast<int>(leaves.size());
-}
-
-// A graph within its capacity, its nodes and leaves within the scheduler's
-// size, and the context that holds it within its bytes.
-void expect_within(ggml_context* ctx, ggml_cgraph* g, int64_t capacity, int64_t sched_size) {
-  ASSERT_NE(g, nullptr);
-  EXPECT_LE(ggml_graph_size(g), capacity);
-  EXPECT_LE(ggml_graph_n_nodes(g), capacity);
-  EXPECT_LE(ggml_graph_n_nodes(g) + count_leaves(g), sched_size);
-  EXPECT_LE(ggml_used_mem(ctx), ggml_get_mem_size(ctx));
 }
 
 // Deep rows that finish in a few seconds.
@@ -212,22 +144,6 @@ TEST(GraphCeiling, BudgetsAndContexts) {
   EXPECT_LT(mib, 256);
   EXPECT_EQ(graph_context_mib(INT64_MAX, 1), INT32_MAX);
   EXPECT_EQ(graph_context_mib(-1, 1), INT32_MAX);
-}
-
-// One family's load-time check at its edge: the largest count whose
-// largest graph fits passes, one more is refused with the message.
-void expect_ceiling_edge(const char* tag, const std::function<int64_t(int64_t)>& nodes) {
-  SCOPED_TRACE(tag);
-  int64_t last = 1;
-  while (nodes(last + 1) <= transcribe::kGraphNodeCeiling) ++last;
-  ASSERT_GT(last, 1000);
-  testkit::LogCapture log;
-  EXPECT_TRUE(transcribe::graph_within_ceiling(tag, last, nodes(last)));
-  EXPECT_EQ(log.count(-1, "this engine builds"), 0u);
-  EXPECT_FALSE(transcribe::graph_within_ceiling(tag, last + 1, nodes(last + 1)));
-  const std::string message = std::string(tag) + ": " + std::to_string(last + 1) + " layers need a graph of " +
-                              std::to_string(nodes(last + 1)) + " nodes, more than the 262144 nodes this engine builds";
-  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, message)) << log.dump();
 }
 
 // Each family's load-time check at its edge.
@@ -591,19 +507,6 @@ TEST(DeepFilesSlow, GraniteFamiliesRunTheirText) {
   for (const GraniteRow& r : rows) expect_deep_twin(r.name, r.file, r.deep, r.clip());
 }
 
-// Every graph of the Granite families built for a deep file: within the
-// node capacity its builder gives it, the scheduler's size and the
-// metadata context of its nodes. Loading files of 300 layers in each part
-// takes some seconds.
-void expect_in_context(int64_t capacity, int64_t sched_size,
-                       const std::function<ggml_cgraph*(ggml_context*)>& build) {
-  ggml_init_params ip{transcribe::graph_context_bytes(capacity, 0), nullptr, true};
-  ggml_context* ctx = ggml_init(ip);
-  ASSERT_NE(ctx, nullptr);
-  expect_within(ctx, build(ctx), capacity, sched_size);
-  ggml_free(ctx);
-}
-
 // A 32-wide decoder keeps deep files small.
 template <class Fixture>
 void narrow_decoder(Fixture& f) {
@@ -614,6 +517,10 @@ void narrow_decoder(Fixture& f) {
   f.dec_ffn = 32;
 }
 
+// Every graph of the Granite families built for a deep file: within the
+// node capacity its builder gives it, the scheduler's size and the
+// metadata context of its nodes. Loading files of 300 layers in each part
+// takes some seconds.
 TEST(DeepFilesSlow, GraniteGraphsStayWithinTheirSizes) {
   namespace gr = transcribe::granite;
   namespace gn = transcribe::granite_nar;
