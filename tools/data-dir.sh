@@ -16,3 +16,31 @@ run_data_dir() {
       return 2 ;;
   esac
 }
+
+#   data_dir_own DIR UID GID NAME DROP...
+#                           makes the data folder the user's before the
+#                           program starts as that user (DROP... runs a
+#                           command as the user): a missing one is made for
+#                           the user; files another owner (root, in an
+#                           earlier run) left in it are handed to the user,
+#                           once, with a message. Symbolic links are changed
+#                           themselves, never followed. Then models/custom is
+#                           made as the user.
+data_dir_own() {
+  local dir=$1 uid=$2 gid=$3 name=$4 owners
+  shift 4
+  if [ ! -e "$dir" ] && [ ! -L "$dir" ]; then
+    mkdir -p -- "$(dirname -- "$dir")"
+    install -d -o "$uid" -g "$gid" -m 0700 -- "$dir"
+  else
+    owners=$(find "$dir" ! -uid "$uid" -printf '%u\n' 2>/dev/null | sort -u | paste -sd, -)
+    if [ -n "$owners" ]; then
+      chown -hR -- "$uid:$gid" "$dir"
+      echo "data folder: $dir held files of $owners from an earlier run; they now belong to $name (uid $uid)" >&2
+    fi
+  fi
+  if ! "$@" mkdir -p -- "$dir/models/custom"; then
+    echo "tools/run.sh: the data folder $dir cannot be written as $name (uid $uid)" >&2
+    return 1
+  fi
+}

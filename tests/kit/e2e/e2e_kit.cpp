@@ -79,7 +79,7 @@ VocarinRun::VocarinRun(Options options) : options_(std::move(options)) {
 }
 
 VocarinRun::VocarinRun(fs::path program, const json& settings, const fs::path& model, const std::string& model_name)
-    : VocarinRun(Options{std::move(program), settings, model, model_name, {}}) {}
+    : VocarinRun(Options{std::move(program), settings, model, model_name, {}, 0, {}}) {}
 
 VocarinRun::~VocarinRun() {
   child_.reset();
@@ -107,8 +107,10 @@ bool VocarinRun::start() {
   cpu_set_t saved;
   CPU_ZERO(&saved);
   const bool narrowed = options_.processors > 0 && narrow_thread(options_.processors, saved);
-  child_ = std::make_unique<desktop_test::Child>(
-      std::vector<std::string>{options_.program.string(), "--start-hidden"}, env);
+  std::vector<std::string> argv = options_.launcher;
+  argv.push_back(options_.program.string());
+  argv.push_back("--start-hidden");
+  child_ = std::make_unique<desktop_test::Child>(argv, env);
   if (narrowed) ::sched_setaffinity(0, sizeof saved, &saved);
   return child_->started();
 }

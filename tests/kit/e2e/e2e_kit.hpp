@@ -55,6 +55,9 @@ class VocarinRun {
     // usable processor, and on a loaded machine a tiny model's steps then
     // wait at barriers far longer than they compute.
     int processors = 0;
+    // Put before the program's own arguments: a start that sets the
+    // program up and execs it, so that the pid stays the program's.
+    std::vector<std::string> launcher;
   };
   explicit VocarinRun(Options options);
   VocarinRun(std::filesystem::path program, const nlohmann::json& settings, const std::filesystem::path& model,
