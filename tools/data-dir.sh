@@ -33,7 +33,7 @@ data_dir_own() {
     mkdir -p -- "$(dirname -- "$dir")"
     install -d -o "$uid" -g "$gid" -m 0700 -- "$dir"
   else
-    owners=$(find "$dir" ! -uid "$uid" -printf '%u\n' 2>/dev/null | sort -u | paste -sd, -)
+    owners=$(find "$dir" ! -uid "$uid" -printf '%u\n' 2>/dev/null | sort -u | paste -sd, -) || true
     if [ -n "$owners" ]; then
       chown -hR -- "$uid:$gid" "$dir"
       echo "data folder: $dir held files of $owners from an earlier run; they now belong to $name (uid $uid)" >&2

@@ -83,6 +83,8 @@ echo "  tools/inroot.sh build/default/tests/kit/whisper_scripted/vocarin-scripte
 
 if [ -z "$(session_env "$plan" DISPLAY)" ]; then
   if [ "$uid" != 0 ]; then
+    # The user's virtual display needs the socket folder root makes.
+    mkdir -p /tmp/.X11-unix; chmod 1777 /tmp/.X11-unix
     ln -sfn home/screenshot.png build/screenshot.png
     exec "$here/session.sh" start VOCARIN_RUN_PHASE=headless -- tools/run.sh "$@"
   fi

@@ -50,7 +50,7 @@ _ses_passwd() {
   if [ -n "$fs" ]; then
     awk -F: -v u="$1" '$3 == u { print; exit }' "$fs/etc/passwd" 2>/dev/null
   else
-    getent passwd "$1" 2>/dev/null | head -n 1
+    getent passwd "$1" 2>/dev/null | head -n 1 || true
   fi
 }
 
@@ -64,8 +64,8 @@ _ses_groups() {
       { split($4, m, ","); for (i in m) if (m[i] == n && $3 != g) out = out "," $3 }
       END { print out }' "$fs/etc/group" 2>/dev/null)
   else
-    list=$(id -G -- "$name" 2>/dev/null | tr ' ' ,)
-    case ",$list," in *",$gid,"*) list="$gid,$(printf '%s' "$list" | tr , '\n' | grep -vx "$gid" | paste -sd, -)" ;;
+    list=$(id -G -- "$name" 2>/dev/null | tr ' ' ,) || true
+    case ",$list," in *",$gid,"*) list="$gid,$(printf '%s' "$list" | tr , '\n' | grep -vx "$gid" | paste -sd, - || true)" ;;
                        *) list="$gid${list:+,$list}" ;; esac
   fi
   printf '%s\n' "${list%,}"
@@ -178,7 +178,7 @@ session_plan() {
     # What is still missing comes from the user's own processes.
     if [ -z "$display" ] || [ -z "$xauth" ] || [ -z "$bus" ]; then
       local penv
-      penv=$(_ses_proc_env "$uid" "$display")
+      penv=$(_ses_proc_env "$uid" "$display") || true
       [ -n "$display" ] || display=$(_ses_var "$penv" DISPLAY)
       [ -n "$xauth" ] || { xauth=$(_ses_var "$penv" XAUTHORITY); [ -z "$xauth" ] || xauth=$fs$xauth; }
       [ -n "$wayland" ] || wayland=$(_ses_var "$penv" WAYLAND_DISPLAY)

@@ -128,7 +128,7 @@ class DesktopSession : public E2eTest {
       const std::string owner = gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                                        "/org/freedesktop/DBus", "--method",
                                        "org.freedesktop.DBus.GetConnectionUnixProcessID", token});
-      if (owner.find(std::to_string(pid)) == std::string::npos) continue;
+      if (owner.find("(uint32 " + std::to_string(pid) + ",)") == std::string::npos) continue;
       all += gdbus({"introspect", "--session", "--dest", token, "--object-path", "/", "--recurse"});
     }
     return all;
@@ -153,7 +153,7 @@ TEST_F(DesktopSession, DictatesAsTheSessionsUserThroughTheRunCommandsStart) {
                                          .model_name = kModelFile,
                                          .env = {"VOCARIN_SESSION_PLAN=" + plan()},
                                          .processors = 2,
-                                         .launcher = {"bash", SESSION_SCRIPT, "start", "--mount", "/",
+                                         .launcher = {"/bin/bash", SESSION_SCRIPT, "start", "--mount", "/",
                                                       "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
                                                       "LIBGL_ALWAYS_SOFTWARE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1",
                                                       "--"}};
@@ -165,6 +165,12 @@ TEST_F(DesktopSession, DictatesAsTheSessionsUserThroughTheRunCommandsStart) {
         ASSERT_TRUE(app_->start());
         ASSERT_TRUE(app_->wait_line("ready", 60s)) << "no ready line\n" << app_->error_output();
         wait_ready();
+        if (HasFatalFailure()) return;
+        // The page (and so the commands) lives in the main window, which a
+        // hidden start does not make; the field gets the focus back.
+        ASSERT_TRUE(app_->show());
+        ASSERT_TRUE(app_->wait_page(30s)) << "the page did not load\n" << app_->error_output();
+        ASSERT_TRUE(x_->focus_field()) << "the field cannot be focused again";
         EXPECT_EQ(ids_of(app_->pid()), std::make_pair(long(kUid), long(kUid)));
         EXPECT_NE(app_->error_output().find("they now belong to user4242 (uid 4242)"), std::string::npos)
             << "no hand-over message\n" << app_->error_output();
@@ -173,7 +179,7 @@ TEST_F(DesktopSession, DictatesAsTheSessionsUserThroughTheRunCommandsStart) {
 
   if (!step("2 the session's microphone and bus", [&] {
         const json mics = app_->call("list_microphones");
-        ASSERT_EQ(mics[0], true) << mics;
+        ASSERT_TRUE(mics.is_array() && mics.size() == 2 && mics[0] == true) << mics << "\n" << app_->error_output();
         bool found = false;
         for (const auto& m : mics[1])
           if (m.value("id", "") == "wasapi:" + pulse_->mic_name()) found = m.value("is_default", false);

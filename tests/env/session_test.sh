@@ -52,7 +52,7 @@ plan_of() {  # [direct] -- VARIABLES...
   [ "$1" = direct ] && { mode=direct; shift; }
   shift
   env -i PATH="$PATH" SESSION_HOSTFS="$fs" SESSION_SELF_UID=0 "$@" \
-    bash -c 'source "$1/tools/session.sh"; session_plan $2' _ "$src" "$mode"
+    bash -c 'set -euo pipefail; source "$1/tools/session.sh"; session_plan $2' _ "$src" "$mode"
 }
 
 # row NAME PLAN_ARGS... ; reads the expected plan (without its summary
