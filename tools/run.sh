@@ -86,7 +86,8 @@ if [ -z "$(session_env "$plan" DISPLAY)" ]; then
     # The user's virtual display needs the socket folder root makes.
     mkdir -p /tmp/.X11-unix; chmod 1777 /tmp/.X11-unix
     ln -sfn home/screenshot.png build/screenshot.png
-    exec "$here/session.sh" start VOCARIN_RUN_PHASE=headless -- tools/run.sh "$@"
+    "$here/session.sh" start VOCARIN_RUN_PHASE=headless -- tools/run.sh "$@"
+    exit $?
   fi
   mkdir -p "$VOCARIN_DATA_DIR/models/custom"
   source tests/kit/services.sh
@@ -101,4 +102,6 @@ if [ -z "$(session_env "$plan" DISPLAY)" ]; then
   exit $?
 fi
 [ "$uid" != 0 ] || mkdir -p "$VOCARIN_DATA_DIR/models/custom"
-exec "$here/session.sh" start -- build/default/src/vocarin "$@"
+# A child, not exec'd: this shell is the first process of the root's PID
+# namespace, and the program keeps the signals a terminal sends it.
+"$here/session.sh" start -- build/default/src/vocarin "$@"
