@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "e2e_fixture.hpp"
 #include "kit/process.hpp"
@@ -38,6 +39,17 @@ std::pair<long, long> ids_of(pid_t pid) {
     if (key == "Gid:") fields >> gid;
   }
   return {uid, gid};
+}
+
+// The environment a process was started with.
+std::map<std::string, std::string> environ_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::map<std::string, std::string> out;
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return out;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -172,6 +184,22 @@ TEST_F(DesktopSession, DictatesAsTheSessionsUserThroughTheRunCommandsStart) {
         ASSERT_TRUE(app_->wait_page(30s)) << "the page did not load\n" << app_->error_output();
         ASSERT_TRUE(x_->focus_field()) << "the field cannot be focused again";
         EXPECT_EQ(ids_of(app_->pid()), std::make_pair(long(kUid), long(kUid)));
+        // Only the session's variables, the start's own and the program's
+        // switches; none of the runner's (its caches, its XDG folders).
+        const auto vars = environ_of(app_->pid());
+        const std::set<std::string> allowed{"HOME", "USER", "LOGNAME", "PATH", "LANG", "LC_ALL", "TERM",
+                                            "DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+                                            "PULSE_SERVER", "PULSE_COOKIE", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
+                                            "LIBGL_ALWAYS_SOFTWARE", "WEBKIT_DISABLE_DMABUF_RENDERER"};
+        for (const auto& [name, value] : vars)
+          EXPECT_TRUE(allowed.contains(name) || name.starts_with("VOCARIN_") || name.starts_with("TRANSCRIBE_") ||
+                      name.starts_with("GGML_"))
+              << name << "=" << value;
+        EXPECT_FALSE(vars.contains("VOCARIN_SESSION_PLAN"));
+        EXPECT_EQ(vars.count("XDG_RUNTIME_DIR") ? vars.at("XDG_RUNTIME_DIR") : "", "/run/user/4242");
+        EXPECT_EQ(vars.count("PULSE_SERVER") ? vars.at("PULSE_SERVER") : "", "unix:/run/user/4242/pulse/native");
+        EXPECT_EQ(vars.count("HOME") ? vars.at("HOME") : "", (session_ / "home-in-checkout").string());
+        EXPECT_EQ(vars.count("DISPLAY") ? vars.at("DISPLAY") : "", env("DISPLAY"));
         EXPECT_NE(app_->error_output().find("they now belong to user4242 (uid 4242)"), std::string::npos)
             << "no hand-over message\n" << app_->error_output();
       }))

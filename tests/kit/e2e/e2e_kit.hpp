@@ -57,7 +57,7 @@ class VocarinRun {
     int processors = 0;
     // Put before the program's own arguments: a start that sets the
     // program up and execs it, so that the pid stays the program's.
-    std::vector<std::string> launcher;
+    std::vector<std::string> launcher = {};
   };
   explicit VocarinRun(Options options);
   VocarinRun(std::filesystem::path program, const nlohmann::json& settings, const std::filesystem::path& model,
