@@ -130,6 +130,19 @@ _ses_proc_env() {
 
 _ses_var() { printf '%s\n' "$1" | sed -n "s/^$2=//p" | head -n 1; }
 
+# Empties each named variable whose value holds a control character: the
+# values come from the caller's environment and the user's processes, and
+# one with a tab or a line break would add lines (mounts) to the plan.
+_ses_scrub() {
+  local v
+  for v in "$@"; do
+    case "${!v}" in *[[:cntrl:]]*) printf -v "$v" '%s' "" ;; esac
+  done
+}
+
+# Whether a path exists and belongs to the uid.
+_ses_theirs() { [ -n "$1" ] && [ "$(_ses_owner "$1")" = "$2" ]; }
+
 session_plan() {
   local direct=${1:-} fs self uid how gid="" name home="" groups sock owner entry
   fs=$(_ses_fs)
@@ -137,6 +150,7 @@ session_plan() {
   local display=${DISPLAY:-} xauth=${XAUTHORITY:-} bus=${DBUS_SESSION_BUS_ADDRESS:-}
   local wayland=${WAYLAND_DISPLAY:-} runtime=${XDG_RUNTIME_DIR:-} pulse=${PULSE_SERVER:-}
   local cookie=${PULSE_COOKIE:-}
+  _ses_scrub display xauth bus wayland runtime pulse cookie
   if [ "$self" != 0 ]; then
     uid=$self how=self
   elif [ -n "${SUDO_UID:-}" ] && [ "$SUDO_UID" != 0 ]; then
@@ -166,15 +180,12 @@ session_plan() {
 
   # Acting for another user, the environment is root's (or what sudo kept):
   # a path in it counts only when it belongs to that user.
-  local mine=1
   if [ "$uid" != "$self" ]; then
-    mine=0
-    _ses_theirs() { [ -n "$1" ] && [ "$(_ses_owner "$1")" = "$uid" ]; }
-    _ses_theirs "$runtime" || runtime=""
-    _ses_theirs "$xauth" || xauth=""
-    if sock=$(_ses_bus_path "$bus"); then _ses_theirs "$sock" || bus=""; fi
-    if sock=$(_ses_pulse_path "$pulse"); then _ses_theirs "$sock" || pulse=""; fi
-    _ses_theirs "$cookie" || cookie=""
+    _ses_theirs "$runtime" "$uid" || runtime=""
+    _ses_theirs "$xauth" "$uid" || xauth=""
+    if sock=$(_ses_bus_path "$bus"); then _ses_theirs "$sock" "$uid" || bus=""; fi
+    if sock=$(_ses_pulse_path "$pulse"); then _ses_theirs "$sock" "$uid" || pulse=""; fi
+    _ses_theirs "$cookie" "$uid" || cookie=""
     # What is still missing comes from the user's own processes.
     if [ -z "$display" ] || [ -z "$xauth" ] || [ -z "$bus" ]; then
       local penv
@@ -186,6 +197,7 @@ session_plan() {
         bus=$(_ses_var "$penv" DBUS_SESSION_BUS_ADDRESS)
         if sock=$(_ses_bus_path "$bus"); then bus="unix:path=$fs$sock"; fi
       fi
+      _ses_scrub display xauth wayland bus
     fi
     if [ -z "$display" ]; then
       for sock in "$fs"/tmp/.X11-unix/X*; do
@@ -299,6 +311,12 @@ session_mount() {
         mkdir -p "$root$a"
         chown "$uid:$gid" "$root$a"; chmod 0700 "$root$a" ;;
       bind)
+        # Only into the user's runtime folder and the X socket folder.
+        case "$b" in
+          */../*|*/..) echo "tools/session.sh: refused mount target $b" >&2; return 1 ;;
+          "/run/user/$uid/"?*|/tmp/.X11-unix/X[0-9]*) ;;
+          *) echo "tools/session.sh: refused mount target $b" >&2; return 1 ;;
+        esac
         dst=$root$b
         [ "$a" -ef "$dst" ] && continue
         mkdir -p "$(dirname "$dst")"

@@ -114,6 +114,26 @@ display :0 @/run/user/1000/gdm/Xauthority
 EOF
 says "sudo without DISPLAY" "display: :0 (authority file: $fs/run/user/1000/gdm/Xauthority)"
 
+# A value with a line break cannot add a mount to the plan: it counts as
+# absent, and the display comes from alice's processes again.
+row "sudo with a DISPLAY that holds a line break" -- SUDO_UID=1000 SUDO_GID=1000 \
+  DISPLAY=$':0\nbind\t/etc/shadow\t/run/user/1000/shadow' <<'EOF'
+user 1000 1000 1000,29,44 alice sudo
+runtime /run/user/1000
+bind @/tmp/.X11-unix/X0 /tmp/.X11-unix/X0
+bind @/run/user/1000/gdm/Xauthority /run/user/1000/Xauthority
+bind @/run/user/1000/pulse/native /run/user/1000/pulse/native
+bind @/home/alice/.config/pulse/cookie /run/user/1000/pulse/cookie
+bind @/run/user/1000/bus /run/user/1000/bus
+env DISPLAY=:0
+env XAUTHORITY=/run/user/1000/Xauthority
+env XDG_RUNTIME_DIR=/run/user/1000
+env DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus
+env PULSE_SERVER=unix:/run/user/1000/pulse/native
+env PULSE_COOKIE=/run/user/1000/pulse/cookie
+display :0 @/run/user/1000/gdm/Xauthority
+EOF
+
 # pkexec keeps nothing; bob has no process to learn from: his display is
 # the X socket he owns, his authority file the one in his home. He has no
 # audio server.
