@@ -247,6 +247,14 @@ bus reachable"
 [ "$(printf '%s\n' "$mounts" | sort)" = "$(printf '%s\n' "$want" | sort)" ] ||
   fail "the mounts differ: $mounts"
 grep -qF "$rootfs" /proc/self/mountinfo && fail "a mount was left under the fake root"
+for target in /etc/passwd /run/user/1000/../../etc/passwd /run/user/1001/bus; do
+  bad=$(printf 'user\t1000\t1000\t1000\talice\tsudo\nbind\t%s\t%s\n' "$fs/home/alice/.Xauthority" "$target")
+  out=$(unshare --mount --propagation "$(_ses_propagation)" bash -c '
+    source "$1/tools/session.sh"
+    session_mount "$2" "$3" || { echo refused; exit 0; }
+    echo mounted' _ "$src" "$rootfs" "$bad" 2>&1)
+  printf '%s' "$out" | grep -q "refused mount target $target" || fail "a bind onto $target was not refused: $out"
+done
 
 # The data folder: a missing one is made for the user; one root wrote is
 # handed over once, with a message, and a link in it is changed itself,
