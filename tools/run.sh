@@ -24,7 +24,7 @@ if [ "${VOCARIN_IN_ROOT:-}" != 1 ]; then
   # Passed as a path relative to the checkout; the root mounts it elsewhere.
   VOCARIN_RUN_DATA=$(run_data_dir "$(cd "$here/.." && pwd)") || exit 2
   export VOCARIN_RUN_DATA
-  unset VOCARIN_DATA_DIR
+  unset VOCARIN_DATA_DIR VOCARIN_RUN_PHASE
   mode=root
   if "$here/host-ready.sh"; then
     mode=direct
@@ -72,6 +72,7 @@ if [ -z "$plan" ]; then
   export VOCARIN_SESSION_PLAN=$plan
 fi
 uid=$(session_field "$plan" user | cut -f1)
+self=$(id -u)
 
 rel=${VOCARIN_DATA_DIR#"$PWD"/}
 echo "Starting Vocarin:"
@@ -82,7 +83,7 @@ echo "A scripted model to try (it gives a fixed text whatever is said):"
 echo "  tools/inroot.sh build/default/tests/kit/whisper_scripted/vocarin-scripted-model $rel/models/custom/scripted.gguf"
 
 if [ -z "$(session_env "$plan" DISPLAY)" ]; then
-  if [ "$uid" != 0 ]; then
+  if [ "$uid" != "$self" ]; then
     # The user's virtual display needs the socket folder root makes.
     mkdir -p /tmp/.X11-unix; chmod 1777 /tmp/.X11-unix
     ln -sfn home/screenshot.png build/screenshot.png
@@ -101,7 +102,6 @@ if [ -z "$(session_env "$plan" DISPLAY)" ]; then
   build/default/src/vocarin "$@"
   exit $?
 fi
-[ "$uid" != 0 ] || mkdir -p "$VOCARIN_DATA_DIR/models/custom"
 # A child, not exec'd: this shell is the first process of the root's PID
 # namespace, and the program keeps the signals a terminal sends it.
 "$here/session.sh" start -- build/default/src/vocarin "$@"

@@ -33,7 +33,9 @@
 #       the user's (tools/data-dir.sh), then the display opened once as the
 #       user, and COMMAND exec'd with the user's uid, gid and groups and only
 #       the plan's variables, the named NAME=VALUE ones, and VOCARIN_*,
-#       TRANSCRIBE_* and GGML_*. For root's own session COMMAND simply runs.
+#       TRANSCRIBE_* and GGML_*. When the plan's user is the caller (root's own
+#       session, or a user on a host with the packages) COMMAND simply runs
+#       with the plan's variables.
 #
 # The tests point the session finding at a fake tree with SESSION_HOSTFS
 # (holding run/user, tmp/.X11-unix, proc, etc/passwd and etc/group) and set
@@ -351,13 +353,21 @@ _ses_start() {
   IFS=$'\t' read -r display xauth_host <<<"$display_line"
 
   local fail_display="cannot open the X display $display with the authority file $xauth_host"
-  if [ "$uid" = 0 ]; then
+  # Root's own session, or a user starting it directly on a host that has
+  # the packages: nothing to change but the variables.
+  if [ "$uid" = "$(id -u)" ]; then
     local line
-    while IFS= read -r line; do export "$line"; done < <(printf '%s\n' "$plan" | awk -F'\t' '$1 == "env" { print $2 }')
+    while IFS= read -r line; do [ -n "$line" ] && export "$line"; done \
+      < <(printf '%s\n' "$plan" | awk -F'\t' '$1 == "env" { print $2 }')
+    for line in "${extra[@]}"; do export "$line"; done
     if [ -n "$display" ] && ! xdpyinfo >/dev/null 2>&1; then
       echo "tools/run.sh: $fail_display" >&2; return 1
     fi
+    [ -z "${VOCARIN_DATA_DIR:-}" ] || mkdir -p "$VOCARIN_DATA_DIR/models/custom"
     exec "$@"
+  fi
+  if [ "$(id -u)" != 0 ]; then
+    echo "tools/run.sh: starting the program as $name (uid $uid) needs root" >&2; return 1
   fi
 
   # A passwd and group entry for the uid, in a mount namespace of its own so

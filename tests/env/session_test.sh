@@ -277,5 +277,22 @@ printf '%s' "$out" | grep -qF "held files of root from an earlier run; they now 
 out=$(data_dir_own "$old" 4242 4242 alice "${drop[@]}" 2>&1) || fail "second run: $out"
 [ -z "$out" ] || fail "the hand-over was said twice: $out"
 
+# The start: a user's own session (a host with the packages) runs the
+# command as it is, with the plan's variables; for another user it needs
+# root, and says so.
+own=$(printf 'user\t4242\t4242\t4242\tdana\tself\nenv\tDISPLAY=:9\ndisplay\t:9\tnone\n')
+out=$(setpriv --reuid=4242 --regid=4242 --clear-groups env -i PATH="$PATH" VOCARIN_SESSION_PLAN="$own" \
+        bash "$src/tools/session.sh" start -- echo started 2>&1) && fail "started on a display that cannot be opened"
+printf '%s' "$out" | grep -qF "cannot open the X display :9 with the authority file none" ||
+  fail "no message for a display that cannot be opened: $out"
+out=$(setpriv --reuid=4242 --regid=4242 --clear-groups env -i PATH="$PATH" \
+        VOCARIN_SESSION_PLAN="$(printf 'user\t4242\t4242\t4242\tdana\tself\n')" \
+        bash "$src/tools/session.sh" start X=1 -- bash -c 'echo "$(id -u) $X"' 2>&1) || true
+[ "$out" = "4242 1" ] || fail "a user's own start: $out"
+out=$(setpriv --reuid=4242 --regid=4242 --clear-groups env -i PATH="$PATH" \
+        VOCARIN_SESSION_PLAN="$(printf 'user\t4243\t4243\t4243\tcarl\tsudo\n')" \
+        bash "$src/tools/session.sh" start -- true 2>&1) && fail "a start for another user ran without root"
+printf '%s' "$out" | grep -qF "starting the program as carl (uid 4243) needs root" || fail "no message: $out"
+
 [ "$failures" = 0 ] || { echo "session: $failures failures" >&2; exit 1; }
 echo "session: all checks passed"
