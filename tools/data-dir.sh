@@ -36,7 +36,7 @@ data_dir_own() {
     owners=$(find "$dir" ! -uid "$uid" -printf '%u\n' 2>/dev/null | sort -u | paste -sd, -) || true
     if [ -n "$owners" ]; then
       chown -hR -- "$uid:$gid" "$dir"
-      echo "data folder: $dir held files of $owners from an earlier run; they now belong to $name (uid $uid)" >&2
+      echo "data folder: ${dir#"$PWD"/} held files of $owners from an earlier run; they now belong to $name (uid $uid)" >&2
     fi
   fi
   if ! "$@" mkdir -p -- "$dir/models/custom"; then
