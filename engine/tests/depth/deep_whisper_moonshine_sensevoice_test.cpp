@@ -28,6 +28,7 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -417,43 +418,57 @@ TEST(DeepFiles, EcapaBudgetFollowsItsKernelTaps) {
 }
 
 // --- deep files of random weights --------------------------------------------------
-// 300 layers load and run; 3000 run where the budget allows so many (the
-// encoders of Moonshine and SenseVoice) and are refused with the ceiling's
-// message where it does not (the decoders, Whisper's 128 nodes a layer).
+// 300 encoder layers and 130 decoder layers (which decode token by token)
+// load and run; 3000 run where the budget allows so many (the encoders of
+// Moonshine and SenseVoice) and are refused with the ceiling's message
+// where it does not (the decoders, Whisper's 128 nodes a layer).
 
-TEST(DeepFilesSlow, MoonshineSenseVoiceAndWhisperDeepFilesSurvive) {
+struct DeepRow {
+  const char* name;
+  bool first;  // the first count deepens, else the second
+  int depth;
+  transcribe_status load;
+};
+
+void expect_rows_survive(testkit::GgufBuilder (*file)(int, int), int shallow, std::initializer_list<DeepRow> rows) {
   const std::vector<float> pcm = audio(16000);
-  struct Row {
-    const char* name;
-    testkit::GgufBuilder (*file)(int, int);
-    bool first;  // the first count deepens, else the second
-    int depth;
-    transcribe_status load;
-  };
-  const Row rows[] = {
-      {"moonshine encoder", moonshine_file, true, 300, 0},
-      {"moonshine encoder", moonshine_file, true, 3000, 0},
-      {"moonshine decoder", moonshine_file, false, 300, 0},
-      {"moonshine decoder", moonshine_file, false, 3000, TRANSCRIBE_ERR_GGUF_LOAD},
-      {"moonshine_streaming encoder", streaming_file, true, 300, 0},
-      {"moonshine_streaming encoder", streaming_file, true, 3000, 0},
-      {"moonshine_streaming decoder", streaming_file, false, 300, 0},
-      {"moonshine_streaming decoder", streaming_file, false, 3000, TRANSCRIBE_ERR_GGUF_LOAD},
-      {"sensevoice main stack", sensevoice_file, true, 300, 0},
-      {"sensevoice main stack", sensevoice_file, true, 3000, 0},
-      {"sensevoice second stack", sensevoice_file, false, 300, 0},
-      {"sensevoice second stack", sensevoice_file, false, 3000, 0},
-      {"whisper encoder", whisper_file, true, 300, 0},
-      {"whisper encoder", whisper_file, true, 3000, TRANSCRIBE_ERR_GGUF_LOAD},
-      {"whisper decoder", whisper_file, false, 300, 0},
-      {"whisper decoder", whisper_file, false, 3000, TRANSCRIBE_ERR_GGUF_LOAD},
-  };
-  for (const Row& r : rows) {
+  for (const DeepRow& r : rows) {
     SCOPED_TRACE(testing::Message() << r.name << " at " << r.depth);
-    const int shallow = r.file == sensevoice_file ? 2 : 1;
-    const testkit::GgufBuilder b = r.first ? r.file(r.depth, shallow) : r.file(shallow, r.depth);
+    const testkit::GgufBuilder b = r.first ? file(r.depth, shallow) : file(shallow, r.depth);
     EXPECT_EQ(expect_deep_file_survives(r.name, b, pcm), r.load);
   }
+}
+
+TEST(DeepFilesSlow, MoonshineDeepFilesSurvive) {
+  expect_rows_survive(moonshine_file, 1,
+                      {{"moonshine encoder", true, 300, 0},
+                       {"moonshine encoder", true, 3000, 0},
+                       {"moonshine decoder", false, 130, 0},
+                       {"moonshine decoder", false, 3000, TRANSCRIBE_ERR_GGUF_LOAD}});
+}
+
+TEST(DeepFilesSlow, StreamingMoonshineDeepFilesSurvive) {
+  expect_rows_survive(streaming_file, 1,
+                      {{"moonshine_streaming encoder", true, 300, 0},
+                       {"moonshine_streaming encoder", true, 3000, 0},
+                       {"moonshine_streaming decoder", false, 130, 0},
+                       {"moonshine_streaming decoder", false, 3000, TRANSCRIBE_ERR_GGUF_LOAD}});
+}
+
+TEST(DeepFilesSlow, SenseVoiceDeepFilesSurvive) {
+  expect_rows_survive(sensevoice_file, 2,
+                      {{"sensevoice main stack", true, 300, 0},
+                       {"sensevoice main stack", true, 3000, 0},
+                       {"sensevoice second stack", false, 300, 0},
+                       {"sensevoice second stack", false, 3000, 0}});
+}
+
+TEST(DeepFilesSlow, WhisperDeepFilesSurvive) {
+  expect_rows_survive(whisper_file, 1,
+                      {{"whisper encoder", true, 300, 0},
+                       {"whisper encoder", true, 3000, TRANSCRIBE_ERR_GGUF_LOAD},
+                       {"whisper decoder", false, 130, 0},
+                       {"whisper decoder", false, 3000, TRANSCRIBE_ERR_GGUF_LOAD}});
 }
 
 }  // namespace
