@@ -7,6 +7,7 @@
 #pragma once
 
 #include "devices.hpp"
+#include "graph_helpers.hpp"
 #include "mel.hpp"
 #include "model.hpp"
 #include "model_loading.hpp"
@@ -31,8 +32,12 @@ inline constexpr const char* kFamily = "ecapa_tdnn";
 inline constexpr const char* kDefaultVariant = "lang-id-voxlingua107-ecapa";
 // The Res2Net split of every block.
 inline constexpr int32_t kRes2Scale = 8;
+// The graph's fixed size and context, floors of its budget: the blocks'
+// dilated convolutions are unrolled into one product per kernel tap, so a
+// file's kernel sizes set how far the graph grows beyond them.
 inline constexpr int32_t kGraphNodes = 2048;
 inline constexpr size_t kComputeCtxBytes = size_t{4} << 20;
+inline constexpr int64_t kNodesPerTap = 8;
 
 inline int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -213,6 +218,13 @@ transcribe_status run(Session& session, const Model& model, const float* pcm, in
 int64_t reflect(int64_t f, int64_t T);
 void build_input_im2col(const LangIdHParams& hp, const float* frames, int64_t T, std::vector<float>& out);
 void reflect_indices(int64_t T, int64_t pad, std::vector<int32_t>& out);
+
+// The taps the graph unrolls: seven branches per block, one product per
+// kernel tap of blocks 1..3.
+int64_t branch_taps(const LangIdHParams& hp) noexcept;
+// The graph's budget (nodes, the scheduler's size and context bytes) for
+// the model's kernel sizes.
+GraphBudget encoder_budget(const LangIdHParams& hp) noexcept;
 
 // Graph pieces.
 ggml_tensor* tdnn_unit(ggml_context* ctx, const AffineWeights& p, ggml_tensor* x);

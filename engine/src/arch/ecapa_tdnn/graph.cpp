@@ -6,7 +6,9 @@
 #include "ecapa_tdnn.hpp"
 
 #include "graph_helpers.hpp"
+#include "log.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdio>
 
@@ -45,6 +47,16 @@ ggml_tensor* tap(ggml_tensor* t, const char* name, bool keep) {
 }
 
 }  // namespace
+
+int64_t branch_taps(const LangIdHParams& hp) noexcept {
+  int64_t taps = 0;
+  for (int s = 1; s <= 3; ++s) taps += int64_t{kRes2Scale - 1} * std::max(hp.kernel_sizes[s], 0);
+  return taps;
+}
+
+GraphBudget encoder_budget(const LangIdHParams& hp) noexcept {
+  return graph_budget(kGraphNodes, branch_taps(hp), kNodesPerTap, 512, kComputeCtxBytes);
+}
 
 ggml_tensor* tdnn_unit(ggml_context* ctx, const AffineWeights& p, ggml_tensor* x) {
   return batch_norm_relu(ctx, p, linear(ctx, p.weight, p.bias, x));
@@ -131,7 +143,11 @@ transcribe_status build_encoder(ggml_context* ctx, const Model& model, int64_t T
   const LangIdHParams& hp = model.hparams;
   const LangIdWeights& w = model.weights;
   g = LangIdGraph{};
-  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  g.graph = new_budget_graph(ctx, encoder_budget(hp), nullptr);
+  if (g.graph == nullptr) {
+    transcribe_log(kLogError, "%s run: compute context allocation failed", kFamily);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
   g.im2col_in = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.im2col_width(), T), "fe.mel.im2col");
   ggml_set_input(g.im2col_in);
   char name[32];

@@ -141,6 +141,8 @@ transcribe_status load_hparams(const gguf_context* g, LangIdHParams& hp) {
   }
   if (hp.kernel_sizes[4] != 1 || hp.dilations[4] != 1)
     return refuse("%s: MFA stage must be k=1 d=1, got k=%d d=%d", kFamily, hp.kernel_sizes[4], hp.dilations[4]);
+  // The blocks' convolutions unroll into one product per tap.
+  if (auto st = check_graph_depths(kFamily, {{branch_taps(hp), encoder_budget(hp).nodes}})) return st;
   for (int i = 1; i <= 3; ++i) {
     if (hp.channels[i] != hp.channels[0])
       return refuse("%s: channels[%d] = %d differs from channels[0] = %d", kFamily, i, hp.channels[i], hp.channels[0]);
@@ -345,10 +347,7 @@ transcribe_status read_weights(const LoadContext& ctx, const gguf_context* gguf,
 transcribe_status build_derived_weights(Model& model) {
   const LangIdHParams& hp = model.hparams;
   const ggml_tensor* conv = model.weights.conv0_weight;
-  ggml_init_params ip{};
-  ip.mem_size = ggml_tensor_overhead() * 4;
-  ip.no_alloc = true;
-  model.derived_ctx = ggml_init(ip);
+  model.derived_ctx = new_tensor_context(4, 0, true, nullptr);
   if (model.derived_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const int64_t K = hp.im2col_width();
   const int64_t C = hp.block_channels();

@@ -3,6 +3,7 @@
 #include "ecapa_tdnn.hpp"
 
 #include "dump.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "processor_accelerators.hpp"
 #include "teardown.hpp"
@@ -83,10 +84,8 @@ transcribe_status run(Session& s, const Model& model, const float* pcm, int32_t 
 
   if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   s.g = LangIdGraph{};
-  ggml_init_params ip{};
-  ip.mem_size = kComputeCtxBytes;
-  ip.no_alloc = true;
-  s.compute_ctx = ggml_init(ip);
+  const GraphBudget budget = encoder_budget(hp);
+  s.compute_ctx = new_graph_context(budget, nullptr);
   if (s.compute_ctx == nullptr) {
     transcribe_log(kLogError, "%s run: compute context allocation failed", kFamily);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -95,8 +94,8 @@ transcribe_status run(Session& s, const Model& model, const float* pcm, int32_t 
 
   if (s.sched == nullptr) {
     std::vector<ggml_backend_t> backends = scheduler_backends(model.devices, quantized_weights(model.weights_ctx), n);
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes, false,
-                                     true);
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                     static_cast<size_t>(budget.nodes), false, true);
     if (s.sched == nullptr) {
       transcribe_log(kLogError, "%s run: scheduler allocation failed", kFamily);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;

@@ -3,8 +3,11 @@
 #include "arch/moonshine/moonshine.hpp"
 
 #include "checked_math.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "teardown.hpp"
+
+#include <cstdio>
 
 namespace transcribe::moonshine {
 namespace {
@@ -24,12 +27,10 @@ bool make_cache(SelfCrossKvCache& cache, ggml_backend_t backend, int n_ctx, int 
   // reports out of memory).
   if (backend == nullptr || n_ctx < 1 || cross_len < 1 || d < 1 || n_layers < 1 || n_batch < 1 || !twice)
     return false;
-  ggml_init_params p{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  cache.ctx = ggml_init(p);
-  if (cache.ctx == nullptr) {
-    if (!batched) transcribe_log(kLogError, "%s kv_cache: ggml_init failed", family);
-    return false;
-  }
+  char message[96];
+  std::snprintf(message, sizeof message, "%s kv_cache: ggml_init failed", family);
+  cache.ctx = new_tensor_context(4, 0, true, batched ? nullptr : message);
+  if (cache.ctx == nullptr) return false;
   cache.self_k = ggml_new_tensor_1d(cache.ctx, type, *self_n);
   cache.self_v = ggml_new_tensor_1d(cache.ctx, type, *self_n);
   cache.cross_k = ggml_new_tensor_1d(cache.ctx, type, *cross_n);

@@ -293,7 +293,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const DecoderSpec& spec, 
   }
   r.token_emb = name_tensor(ggml_get_rows(ctx, spec.token_embd, r.token_ids), "dec.token_emb");
   r.embed_sum = name_tensor(ggml_scale(ctx, r.token_emb, 1.0f), "dec.embed_sum");
-  r.graph = new_graph(ctx, decoder_nodes(spec.layers.size()), spec.family, "decoder_kv");
+  r.graph = new_graph(ctx, decoder_budget(spec.layers.size()), spec.family, "decoder_kv");
   if (r.graph == nullptr) return r;
   ggml_tensor* x = r.embed_sum;
   for (size_t i = 0; i < spec.layers.size(); ++i) {
@@ -350,7 +350,7 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderSpec& spec, const Sel
   r.pos_id = graph_input(ctx, GGML_TYPE_I32, 1, "step.pos_id");
   r.kv_idx = graph_input(ctx, GGML_TYPE_I64, 1, "step.kv_idx");
   r.mask = graph_input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
-  r.graph = new_graph(ctx, decoder_nodes(spec.layers.size()), spec.family, "step");
+  r.graph = new_graph(ctx, decoder_budget(spec.layers.size()), spec.family, "step");
   if (r.graph == nullptr) return r;
   ggml_tensor* x = ggml_get_rows(ctx, spec.token_embd, r.token_id);
   for (size_t i = 0; i < spec.layers.size(); ++i) {
@@ -395,7 +395,7 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderSpec& 
     // its last reader has run, but never an output's.
     ggml_set_output(r.cross_mask);
   }
-  r.graph = new_graph(ctx, batched_step_nodes(spec.layers.size()), spec.family, nullptr);
+  r.graph = new_graph(ctx, batched_step_budget(spec.layers.size()), spec.family, nullptr);
   if (r.graph == nullptr) return r;
   ggml_tensor* x = ggml_get_rows(ctx, spec.token_embd, r.token_ids);  // [d, B]
   for (size_t i = 0; i < spec.layers.size(); ++i) {
@@ -429,7 +429,7 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const DecoderSpec& spec, co
   }
   const int d = spec.d;
   r.encoder_out = graph_input(ctx, GGML_TYPE_F32, d, T_enc, "dec.encoder_out");
-  r.graph = new_graph(ctx, cross_kv_nodes(spec.layers.size(), false), spec.family, "cross_kv");
+  r.graph = new_graph(ctx, cross_kv_budget(spec.layers.size(), false), spec.family, "cross_kv");
   if (r.graph == nullptr) return r;
   const int64_t count = static_cast<int64_t>(d) * T_enc;
   for (size_t i = 0; i < spec.layers.size(); ++i) {
@@ -452,7 +452,7 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const DecoderSpec& 
   if (cache.cross_k == nullptr || T_enc > cache.cross_len || B > cache.n_batch) return r;
   const int d = spec.d;
   r.encoder_out = graph_input(ctx, GGML_TYPE_F32, d, T_enc, B, 1, "dec.encoder_out");
-  r.graph = new_graph(ctx, cross_kv_nodes(spec.layers.size(), true), spec.family, nullptr);
+  r.graph = new_graph(ctx, cross_kv_budget(spec.layers.size(), true), spec.family, nullptr);
   if (r.graph == nullptr) return r;
   for (size_t i = 0; i < spec.layers.size(); ++i) {
     const DecoderLayer& l = spec.layers[i];

@@ -107,7 +107,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_set_output(r.final_out);
   for (ggml_tensor* t : {r.audio_in, r.conv1_out, r.groupnorm_out, r.conv2_out, r.conv3_out}) dump_mark_output(t);
   for (ggml_tensor* t : r.block_outs) dump_mark_output(t);
-  r.graph = new_graph(ctx, encoder_nodes(w.enc_layers.size()), kFamily, "encoder");
+  r.graph = new_graph(ctx, encoder_budget(w.enc_layers.size()), kFamily, "encoder");
   if (r.graph != nullptr) ggml_build_forward_expand(r.graph, r.final_out);
   return r;
 }

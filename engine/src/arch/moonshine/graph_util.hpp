@@ -1,8 +1,9 @@
-// Small helpers of the Moonshine graphs: named inputs, node capacities that
+// Small helpers of the Moonshine graphs: named inputs, graph budgets that
 // follow the layer count, and graph creation that never overruns the
 // context.
 #pragma once
 
+#include "batch.hpp"
 #include "graph_helpers.hpp"
 #include "session.hpp"
 #include "log.hpp"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace transcribe::moonshine {
 
@@ -37,36 +39,48 @@ inline ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, int64_t ne0, 
   return t;
 }
 
-// The graph's node capacity: the family's fixed size, or more for a model
-// with so many layers that the graph would not fit.
-inline size_t graph_nodes(size_t base, size_t layers, size_t per_layer) {
-  return std::max(base, layers * per_layer + 256);
-}
-
-// Bytes of a metadata-only context for a graph of `nodes` nodes: the
-// family's fixed size in MiB, or what the nodes need when that is more.
-inline size_t context_bytes(size_t mib, size_t nodes) {
-  return std::max(mib << 20, nodes * 2 * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) + 4096);
-}
-
-// A graph of `nodes` nodes, or null with `message` logged (when not null)
-// when the context has no room for it.
-inline ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* family, const char* what) {
-  if (ggml_get_mem_size(ctx) < ggml_used_mem(ctx) + ggml_graph_overhead_custom(nodes, false)) {
-    if (what != nullptr) transcribe_log(kLogError, "%s %s: ggml_new_graph_custom failed", family, what);
-    return nullptr;
-  }
-  return ggml_new_graph_custom(ctx, nodes, false);
+// A graph sized by `budget`, or null with "<family> <what>:
+// ggml_new_graph_custom failed" logged (when `what` is not null) when the
+// context has no room for it.
+inline ggml_cgraph* new_graph(ggml_context* ctx, const GraphBudget& budget, const char* family, const char* what) {
+  char message[128];
+  if (what != nullptr) std::snprintf(message, sizeof message, "%s %s: ggml_new_graph_custom failed", family, what);
+  return new_budget_graph(ctx, budget, what != nullptr ? message : nullptr);
 }
 
 }  // namespace transcribe::moonshine
 
 namespace transcribe::moonshine {
-// Node capacities of the family's graphs.
-inline size_t encoder_nodes(size_t layers) { return graph_nodes(8192, layers, 64); }
-inline size_t decoder_nodes(size_t layers) { return graph_nodes(8192, layers, 96); }
-inline size_t batched_step_nodes(size_t layers) { return graph_nodes(16384, layers, 96); }
-inline size_t cross_kv_nodes(size_t layers, bool batched) { return graph_nodes(batched ? 8192 : 4096, layers, 8); }
+// Budgets of the family's graphs: the fixed node capacities of ordinary
+// files as floors, and what each layer adds for deeper ones (an encoder
+// layer builds about 32 nodes, a decoder layer of the prompt and step
+// graphs about 60 over 13 leaves, a cross projection 6). `floor_mib` is the
+// least size of the metadata context that holds the graph.
+inline constexpr int64_t kFixedNodes = 256;
+inline constexpr int64_t kEncoderNodesPerLayer = 64;
+inline constexpr int64_t kDecoderNodesPerLayer = 96;
+inline constexpr int64_t kCrossKvNodesPerLayer = 8;
+
+inline GraphBudget layer_budget(int64_t floor_nodes, size_t layers, int64_t per_layer, size_t floor_mib) {
+  return graph_budget(floor_nodes, static_cast<int64_t>(layers), per_layer, kFixedNodes, floor_mib << 20);
+}
+inline GraphBudget encoder_budget(size_t layers, size_t floor_mib = 0) {
+  return layer_budget(8192, layers, kEncoderNodesPerLayer, floor_mib);
+}
+inline GraphBudget decoder_budget(size_t layers, size_t floor_mib = 0) {
+  return layer_budget(8192, layers, kDecoderNodesPerLayer, floor_mib);
+}
+inline GraphBudget batched_step_budget(size_t layers, size_t floor_mib = 0) {
+  return layer_budget(16384, layers, kDecoderNodesPerLayer, floor_mib);
+}
+inline GraphBudget cross_kv_budget(size_t layers, bool batched, size_t floor_mib = 0) {
+  return layer_budget(batched ? 8192 : 4096, layers, kCrossKvNodesPerLayer, floor_mib);
+}
+// The scheduler's graph size: enough for any graph of a model with these
+// layers in all.
+inline int64_t sched_size(size_t layers) {
+  return graph_node_budget(16384, static_cast<int64_t>(layers), kDecoderNodesPerLayer, kFixedNodes);
+}
 }  // namespace transcribe::moonshine
 
 namespace transcribe::moonshine {
@@ -80,15 +94,6 @@ inline int64_t now_us() {
 inline transcribe_status out_of_memory(const char* message) {
   transcribe_log(kLogError, "%s", message);
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
-// Replaces the session's graph context with a fresh metadata-only one for
-// a graph of `nodes` nodes; 7 with `message` when it cannot be made.
-inline transcribe_status fresh_compute_ctx(SessionCore& s, size_t mib, size_t nodes, const char* message) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params p{context_bytes(mib, nodes), nullptr, true};
-  s.compute_ctx = ggml_init(p);
-  return s.compute_ctx != nullptr ? TRANSCRIBE_OK : out_of_memory(message);
 }
 
 }  // namespace transcribe::moonshine

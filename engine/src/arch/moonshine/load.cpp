@@ -2,6 +2,7 @@
 #include "arch/moonshine/moonshine.hpp"
 
 #include "arch/cohere/set_capabilities.hpp"
+#include "arch/moonshine/graph_util.hpp"
 #include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
@@ -132,6 +133,10 @@ transcribe_status check_bounds(const Hparams& hp, int64_t n_file_tensors) {
   if (!tensors_fit(n_file_tensors, {{10, hp.enc_n_layers}, {15, hp.dec_n_layers}}, 10))
     return refuse("moonshine: %d encoder and %d decoder layers need more tensors than the file holds (%lld)",
                   hp.enc_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
+  const auto enc = static_cast<size_t>(hp.enc_n_layers), dec = static_cast<size_t>(hp.dec_n_layers);
+  if (auto st = check_graph_depths(kFamily, {{hp.enc_n_layers, encoder_budget(enc).nodes},
+                                             {hp.dec_n_layers, batched_step_budget(dec).nodes}}))
+    return st;
   if (hp.max_position_embeddings > kMaxPositions)
     return refuse("moonshine: decoder.max_position_embeddings=%d exceeds the limit %d", hp.max_position_embeddings,
                   kMaxPositions);

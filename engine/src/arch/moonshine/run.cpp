@@ -52,7 +52,7 @@ struct DecodeState {
 // One token through the prompt graph at position n_past.
 transcribe_status decode_tokens(DecodeState& st, int32_t token, int n_past, bool dump, const char* dump_name) {
   MoonshineSession& s = st.s;
-  if (auto e = fresh_compute_ctx(s, 4, decoder_nodes(st.spec.layers.size()),
+  if (auto e = new_compute_ctx(s, decoder_budget(st.spec.layers.size(), 4),
                        "moonshine run: compute context allocation failed (step) — out of memory."))
     return e;
   DecoderGraph g = build_decoder_graph_kv(s.compute_ctx, st.spec, s.cache, 1, n_past, st.T, !dump, s.flash_dec);
@@ -115,7 +115,7 @@ transcribe_status decode_rebuilt(DecodeState& st, int eos, int cap, std::vector<
 transcribe_status decode_step_graph(DecodeState& st, int eos, int cap, std::vector<int32_t>& tokens, bool& capped) {
   MoonshineSession& s = st.s;
   const int max_n_kv = std::min(step_window(cap), s.cache.n_ctx);
-  if (auto e = fresh_compute_ctx(s, 8, decoder_nodes(st.spec.layers.size()),
+  if (auto e = new_compute_ctx(s, decoder_budget(st.spec.layers.size(), 8),
                        "moonshine run: compute context allocation failed (step) — out of memory."))
     return e;
   StepGraph g = build_step_graph(s.compute_ctx, st.spec, s.cache, max_n_kv, st.T, s.flash_dec);
@@ -177,7 +177,7 @@ transcribe_status encode_frames(MoonshineSession& s, const MoonshineModel& m, co
   char message[160];
   std::snprintf(message, sizeof message, "%s: compute context allocation failed%s — out of memory.", tag,
                 dump ? " (encoder)" : "");
-  if (auto e = fresh_compute_ctx(s, 8, encoder_nodes(m.weights.enc_layers.size()), message)) return e;
+  if (auto e = new_compute_ctx(s, encoder_budget(m.weights.enc_layers.size(), 8), message)) return e;
   EncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, n_samples, s.flash_enc);
   if (g.graph == nullptr || g.audio_in == nullptr || g.final_out == nullptr) {
     // An input shorter than one encoder frame is the caller's, not the model's.
@@ -247,7 +247,7 @@ transcribe_status ensure_sched(MoonshineSession& session, const MoonshineModel& 
       scheduler_backends(model.devices, quantized_weights(model.weights_ctx), session.n_threads);
   const size_t layers = model.weights.enc_layers.size() + model.weights.dec_layers.size();
   session.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                         graph_nodes(16384, layers, 96), false, true);
+                                         static_cast<size_t>(sched_size(layers)), false, true);
   if (session.sched == nullptr) {
     transcribe_log(kLogError, "%s", message);
     return TRANSCRIBE_ERR_BACKEND;
@@ -316,7 +316,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
 
   // Cross keys and values, once per utterance.
   const DecoderSpec spec = decoder_spec(m->weights, hp);
-  if (auto e = fresh_compute_ctx(*s, 4, cross_kv_nodes(spec.layers.size(), false),
+  if (auto e = new_compute_ctx(*s, cross_kv_budget(spec.layers.size(), false, 4),
                        "moonshine run: compute context allocation failed (cross_kv) — out of memory."))
     return e;
   CrossKvGraph cg = build_cross_kv_graph(s->compute_ctx, spec, s->cache, T);

@@ -25,8 +25,7 @@ bool store_cross_mask(MoonshineSession& s, const MoonshineModel& m, const std::v
   ggml_tensor* t = s.cross_mask;
   if (t == nullptr || t->ne[0] != T || t->ne[3] != B) {
     free_cross_mask(s);
-    ggml_init_params p{ggml_tensor_overhead() + 256, nullptr, true};
-    s.cross_mask_ctx = ggml_init(p);
+    s.cross_mask_ctx = new_tensor_context(1, 0, true, nullptr);
     if (s.cross_mask_ctx == nullptr) return false;
     s.cross_mask = name_tensor(ggml_new_tensor_4d(s.cross_mask_ctx, GGML_TYPE_F16, T, 1, 1, B), "step.cross_mask");
     s.cross_mask_buffer = ggml_backend_alloc_ctx_tensors(s.cross_mask_ctx, m.devices.primary);
@@ -118,7 +117,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
 
   const int64_t decode_start = now_us();
   const DecoderSpec spec = decoder_spec(m->weights, hp);
-  if (auto e = fresh_compute_ctx(*s, 8, cross_kv_nodes(spec.layers.size(), true),
+  if (auto e = new_compute_ctx(*s, cross_kv_budget(spec.layers.size(), true, 8),
                          "moonshine run_batch: compute context allocation failed (cross_kv) — out of memory."))
     return e;
   CrossKvGraph cg = build_cross_kv_graph_batched(s->compute_ctx, spec, cache, T_max, count);
@@ -158,7 +157,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   // computes until the next build.
   BatchedStepGraph slot;
   const StepBuilder step_item = [s, &slot, &spec, &cache, T_max, count](int n_kv, EncDecStepIO& io) -> transcribe_status {
-    if (auto e = fresh_compute_ctx(*s, 16, batched_step_nodes(spec.layers.size()),
+    if (auto e = new_compute_ctx(*s, batched_step_budget(spec.layers.size(), 16),
                            "moonshine run_batch: compute context allocation failed (step) — out of memory."))
       return e;
     slot = build_step_graph_batched(s->compute_ctx, spec, cache, n_kv, T_max, count, true, s->cross_mask);

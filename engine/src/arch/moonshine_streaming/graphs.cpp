@@ -5,6 +5,7 @@
 
 #include "arch/moonshine/graph_util.hpp"
 #include "dump.hpp"
+#include "family_loading.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
 
@@ -35,10 +36,23 @@ ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* frames, ggml_tensor* ke
   return x;
 }
 
-size_t encoder_nodes(size_t layers) { return moonshine::graph_nodes(8192, layers, 64); }
-size_t small_nodes(size_t layers) { return moonshine::graph_nodes(4096, layers, 8); }
-
 }  // namespace
+
+GraphBudget encoder_budget(size_t enc_layers, size_t floor_mib) {
+  return moonshine::layer_budget(8192, enc_layers, moonshine::kEncoderNodesPerLayer, floor_mib);
+}
+
+GraphBudget adapter_budget(size_t floor_mib) { return fixed_graph_budget(4096, floor_mib << 20); }
+
+GraphBudget cross_proj_budget(size_t dec_layers, size_t floor_mib) {
+  return moonshine::layer_budget(4096, dec_layers, moonshine::kCrossKvNodesPerLayer, floor_mib);
+}
+
+transcribe_status check_graph_sizes(const Hparams& hp) {
+  return check_graph_depths(kFamily, {{hp.enc_n_layers, encoder_budget(static_cast<size_t>(hp.enc_n_layers)).nodes},
+                                      {hp.dec_n_layers, moonshine::batched_step_budget(
+                                                            static_cast<size_t>(hp.dec_n_layers)).nodes}});
+}
 
 int32_t encoder_frames(const Hparams& hp, int64_t n) {
   if (n <= 0 || hp.frame_len <= 0) return 0;
@@ -142,7 +156,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_set_output(r.final_out);
   for (ggml_tensor* t : {r.audio_in, r.cmvn_out, r.comp_out, r.linear_out, r.conv1_out, r.conv2_out})
     dump_mark_output(t);
-  r.graph = new_graph(ctx, encoder_nodes(w.enc_layers.size()), kFamily, nullptr);
+  r.graph = new_graph(ctx, encoder_budget(w.enc_layers.size()), kFamily, nullptr);
   if (r.graph == nullptr) {
     transcribe_log(kLogError, "moonshine_streaming encoder: ggml_new_graph_custom failed");
     return r;
@@ -171,7 +185,7 @@ AdapterGraph build_adapter_graph(ggml_context* ctx, const Weights& w, const Hpar
   r.out = name_tensor(s, "adapter.out");
   ggml_set_output(r.out);
   dump_mark_output(r.pos_emb);
-  r.graph = new_graph(ctx, 4096, kFamily, nullptr);
+  r.graph = new_graph(ctx, adapter_budget(), kFamily, nullptr);
   if (r.graph == nullptr) {
     transcribe_log(kLogError, "moonshine_streaming adapter: ggml_new_graph_custom failed");
     return AdapterGraph{};
@@ -189,7 +203,7 @@ CrossKvProjGraph build_cross_kv_proj_graph(ggml_context* ctx, const Weights& w, 
     return r;
   }
   r.input = graph_input(ctx, GGML_TYPE_F32, hp.dec_d_model, n_frames, "dec.encoder_in_adapted.proj");
-  r.graph = new_graph(ctx, small_nodes(w.dec_layers.size()), kFamily, nullptr);
+  r.graph = new_graph(ctx, cross_proj_budget(w.dec_layers.size()), kFamily, nullptr);
   if (r.graph == nullptr) {
     transcribe_log(kLogError, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
     return CrossKvProjGraph{};
@@ -228,7 +242,7 @@ CrossKvCommitGraph build_cross_kv_commit_graph(ggml_context* ctx, const Hparams&
                    cache.cross_len);
     return r;
   }
-  r.graph = new_graph(ctx, small_nodes(static_cast<size_t>(hp.dec_n_layers)), kFamily, nullptr);
+  r.graph = new_graph(ctx, cross_proj_budget(static_cast<size_t>(hp.dec_n_layers)), kFamily, nullptr);
   if (r.graph == nullptr) {
     transcribe_log(kLogError, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
     return r;

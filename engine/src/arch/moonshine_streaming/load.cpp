@@ -141,6 +141,7 @@ transcribe_status check_bounds(const Hparams& hp, int64_t n_file_tensors) {
   if (!tensors_fit(n_file_tensors, {{10, hp.enc_n_layers}, {15, hp.dec_n_layers}}, hp.adapter_has_proj ? 11 : 10))
     return refuse("moonshine_streaming: %d encoder and %d decoder layers need more tensors than the file holds (%lld)",
                   hp.enc_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
+  if (auto st = check_graph_sizes(hp)) return st;
   if (hp.max_position_embeddings > moonshine::kMaxPositions)
     return refuse("moonshine_streaming: decoder.max_position_embeddings=%d exceeds the limit %d",
                   hp.max_position_embeddings, moonshine::kMaxPositions);

@@ -12,6 +12,7 @@
 
 #include "arch/moonshine/moonshine.hpp"
 #include "devices.hpp"
+#include "graph_helpers.hpp"
 #include "model.hpp"
 #include "model_loading.hpp"
 #include "session.hpp"
@@ -206,6 +207,17 @@ transcribe_status load_weights(ggml_context* ctx, const Hparams& hp, Weights& w)
 void set_capabilities(transcribe_model* model);
 int64_t max_audio_ms(const Hparams& hp);
 
+// Graph budgets for the model's layer counts, the fixed node capacities of
+// ordinary files as floors; `floor_mib` is the least size of the metadata
+// context that holds the graph. The decoder's come from Moonshine's.
+GraphBudget encoder_budget(size_t enc_layers, size_t floor_mib = 0);
+GraphBudget adapter_budget(size_t floor_mib = 0);
+// The cross-attention projection and commit graphs.
+GraphBudget cross_proj_budget(size_t dec_layers, size_t floor_mib = 0);
+// 0, or 4 after the ceiling's message when one of the model's graphs would
+// exceed it.
+transcribe_status check_graph_sizes(const Hparams& hp);
+
 // Graphs.
 int32_t encoder_frames(const Hparams& hp, int64_t n_samples);
 // T x T floats, row i (query) after row: 0 where 0 <= i - c < left or
@@ -244,7 +256,6 @@ void kv_cache_free(SelfCrossKvCache& cache) noexcept;
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);
 transcribe_status ensure_sched(MoonshineStreamingSession& s, const MoonshineStreamingModel& m);
-bool new_compute_ctx(MoonshineStreamingSession& s, size_t bytes);
 // 0 (F32) or 1 (F16) from the session's kv_type.
 int cache_type(const MoonshineStreamingSession& s);
 transcribe_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int cross_len);

@@ -45,8 +45,7 @@ bool store_cross_mask(MoonshineStreamingSession& s, const MoonshineStreamingMode
   ggml_tensor* t = s.cross_mask;
   if (t == nullptr || t->ne[0] != T || t->ne[3] != B) {
     free_cross_mask(s);
-    ggml_init_params p{ggml_tensor_overhead() + 256, nullptr, true};
-    s.cross_mask_ctx = ggml_init(p);
+    s.cross_mask_ctx = new_tensor_context(1, 0, true, nullptr);
     if (s.cross_mask_ctx == nullptr) return false;
     s.cross_mask = name_tensor(ggml_new_tensor_4d(s.cross_mask_ctx, GGML_TYPE_F16, T, 1, 1, B), "step.cross_mask");
     s.cross_mask_buffer = ggml_backend_alloc_ctx_tensors(s.cross_mask_ctx, m.devices.primary);
@@ -82,8 +81,7 @@ struct BatchedDecode {
   std::vector<int64_t> rows;
 
   transcribe_status build_step(int window) {
-    if (auto e = moonshine::fresh_compute_ctx(
-            s, 16, moonshine::batched_step_nodes(spec.layers.size()),
+    if (auto e = new_compute_ctx(s, moonshine::batched_step_budget(spec.layers.size(), 16),
             "moonshine_streaming run_batch: compute context allocation failed (step) — out of memory."))
       return e;
     graph = moonshine::build_step_graph_batched(s.compute_ctx, spec, s.cache, window, T_max, n, true, s.cross_mask);
@@ -189,8 +187,7 @@ transcribe_status run_batched(MoonshineStreamingSession& s, const MoonshineStrea
   const int64_t decode_start = now_us();
   const moonshine::DecoderSpec spec = decoder_spec(m.weights, hp);
   if (auto e = ensure_sched(s, m)) return e;
-  if (auto e = moonshine::fresh_compute_ctx(
-          s, 8, moonshine::cross_kv_nodes(spec.layers.size(), true),
+  if (auto e = new_compute_ctx(s, moonshine::cross_kv_budget(spec.layers.size(), true, 8),
           "moonshine_streaming run_batch: compute context allocation failed (cross_kv) — out of memory."))
     return e;
   CrossKvGraph cg = build_cross_kv_graph_batched(s.compute_ctx, m.weights, hp, cache, T_max, count);
@@ -361,8 +358,7 @@ transcribe_status run_one(MoonshineStreamingSession& s, const MoonshineStreaming
   if (auto e = ensure_kv_cache(s, m, T)) return e;
   if (s.check_abort()) return TRANSCRIBE_ERR_ABORTED;
   const int64_t start = now_us();
-  if (auto e = moonshine::fresh_compute_ctx(
-          s, 4, moonshine::cross_kv_nodes(m.weights.dec_layers.size(), false),
+  if (auto e = new_compute_ctx(s, moonshine::cross_kv_budget(m.weights.dec_layers.size(), false, 4),
           "moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory."))
     return e;
   CrossKvGraph cg = build_cross_kv_graph(s.compute_ctx, m.weights, hp, s.cache, T);

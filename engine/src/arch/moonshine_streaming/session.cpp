@@ -37,8 +37,8 @@ bool alloc(MoonshineStreamingSession& s, ggml_cgraph* graph, int site, long long
   return alloc_graph_logged(s.sched, graph, kFamily, site, extent);
 }
 
-size_t small_nodes(const MoonshineStreamingModel& m) {
-  return moonshine::graph_nodes(4096, m.weights.dec_layers.size(), 8);
+GraphBudget small_budget(const MoonshineStreamingModel& m, size_t floor_mib) {
+  return cross_proj_budget(m.weights.dec_layers.size(), floor_mib);
 }
 
 void dump_blocks(const std::vector<ggml_tensor*>& blocks, const std::vector<int>& index, const char* name_format,
@@ -79,7 +79,7 @@ struct DecodeState {
 transcribe_status decode_step(DecodeState& st, int n_tokens, int n_past, int32_t token, bool dump,
                               const char* dump_name) {
   MoonshineStreamingSession& s = st.s;
-  if (auto e = moonshine::fresh_compute_ctx(s, 4, moonshine::decoder_nodes(st.spec.layers.size()),
+  if (auto e = new_compute_ctx(s, moonshine::decoder_budget(st.spec.layers.size(), 4),
                                             "moonshine_streaming decode: compute context allocation failed (step) — "
                                             "out of memory."))
     return e;
@@ -185,20 +185,13 @@ transcribe_status ensure_sched(MoonshineStreamingSession& s, const MoonshineStre
   std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
   const size_t layers = m.weights.enc_layers.size() + m.weights.dec_layers.size();
   s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                   moonshine::graph_nodes(16384, layers, 96), false, true);
+                                   static_cast<size_t>(moonshine::sched_size(layers)), false, true);
   if (s.sched == nullptr) {
     transcribe_log(kLogError, "moonshine_streaming: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
   sched_set_n_threads(s.sched, s.n_threads);
   return TRANSCRIBE_OK;
-}
-
-bool new_compute_ctx(MoonshineStreamingSession& s, size_t bytes) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params p{bytes, nullptr, true};
-  s.compute_ctx = ggml_init(p);
-  return s.compute_ctx != nullptr;
 }
 
 transcribe_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int cross_len) {
@@ -228,8 +221,7 @@ transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStr
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   const int64_t start = now_us();
-  if (auto e = moonshine::fresh_compute_ctx(
-          s, 16, moonshine::graph_nodes(8192, m.weights.enc_layers.size(), 64),
+  if (auto e = new_compute_ctx(s, encoder_budget(m.weights.enc_layers.size(), 16),
           "moonshine_streaming encode_window: compute context allocation failed — out of memory."))
     return e;
   EncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, n_samples, s.flash_enc);
@@ -328,8 +320,8 @@ transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStrea
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t start = now_us();
   if (auto e = ensure_sched(s, m)) return e;
-  if (auto e = moonshine::fresh_compute_ctx(
-          s, 4, 4096, "moonshine_streaming adapter: compute context allocation failed — out of memory."))
+  if (auto e = new_compute_ctx(
+          s, adapter_budget(4), "moonshine_streaming adapter: compute context allocation failed — out of memory."))
     return e;
   AdapterGraph g = build_adapter_graph(s.compute_ctx, m.weights, hp, T);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -369,8 +361,7 @@ transcribe_status cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStr
   }
   const int64_t start = now_us();
   if (auto e = ensure_sched(s, m)) return e;
-  if (auto e = moonshine::fresh_compute_ctx(
-          s, 8, small_nodes(m), "moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory."))
+  if (auto e = new_compute_ctx(s, small_budget(m, 8), "moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory."))
     return e;
   CrossKvProjGraph g = build_cross_kv_proj_graph(s.compute_ctx, m.weights, hp, n);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -410,8 +401,7 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineS
   }
   const int64_t start = now_us();
   if (auto e = ensure_sched(s, m)) return e;
-  if (auto e = moonshine::fresh_compute_ctx(
-          s, 8, small_nodes(m),
+  if (auto e = new_compute_ctx(s, small_budget(m, 8),
           "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory."))
     return e;
   CrossKvCommitGraph g = build_cross_kv_commit_graph(s.compute_ctx, hp, s.cache, T);

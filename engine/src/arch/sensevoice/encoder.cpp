@@ -53,15 +53,21 @@ ggml_tensor* run_stack(ggml_context* ctx, ggml_tensor* h, const std::vector<Sanm
 
 }  // namespace
 
-size_t encoder_graph_nodes(const SenseVoiceHParams& hp) {
-  const size_t blocks = static_cast<size_t>(std::max(hp.n_blocks, 0)) + static_cast<size_t>(std::max(hp.tp_blocks, 0));
-  return std::max<size_t>(8192, blocks * 64 + 256);
+int64_t encoder_blocks(const SenseVoiceHParams& hp) {
+  return int64_t{std::max(hp.n_blocks, 0)} + int64_t{std::max(hp.tp_blocks, 0)};
 }
 
-size_t encoder_context_bytes(const SenseVoiceHParams& hp) {
-  const size_t nodes = encoder_graph_nodes(hp);
-  return std::max<size_t>(size_t{8} << 20,
-                          nodes * 2 * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) + 4096);
+GraphBudget encoder_budget(const SenseVoiceHParams& hp) {
+  return graph_budget(8192, encoder_blocks(hp), kEncoderNodesPerBlock, 256, size_t{8} << 20);
+}
+
+size_t encoder_graph_nodes(const SenseVoiceHParams& hp) { return static_cast<size_t>(encoder_budget(hp).nodes); }
+
+size_t encoder_context_bytes(const SenseVoiceHParams& hp) { return encoder_budget(hp).context_bytes; }
+
+size_t encoder_sched_size(const SenseVoiceHParams& hp) {
+  return static_cast<size_t>(
+      graph_node_budget(8192, encoder_blocks(hp), kEncoderNodesPerBlock + kEncoderLeavesPerBlock, 512));
 }
 
 SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, const SenseVoiceHParams& hp,
@@ -128,16 +134,8 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
   ggml_set_output(g.log_probs);
   g.output = g.log_probs;
 
-  const size_t nodes = encoder_graph_nodes(hp);
-  if (ggml_get_mem_size(ctx) < ggml_used_mem(ctx) + ggml_graph_overhead_custom(nodes, false)) {
-    transcribe_log(kLogError, "sensevoice encoder: ggml_new_graph_custom failed");
-    return g;
-  }
-  g.graph = ggml_new_graph_custom(ctx, nodes, false);
-  if (g.graph == nullptr) {
-    transcribe_log(kLogError, "sensevoice encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = new_budget_graph(ctx, encoder_budget(hp), "sensevoice encoder: ggml_new_graph_custom failed");
+  if (g.graph == nullptr) return g;
   ggml_build_forward_expand(g.graph, g.log_probs);
   return g;
 }

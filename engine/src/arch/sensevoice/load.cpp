@@ -114,6 +114,7 @@ transcribe_status check_bounds(const SenseVoiceHParams& hp, int64_t n_file_tenso
   if (needed > n_file_tensors)
     return refuse("sensevoice: %d main and %d second-stack blocks need %lld tensors, the file holds %lld", hp.n_blocks,
                 hp.tp_blocks, static_cast<long long>(needed), static_cast<long long>(n_file_tensors));
+  if (auto st = check_graph_depths(kFamily, {{encoder_blocks(hp), encoder_budget(hp).nodes}})) return st;
   if (hp.win_length > kMaxFrameLength)
     return refuse("sensevoice: frontend win_length %d exceeds the limit %d", hp.win_length, kMaxFrameLength);
   return TRANSCRIBE_OK;

@@ -39,14 +39,7 @@ bool model_ready(const SenseVoiceModel* m) {
 // A fresh metadata-only context for one encoder graph; 7 when it cannot be
 // made.
 transcribe_status fresh_context(SenseVoiceSession& s, const SenseVoiceModel& m) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params p{encoder_context_bytes(m.hparams), nullptr, true};
-  s.compute_ctx = ggml_init(p);
-  if (s.compute_ctx == nullptr) {
-    transcribe_log(kLogError, "%s", kOutOfMemoryContext);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  return TRANSCRIBE_OK;
+  return new_compute_ctx(s, encoder_budget(m.hparams), kOutOfMemoryContext);
 }
 
 // Creates the scheduler on the session's first graph, then resets it and
@@ -55,7 +48,7 @@ transcribe_status allocate(SenseVoiceSession& s, const SenseVoiceModel& m, ggml_
   if (s.sched == nullptr) {
     std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
     s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                     encoder_graph_nodes(m.hparams), false, true);
+                                     encoder_sched_size(m.hparams), false, true);
     if (s.sched == nullptr) {
       transcribe_log(kLogError, "sensevoice run: ggml_backend_sched_new failed");
       return TRANSCRIBE_ERR_BACKEND;

@@ -8,6 +8,7 @@
 #include "arch/sensevoice/kaldi_fbank.hpp"
 #include "arch/sensevoice/sanm.hpp"
 #include "devices.hpp"
+#include "graph_helpers.hpp"
 #include "model.hpp"
 #include "model_loading.hpp"
 #include "session.hpp"
@@ -159,9 +160,17 @@ void set_capabilities(transcribe_model* model);
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);
 
-// Graph node and metadata capacity for a model of that many blocks.
+// The encoder graph's budget for a model of that many blocks (both stacks),
+// the fixed 8192 nodes and 8 MiB of ordinary files as floors, and the
+// scheduler's size, which also holds the graph's leaves: a SAN-M block
+// builds about 47 nodes over 13 leaves, batched with pad masks 53.
+inline constexpr int64_t kEncoderNodesPerBlock = 64;
+inline constexpr int64_t kEncoderLeavesPerBlock = 32;
+int64_t encoder_blocks(const SenseVoiceHParams& hp);
+GraphBudget encoder_budget(const SenseVoiceHParams& hp);
 size_t encoder_graph_nodes(const SenseVoiceHParams& hp);
 size_t encoder_context_bytes(const SenseVoiceHParams& hp);
+size_t encoder_sched_size(const SenseVoiceHParams& hp);
 SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, const SenseVoiceHParams& hp,
                                            int T, int B, bool use_masks);
 

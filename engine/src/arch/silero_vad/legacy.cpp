@@ -2,6 +2,7 @@
 // tensor records, read front to back with a count of the bytes left.
 #include "silero_vad.hpp"
 
+#include "graph_helpers.hpp"
 #include "log.hpp"
 
 #include <array>
@@ -205,10 +206,7 @@ transcribe_status silero_vad_load_legacy_bin(const char* path, const transcribe_
   model->metadata["stt.variant"] = model->variant;
   set_fixed_geometry(model->hparams);
 
-  ggml_init_params ip{};
-  ip.mem_size = ggml_tensor_overhead() * kTensors.size();
-  ip.no_alloc = true;
-  model->weights_ctx = ggml_init(ip);
+  model->weights_ctx = new_tensor_context(kTensors.size(), 0, true, nullptr);
   if (model->weights_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   std::array<ggml_tensor*, 15> tensors{};
   for (size_t i = 0; i < kTensors.size(); ++i) {

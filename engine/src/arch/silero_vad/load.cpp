@@ -176,10 +176,7 @@ transcribe_status select_backend(Model& model, const transcribe_load_params* par
 transcribe_status build_derived_weights(Model& model) {
   const SileroHParams& hp = model.hparams;
   const SileroWeights& w = model.weights;
-  ggml_init_params ip{};
-  ip.mem_size = ggml_tensor_overhead() * 11;
-  ip.no_alloc = true;
-  model.derived_ctx = ggml_init(ip);
+  model.derived_ctx = new_tensor_context(11, 0, true, nullptr);
   if (model.derived_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_context* dc = model.derived_ctx;
   const int64_t H4 = 4 * int64_t{hp.lstm_hidden};

@@ -93,10 +93,8 @@ transcribe_status build_graph(Session& s, const Model& model, int32_t G) {
   if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   s.compute_ctx = nullptr;
   s.on_release();
-  ggml_init_params ip{};
-  ip.mem_size = ggml_tensor_overhead() * 64 + ggml_graph_overhead_custom(64, false);
-  ip.no_alloc = true;
-  s.compute_ctx = ggml_init(ip);
+  const GraphBudget budget = fixed_graph_budget(kGraphNodes);
+  s.compute_ctx = new_graph_context(budget, nullptr);
   if (s.compute_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_context* ctx = s.compute_ctx;
   const bool dumping = dump_active();
@@ -123,7 +121,8 @@ transcribe_status build_graph(Session& s, const Model& model, int32_t G) {
   s.dec_gates_in = name_tensor(ggml_add(ctx, ggml_mul_mat(ctx, model.weights.lstm_w_ih, x), model.lstm_bias),
                                "dec.gates_in");
   ggml_set_output(s.dec_gates_in);
-  s.graph = ggml_new_graph_custom(ctx, 64, false);
+  s.graph = new_budget_graph(ctx, budget, nullptr);
+  if (s.graph == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_build_forward_expand(s.graph, s.dec_gates_in);
   if (dumping) {
     ggml_build_forward_expand(s.graph, s.fe_stft_mag);
@@ -133,7 +132,8 @@ transcribe_status build_graph(Session& s, const Model& model, int32_t G) {
   if (s.sched == nullptr) {
     std::vector<ggml_backend_t> backends =
         scheduler_backends(model.devices, quantized_weights(model.weights_ctx), s.n_threads);
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 64, false, true);
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes, false,
+                                     true);
     if (s.sched == nullptr) {
       s.on_release();
       transcribe_log(kLogError, "%s: scheduler allocation failed", kFamily);

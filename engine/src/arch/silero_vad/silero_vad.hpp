@@ -23,6 +23,9 @@
 namespace transcribe::silero_vad {
 
 inline constexpr const char* kFamily = "silero_vad";
+// The graph's size: it has no depth, its front end and four dense stages
+// are fixed by the family.
+inline constexpr int64_t kGraphNodes = 64;
 // Frames in one graph: at most kMaxBatch, at least kMinGraphFrames.
 inline constexpr int32_t kMaxBatch = 256;
 inline constexpr int32_t kMinGraphFrames = 4;

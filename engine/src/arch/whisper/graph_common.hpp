@@ -26,15 +26,6 @@ inline float attention_scale(int head_dim) { return 1.0f / std::sqrt(static_cast
 
 inline size_t elem(const ggml_tensor* t) { return ggml_element_size(t); }
 
-// A graph of `nodes` nodes, or null (with `message` logged when it is not
-// null) when the context has no room for it.
-inline ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* message) {
-  const size_t need = ggml_graph_overhead_custom(nodes, false);
-  ggml_cgraph* g = ggml_get_mem_size(ctx) < ggml_used_mem(ctx) + need ? nullptr : ggml_new_graph_custom(ctx, nodes, false);
-  if (g == nullptr && message != nullptr) transcribe_log(kLogError, "%s", message);
-  return g;
-}
-
 // A named graph input of one or two dimensions (ne1 0: one).
 inline ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
   ggml_tensor* t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);

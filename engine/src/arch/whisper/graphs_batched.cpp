@@ -76,7 +76,7 @@ WhisperDecoderGraph build_cross_kv_batched(ggml_context* ctx, const WhisperWeigh
   if (ctx == nullptr || T <= 0 || n_seq <= 0) return r;
   const int d = hp.dec_d_model;
   r.encoder_out = input_4d(ctx, GGML_TYPE_F32, d, T, n_seq, 1, "dec.encoder_out");
-  r.graph = new_graph(ctx, graph_nodes(hp, 8192), nullptr);
+  r.graph = new_budget_graph(ctx, layer_budget(hp, 8192), nullptr);
   if (r.graph == nullptr) return r;
   for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
     const WhisperDecoderBlock& b = w.dec_blocks[l];
@@ -110,7 +110,7 @@ WhisperStepGraph build_step_batched(ggml_context* ctx, const WhisperWeights& w, 
   r.kv_idx = input(ctx, GGML_TYPE_I64, 1, n_seq, "step.kv_idx");
   r.mask = input_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n_seq, "step.self_mask");
   r.cross_mask = input_4d(ctx, GGML_TYPE_F16, n_cross, 1, 1, n_seq, "step.cross_mask");
-  r.graph = new_graph(ctx, graph_nodes(hp, 16384), nullptr);
+  r.graph = new_budget_graph(ctx, layer_budget(hp, 16384), nullptr);
   if (r.graph == nullptr) return r;
   ggml_tensor* x =
       ggml_add(ctx, ggml_get_rows(ctx, w.dec_token_embd, r.token_id), ggml_get_rows(ctx, w.dec_pos_emb, r.pos_id));

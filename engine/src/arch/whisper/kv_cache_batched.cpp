@@ -3,6 +3,7 @@
 #include "whisper.hpp"
 
 #include "checked_math.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 
 namespace transcribe::whisper {
@@ -24,12 +25,8 @@ bool kv_cache_init_batched(WhisperKvCache& kv, ggml_backend_t backend, int n_ctx
                    n_ctx, T, d_model, n_layers, n_seq);
     return false;
   }
-  ggml_init_params p{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  kv.ctx = ggml_init(p);
-  if (kv.ctx == nullptr) {
-    transcribe_log(kLogError, "whisper kv_cache(batched): ggml_init failed");
-    return false;
-  }
+  kv.ctx = new_tensor_context(4, 0, true, "whisper kv_cache(batched): ggml_init failed");
+  if (kv.ctx == nullptr) return false;
   kv.kv_self_k = ggml_new_tensor_1d(kv.ctx, type, *self_n);
   kv.kv_self_v = ggml_new_tensor_1d(kv.ctx, type, *self_n);
   kv.kv_cross_k = ggml_new_tensor_1d(kv.ctx, type, *cross_n);

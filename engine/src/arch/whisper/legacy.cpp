@@ -5,6 +5,7 @@
 #include "arch/whisper/legacy.hpp"
 
 #include "checked_math.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "weight_storage.hpp"
 
@@ -532,8 +533,7 @@ transcribe_status whisper_load_legacy_bin(const char* path, const transcribe_loa
   if (auto st = whisper::check_model_bounds(hp, static_cast<int64_t>(file.tensors.size()) + 2, kTag)) return st;
 
   const size_t n_tensors = static_cast<size_t>(24 * hp.dec_n_layers + 15 * hp.enc_n_layers + 47 + 64);
-  ggml_init_params gp{n_tensors * ggml_tensor_overhead(), nullptr, true};
-  model->weights_ctx = ggml_init(gp);
+  model->weights_ctx = new_tensor_context(n_tensors, 0, true, nullptr);
   if (model->weights_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   std::vector<WhisperBinStreamSlot> slots;
   slots.reserve(file.tensors.size());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "devices.hpp"
+#include "graph_helpers.hpp"
 #include "mel.hpp"
 #include "model.hpp"
 #include "model_loading.hpp"
@@ -288,13 +289,19 @@ transcribe_status load_weights(ggml_context* ctx, const WhisperHParams& hp, Whis
 transcribe_status check_model_bounds(const WhisperHParams& hp, int64_t n_file_tensors, const char* tag = "whisper");
 
 // Sizes for the file's layer counts, the ordinary ones (`floor`) for
-// ordinary files: a graph's node capacity, the scheduler's graph size and
-// a compute context's bytes, each enough for the deepest graph of the
-// model, and the load-time ceiling over them (false after its message).
+// ordinary files: a graph's budget and node capacity, the scheduler's
+// graph size and a compute context's budget and bytes, each enough for the
+// deepest graph of the model, and the load-time ceiling over them (4 after
+// its message). A decoder layer builds about 66 nodes over 24 leaves in
+// the full decoder graph and an encoder layer 46 over 15; one figure
+// bounds both and the batched step.
+inline constexpr int64_t kNodesPerLayer = 128;
+GraphBudget layer_budget(const WhisperHParams& hp, size_t floor) noexcept;
 size_t graph_nodes(const WhisperHParams& hp, size_t floor) noexcept;
 size_t sched_size(const WhisperHParams& hp) noexcept;
+GraphBudget compute_ctx_budget(const WhisperHParams& hp, size_t floor) noexcept;
 size_t compute_ctx_bytes(const WhisperHParams& hp, size_t floor) noexcept;
-bool graphs_within_ceiling(const WhisperHParams& hp, const char* tag) noexcept;
+transcribe_status check_graph_sizes(const WhisperHParams& hp, const char* tag) noexcept;
 transcribe_status check_token_ids(const WhisperHParams& hp, const char* tag = "whisper");
 
 // Session hooks.

@@ -5,6 +5,7 @@
 #include "checked_math.hpp"
 #include "dump.hpp"
 #include "env.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "teardown.hpp"
 #include "processor_accelerators.hpp"
@@ -43,12 +44,8 @@ void free_enc_out(WhisperSession& s) {
 
 bool make_enc_out(WhisperSession& s, ggml_backend_t backend, int64_t ne0, int64_t ne1) {
   free_enc_out(s);
-  ggml_init_params p{ggml_tensor_overhead() + 256, nullptr, true};
-  s.enc_out_ctx = ggml_init(p);
-  if (s.enc_out_ctx == nullptr) {
-    transcribe_log(kLogError, "whisper enc_out: ggml_init failed");
-    return false;
-  }
+  s.enc_out_ctx = new_tensor_context(1, 0, true, "whisper enc_out: ggml_init failed");
+  if (s.enc_out_ctx == nullptr) return false;
   s.enc_out = ggml_new_tensor_2d(s.enc_out_ctx, GGML_TYPE_F32, ne0, ne1);
   ggml_set_name(s.enc_out, "enc_out");
   s.enc_out_buffer = ggml_backend_alloc_ctx_tensors(s.enc_out_ctx, backend);
@@ -113,19 +110,16 @@ bool encoder_flash(const WhisperSession& session, const WhisperModel& model) {
 
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes) {
   // A deep file's graphs need more than the ordinary size.
-  if (const auto* m = dynamic_cast<const WhisperModel*>(session.model)) bytes = compute_ctx_bytes(m->hparams, bytes);
-  if (session.compute_ctx != nullptr && session.compute_ctx_size >= bytes) {
+  const auto* m = dynamic_cast<const WhisperModel*>(session.model);
+  const GraphBudget budget = m != nullptr ? compute_ctx_budget(m->hparams, bytes) : fixed_graph_budget(0, bytes);
+  if (session.compute_ctx != nullptr && session.compute_ctx_size >= budget.context_bytes) {
     ggml_reset(session.compute_ctx);
     return true;
   }
   if (session.compute_ctx != nullptr) ggml_free(session.compute_ctx);
-  session.compute_ctx = nullptr;
-  session.compute_ctx_size = 0;
-  ggml_init_params p{bytes, nullptr, true};
-  session.compute_ctx = ggml_init(p);
-  if (session.compute_ctx == nullptr) return false;
-  session.compute_ctx_size = bytes;
-  return true;
+  session.compute_ctx = new_graph_context(budget, nullptr);
+  session.compute_ctx_size = session.compute_ctx != nullptr ? budget.context_bytes : 0;
+  return session.compute_ctx != nullptr;
 }
 
 transcribe_status encode(WhisperSession& session, const WhisperModel& model, const float* features, int n_mels,
@@ -221,12 +215,8 @@ bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int n_ctx, int
   // A cache made over a live one (the batched form's one-row case) frees it
   // first instead of dropping its buffer.
   kv_cache_free(cache);
-  ggml_init_params p{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  cache.ctx = ggml_init(p);
-  if (cache.ctx == nullptr) {
-    transcribe_log(kLogError, "whisper kv_cache: ggml_init failed");
-    return false;
-  }
+  cache.ctx = new_tensor_context(4, 0, true, "whisper kv_cache: ggml_init failed");
+  if (cache.ctx == nullptr) return false;
   cache.kv_self_k = ggml_new_tensor_1d(cache.ctx, type, self_n);
   cache.kv_self_v = ggml_new_tensor_1d(cache.ctx, type, self_n);
   cache.kv_cross_k = ggml_new_tensor_1d(cache.ctx, type, cross_n);

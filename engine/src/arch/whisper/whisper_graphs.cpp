@@ -5,6 +5,7 @@
 #include "graph_common.hpp"
 
 #include "dump.hpp"
+#include "family_loading.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
 
@@ -16,10 +17,6 @@ namespace transcribe {
 namespace whisper {
 namespace {
 
-// A decoder layer builds about 55 nodes over 24 leaves in the prompt graph
-// and an encoder layer 32 over 15; one figure bounds both and the batched
-// step.
-constexpr int64_t kNodesPerLayer = 128;
 constexpr int64_t kLeavesPerLayer = 64;
 constexpr int64_t kFixedNodes = 256;
 
@@ -156,20 +153,28 @@ ggml_tensor* self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml_ten
   return linear(ctx, attend(ctx, q, kk, vv, mask, hd, d_model, flash), b.self_attn_out_w, b.self_attn_out_b);
 }
 
+GraphBudget layer_budget(const WhisperHParams& hp, size_t floor) noexcept {
+  return graph_budget(static_cast<int64_t>(floor), deepest(hp), kNodesPerLayer, kFixedNodes);
+}
+
 size_t graph_nodes(const WhisperHParams& hp, size_t floor) noexcept {
-  return static_cast<size_t>(graph_node_budget(static_cast<int64_t>(floor), deepest(hp), kNodesPerLayer, kFixedNodes));
+  return static_cast<size_t>(layer_budget(hp, floor).nodes);
 }
 
 size_t sched_size(const WhisperHParams& hp) noexcept {
   return static_cast<size_t>(graph_node_budget(16384, deepest(hp), kNodesPerLayer + kLeavesPerLayer, 2 * kFixedNodes));
 }
 
-size_t compute_ctx_bytes(const WhisperHParams& hp, size_t floor) noexcept {
-  return graph_context_bytes(graph_node_budget(0, deepest(hp), kNodesPerLayer, kFixedNodes), floor);
+GraphBudget compute_ctx_budget(const WhisperHParams& hp, size_t floor) noexcept {
+  return graph_budget(0, deepest(hp), kNodesPerLayer, kFixedNodes, floor);
 }
 
-bool graphs_within_ceiling(const WhisperHParams& hp, const char* tag) noexcept {
-  return graph_within_ceiling(tag, deepest(hp), static_cast<int64_t>(graph_nodes(hp, 16384)));
+size_t compute_ctx_bytes(const WhisperHParams& hp, size_t floor) noexcept {
+  return compute_ctx_budget(hp, floor).context_bytes;
+}
+
+transcribe_status check_graph_sizes(const WhisperHParams& hp, const char* tag) noexcept {
+  return check_graph_depths(tag, {{deepest(hp), layer_budget(hp, 16384).nodes}});
 }
 
 WhisperEncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
@@ -227,7 +232,7 @@ WhisperEncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, co
   for (ggml_tensor* t : {r.mel, r.conv1_out, r.conv2_out, r.embed_out, r.final_out}) dump_mark_output(t);
   if (r.pos_emb != w.enc_pos_emb) dump_mark_output(r.pos_emb);
   for (ggml_tensor* t : r.block_outs) dump_mark_output(t);
-  r.graph = new_graph(ctx, graph_nodes(hp, 8192), "whisper encoder: ggml_new_graph_custom failed");
+  r.graph = new_budget_graph(ctx, layer_budget(hp, 8192), "whisper encoder: ggml_new_graph_custom failed");
   if (r.graph != nullptr) ggml_build_forward_expand(r.graph, r.output);
   return r;
 }
@@ -242,7 +247,7 @@ WhisperDecoderGraph build_cross_kv(ggml_context* ctx, const WhisperWeights& w, c
   }
   const int d = hp.dec_d_model;
   r.encoder_out = name_tensor(ggml_view_2d(ctx, encoder_out, d, T_enc, encoder_out->nb[1], 0), "dec.encoder_out");
-  r.graph = new_graph(ctx, graph_nodes(hp, 4096), "whisper cross_kv: ggml_new_graph_custom failed");
+  r.graph = new_budget_graph(ctx, layer_budget(hp, 4096), "whisper cross_kv: ggml_new_graph_custom failed");
   if (r.graph == nullptr) return r;
   const int64_t n_cross = kv.n_cross_padded > 0 ? kv.n_cross_padded : T_enc;
   for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
@@ -322,7 +327,7 @@ WhisperDecoderGraph build_decoder(ggml_context* ctx, const WhisperWeights& w, co
   }
   decoder_head(ctx, w, x, true, r);
   mark_decoder_taps(r, w.dec_pos_emb);
-  r.graph = new_graph(ctx, graph_nodes(hp, 8192), "whisper decoder: ggml_new_graph_custom failed");
+  r.graph = new_budget_graph(ctx, layer_budget(hp, 8192), "whisper decoder: ggml_new_graph_custom failed");
   if (r.graph != nullptr) ggml_build_forward_expand(r.graph, r.output);
   return r;
 }
@@ -356,7 +361,7 @@ WhisperDecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w,
   r.token_emb = name_tensor(ggml_get_rows(ctx, w.dec_token_embd, r.token_ids), "dec.token_emb");
   r.pos_emb = name_tensor(ggml_get_rows(ctx, w.dec_pos_emb, r.pos_ids), "dec.pos_emb");
   r.embed_sum = name_tensor(ggml_add(ctx, r.token_emb, r.pos_emb), "dec.embed_sum");
-  r.graph = new_graph(ctx, graph_nodes(hp, 8192), "whisper decoder_kv: ggml_new_graph_custom failed");
+  r.graph = new_budget_graph(ctx, layer_budget(hp, 8192), "whisper decoder_kv: ggml_new_graph_custom failed");
   if (r.graph == nullptr) return r;
   ggml_tensor* x = r.embed_sum;
   for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
@@ -400,7 +405,7 @@ WhisperStepGraph build_step(ggml_context* ctx, const WhisperWeights& w, const Wh
   r.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
   const int n_cross = kv.n_cross_padded > 0 ? kv.n_cross_padded : T_enc;
   if (T_enc < n_cross) r.cross_mask = input(ctx, GGML_TYPE_F32, n_cross, 1, "step.cross_mask");
-  r.graph = new_graph(ctx, graph_nodes(hp, 8192), "whisper step: ggml_new_graph_custom failed");
+  r.graph = new_budget_graph(ctx, layer_budget(hp, 8192), "whisper step: ggml_new_graph_custom failed");
   if (r.graph == nullptr) return r;
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.dec_token_embd, r.token_id),
                             ggml_get_rows(ctx, w.dec_pos_emb, r.pos_id));

@@ -168,7 +168,7 @@ transcribe_status check_model_bounds(const WhisperHParams& hp, int64_t n_file_te
   if (!tensors_fit(n_file_tensors, {{15, hp.enc_n_layers}, {24, hp.dec_n_layers}}, 13))
     return refuse("%s: %d encoder and %d decoder layers need more tensors than the file holds (%lld)", tag,
                   hp.enc_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
-  if (!graphs_within_ceiling(hp, tag)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = check_graph_sizes(hp, tag)) return st;
   const int64_t window = hp.nb_max_frames > 0 ? hp.nb_max_frames : 3000;
   const int64_t samples = hp.n_samples > 0 ? hp.n_samples : 480000;
   if (window % 2 != 0 || window / 2 > hp.max_source_positions || samples / hp.fe_hop_length != window)

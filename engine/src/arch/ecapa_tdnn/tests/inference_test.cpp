@@ -121,6 +121,35 @@ TEST_F(EcapaInference, GraphTapsAndScoresMatchTheReference) {
   }
 }
 
+// The blocks' convolutions unroll into one product per kernel tap, so long
+// kernels grow the graph past its fixed 2048 nodes (they once aborted the
+// process in ggml); the graph follows the taps, and kernels whose taps
+// would exceed the engine's ceiling are refused at load.
+TEST_F(EcapaInference, LongKernelsRunAndKernelsPastTheCeilingAreRefused) {
+  auto shape = testkit::tiny_ecapa_shape();
+  shape.kernels = {5, 41, 41, 41, 1};
+  const GgufBuilder file = testkit::ecapa_gguf(shape);
+  ModelPtr m;
+  ASSERT_EQ(load_gguf(file, dir, m), 0);
+  EXPECT_GT(et::encoder_budget(as_ecapa(m)->hparams).nodes, et::kGraphNodes);
+  SessionPtr s = open_session(m.get());
+  const auto pcm = testkit::ecapa_test_audio(4000, 3);
+  std::vector<float> scores;
+  ASSERT_EQ(identify(s, pcm, scores), 0);
+  int64_t T = 0;
+  const auto frames = model_frames(*as_ecapa(m), pcm, T);
+  EXPECT_LT(scaled_error(scores, testkit::ecapa_reference(shape, file, frames, T).logits), 1e-4);
+
+  // 21 taps a kernel tap (seven branches, three blocks), 8 nodes a tap.
+  shape.kernels = {5, 1559, 1559, 1559, 1};
+  testkit::LogCapture log;
+  ModelPtr deep;
+  EXPECT_EQ(load_gguf(testkit::ecapa_gguf(shape), dir, deep), TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "ecapa_tdnn: 32739 layers need a graph of 262424 nodes, more than the "
+                                            "262144 nodes this engine builds"))
+      << log.dump();
+}
+
 TEST_F(EcapaInference, IdentifyGivesOneScorePerLabelAndCallsAreIndependent) {
   const auto shape = testkit::tiny_ecapa_shape();
   ModelPtr m;

@@ -36,7 +36,7 @@ struct Rig {
   }
 
   ggml_context* ctx(size_t mib = 16) {
-    EXPECT_TRUE(new_compute_ctx(*s, mib << 20));
+    EXPECT_EQ(transcribe::new_compute_ctx(*s, transcribe::fixed_graph_budget(8192, mib << 20)), 0);
     return s->compute_ctx;
   }
   bool alloc(ggml_cgraph* g) {
