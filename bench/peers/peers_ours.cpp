@@ -1,0 +1,243 @@
+// peers_ours: this engine's side of the peer benchmark. For one encoder
+// (whisper-tiny-f16, whisper-tiny-f32, whisper-base-f16, whisper-base-f32,
+// fastconformer-q8_0, fastconformer-f16) it writes the bench model's GGUF
+// file into a work folder (when missing), loads it for the processor with
+// its accelerator backends, as a machine without a GPU runs it, opens a
+// session at the given thread count and runs one encoder pass over a 30 s
+// window. It then writes, beside the model file, the encoder's input
+// features, its positional table (FastConformer) and its output as raw F32
+// files with a line of shapes, prints "ready", and answers every "run" line
+// on its standard input with the milliseconds of one more encoder pass.
+//
+//   peers_ours KIND THREADS FOLDER
+//   peers_ours --write KIND FOLDER      only the model file
+#include "arch/parakeet/parakeet.hpp"
+#include "arch/whisper/whisper.hpp"
+#include "bench_kit.hpp"
+#include "kit/engine/parakeet_gguf.hpp"
+#include "kit/engine/whisper_gguf.hpp"
+#include "transcribe.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace w = transcribe::whisper;
+namespace pk = transcribe::parakeet;
+
+struct Kind {
+  const char* name;
+  bool whisper;
+  int layers, d_model, heads, ffn;  // Whisper shapes
+  ggml_type matrix;
+};
+constexpr Kind kKinds[] = {
+    {"whisper-tiny-f16", true, 4, 384, 6, 1536, GGML_TYPE_F16},
+    {"whisper-tiny-f32", true, 4, 384, 6, 1536, GGML_TYPE_F32},
+    {"whisper-base-f16", true, 6, 512, 8, 2048, GGML_TYPE_F16},
+    {"whisper-base-f32", true, 6, 512, 8, 2048, GGML_TYPE_F32},
+    {"fastconformer-q8_0", false, 0, 0, 0, 0, GGML_TYPE_Q8_0},
+    {"fastconformer-f16", false, 0, 0, 0, 0, GGML_TYPE_F16},
+};
+
+const Kind* find_kind(const std::string& name) {
+  for (const Kind& k : kKinds)
+    if (name == k.name) return &k;
+  return nullptr;
+}
+
+// The Whisper bench shapes of bench/whisper, with the kind's matrix type
+// for the products and the convolution stems alike.
+testkit::WhisperFixture whisper_fixture(const Kind& k) {
+  testkit::WhisperFixture f;
+  f.d_model = k.d_model;
+  f.n_heads = k.heads;
+  f.enc_layers = k.layers;
+  f.dec_layers = k.layers;
+  f.ffn_dim = k.ffn;
+  f.matrix = k.matrix;
+  f.conv = k.matrix;
+  f.short_window = false;
+  f.max_target_positions = 448;
+  return f;
+}
+
+// The Parakeet bench model of bench/parakeet (TDT head) at the kind's
+// matrix type.
+testkit::ParakeetFixture parakeet_fixture(const Kind& k) {
+  testkit::ParakeetFixture f = testkit::parakeet_bench_fixture("tdt");
+  f.enc.matrix = k.matrix;
+  return f;
+}
+
+bool write_model(const Kind& k, const fs::path& file) {
+  if (fs::exists(file)) return true;
+  const fs::path part = file.string() + ".part";
+  if (k.whisper)
+    testkit::whisper_gguf(whisper_fixture(k)).write(part);
+  else
+    testkit::parakeet_gguf(parakeet_fixture(k)).write(part);
+  std::error_code ec;
+  fs::rename(part, file, ec);
+  return !ec;
+}
+
+bool write_f32(const fs::path& file, const float* data, size_t n) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n * sizeof(float)));
+  return static_cast<bool>(out);
+}
+
+// One encoder with a pass that returns its seconds (negative on failure)
+// and the arrays of the first pass.
+struct Encoder {
+  virtual ~Encoder() = default;
+  virtual double pass() = 0;
+  std::vector<float> input, positions, output;
+  std::string shapes;  // "input A B\npositions P D\noutput T D\n"
+};
+
+std::vector<float> whisper_window() {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> mel(80 * 3000);
+  for (float& v : mel) v = u(rng);
+  return mel;
+}
+
+struct WhisperEncoder : Encoder {
+  WhisperEncoder(transcribe_session* raw, const transcribe_model* m)
+      : s(dynamic_cast<w::WhisperSession*>(raw)), model(dynamic_cast<const w::WhisperModel*>(m)) {
+    input = whisper_window();
+  }
+  double pass() override {
+    if (s == nullptr || model == nullptr) return -1.0;
+    int T = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (w::encode(*s, *model, input.data(), 80, 3000, false, &T) != 0) return -1.0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (output.empty()) {
+      const int64_t d = s->enc_out->ne[0];
+      output.resize(static_cast<size_t>(d) * T);
+      ggml_backend_tensor_get(s->enc_out, output.data(), 0, output.size() * sizeof(float));
+      // The features are [frames][mels]: the encoder's input tensor is
+      // [mels, frames] in ggml's order.
+      shapes = "input 3000 80\noutput " + std::to_string(T) + " " + std::to_string(d) + "\n";
+    }
+    return seconds;
+  }
+  w::WhisperSession* s;
+  const w::WhisperModel* model;
+};
+
+struct ParakeetEncoder : Encoder {
+  ParakeetEncoder(transcribe_session* raw, transcribe_model* m)
+      : s(dynamic_cast<pk::ParakeetSession*>(raw)), model(dynamic_cast<pk::ParakeetModel*>(m)),
+        pcm(bench_kit::speech_like(30)) {
+    transcribe_run_params_init(&params);
+  }
+  // The encoder's own time (features and the head's decoding are left out).
+  double pass() override {
+    if (s == nullptr || model == nullptr) return -1.0;
+    if (pk::run_single(*s, *model, pcm.data(), static_cast<int32_t>(pcm.size()), params, nullptr) != 0) return -1.0;
+    if (output.empty()) {
+      const int64_t mels = model->hparams.num_mels;
+      const int64_t frames = static_cast<int64_t>(s->features.size()) / mels;
+      input.assign(s->features.begin(), s->features.begin() + mels * frames);
+      positions = s->pos_emb;
+      output = s->enc_host;
+      const int64_t d = model->hparams.d_model;
+      shapes = "input " + std::to_string(mels) + " " + std::to_string(frames) + "\npositions " +
+               std::to_string(static_cast<int64_t>(positions.size()) / d) + " " + std::to_string(d) + "\noutput " +
+               std::to_string(static_cast<int64_t>(output.size()) / d) + " " + std::to_string(d) + "\n";
+    }
+    return static_cast<double>(s->encode_us) / 1e6;
+  }
+  pk::ParakeetSession* s;
+  pk::ParakeetModel* model;
+  std::vector<float> pcm;
+  transcribe_run_params params;
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: peers_ours KIND THREADS FOLDER | peers_ours --write KIND FOLDER\nkinds:");
+  for (const Kind& k : kKinds) std::fprintf(stderr, " %s", k.name);
+  std::fprintf(stderr, "\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return usage();
+  const bool write_only = std::string(argv[1]) == "--write";
+  const Kind* kind = find_kind(write_only ? argv[2] : argv[1]);
+  if (kind == nullptr) return usage();
+  const fs::path folder = argv[3];
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const std::string base = kind->name;
+  const fs::path model_file = folder / (base + ".gguf");
+  if (!write_model(*kind, model_file)) {
+    std::fprintf(stderr, "peers_ours: cannot write %s\n", model_file.c_str());
+    return 1;
+  }
+  if (write_only) return 0;
+  const int threads = std::stoi(argv[2]);
+
+  bench_kit::init_cpu_backends();
+  transcribe_load_params lp;
+  transcribe_load_params_init(&lp);
+  lp.backend_request = TRANSCRIBE_BACKEND_CPU_ACCEL;
+  transcribe_model* raw_model = nullptr;
+  if (transcribe_model_load_file(model_file.c_str(), &lp, &raw_model) != 0) {
+    std::fprintf(stderr, "peers_ours: cannot load %s\n", model_file.c_str());
+    return 1;
+  }
+  bench_kit::ModelPtr model(raw_model);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* raw_session = nullptr;
+  if (transcribe_session_init(raw_model, &sp, &raw_session) != 0) {
+    std::fprintf(stderr, "peers_ours: no session\n");
+    return 1;
+  }
+  bench_kit::SessionPtr session(raw_session);
+  std::unique_ptr<Encoder> enc;
+  if (kind->whisper)
+    enc = std::make_unique<WhisperEncoder>(raw_session, raw_model);
+  else
+    enc = std::make_unique<ParakeetEncoder>(raw_session, raw_model);
+  if (enc->pass() < 0.0) {
+    std::fprintf(stderr, "peers_ours: the first encoder pass failed\n");
+    return 1;
+  }
+  const std::string prefix = (folder / base).string();
+  bool ok = write_f32(prefix + ".input.f32", enc->input.data(), enc->input.size()) &&
+            write_f32(prefix + ".ours.f32", enc->output.data(), enc->output.size());
+  if (!enc->positions.empty()) ok = ok && write_f32(prefix + ".positions.f32", enc->positions.data(), enc->positions.size());
+  std::ofstream(prefix + ".shapes") << enc->shapes;
+  if (!ok) {
+    std::fprintf(stderr, "peers_ours: cannot write the arrays beside %s\n", model_file.c_str());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line != "run") break;
+    const double seconds = enc->pass();
+    std::printf("%.3f\n", seconds < 0.0 ? -1.0 : seconds * 1000.0);
+    std::fflush(stdout);
+  }
+  return 0;
+}
