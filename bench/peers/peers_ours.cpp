@@ -16,6 +16,9 @@
 #include "bench_kit.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
 #include "kit/engine/whisper_gguf.hpp"
+#include "batch.hpp"
+#include "teardown.hpp"
+#include "threads.hpp"
 #include "transcribe.h"
 
 #include <chrono>
@@ -138,33 +141,57 @@ struct WhisperEncoder : Encoder {
   const w::WhisperModel* model;
 };
 
+// The encoder pass of the family's single-utterance run (graph, inputs,
+// compute), without the head's decoding: random weights decode for
+// minutes. The features are computed once.
 struct ParakeetEncoder : Encoder {
   ParakeetEncoder(transcribe_session* raw, transcribe_model* m)
-      : s(dynamic_cast<pk::ParakeetSession*>(raw)), model(dynamic_cast<pk::ParakeetModel*>(m)),
-        pcm(bench_kit::speech_like(30)) {
-    transcribe_run_params_init(&params);
+      : s(dynamic_cast<pk::ParakeetSession*>(raw)), model(dynamic_cast<pk::ParakeetModel*>(m)) {
+    if (s == nullptr || model == nullptr || !model->frontend) return;
+    const std::vector<float> pcm = bench_kit::speech_like(30);
+    if (model->frontend->compute(pcm.data(), pcm.size(), features, &n_mels, &n_frames, s->n_threads) != 0)
+      n_frames = 0;
   }
-  // The encoder's own time (features and the head's decoding are left out).
+  // The encoder's compute alone, as the run's encode time counts it.
   double pass() override {
-    if (s == nullptr || model == nullptr) return -1.0;
-    if (pk::run_single(*s, *model, pcm.data(), static_cast<int32_t>(pcm.size()), params, nullptr) != 0) return -1.0;
+    if (s == nullptr || model == nullptr || n_frames < 1) return -1.0;
+    const pk::ParakeetHParams& hp = model->hparams;
+    if (transcribe::new_compute_ctx_mb(*s, pk::encoder_context_mib(hp, 4)) != 0) return -1.0;
+    pk::EncoderGraphOptions opt;
+    opt.attn_kv_type = pk::attn_kv_type_of(s->kv_type);
+    opt.backend_name = model->backend_name.c_str();
+    const pk::EncoderGraph g = pk::build_encoder_graph(s->compute_ctx, model->weights, hp, n_frames, opt);
+    // A model with masks would need them uploaded here; the bench model has none.
+    if (!g.ok() || g.chunked_mask_in != nullptr || g.attn_pad_mask_in != nullptr || g.conv_pad_mask_in != nullptr)
+      return -1.0;
+    if (!pk::ensure_scheduler(*s, *model)) return -1.0;
+    ggml_backend_sched_reset(s->sched);
+    if (!transcribe::alloc_graph_logged(s->sched, g.graph, "peers", 1, g.output->ne[1])) return -1.0;
+    ggml_backend_tensor_set(g.mel_in, features.data(), 0, ggml_nbytes(g.mel_in));
+    pk::fill_pos_emb(g, hp, s->pos_emb, s->inv_freq);
+    transcribe::sched_set_n_threads(s->sched, s->n_threads);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) return -1.0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (output.empty()) {
-      const int64_t mels = model->hparams.num_mels;
-      const int64_t frames = static_cast<int64_t>(s->features.size()) / mels;
-      input.assign(s->features.begin(), s->features.begin() + mels * frames);
+      const int64_t d = g.output->ne[0], t = g.output->ne[1];
+      output.resize(static_cast<size_t>(d * t));
+      ggml_backend_tensor_get(g.output, output.data(), 0, output.size() * sizeof(float));
+      input.assign(features.begin(), features.begin() + int64_t{n_mels} * n_frames);
       positions = s->pos_emb;
-      output = s->enc_host;
-      const int64_t d = model->hparams.d_model;
-      shapes = "input " + std::to_string(mels) + " " + std::to_string(frames) + "\npositions " +
+      // The attention band (left, right context; -1 -1 for the whole
+      // sequence) decides the positional table's rows.
+      shapes = "input " + std::to_string(n_mels) + " " + std::to_string(n_frames) + "\npositions " +
                std::to_string(static_cast<int64_t>(positions.size()) / d) + " " + std::to_string(d) + "\noutput " +
-               std::to_string(static_cast<int64_t>(output.size()) / d) + " " + std::to_string(d) + "\n";
+               std::to_string(t) + " " + std::to_string(d) + "\nband " + std::to_string(hp.att_context_left) + " " +
+               std::to_string(hp.att_context_right) + "\n";
     }
-    return static_cast<double>(s->encode_us) / 1e6;
+    return seconds;
   }
   pk::ParakeetSession* s;
   pk::ParakeetModel* model;
-  std::vector<float> pcm;
-  transcribe_run_params params;
+  std::vector<float> features;
+  int n_mels = 0, n_frames = 0;
 };
 
 int usage() {

@@ -141,8 +141,13 @@ def fastconformer(meta, t, shapes):
     C = int(key("subsampling_channels"))
     if key("conv_norm_type") != "batch_norm":
         raise SystemExit("write_onnx: only the batch-norm convolution module is written")
-    if P != 2 * T - 1:
-        raise SystemExit("write_onnx: only full-context attention is written")
+    # A band of L frames before and R after: the table holds the L + R + 1
+    # positions L .. -R, widened to the 2T - 1 positions T - 1 .. 1 - T with
+    # minus infinity outside the band (cut where the band is wider).
+    L, R = shapes.get("band", [-1, -1])
+    band = P != 2 * T - 1
+    if band and (L < 0 or R < 0 or L + R + 1 != P):
+        raise SystemExit(f"write_onnx: a table of {P} rows fits neither the whole sequence nor the band")
 
     # Subsampling: [1, 1, frames, mels], three stride-2 stages.
     x = g.reshape(g.transpose("mel", [1, 0]), [1, 1, frames, mels])
@@ -175,6 +180,16 @@ def fastconformer(meta, t, shapes):
         z = g.slice(g.reshape(z, [H, 2 * T, T]), [1], [2 * T], [1])
         return g.slice(g.reshape(z, [H, T, 2 * T - 1]), [0], [T], [2])
 
+    def widen(bd):
+        left, right, first, width = T - L - 1, T - R - 1, 0, P
+        if left < 0:
+            first, width, left = -left, width + left, 0
+        if right < 0:
+            width, right = width + right, 0
+        if first or width != P:
+            bd = g.slice(bd, [first], [first + width], [2])
+        return g.op("Pad", [bd, g.ints([0, 0, left, 0, 0, right]), g.const(np.float32(-np.inf))])
+
     for i in range(int(key("n_layers"))):
         b = lambda s: W(f"enc.blocks.{i}.{s}")
         x = ffn(x, b, 1)
@@ -187,7 +202,8 @@ def fastconformer(meta, t, shapes):
         v = heads(g.linear(m, b("attn.linear_v.weight"), b("attn.linear_v.bias")), T)
         p = heads(g.linear("positions", b("attn.linear_pos.weight")), P)
         ac = g.op("MatMul", [q_u, g.transpose(k, [0, 2, 1])])
-        bd = rel_shift(g.op("MatMul", [q_v, g.transpose(p, [0, 2, 1])]))
+        bd = g.op("MatMul", [q_v, g.transpose(p, [0, 2, 1])])  # [H, T, P]
+        bd = rel_shift(widen(bd) if band else bd)
         probs = g.op("Softmax", [g.op("Mul", [g.op("Add", [ac, bd]), g.const(scale)])], axis=-1)
         o = g.reshape(g.transpose(g.op("MatMul", [probs, v]), [1, 0, 2]), [T, D])
         x = g.op("Add", [x, g.linear(o, b("attn.linear_out.weight"), b("attn.linear_out.bias"))])
