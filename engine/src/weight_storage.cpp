@@ -321,6 +321,98 @@ transcribe_status promote_conv_pw_f16(const ModelDevices& devices,
   return TRANSCRIBE_OK;
 }
 
+namespace {
+
+using extra_bufts_fn = ggml_backend_buffer_type_t* (*)(ggml_backend_dev_t);
+
+// The CPU device's buffer types of its own layout. Only those that are not
+// host memory: for them the device's answer to a product is the buffer
+// type's own (a host one would be answered by the plain kernels, which
+// cannot read a repacked layout).
+std::vector<ggml_backend_buffer_type_t> product_buffer_types(ggml_backend_dev_t dev) {
+  std::vector<ggml_backend_buffer_type_t> out;
+  ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+  auto extra = reg != nullptr ? reinterpret_cast<extra_bufts_fn>(
+                                    ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"))
+                              : nullptr;
+  if (extra == nullptr) return out;
+  for (ggml_backend_buffer_type_t* t = extra(dev); t != nullptr && *t != nullptr; ++t)
+    if (!ggml_backend_buft_is_host(*t)) out.push_back(*t);
+  return out;
+}
+
+// Whether the device multiplies `w` (a 2-D quantized matrix) by F32
+// activations when w's bytes lie in `probe`, a buffer of the buffer type
+// asked about. Float matrices stay: the layouts are made for quantized
+// blocks.
+bool multiplies_in(ggml_backend_dev_t dev, const ggml_tensor* w, ggml_backend_buffer_t probe) {
+  if (!ggml_is_quantized(w->type) || ggml_n_dims(w) > 2 || !ggml_is_contiguous(w)) return false;
+  ggml_init_params params{3 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  if (ctx == nullptr) return false;
+  ggml_tensor* a = ggml_new_tensor_2d(ctx, w->type, w->ne[0], w->ne[1]);
+  a->buffer = probe;
+  a->data = ggml_backend_buffer_get_base(probe);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w->ne[0], 32);
+  const bool ok = ggml_backend_dev_supports_op(dev, ggml_mul_mat(ctx, a, x));
+  ggml_free(ctx);
+  return ok;
+}
+
+}  // namespace
+
+transcribe_status place_product_matrices(const ModelDevices& devices, std::span<ggml_tensor** const> slots,
+                                         const char* name, ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer,
+                                         size_t* out_bytes) {
+  *out_ctx = nullptr;
+  *out_buffer = nullptr;
+  if (out_bytes != nullptr) *out_bytes = 0;
+  if (devices.primary == nullptr || devices.primary_kind != kKindCpu || slots.empty()) return TRANSCRIBE_OK;
+  ggml_backend_dev_t dev = ggml_backend_get_device(devices.primary);
+  for (ggml_backend_buffer_type_t buft : product_buffer_types(dev)) {
+    ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(buft, 4096);
+    if (probe == nullptr) continue;
+    std::vector<ggml_tensor**> taken;
+    for (ggml_tensor** slot : slots)
+      if (slot != nullptr && *slot != nullptr && (*slot)->data != nullptr && multiplies_in(dev, *slot, probe))
+        taken.push_back(slot);
+    ggml_backend_buffer_free(probe);
+    if (taken.empty()) continue;
+    ggml_init_params params{ggml_tensor_overhead() * taken.size() + 256, nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    std::vector<ggml_tensor*> placed;
+    for (ggml_tensor** slot : taken) {
+      ggml_tensor* t = ggml_new_tensor(ctx, (*slot)->type, ggml_n_dims(*slot), (*slot)->ne);
+      ggml_set_name(t, ggml_get_name(*slot));
+      placed.push_back(t);
+    }
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, buft);
+    if (buffer == nullptr) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: no memory for the %s matrices", name, ggml_backend_buft_name(buft));
+      ggml_free(ctx);
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    // The buffer type lays the bytes out for its products as they arrive.
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < taken.size(); ++i) {
+      bytes.resize(ggml_nbytes(*taken[i]));
+      ggml_backend_tensor_get(*taken[i], bytes.data(), 0, bytes.size());
+      ggml_backend_tensor_set(placed[i], bytes.data(), 0, bytes.size());
+      *taken[i] = placed[i];
+    }
+    const size_t size = ggml_backend_buffer_get_size(buffer);
+    transcribe_log(TRANSCRIBE_LOG_INFO, "%s: %zu matrices (%.1f MiB) in the processor's %s layout", name, taken.size(),
+                   static_cast<double>(size) / (1024.0 * 1024.0), ggml_backend_buft_name(buft));
+    *out_ctx = ctx;
+    *out_buffer = buffer;
+    if (out_bytes != nullptr) *out_bytes = size;
+    return TRANSCRIBE_OK;
+  }
+  return TRANSCRIBE_OK;
+}
+
 int read_f32_tensor(const gguf_context* gguf, const LoadContext& ctx, const char* tensor, size_t expected,
                     const char* name, std::vector<float>& out) {
   out.clear();

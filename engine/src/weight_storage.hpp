@@ -94,6 +94,20 @@ transcribe_status promote_conv_pw_f16(const ModelDevices& devices,
                                       std::span<const std::pair<ggml_tensor**, ggml_tensor*>> pairs,
                                       const char* name, ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer);
 
+// On a CPU primary whose device offers buffer types of its own layout for
+// matrix products (AMX tiles on processors that have them), moves the
+// matrices of `slots` that such a buffer type multiplies into it and
+// repoints those slots; matrices it does not take stay where they are. Each
+// matrix must be used only as the first operand of ggml_mul_mat with F32
+// activations: its bytes are laid out for that product and no other
+// operation can read them. The first buffer type that takes any matrix
+// takes them all. The new tensors' context and buffer go to the caller,
+// who frees them with the model (both stay null when nothing moved);
+// `out_bytes` gets the buffer's size. 0, or 7 when memory runs out.
+transcribe_status place_product_matrices(const ModelDevices& devices, std::span<ggml_tensor** const> slots,
+                                         const char* name, ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer,
+                                         size_t* out_bytes = nullptr);
+
 // Reads a small F32 table from the file: 0 read, 1 absent (no message),
 // 2 wrong type, 3 wrong size, 4 input failure. expected 0 takes any count.
 int read_f32_tensor(const gguf_context* gguf, const LoadContext& ctx, const char* tensor, size_t expected,

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -258,6 +260,73 @@ TEST_F(Weights, PointwiseF16PromotedOnCpu) {
   EXPECT_EQ(transcribe::promote_conv_pw_f16(gpu, {&pair, 1}, "fake", &ctx, &buffer), 0);
   EXPECT_EQ(ctx, nullptr);
   EXPECT_EQ(slot, m->tensors["enc.w"]);
+}
+
+// Quantized matrices moved into the processor's own product layout (AMX
+// tiles where the processor has them) multiply as they did; float matrices,
+// other devices and processors without such a layout keep their tensors.
+TEST_F(Weights, ProductMatricesInTheProcessorsLayout) {
+  builder.tensor("enc.m", GGML_TYPE_Q8_0, {256, 64}, 5).tensor("enc.f", GGML_TYPE_F32, {256, 64}, 6);
+  FakeModel* m = load();
+  ASSERT_NE(m, nullptr);
+  ggml_tensor* const q0 = m->tensors["enc.m"];
+  ggml_tensor* const f0 = m->tensors["enc.f"];
+  ggml_tensor* q = q0;
+  ggml_tensor* f = f0;
+  ggml_tensor** const slots[] = {&q, &f};
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  size_t bytes = 0;
+  ASSERT_EQ(transcribe::place_product_matrices(m->devices, slots, "fake", &ctx, &buffer, &bytes), 0);
+  EXPECT_EQ(f, f0);
+  if (q == q0) {
+    std::cout << "this processor has no product layout of its own for Q8_0\n";
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(bytes, 0u);
+  } else {
+    EXPECT_EQ(q->type, GGML_TYPE_Q8_0);
+    EXPECT_STREQ(ggml_get_name(q), "enc.m");
+    EXPECT_NE(buffer, nullptr);
+    EXPECT_GE(bytes, ggml_nbytes(q0));
+    EXPECT_TRUE(log.has(1, "fake: 1 matrices (")) << log.dump();
+  }
+  // Both products on the model's CPU backend, over the same activations.
+  ggml_init_params params{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+  ggml_context* g_ctx = ggml_init(params);
+  ggml_tensor* x = ggml_new_tensor_2d(g_ctx, GGML_TYPE_F32, 256, 8);
+  ggml_tensor* before = ggml_mul_mat(g_ctx, q0, x);
+  ggml_tensor* after = ggml_mul_mat(g_ctx, q, x);
+  ggml_cgraph* graph = ggml_new_graph(g_ctx);
+  ggml_build_forward_expand(graph, before);
+  ggml_build_forward_expand(graph, after);
+  ggml_backend_buffer_t g_buffer = ggml_backend_alloc_ctx_tensors(g_ctx, m->devices.primary);
+  ASSERT_NE(g_buffer, nullptr);
+  std::vector<float> xs(256 * 8);
+  for (size_t i = 0; i < xs.size(); ++i) xs[i] = std::sin(0.37f * static_cast<float>(i));
+  ggml_backend_tensor_set(x, xs.data(), 0, xs.size() * sizeof(float));
+  ASSERT_EQ(ggml_backend_graph_compute(m->devices.primary, graph), GGML_STATUS_SUCCESS);
+  const std::vector<float> want = values(before), got = values(after);
+  double diff = 0.0, norm = 0.0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    diff += (got[i] - want[i]) * (got[i] - want[i]);
+    norm += want[i] * want[i];
+  }
+  EXPECT_GT(norm, 0.0);
+  EXPECT_LE(std::sqrt(diff / norm), 1e-5);
+  ggml_backend_buffer_free(g_buffer);
+  ggml_free(g_ctx);
+  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+  if (ctx != nullptr) ggml_free(ctx);
+
+  // Nothing moves off the CPU or without matrices.
+  transcribe::ModelDevices gpu = m->devices;
+  gpu.primary_kind = transcribe::kKindVulkan;
+  q = q0;
+  EXPECT_EQ(transcribe::place_product_matrices(gpu, slots, "fake", &ctx, &buffer), 0);
+  EXPECT_EQ(q, q0);
+  EXPECT_EQ(transcribe::place_product_matrices(m->devices, {}, "fake", &ctx, &buffer), 0);
+  EXPECT_EQ(ctx, nullptr);
+  EXPECT_EQ(buffer, nullptr);
 }
 
 TEST_F(Weights, FailureAfterPlacingWeightsFreesThem) {

@@ -1,0 +1,387 @@
+// peers_ours: this engine's side of the peer benchmark. For one encoder
+// (whisper-tiny-f16, whisper-tiny-f32, whisper-base-f16, whisper-base-f32,
+// fastconformer-q8_0, fastconformer-f16) it writes the bench model's GGUF
+// file into a work folder (when missing), loads it for the processor with
+// its accelerator backends, as a machine without a GPU runs it, opens a
+// session at the given thread count and runs one encoder pass over a 30 s
+// window. It then writes, beside the model file, the encoder's input
+// features, its positional table (FastConformer) and its output as raw F32
+// files with a line of shapes, prints "ready", and answers every "run" line
+// on its standard input with the milliseconds of one more encoder pass. An
+// "ops" line runs one pass node by node and prints, to the standard error,
+// where its time goes by operation and shape (as bench/whisper's
+// BM_EncodeOps does), then the pass's milliseconds as "run" does.
+//
+//   peers_ours KIND THREADS FOLDER [layout]
+//   peers_ours --write KIND FOLDER      only the model file
+// With "layout" the FastConformer's quantized block matrices move into the
+// processor's own product layout first (place_product_matrices), as a
+// family that lists its product-only matrices would have them.
+#include "arch/parakeet/parakeet.hpp"
+#include "arch/whisper/whisper.hpp"
+#include "bench_kit.hpp"
+#include "kit/engine/parakeet_gguf.hpp"
+#include "kit/engine/whisper_gguf.hpp"
+#include "batch.hpp"
+#include "teardown.hpp"
+#include "threads.hpp"
+#include "transcribe.h"
+#include "weight_storage.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace w = transcribe::whisper;
+namespace pk = transcribe::parakeet;
+
+struct Kind {
+  const char* name;
+  bool whisper;
+  int layers, d_model, heads, ffn;  // Whisper shapes
+  ggml_type matrix;
+};
+constexpr Kind kKinds[] = {
+    {"whisper-tiny-f16", true, 4, 384, 6, 1536, GGML_TYPE_F16},
+    {"whisper-tiny-f32", true, 4, 384, 6, 1536, GGML_TYPE_F32},
+    {"whisper-base-f16", true, 6, 512, 8, 2048, GGML_TYPE_F16},
+    {"whisper-base-f32", true, 6, 512, 8, 2048, GGML_TYPE_F32},
+    {"fastconformer-q8_0", false, 0, 0, 0, 0, GGML_TYPE_Q8_0},
+    {"fastconformer-f16", false, 0, 0, 0, 0, GGML_TYPE_F16},
+};
+
+const Kind* find_kind(const std::string& name) {
+  for (const Kind& k : kKinds)
+    if (name == k.name) return &k;
+  return nullptr;
+}
+
+// The Whisper bench shapes of bench/whisper, with the kind's matrix type
+// for the products and the convolution stems alike.
+testkit::WhisperFixture whisper_fixture(const Kind& k) {
+  testkit::WhisperFixture f;
+  f.d_model = k.d_model;
+  f.n_heads = k.heads;
+  f.enc_layers = k.layers;
+  f.dec_layers = k.layers;
+  f.ffn_dim = k.ffn;
+  f.matrix = k.matrix;
+  f.conv = k.matrix;
+  f.short_window = false;
+  f.max_target_positions = 448;
+  return f;
+}
+
+// The Parakeet bench model of bench/parakeet (TDT head) at the kind's
+// matrix type.
+testkit::ParakeetFixture parakeet_fixture(const Kind& k) {
+  testkit::ParakeetFixture f = testkit::parakeet_bench_fixture("tdt");
+  f.enc.matrix = k.matrix;
+  return f;
+}
+
+bool write_model(const Kind& k, const fs::path& file) {
+  if (fs::exists(file)) return true;
+  const fs::path part = file.string() + ".part";
+  if (k.whisper)
+    testkit::whisper_gguf(whisper_fixture(k)).write(part);
+  else
+    testkit::parakeet_gguf(parakeet_fixture(k)).write(part);
+  std::error_code ec;
+  fs::rename(part, file, ec);
+  return !ec;
+}
+
+bool write_f32(const fs::path& file, const float* data, size_t n) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n * sizeof(float)));
+  return static_cast<bool>(out);
+}
+
+// One encoder with a pass that returns its seconds (negative on failure)
+// and the arrays of the first pass.
+struct Encoder {
+  virtual ~Encoder() = default;
+  virtual double pass() = 0;
+  virtual ggml_backend_sched_t sched() const = 0;
+  std::vector<float> input, positions, output;
+  std::string shapes;  // "input A B\npositions P D\noutput T D\n"
+};
+
+std::vector<float> whisper_window() {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> mel(80 * 3000);
+  for (float& v : mel) v = u(rng);
+  return mel;
+}
+
+struct WhisperEncoder : Encoder {
+  WhisperEncoder(transcribe_session* raw, const transcribe_model* m)
+      : s(dynamic_cast<w::WhisperSession*>(raw)), model(dynamic_cast<const w::WhisperModel*>(m)) {
+    input = whisper_window();
+  }
+  double pass() override {
+    if (s == nullptr || model == nullptr) return -1.0;
+    int T = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (w::encode(*s, *model, input.data(), 80, 3000, false, &T) != 0) return -1.0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (output.empty()) {
+      const int64_t d = s->enc_out->ne[0];
+      output.resize(static_cast<size_t>(d) * T);
+      ggml_backend_tensor_get(s->enc_out, output.data(), 0, output.size() * sizeof(float));
+      // The features are [frames][mels]: the encoder's input tensor is
+      // [mels, frames] in ggml's order.
+      shapes = "input 3000 80\noutput " + std::to_string(T) + " " + std::to_string(d) + "\n";
+    }
+    return seconds;
+  }
+  ggml_backend_sched_t sched() const override { return s != nullptr ? s->sched : nullptr; }
+  w::WhisperSession* s;
+  const w::WhisperModel* model;
+};
+
+// The encoder pass of the family's single-utterance run (graph, inputs,
+// compute), without the head's decoding: random weights decode for
+// minutes. The features are computed once.
+struct ParakeetEncoder : Encoder {
+  ParakeetEncoder(transcribe_session* raw, transcribe_model* m)
+      : s(dynamic_cast<pk::ParakeetSession*>(raw)), model(dynamic_cast<pk::ParakeetModel*>(m)) {
+    if (s == nullptr || model == nullptr || !model->frontend) return;
+    const std::vector<float> pcm = bench_kit::speech_like(30);
+    if (model->frontend->compute(pcm.data(), pcm.size(), features, &n_mels, &n_frames, s->n_threads) != 0)
+      n_frames = 0;
+  }
+  // The encoder's compute alone, as the run's encode time counts it.
+  double pass() override {
+    if (s == nullptr || model == nullptr || n_frames < 1) return -1.0;
+    const pk::ParakeetHParams& hp = model->hparams;
+    if (transcribe::new_compute_ctx_mb(*s, pk::encoder_context_mib(hp, 4)) != 0) return -1.0;
+    pk::EncoderGraphOptions opt;
+    opt.attn_kv_type = pk::attn_kv_type_of(s->kv_type);
+    opt.backend_name = model->backend_name.c_str();
+    const pk::EncoderGraph g = pk::build_encoder_graph(s->compute_ctx, model->weights, hp, n_frames, opt);
+    // A model with masks would need them uploaded here; the bench model has none.
+    if (!g.ok() || g.chunked_mask_in != nullptr || g.attn_pad_mask_in != nullptr || g.conv_pad_mask_in != nullptr)
+      return -1.0;
+    if (!pk::ensure_scheduler(*s, *model)) return -1.0;
+    ggml_backend_sched_reset(s->sched);
+    if (!transcribe::alloc_graph_logged(s->sched, g.graph, "peers", 1, g.output->ne[1])) return -1.0;
+    ggml_backend_tensor_set(g.mel_in, features.data(), 0, ggml_nbytes(g.mel_in));
+    pk::fill_pos_emb(g, hp, s->pos_emb, s->inv_freq);
+    transcribe::sched_set_n_threads(s->sched, s->n_threads);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) return -1.0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (output.empty()) {
+      const int64_t d = g.output->ne[0], t = g.output->ne[1];
+      output.resize(static_cast<size_t>(d * t));
+      ggml_backend_tensor_get(g.output, output.data(), 0, output.size() * sizeof(float));
+      input.assign(features.begin(), features.begin() + int64_t{n_mels} * n_frames);
+      positions = s->pos_emb;
+      // The attention band (left, right context; -1 -1 for the whole
+      // sequence) decides the positional table's rows.
+      shapes = "input " + std::to_string(n_mels) + " " + std::to_string(n_frames) + "\npositions " +
+               std::to_string(static_cast<int64_t>(positions.size()) / d) + " " + std::to_string(d) + "\noutput " +
+               std::to_string(t) + " " + std::to_string(d) + "\nband " + std::to_string(hp.att_context_left) + " " +
+               std::to_string(hp.att_context_right) + "\n";
+    }
+    return seconds;
+  }
+  ggml_backend_sched_t sched() const override { return s != nullptr ? s->sched : nullptr; }
+  pk::ParakeetSession* s;
+  pk::ParakeetModel* model;
+  std::vector<float> features;
+  int n_mels = 0, n_frames = 0;
+};
+
+// The FastConformer's matrices that only ever multiply activations.
+std::vector<ggml_tensor**> product_matrices(pk::ParakeetModel& m) {
+  std::vector<ggml_tensor**> slots{&m.weights.pre_encode.out_weight};
+  for (transcribe::FastConformerBlockWeights& b : m.weights.blocks)
+    for (ggml_tensor** t : {&b.ff1_linear1_weight, &b.ff1_linear2_weight, &b.attn_linear_q_weight,
+                            &b.attn_linear_k_weight, &b.attn_linear_v_weight, &b.attn_linear_out_weight,
+                            &b.attn_linear_pos_weight, &b.ff2_linear1_weight, &b.ff2_linear2_weight})
+      slots.push_back(t);
+  return slots;
+}
+
+// Per-node times of one pass: with an evaluation callback the scheduler
+// computes up to each node it was asked about, so the time between two
+// answers is that node's.
+struct OpTimes {
+  struct Row {
+    double us = 0.0;
+    int count = 0;
+    double flops = 0.0;
+  };
+  std::map<std::string, Row> rows;
+  std::chrono::steady_clock::time_point last;
+
+  static std::string key(const ggml_tensor* t) {
+    std::string k = ggml_op_desc(t);
+    if (t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_FLASH_ATTN_EXT || t->op == GGML_OP_SOFT_MAX ||
+        t->op == GGML_OP_IM2COL || t->op == GGML_OP_CONV_2D_DW || t->op == GGML_OP_CONT) {
+      char buf[200];
+      const ggml_tensor* a = t->src[0];
+      const ggml_tensor* b = t->src[1];
+      int n = std::snprintf(buf, sizeof buf, " %s[%lld,%lld,%lld]%s", ggml_type_name(a->type), (long long)a->ne[0],
+                            (long long)a->ne[1], (long long)a->ne[2],
+                            a->buffer != nullptr && !ggml_backend_buffer_is_host(a->buffer) ? "*" : "");
+      if (b != nullptr)
+        std::snprintf(buf + n, sizeof buf - n, " x %s[%lld,%lld,%lld]", ggml_type_name(b->type), (long long)b->ne[0],
+                      (long long)b->ne[1], (long long)b->ne[2]);
+      k += buf;
+    }
+    return k;
+  }
+  static double flops_of(const ggml_tensor* t) {
+    if (t->op == GGML_OP_MUL_MAT) return 2.0 * static_cast<double>(t->src[0]->ne[0]) * ggml_nelements(t);
+    if (t->op == GGML_OP_FLASH_ATTN_EXT)
+      return 4.0 * t->src[0]->ne[0] * t->src[0]->ne[1] * t->src[0]->ne[2] * static_cast<double>(t->src[1]->ne[1]);
+    return 0.0;
+  }
+  static bool callback(ggml_tensor* t, bool ask, void* user) {
+    auto* self = static_cast<OpTimes*>(user);
+    if (ask) return true;
+    const auto now = std::chrono::steady_clock::now();
+    Row& r = self->rows[key(t)];
+    r.us += std::chrono::duration<double, std::micro>(now - self->last).count();
+    ++r.count;
+    r.flops += flops_of(t);
+    self->last = std::chrono::steady_clock::now();
+    return true;
+  }
+  void print(const char* what) const {
+    std::vector<std::pair<std::string, Row>> sorted(rows.begin(), rows.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.us > b.second.us; });
+    double total = 0.0;
+    for (const auto& [k, r] : sorted) total += r.us;
+    std::fprintf(stderr, "\n%s: %.1f ms over %zu kinds of node (* weights in the processor's own layout)\n", what,
+                 total / 1000.0, sorted.size());
+    std::fprintf(stderr, "%9s %6s %5s %8s  %s\n", "ms", "%", "n", "GFLOP/s", "operation");
+    for (const auto& [k, r] : sorted) {
+      if (r.us < total * 0.005) continue;
+      std::fprintf(stderr, "%9.2f %6.1f %5d %8.1f  %s\n", r.us / 1000.0, 100.0 * r.us / total, r.count,
+                   r.flops > 0 ? r.flops / r.us / 1e3 : 0.0, k.c_str());
+    }
+  }
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: peers_ours KIND THREADS FOLDER [layout] | peers_ours --write KIND FOLDER\nkinds:");
+  for (const Kind& k : kKinds) std::fprintf(stderr, " %s", k.name);
+  std::fprintf(stderr, "\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 && argc != 5) return usage();
+  const bool write_only = std::string(argv[1]) == "--write";
+  const bool layout = argc == 5 && std::string(argv[4]) == "layout";
+  if (argc == 5 && (!layout || write_only)) return usage();
+  const Kind* kind = find_kind(write_only ? argv[2] : argv[1]);
+  if (kind == nullptr) return usage();
+  const fs::path folder = argv[3];
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const std::string base = kind->name;
+  const fs::path model_file = folder / (base + ".gguf");
+  if (!write_model(*kind, model_file)) {
+    std::fprintf(stderr, "peers_ours: cannot write %s\n", model_file.c_str());
+    return 1;
+  }
+  if (write_only) return 0;
+  const int threads = std::stoi(argv[2]);
+
+  bench_kit::init_cpu_backends();
+  transcribe_load_params lp;
+  transcribe_load_params_init(&lp);
+  lp.backend_request = TRANSCRIBE_BACKEND_CPU_ACCEL;
+  transcribe_model* raw_model = nullptr;
+  if (transcribe_model_load_file(model_file.c_str(), &lp, &raw_model) != 0) {
+    std::fprintf(stderr, "peers_ours: cannot load %s\n", model_file.c_str());
+    return 1;
+  }
+  bench_kit::ModelPtr model(raw_model);
+  ggml_context* layout_ctx = nullptr;
+  ggml_backend_buffer_t layout_buffer = nullptr;
+  if (layout && !kind->whisper) {
+    auto* pm = dynamic_cast<pk::ParakeetModel*>(raw_model);
+    const std::vector<ggml_tensor**> slots = product_matrices(*pm);
+    size_t bytes = 0;
+    if (transcribe::place_product_matrices(pm->devices, slots, "peers", &layout_ctx, &layout_buffer, &bytes) != 0)
+      return 1;
+    std::fprintf(stderr, "peers_ours: %.1f MiB of matrices in the processor's layout\n", bytes / 1048576.0);
+  }
+  // Freed after the model's sessions, before the model.
+  struct LayoutFree {
+    ggml_context*& ctx;
+    ggml_backend_buffer_t& buffer;
+    ~LayoutFree() {
+      if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+      if (ctx != nullptr) ggml_free(ctx);
+    }
+  } layout_free{layout_ctx, layout_buffer};
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* raw_session = nullptr;
+  if (transcribe_session_init(raw_model, &sp, &raw_session) != 0) {
+    std::fprintf(stderr, "peers_ours: no session\n");
+    return 1;
+  }
+  bench_kit::SessionPtr session(raw_session);
+  std::unique_ptr<Encoder> enc;
+  if (kind->whisper)
+    enc = std::make_unique<WhisperEncoder>(raw_session, raw_model);
+  else
+    enc = std::make_unique<ParakeetEncoder>(raw_session, raw_model);
+  if (enc->pass() < 0.0) {
+    std::fprintf(stderr, "peers_ours: the first encoder pass failed\n");
+    return 1;
+  }
+  const std::string prefix = (folder / base).string();
+  bool ok = write_f32(prefix + ".input.f32", enc->input.data(), enc->input.size()) &&
+            write_f32(prefix + ".ours.f32", enc->output.data(), enc->output.size());
+  if (!enc->positions.empty()) ok = ok && write_f32(prefix + ".positions.f32", enc->positions.data(), enc->positions.size());
+  std::ofstream(prefix + ".shapes") << enc->shapes;
+  if (!ok) {
+    std::fprintf(stderr, "peers_ours: cannot write the arrays beside %s\n", model_file.c_str());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line != "run" && line != "ops") break;
+    OpTimes times;
+    const bool ops = line == "ops" && enc->sched() != nullptr;
+    if (ops) {
+      ggml_backend_sched_set_eval_callback(enc->sched(), &OpTimes::callback, &times);
+      times.last = std::chrono::steady_clock::now();
+    }
+    const double seconds = enc->pass();
+    if (ops) {
+      ggml_backend_sched_set_eval_callback(enc->sched(), nullptr, nullptr);
+      times.print((std::string(kind->name) + ", " + std::to_string(threads) + " thread(s)" +
+                   (layout ? ", layout" : "")).c_str());
+    }
+    std::printf("%.3f\n", seconds < 0.0 ? -1.0 : seconds * 1000.0);
+    std::fflush(stdout);
+  }
+  return 0;
+}
