@@ -24,12 +24,16 @@
 //                             process, a second reference
 // The end-to-end cases report `ratio_to_engine` (their mean over the
 // worker's mean, the goal is at most 1.2), `engine_ms`, and where the time
-// went, timed from outside the program: `to_request_ms` from the key
-// release until the worker has read its request (recorder stop, chunking,
-// the request write), `worker_ms` until it has written its answer,
-// `to_clipboard_ms` until the program owns CLIPBOARD (reading the answer,
-// the text passes, history), `to_text_ms` until the text has arrived
-// (the insertion's waits and the paste). Above 1.2 they are also printed.
+// went, timed from outside the program in five hops: `stop_ms` from the key
+// release until the program's record stream on the microphone is gone (the
+// recorder stopped; seen through pactl, so within a poll of some tens of
+// milliseconds), `chunking_ms` until the worker has read its request (the
+// classification, the chunking, the request write), `worker_ms` until it
+// has written its answer, `text_passes_ms` until the program owns
+// CLIPBOARD (reading the answer, the text passes, history), `insertion_ms`
+// until the text has arrived (the insertion's waits and the paste); and
+// `load_1min`, the machine's load average at the case's start, which the
+// figures depend on. Above 1.2 the hops are also printed.
 // The engine's protocol headers first: Xlib's macros (None, Bool) would
 // change them.
 #include "engine/protocol/messages.hpp"
@@ -47,6 +51,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -254,18 +259,28 @@ ProcessIo process_io(pid_t pid) {
 // Where one dictation's time went, each mark in seconds after the key
 // release; nothing for a mark that was not seen.
 struct Hops {
-  std::optional<double> request, answer, clipboard;
+  std::optional<double> stopped, request, answer, clipboard;
 };
 
-// Watches the program from outside while one dictation runs: the worker
-// reading its request and writing its answer (its I/O counters), and the
-// program taking CLIPBOARD for the insertion (on an X connection of its own).
+// Watches the program from outside while one dictation runs: its record
+// stream going (pactl, on a thread of its own, as each look starts a
+// process), the worker reading its request and writing its answer (its I/O
+// counters), and the program taking CLIPBOARD for the insertion (on an X
+// connection of its own).
 class HopWatch {
  public:
-  HopWatch(pid_t program, Clock::time_point released)
+  HopWatch(pid_t program, Clock::time_point released, const e2e::PulseRig& pulse)
       : program_(program),
         released_(released),
         request_bytes_(16000 * static_cast<long long>(sizeof(float))) {
+    stream_thread_ = std::thread([this, &pulse] {
+      while (!stop_.load()) {
+        if (pulse.record_streams(program_) == 0) {
+          stopped_.store(std::chrono::duration<double>(Clock::now() - released_).count());
+          return;
+        }
+      }
+    });
     dpy_ = XOpenDisplay(nullptr);
     if (dpy_ != nullptr) thread_ = std::thread([this] { watch(); });
   }
@@ -273,8 +288,10 @@ class HopWatch {
   Hops stop() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
+    if (stream_thread_.joinable()) stream_thread_.join();
     if (dpy_ != nullptr) XCloseDisplay(dpy_);
     dpy_ = nullptr;
+    if (const double at = stopped_.load(); at >= 0) hops_.stopped = at;
     return hops_;
   }
 
@@ -318,7 +335,8 @@ class HopWatch {
   long long request_bytes_;
   Display* dpy_ = nullptr;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::atomic<double> stopped_{-1.0};
+  std::thread thread_, stream_thread_;
   Hops hops_;
 };
 
@@ -433,9 +451,11 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
 
   // Sums of the hop marks over the timed dictations, and how many saw each.
   struct HopSums {
-    double request = 0, answer = 0, clipboard = 0, text = 0;
+    double stopped = 0, request = 0, answer = 0, clipboard = 0, text = 0;
     int seen = 0;
   } sums;
+  double load[1] = {0.0};
+  if (getloadavg(load, 1) != 1) load[0] = -1.0;
   bool timed = false;
   // One dictation: the seconds from key release to the pasted text.
   auto dictate = [&]() -> std::optional<double> {
@@ -451,12 +471,13 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
     pulse.wait_played();
     target.f9(false);
     const auto released = Clock::now();
-    HopWatch watch(app.pid(), released);
+    HopWatch watch(app.pid(), released, pulse);
     const auto arrived = target.wait_paste(180s);
     const Hops hops = watch.stop();
     if (!arrived) return std::nullopt;
     const double seconds = std::chrono::duration<double>(*arrived - released).count();
-    if (timed && hops.request && hops.answer && hops.clipboard) {
+    if (timed && hops.stopped && hops.request && hops.answer && hops.clipboard) {
+      sums.stopped += *hops.stopped;
       sums.request += *hops.request;
       sums.answer += *hops.answer;
       sums.clipboard += *hops.clipboard;
@@ -488,22 +509,24 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
   const double ratio = engine > 0 ? mean / engine : 0.0;
   state.counters["engine_ms"] = engine * 1000.0;
   state.counters["ratio_to_engine"] = ratio;
+  state.counters["load_1min"] = load[0];
   if (sums.seen > 0) {
     // Each hop's mean length, in milliseconds.
     const double n = sums.seen;
-    const double hops[] = {sums.request / n, (sums.answer - sums.request) / n, (sums.clipboard - sums.answer) / n,
-                           (sums.text - sums.clipboard) / n};
-    const char* const names[] = {"to_request_ms", "worker_ms", "to_clipboard_ms", "to_text_ms"};
-    for (int i = 0; i < 4; ++i) state.counters[names[i]] = hops[i] * 1000.0;
+    const double hops[] = {sums.stopped / n, (sums.request - sums.stopped) / n, (sums.answer - sums.request) / n,
+                           (sums.clipboard - sums.answer) / n, (sums.text - sums.clipboard) / n};
+    const char* const names[] = {"stop_ms", "chunking_ms", "worker_ms", "text_passes_ms", "insertion_ms"};
+    for (int i = 0; i < 5; ++i) state.counters[names[i]] = hops[i] * 1000.0;
     if (ratio > 1.2) {
       std::fprintf(stderr,
-                   "%s: %.0f ms against the worker's %.0f ms (ratio %.2f); where it went (mean of %d):\n"
-                   "  key release to the worker's request (recorder stop, chunking, request) %8.1f ms\n"
-                   "  the worker's run, request read to answer written                      %8.1f ms\n"
-                   "  answer to CLIPBOARD taken (reply, text passes, history)               %8.1f ms\n"
-                   "  CLIPBOARD taken to the text in the window (insertion waits, paste)    %8.1f ms\n",
-                   state.name().c_str(), mean * 1000.0, engine * 1000.0, ratio, sums.seen, hops[0] * 1000.0,
-                   hops[1] * 1000.0, hops[2] * 1000.0, hops[3] * 1000.0);
+                   "%s: %.0f ms against the worker's %.0f ms (ratio %.2f), load %.1f; where it went (mean of %d):\n"
+                   "  key release to the recorder stopped (record stream gone)           %8.1f ms\n"
+                   "  recorder stopped to the worker's request (classification, chunking) %8.1f ms\n"
+                   "  the worker's run, request read to answer written                   %8.1f ms\n"
+                   "  answer to CLIPBOARD taken (reply, text passes, history)            %8.1f ms\n"
+                   "  CLIPBOARD taken to the text in the window (insertion waits, paste) %8.1f ms\n",
+                   state.name().c_str(), mean * 1000.0, engine * 1000.0, ratio, load[0], sums.seen,
+                   hops[0] * 1000.0, hops[1] * 1000.0, hops[2] * 1000.0, hops[3] * 1000.0, hops[4] * 1000.0);
     }
   }
   app.terminate();
