@@ -407,7 +407,7 @@ TEST(ShortcutWatchdog, NoRebuildWhileSomethingRuns) {
 // ids; once one can be made again, the next step brings the hotkeys back.
 // (That a successor of a healthy listener cannot fail its install on the
 // host it takes over is shown on the X11 host itself, in x11_test.cpp:
-// ASuccessorsHookInstallOnAHandedOverHostAsksTheServerNothing.)
+// ShortcutX11Handover.ASuccessorsHookInstallOnAHandedOverHostAsksTheServerNothing.)
 TEST(ShortcutWatchdog, AFailingNewListenerKeepsTheOldOne) {
   ServiceApp s;
   const void* before = s.listener_identity();

@@ -210,9 +210,19 @@ TEST_F(ShortcutX11, AfterAWatchdogRebuildF9IsSwallowedAgain) {
 // successor that starts and then fails its install therefore cannot follow
 // a healthy listener. Shown with the server grabbed by another client: the
 // successor's installs return while the grab holds, where an install that
-// selects anew (a re-arm beside a live hook) waits for its end.
-TEST_F(ShortcutX11, ASuccessorsHookInstallOnAHandedOverHostAsksTheServerNothing) {
+// selects anew (a re-arm beside a live hook) waits for its end. On a
+// display of its own, as the grab would stall every client of the shared
+// one.
+TEST(ShortcutX11Handover, ASuccessorsHookInstallOnAHandedOverHostAsksTheServerNothing) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test display";
+  testkit::PrivateDisplay display;
+  ASSERT_TRUE(display.ok()) << display.error();
+  Display* probe = XOpenDisplay(display.name().c_str());
+  ASSERT_NE(probe, nullptr);
+  const std::string shared_display = std::getenv("DISPLAY");
+  setenv("DISPLAY", display.name().c_str(), 1);
   auto made = tolvo_keys::default_host_factory()();
+  setenv("DISPLAY", shared_display.c_str(), 1);
   ASSERT_TRUE(made) << made.error();
   platform::input::HookHost& host = **made;
   const auto keyboard = [](const platform::input::KeyboardRecord&) { return false; };
@@ -224,8 +234,8 @@ TEST_F(ShortcutX11, ASuccessorsHookInstallOnAHandedOverHostAsksTheServerNothing)
   host.remove_hook(*old_keyboard);
   host.remove_hook(*old_mouse);
 
-  XGrabServer(dpy_);
-  XSync(dpy_, False);
+  XGrabServer(probe);
+  XSync(probe, False);
   auto successor = std::async(std::launch::async, [&] {
     auto k = host.install_keyboard_hook(keyboard);
     auto m = host.install_mouse_hook(mouse);
@@ -238,14 +248,16 @@ TEST_F(ShortcutX11, ASuccessorsHookInstallOnAHandedOverHostAsksTheServerNothing)
     rearm = std::async(std::launch::async, [&] { return host.install_keyboard_hook(keyboard).has_value(); });
     rearm_waited = rearm.wait_for(300ms) == std::future_status::timeout;
   }
-  XUngrabServer(dpy_);
-  XSync(dpy_, False);
+  XUngrabServer(probe);
+  XSync(probe, False);
   EXPECT_TRUE(under_the_grab) << "the successor's install waited for the X server";
   EXPECT_TRUE(successor.get());
   if (rearm.valid()) {
     EXPECT_TRUE(rearm_waited) << "a fresh selection did not wait for the grab: the check proves nothing";
     EXPECT_TRUE(rearm.get());
   }
+  made->reset();
+  XCloseDisplay(probe);
 }
 
 // The command host over the product's neighbours, on a display of its own.
