@@ -25,9 +25,9 @@
 // The end-to-end cases report `ratio_to_engine` (their mean over the
 // worker's mean, the goal is at most 1.2), `engine_ms`, and where the time
 // went, timed from outside the program in five hops: `stop_ms` from the key
-// release until the program's record stream on the microphone is gone (the
-// recorder stopped; seen through pactl, so within a poll of some tens of
-// milliseconds), `chunking_ms` until the worker has read its request (the
+// release until the recorder has stopped (its "recording stopped after"
+// line in the program's log, its standard error), `chunking_ms` until the
+// worker has read its request (the
 // classification, the chunking, the request write), `worker_ms` until it
 // has written its answer, `text_passes_ms` until the program owns
 // CLIPBOARD (reading the answer, the text passes, history), `insertion_ms`
@@ -262,25 +262,28 @@ struct Hops {
   std::optional<double> stopped, request, answer, clipboard;
 };
 
-// Watches the program from outside while one dictation runs: its record
-// stream going (pactl, on a thread of its own, as each look starts a
-// process), the worker reading its request and writing its answer (its I/O
-// counters), and the program taking CLIPBOARD for the insertion (on an X
-// connection of its own).
+// The recorder's lines "recording stopped after …" in a log.
+std::size_t recorder_stops(const std::string& log) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find("recording stopped after"); at != std::string::npos;
+       at = log.find("recording stopped after", at + 1))
+    ++n;
+  return n;
+}
+
+// Watches the program from outside while one dictation runs: the recorder's
+// stop line in its log (`stops_before` of them came before the release),
+// the worker reading its request and writing its answer (its I/O counters),
+// and the program taking CLIPBOARD for the insertion (on an X connection of
+// its own).
 class HopWatch {
  public:
-  HopWatch(pid_t program, Clock::time_point released, const e2e::PulseRig& pulse)
-      : program_(program),
+  HopWatch(const e2e::VocarinRun& app, Clock::time_point released, std::size_t stops_before)
+      : app_(app),
+        program_(app.pid()),
         released_(released),
+        stops_before_(stops_before),
         request_bytes_(16000 * static_cast<long long>(sizeof(float))) {
-    stream_thread_ = std::thread([this, &pulse] {
-      while (!stop_.load()) {
-        if (pulse.record_streams(program_) == 0) {
-          stopped_.store(std::chrono::duration<double>(Clock::now() - released_).count());
-          return;
-        }
-      }
-    });
     dpy_ = XOpenDisplay(nullptr);
     if (dpy_ != nullptr) thread_ = std::thread([this] { watch(); });
   }
@@ -288,10 +291,8 @@ class HopWatch {
   Hops stop() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
-    if (stream_thread_.joinable()) stream_thread_.join();
     if (dpy_ != nullptr) XCloseDisplay(dpy_);
     dpy_ = nullptr;
-    if (const double at = stopped_.load(); at >= 0) hops_.stopped = at;
     return hops_;
   }
 
@@ -303,6 +304,7 @@ class HopWatch {
     ProcessIo before;
     auto since = [this] { return std::chrono::duration<double>(Clock::now() - released_).count(); };
     while (!stop_.load()) {
+      if (!hops_.stopped && recorder_stops(app_.error_output()) > stops_before_) hops_.stopped = since();
       if (worker == 0) {
         const auto workers = testkit::e2e::worker_children(program_);
         if (!workers.empty()) {
@@ -330,13 +332,14 @@ class HopWatch {
     }
   }
 
+  const e2e::VocarinRun& app_;
   pid_t program_;
   Clock::time_point released_;
+  std::size_t stops_before_;
   long long request_bytes_;
   Display* dpy_ = nullptr;
   std::atomic<bool> stop_{false};
-  std::atomic<double> stopped_{-1.0};
-  std::thread thread_, stream_thread_;
+  std::thread thread_;
   Hops hops_;
 };
 
@@ -469,9 +472,10 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
     }
     pulse.play(assets.wav);
     pulse.wait_played();
+    const std::size_t stops = recorder_stops(app.error_output());
     target.f9(false);
     const auto released = Clock::now();
-    HopWatch watch(app.pid(), released, pulse);
+    HopWatch watch(app, released, stops);
     const auto arrived = target.wait_paste(180s);
     const Hops hops = watch.stop();
     if (!arrived) return std::nullopt;
@@ -520,7 +524,7 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
     if (ratio > 1.2) {
       std::fprintf(stderr,
                    "%s: %.0f ms against the worker's %.0f ms (ratio %.2f), load %.1f; where it went (mean of %d):\n"
-                   "  key release to the recorder stopped (record stream gone)           %8.1f ms\n"
+                   "  key release to the recorder stopped (its log line)                 %8.1f ms\n"
                    "  recorder stopped to the worker's request (classification, chunking) %8.1f ms\n"
                    "  the worker's run, request read to answer written                   %8.1f ms\n"
                    "  answer to CLIPBOARD taken (reply, text passes, history)            %8.1f ms\n"
