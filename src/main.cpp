@@ -14,6 +14,7 @@
 #include "lib/roles/roles.hpp"
 #include "lib/run/run.hpp"
 #include "lib/setup.hpp"
+#include "platform/log/log.hpp"
 #include "product_providers.hpp"
 #include "shell/backend.hpp"
 #include "shell/main_window.hpp"
@@ -25,6 +26,15 @@ using WorkerMain = std::function<int()>;
 int program_main(int argc, char** argv, const WorkerMain& worker_main) {
   auto args = process_args(argc, argv);
   if (is_worker_invocation(args)) return worker_main();
+  // The desktop role's log is its standard error, from info up; the worker
+  // keeps none (its standard error is the null device).
+  platform::log::set_max_level(platform::log::Level::Info);
+  platform::log::set_sink([](const platform::log::Record& r) {
+    const std::string_view level = platform::log::level_name(r.level);
+    std::fprintf(stderr, "%.*s %.*s: %.*s\n", static_cast<int>(level.size()), level.data(),
+                 static_cast<int>(r.target.size()), r.target.data(), static_cast<int>(r.message.size()),
+                 r.message.data());
+  });
   RunParts parts;
   parts.args = std::move(args);
   parts.backend = shell::make_product_backend();

@@ -12,6 +12,19 @@ timed() {
   summary "$(printf '%-28s %5d s%s' "$name" $(( $(date +%s) - start )) "$([ $rc = 0 ] || echo "  FAILED ($rc)")")"
   return $rc
 }
+# npm_summary PRESET: the line of the page tool chain's install (npm ci) in
+# this build of PRESET: its requests answered from the npm cache and those
+# that went to the registry (none on a warm cache), or that it did not run.
+# A preset without the page has no line.
+npm_summary() {
+  local p=$1 log="build/$1/ui/npm-ci.log"
+  [ -d "build/$p/ui" ] || return 0
+  if [ -f "$log" ]; then
+    summary "  npm ci ($p): $(python3 "$here/test_report.py" npm "$log")"
+  else
+    summary "  npm ci ($p): not run (the tool chain is up to date)"
+  fi
+}
 # The phases mount the checkout, caches and services inside a private mount
 # namespace that ends with them, so none of those mounts may remain in the
 # caller's namespace after a run, whether its phases passed or failed. Notes

@@ -86,7 +86,8 @@ fi
 build_preset() {
   local p=$1 log="build/$1/ccache-stats.log" stats
   mkdir -p "build/$p"
-  rm -f "$log"
+  # The install's request log is this build's only when the build made it.
+  rm -f "$log" "build/$p/ui/npm-ci.log"
   timed "configure $p" cmake --preset "$p" >/dev/null
   if [ "$p" = "$preset" ] && [ ${#targets[@]} -gt 0 ]; then
     CCACHE_STATSLOG=$PWD/$log timed "build $p" cmake --build --preset "$p" -j "$jobs" "${targets[@]}"
@@ -101,6 +102,7 @@ build_summary() {
   else
     summary "  ccache ($p): no compiles"
   fi
+  npm_summary "$p"
 }
 
 if [ "$phase" != test ]; then

@@ -3,6 +3,9 @@
 
   test_report.py ccache STATS_LOG
       this build's compiler-cache hits and misses, from ccache's stats log
+  test_report.py npm NPM_LOG
+      the page tool chain's install: npm's requests, those answered from
+      its cache and those that went to the registry
   test_report.py phase JUNIT_TRY1 [JUNIT_TRY2 ...]
       one ctest phase: entries, summed time, time by label, the ten slowest
       entries and the entries that failed a try and passed a later one
@@ -26,6 +29,23 @@ def ccache(path):
     misses = sum(1 for c in calls if "cache_miss" in c)
     other = len(calls) - hits - misses
     return f"{hits} hits, {misses} misses" + (f", {other} not cacheable" if other else "")
+
+
+def npm(path):
+    """Counts npm's "http fetch" lines (--loglevel=http): the last word names
+    the cache's part, "(cache hit)" and "(cache stale)" for an answer from
+    the cache alone; any other (miss, revalidated, updated, or none) asked
+    the registry."""
+    from_cache = to_registry = 0
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if not line.startswith("npm http fetch "):
+                continue
+            if line.rstrip().endswith(("(cache hit)", "(cache stale)")):
+                from_cache += 1
+            else:
+                to_registry += 1
+    return f"{from_cache + to_registry} requests: {from_cache} from the cache, {to_registry} to the registry"
 
 
 def read_junit(path):
@@ -87,6 +107,8 @@ def phase(paths):
 def main(argv):
     if len(argv) >= 3 and argv[1] == "ccache":
         print(ccache(argv[2]))
+    elif len(argv) >= 3 and argv[1] == "npm":
+        print(npm(argv[2]))
     elif len(argv) >= 3 and argv[1] == "phase":
         phase(argv[2:])
     else:

@@ -24,12 +24,16 @@
 //                             process, a second reference
 // The end-to-end cases report `ratio_to_engine` (their mean over the
 // worker's mean, the goal is at most 1.2), `engine_ms`, and where the time
-// went, timed from outside the program: `to_request_ms` from the key
-// release until the worker has read its request (recorder stop, chunking,
-// the request write), `worker_ms` until it has written its answer,
-// `to_clipboard_ms` until the program owns CLIPBOARD (reading the answer,
-// the text passes, history), `to_text_ms` until the text has arrived
-// (the insertion's waits and the paste). Above 1.2 they are also printed.
+// went, timed from outside the program in five hops: `stop_ms` from the key
+// release until the recorder has stopped (its "recording stopped after"
+// line in the program's log, its standard error), `chunking_ms` until the
+// worker has read its request (the
+// classification, the chunking, the request write), `worker_ms` until it
+// has written its answer, `text_passes_ms` until the program owns
+// CLIPBOARD (reading the answer, the text passes, history), `insertion_ms`
+// until the text has arrived (the insertion's waits and the paste); and
+// `load_1min`, the machine's load average at the case's start, which the
+// figures depend on. Above 1.2 the hops are also printed.
 // The engine's protocol headers first: Xlib's macros (None, Bool) would
 // change them.
 #include "engine/protocol/messages.hpp"
@@ -47,6 +51,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -254,17 +259,30 @@ ProcessIo process_io(pid_t pid) {
 // Where one dictation's time went, each mark in seconds after the key
 // release; nothing for a mark that was not seen.
 struct Hops {
-  std::optional<double> request, answer, clipboard;
+  std::optional<double> stopped, request, answer, clipboard;
 };
 
-// Watches the program from outside while one dictation runs: the worker
-// reading its request and writing its answer (its I/O counters), and the
-// program taking CLIPBOARD for the insertion (on an X connection of its own).
+// The recorder's lines "recording stopped after …" in a log.
+std::size_t recorder_stops(const std::string& log) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find("recording stopped after"); at != std::string::npos;
+       at = log.find("recording stopped after", at + 1))
+    ++n;
+  return n;
+}
+
+// Watches the program from outside while one dictation runs: the recorder's
+// stop line in its log (`stops_before` of them came before the release),
+// the worker reading its request and writing its answer (its I/O counters),
+// and the program taking CLIPBOARD for the insertion (on an X connection of
+// its own).
 class HopWatch {
  public:
-  HopWatch(pid_t program, Clock::time_point released)
-      : program_(program),
+  HopWatch(const e2e::VocarinRun& app, Clock::time_point released, std::size_t stops_before)
+      : app_(app),
+        program_(app.pid()),
         released_(released),
+        stops_before_(stops_before),
         request_bytes_(16000 * static_cast<long long>(sizeof(float))) {
     dpy_ = XOpenDisplay(nullptr);
     if (dpy_ != nullptr) thread_ = std::thread([this] { watch(); });
@@ -286,6 +304,7 @@ class HopWatch {
     ProcessIo before;
     auto since = [this] { return std::chrono::duration<double>(Clock::now() - released_).count(); };
     while (!stop_.load()) {
+      if (!hops_.stopped && recorder_stops(app_.error_output()) > stops_before_) hops_.stopped = since();
       if (worker == 0) {
         const auto workers = testkit::e2e::worker_children(program_);
         if (!workers.empty()) {
@@ -313,8 +332,10 @@ class HopWatch {
     }
   }
 
+  const e2e::VocarinRun& app_;
   pid_t program_;
   Clock::time_point released_;
+  std::size_t stops_before_;
   long long request_bytes_;
   Display* dpy_ = nullptr;
   std::atomic<bool> stop_{false};
@@ -433,9 +454,11 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
 
   // Sums of the hop marks over the timed dictations, and how many saw each.
   struct HopSums {
-    double request = 0, answer = 0, clipboard = 0, text = 0;
+    double stopped = 0, request = 0, answer = 0, clipboard = 0, text = 0;
     int seen = 0;
   } sums;
+  double load[1] = {0.0};
+  if (getloadavg(load, 1) != 1) load[0] = -1.0;
   bool timed = false;
   // One dictation: the seconds from key release to the pasted text.
   auto dictate = [&]() -> std::optional<double> {
@@ -449,14 +472,16 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
     }
     pulse.play(assets.wav);
     pulse.wait_played();
+    const std::size_t stops = recorder_stops(app.error_output());
     target.f9(false);
     const auto released = Clock::now();
-    HopWatch watch(app.pid(), released);
+    HopWatch watch(app, released, stops);
     const auto arrived = target.wait_paste(180s);
     const Hops hops = watch.stop();
     if (!arrived) return std::nullopt;
     const double seconds = std::chrono::duration<double>(*arrived - released).count();
-    if (timed && hops.request && hops.answer && hops.clipboard) {
+    if (timed && hops.stopped && hops.request && hops.answer && hops.clipboard) {
+      sums.stopped += *hops.stopped;
       sums.request += *hops.request;
       sums.answer += *hops.answer;
       sums.clipboard += *hops.clipboard;
@@ -488,22 +513,24 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
   const double ratio = engine > 0 ? mean / engine : 0.0;
   state.counters["engine_ms"] = engine * 1000.0;
   state.counters["ratio_to_engine"] = ratio;
+  state.counters["load_1min"] = load[0];
   if (sums.seen > 0) {
     // Each hop's mean length, in milliseconds.
     const double n = sums.seen;
-    const double hops[] = {sums.request / n, (sums.answer - sums.request) / n, (sums.clipboard - sums.answer) / n,
-                           (sums.text - sums.clipboard) / n};
-    const char* const names[] = {"to_request_ms", "worker_ms", "to_clipboard_ms", "to_text_ms"};
-    for (int i = 0; i < 4; ++i) state.counters[names[i]] = hops[i] * 1000.0;
+    const double hops[] = {sums.stopped / n, (sums.request - sums.stopped) / n, (sums.answer - sums.request) / n,
+                           (sums.clipboard - sums.answer) / n, (sums.text - sums.clipboard) / n};
+    const char* const names[] = {"stop_ms", "chunking_ms", "worker_ms", "text_passes_ms", "insertion_ms"};
+    for (int i = 0; i < 5; ++i) state.counters[names[i]] = hops[i] * 1000.0;
     if (ratio > 1.2) {
       std::fprintf(stderr,
-                   "%s: %.0f ms against the worker's %.0f ms (ratio %.2f); where it went (mean of %d):\n"
-                   "  key release to the worker's request (recorder stop, chunking, request) %8.1f ms\n"
-                   "  the worker's run, request read to answer written                      %8.1f ms\n"
-                   "  answer to CLIPBOARD taken (reply, text passes, history)               %8.1f ms\n"
-                   "  CLIPBOARD taken to the text in the window (insertion waits, paste)    %8.1f ms\n",
-                   state.name().c_str(), mean * 1000.0, engine * 1000.0, ratio, sums.seen, hops[0] * 1000.0,
-                   hops[1] * 1000.0, hops[2] * 1000.0, hops[3] * 1000.0);
+                   "%s: %.0f ms against the worker's %.0f ms (ratio %.2f), load %.1f; where it went (mean of %d):\n"
+                   "  key release to the recorder stopped (its log line)                 %8.1f ms\n"
+                   "  recorder stopped to the worker's request (classification, chunking) %8.1f ms\n"
+                   "  the worker's run, request read to answer written                   %8.1f ms\n"
+                   "  answer to CLIPBOARD taken (reply, text passes, history)            %8.1f ms\n"
+                   "  CLIPBOARD taken to the text in the window (insertion waits, paste) %8.1f ms\n",
+                   state.name().c_str(), mean * 1000.0, engine * 1000.0, ratio, load[0], sums.seen,
+                   hops[0] * 1000.0, hops[1] * 1000.0, hops[2] * 1000.0, hops[3] * 1000.0, hops[4] * 1000.0);
     }
   }
   app.terminate();

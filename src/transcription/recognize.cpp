@@ -43,14 +43,22 @@ std::optional<std::string> resolve_request_language(const std::string& language_
                                                     const std::vector<std::string>& model_languages,
                                                     bool detects_language) {
   if (model_languages.empty()) return std::nullopt;
+  // The first of the model's languages with the wanted one's primary
+  // subtag, in the model's own spelling.
+  const auto listed = [&](const std::string& language) -> std::optional<std::string> {
+    const std::string wanted = settings::primary_language_subtag(language);
+    for (const auto& l : model_languages)
+      if (settings::primary_language_subtag(l) == wanted) return l;
+    return std::nullopt;
+  };
   if (language_setting == "auto") {
     if (detects_language) return std::nullopt;
-    return std::string("ru");
+    // A model that cannot detect is asked for Russian when it has it, and
+    // otherwise for a language it does have: never for one it refuses.
+    if (auto russian = listed("ru")) return russian;
+    return model_languages.front();
   }
-  const std::string wanted = settings::primary_language_subtag(language_setting);
-  for (const auto& l : model_languages)
-    if (settings::primary_language_subtag(l) == wanted) return l;
-  return std::nullopt;
+  return listed(language_setting);
 }
 
 protocol::RunOptions build_run_options(const settings::Settings& settings, const protocol::LoadedInfo& info,

@@ -74,4 +74,20 @@ printf '%s\n' '91 22 0:6 / /var/cache/r-1/vocarin/src rw - ext4 /dev/vda rw' \
 if check_mounts_left /var/cache/r-1 "$work/mounts-clean"; then fail "mounts left under the root passed"; fi
 grep -q "mounts left *2 under /var/cache/r-1" "$summary_file" || fail "the count of mounts left is not given"
 grep -q "/var/cache/r-1/vocarin/src" "$summary_file" || fail "a mount left is not named"
+# The npm line: answers from the cache (hit, stale) apart from requests that
+# went to the registry; a build that did not install says so.
+mkdir -p "$work/npm/build/p/ui"
+printf '%s\n' 'npm http fetch GET 200 https://registry.example/a 5ms (cache hit)' \
+  'npm http fetch GET 200 https://registry.example/b/-/b-1.tgz 9ms (cache stale)' \
+  'npm WARN deprecated c@1: no longer kept' \
+  'npm http fetch GET 200 https://registry.example/c 300ms (cache miss)' \
+  'npm http fetch GET 304 https://registry.example/d 120ms (cache revalidated)' \
+  'npm http fetch GET 200 https://registry.example/e 80ms' >"$work/npm/build/p/ui/npm-ci.log"
+: >"$summary_file"
+(cd "$work/npm" && npm_summary p)
+grep -q "npm ci (p): 5 requests: 2 from the cache, 3 to the registry" "$summary_file" || fail "the npm requests are miscounted"
+rm "$work/npm/build/p/ui/npm-ci.log"
+: >"$summary_file"
+(cd "$work/npm" && npm_summary p)
+grep -q "npm ci (p): not run" "$summary_file" || fail "an install that did not run is not named"
 echo "test phase: all checks passed"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "text/unicode/unicode.hpp"
+#include "platform/unicode/text.hpp"
 
 namespace tolvo_keys {
 namespace {
@@ -119,14 +119,14 @@ std::string_view key_name(Key key) {
 }
 
 std::expected<Key, HotkeyError> parse_key(std::string_view text) {
-  const std::string trimmed = vocarin::settings::trim_white_space(text);
+  const std::string trimmed = platform::unicode::trim_white_space(text);
   auto unknown = [&] { return std::unexpected(HotkeyError{HotkeyError::Kind::UnknownKey, trimmed}); };
-  const std::string lower = vocarin::settings::lower_case_key(trimmed);
+  const std::string lower = platform::unicode::lower_case_key(trimmed);
   // No accepted word is longer than 14 bytes ("keypadmultiply").
   if (lower.size() > 14) return unknown();
   static const std::vector<std::string> lower_names = [] {
     std::vector<std::string> names;
-    for (auto name : KEY_NAMES) names.push_back(vocarin::settings::lower_case_key(name));
+    for (auto name : KEY_NAMES) names.push_back(platform::unicode::lower_case_key(name));
     return names;
   }();
   for (std::size_t i = 0; i < KEY_COUNT; ++i)
@@ -137,21 +137,21 @@ std::expected<Key, HotkeyError> parse_key(std::string_view text) {
 }
 
 std::optional<Modifiers> parse_modifier(std::string_view word) {
-  const std::string lower = vocarin::settings::lower_case_key(word);
+  const std::string lower = platform::unicode::lower_case_key(word);
   for (const auto& [w, bits] : MODIFIER_WORDS)
     if (w == lower) return Modifiers{bits};
   return std::nullopt;
 }
 
 std::expected<Hotkey, HotkeyError> parse_hotkey(std::string_view text) {
-  const std::string whole = vocarin::settings::trim_white_space(text);
+  const std::string whole = platform::unicode::trim_white_space(text);
   if (whole.empty()) return std::unexpected(HotkeyError{HotkeyError::Kind::EmptyHotkey, {}});
   Hotkey hotkey;
   std::size_t start = 0;
   while (start <= whole.size()) {
     std::size_t end = whole.find('+', start);
     if (end == std::string::npos) end = whole.size();
-    const std::string part = vocarin::settings::trim_white_space(std::string_view(whole).substr(start, end - start));
+    const std::string part = platform::unicode::trim_white_space(std::string_view(whole).substr(start, end - start));
     start = end + 1;
     if (part.empty()) continue;
     if (const auto mod = parse_modifier(part)) {
@@ -181,7 +181,7 @@ std::string format_hotkey(const Hotkey& hotkey) {
   }
   if (hotkey.key) {
     if (!out.empty()) out += '+';
-    out += vocarin::settings::lower_case_key(key_name(*hotkey.key));
+    out += platform::unicode::lower_case_key(key_name(*hotkey.key));
   }
   return out;
 }

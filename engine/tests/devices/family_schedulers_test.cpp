@@ -32,6 +32,7 @@
 #include "registry.hpp"
 #include "roles.hpp"
 #include "session.hpp"
+#include "threads.hpp"
 #include "transcribe.h"
 
 #include <ggml-backend.h>
@@ -199,9 +200,11 @@ TEST(FamilySchedulers, BlasOnlyForFloatWeightsUpToHalfTheProcessors) {
     ASSERT_EQ(transcribe_model_load_file(path.c_str(), &lp, &raw), 0) << row.family << "\n" << log.dump();
     ModelPtr model(raw);
     const int limit = transcribe::accel_max_threads(transcribe::usable_cpu_count());
-    for (int threads : {1, limit + 1}) {
+    // 0 is the session default the worker runs with: this machine's
+    // processors up to eight.
+    for (int threads : {1, limit + 1, 0}) {
       SCOPED_TRACE(std::string(row.family) + ", " + std::to_string(threads) + " threads");
-      const bool accelerated = blas && !row.quantized && threads <= limit;
+      const bool accelerated = blas && !row.quantized && transcribe::sched_thread_count(threads) <= limit;
       EXPECT_EQ(scheduler_after_one_step(row, model.get(), threads), accelerated ? with_blas : cpu_alone)
           << log.dump();
     }

@@ -5,6 +5,7 @@
 #include "audio/live/live_text_event.hpp"
 #include "desktop/fatal.hpp"
 #include "lib/events/typed_events.hpp"
+#include "platform/log/log.hpp"
 #include "settings/changes.hpp"
 
 namespace vocarin::audio {
@@ -76,7 +77,12 @@ std::optional<LiveWorkerHandle> live_slot_take(const desktop::AppHandle& app) {
 bool live_worker_thread(LiveReceiver blocks, desktop::AppHandle app, std::optional<std::string> window_title,
                         std::shared_ptr<TranscriptionService> service) {
   bool active = false;
-  if (service->preload_selected_model()) active = service->live_stream_begin(std::move(window_title)).has_value();
+  if (service->preload_selected_model()) {
+    // Without live text the overlay shows nothing unusual: the log says why.
+    auto begun = service->live_stream_begin(std::move(window_title));
+    active = begun.has_value();
+    if (!begun) platform::log::warn(kLiveLogTarget, "live text: the stream did not start: {}", begun.error());
+  }
   while (true) {
     auto first = blocks.recv();
     if (!first) break;

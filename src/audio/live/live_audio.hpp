@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "audio/capture/capture_sink.hpp"
@@ -55,6 +56,10 @@ class LiveSlotImpl final : public vocarin::LiveSlot {
   mutable std::mutex mutex_;
   std::optional<LiveWorkerHandle> handle_;
 };
+
+// The log target of the live worker: a stream start the worker refuses is
+// a warning there, once per recording, with the worker's text.
+inline constexpr std::string_view kLiveLogTarget = "vocarin_app_lib::audio::live";
 
 // A channel and a worker when the selected model streams; nothing else.
 LiveSender start_live_worker(const desktop::AppHandle& app, std::optional<std::string> window_title);

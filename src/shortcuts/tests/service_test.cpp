@@ -405,6 +405,9 @@ TEST(ShortcutWatchdog, NoRebuildWhileSomethingRuns) {
 // fail to start where there is no host to take: the old one lost its
 // display. A host that cannot be made then keeps the old listener and its
 // ids; once one can be made again, the next step brings the hotkeys back.
+// (That a successor of a healthy listener cannot fail its install on the
+// host it takes over is shown on the X11 host itself, in x11_test.cpp:
+// ShortcutX11Handover.ASuccessorsHookInstallOnAHandedOverHostAsksTheServerNothing.)
 TEST(ShortcutWatchdog, AFailingNewListenerKeepsTheOldOne) {
   ServiceApp s;
   const void* before = s.listener_identity();

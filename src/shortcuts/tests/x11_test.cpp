@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -199,6 +200,64 @@ TEST_F(ShortcutX11, AfterAWatchdogRebuildF9IsSwallowedAgain) {
   }
   EXPECT_GT(probe.tries(), 0);
   EXPECT_EQ(probe.granted(), 0) << "F9 was free " << probe.granted() << " times in " << probe.tries() << " tries";
+}
+
+// The watchdog's rebuild with a healthy old listener, at the lowest layer
+// where the successor could fail: its hook install on the host the old
+// listener handed over. Such a host keeps its event selection, so that
+// install asks the X server nothing; the server cannot refuse it, and only
+// a display already lost fails it, which no healthy old listener has. A
+// successor that starts and then fails its install therefore cannot follow
+// a healthy listener. Shown with the server grabbed by another client: the
+// successor's installs return while the grab holds, where an install that
+// selects anew (a re-arm beside a live hook) waits for its end. On a
+// display of its own, as the grab would stall every client of the shared
+// one.
+TEST(ShortcutX11Handover, ASuccessorsHookInstallOnAHandedOverHostAsksTheServerNothing) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test display";
+  testkit::PrivateDisplay display;
+  ASSERT_TRUE(display.ok()) << display.error();
+  Display* probe = XOpenDisplay(display.name().c_str());
+  ASSERT_NE(probe, nullptr);
+  const std::string shared_display = std::getenv("DISPLAY");
+  setenv("DISPLAY", display.name().c_str(), 1);
+  auto made = tolvo_keys::default_host_factory()();
+  setenv("DISPLAY", shared_display.c_str(), 1);
+  ASSERT_TRUE(made) << made.error();
+  platform::input::HookHost& host = **made;
+  const auto keyboard = [](const platform::input::KeyboardRecord&) { return false; };
+  const auto mouse = [](const platform::input::MouseRecord&) { return false; };
+  auto old_keyboard = host.install_keyboard_hook(keyboard);
+  auto old_mouse = host.install_mouse_hook(mouse);
+  ASSERT_TRUE(old_keyboard && old_mouse);
+  // What a stopping listener does before it hands the host over.
+  host.remove_hook(*old_keyboard);
+  host.remove_hook(*old_mouse);
+
+  XGrabServer(probe);
+  XSync(probe, False);
+  auto successor = std::async(std::launch::async, [&] {
+    auto k = host.install_keyboard_hook(keyboard);
+    auto m = host.install_mouse_hook(mouse);
+    return k.has_value() && m.has_value();
+  });
+  const bool under_the_grab = successor.wait_for(10s) == std::future_status::ready;
+  std::future<bool> rearm;
+  bool rearm_waited = false;
+  if (under_the_grab) {
+    rearm = std::async(std::launch::async, [&] { return host.install_keyboard_hook(keyboard).has_value(); });
+    rearm_waited = rearm.wait_for(300ms) == std::future_status::timeout;
+  }
+  XUngrabServer(probe);
+  XSync(probe, False);
+  EXPECT_TRUE(under_the_grab) << "the successor's install waited for the X server";
+  EXPECT_TRUE(successor.get());
+  if (rearm.valid()) {
+    EXPECT_TRUE(rearm_waited) << "a fresh selection did not wait for the grab: the check proves nothing";
+    EXPECT_TRUE(rearm.get());
+  }
+  made->reset();
+  XCloseDisplay(probe);
 }
 
 // The command host over the product's neighbours, on a display of its own.

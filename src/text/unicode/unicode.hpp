@@ -10,16 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unicode/text.hpp"
 #include "platform/unicode/utf8.hpp"
 
 namespace vocarin::settings {
 
-// The White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-bool is_white_space(char32_t c);
-
-// Removes White_Space characters at both ends.
-std::string trim_white_space(std::string_view text);
+// White_Space and the trim by it, shared with the layers below
+// (platform/unicode/text.hpp).
+using platform::unicode::is_white_space;
+using platform::unicode::trim_white_space;
 
 // Splits at runs of White_Space and joins the non-empty pieces with one
 // space (U+0020).
@@ -31,10 +30,8 @@ std::string cut_code_points(std::string_view text, std::size_t count);
 // Number of code points of `text`.
 std::size_t count_code_points(std::string_view text);
 
-// The full Unicode lower-case mapping of the whole text (final sigma
-// included, no locale tailoring); two texts are equal case-insensitively
-// when their keys are equal byte for byte.
-std::string lower_case_key(std::string_view text);
+// The case-insensitive key by the full lower-case mapping (shared).
+using platform::unicode::lower_case_key;
 
 // Alphabetic, or general category Nd, Nl or No.
 bool is_unicode_alphanumeric(char32_t c);
@@ -50,14 +47,9 @@ bool is_lowercase(char32_t c);
 // (it may be several characters: U+0149 becomes U+02BC U+004E).
 std::string upper_case_mapping(char32_t c);
 
-// One decoded character of a UTF-8 text.
-struct DecodedChar {
-  char32_t c;        // the code point, or U+FFFD for a stray byte
-  std::size_t size;  // bytes it takes (1 for a stray byte)
-};
-
-// Decodes the character that starts at byte `i` (i < text.size()).
-DecodedChar decode_utf8_at(std::string_view text, std::size_t i);
+// One decoded character of a UTF-8 text (shared).
+using platform::unicode::DecodedChar;
+using platform::unicode::decode_utf8_at;
 
 // Appends the UTF-8 form of `c` (U+FFFD for a surrogate or a value above
 // U+10FFFF).

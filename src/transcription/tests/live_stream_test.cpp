@@ -14,6 +14,7 @@
 #include "overlay/overlay_service.hpp"
 #include "overlay/tests/held_sleeper.hpp"
 #include "overlay_native/tests/fake_text_measurer.hpp"
+#include "platform/log/log.hpp"
 #include "platform/windows/monitors/fake/fake_screen_info.hpp"
 #include "platform/windows/overlay/fake/fake_overlay_window.hpp"
 #include "transcription/recognize.hpp"
@@ -513,14 +514,26 @@ TEST_F(LivePath, BlocksQueuedDuringASlowFeedGoOutTogetherAndOnlyTheLiveStyleReac
 
 TEST_F(LivePath, ABeginTheWorkerRefusesMakesTheFinishAbortAndGiveNone) {
   script_stream({{"begin", {{"error", kNotImplemented}}}});
-  audio::LiveSender tx = audio::start_live_worker(app->app(), std::nullopt);
-  ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx.send(audio::LiveBlock(1600, 0.1f)));
-  tx.reset();
-  auto handle = take();
-  ASSERT_TRUE(handle);
-  EXPECT_FALSE(finish_live_transcript(*service, std::move(*handle), 1.0f));
-  EXPECT_EQ(stream_requests(report), (std::vector<std::string>{"StreamBegin", "StreamAbort"}));
+  platform::log::CaptureSink log;
+  // Two recordings: each refusal is one warning with the worker's text,
+  // whatever audio follows it.
+  for (int recording = 1; recording <= 2; ++recording) {
+    SCOPED_TRACE(recording);
+    audio::LiveSender tx = audio::start_live_worker(app->app(), std::nullopt);
+    ASSERT_TRUE(tx);
+    for (int block = 0; block < 3; ++block) ASSERT_TRUE(tx.send(audio::LiveBlock(1600, 0.1f)));
+    tx.reset();
+    auto handle = take();
+    ASSERT_TRUE(handle);
+    EXPECT_FALSE(finish_live_transcript(*service, std::move(*handle), 1.0f));
+    const auto warnings = log.matching(kNotImplemented, audio::kLiveLogTarget);
+    ASSERT_EQ(warnings.size(), std::size_t(recording));
+    EXPECT_EQ(warnings.back().level, platform::log::Level::Warn);
+    EXPECT_EQ(warnings.back().message, "live text: the stream did not start: " + kNotImplemented);
+  }
+  EXPECT_EQ(log.matching("", audio::kLiveLogTarget).size(), 2u) << "the feeds after a refusal logged too";
+  EXPECT_EQ(stream_requests(report),
+            (std::vector<std::string>{"StreamBegin", "StreamAbort", "StreamBegin", "StreamAbort"}));
   EXPECT_TRUE(live_events().empty());
   EXPECT_NE(service->worker_pid(), 0u) << "the refusal cost the worker";
 }

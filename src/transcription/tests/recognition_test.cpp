@@ -3,6 +3,7 @@
 #include "transcription/recognize.hpp"
 
 #include "engine/supervisor/supervisor.hpp"
+#include "models/catalog/catalog.hpp"
 #include "transcription/tests/service_kit.hpp"
 
 #include <future>
@@ -158,15 +159,43 @@ TEST(RequestOptions, LanguageOfARequest) {
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"en-US", {"ru", "en"}, true, "en"},
-      {"auto", {"ru"}, false, "ru"},
+      // "auto": a detecting model decides itself; one that cannot is asked
+      // for Russian in its own spelling, else for its first language.
       {"auto", {"ru", "en"}, true, std::nullopt},
-      {"de", {"ru", "en"}, true, std::nullopt},
+      {"auto", {"ru"}, false, "ru"},
+      {"auto", {"ru-RU"}, false, "ru-RU"},
+      {"auto", {"en"}, false, "en"},
+      {"auto", {"en", "ru"}, false, "ru"},
+      {"auto", {"de", "fr"}, false, "de"},
+      {"auto", {}, false, std::nullopt},
+      // An explicit language: the model's entry of the same primary subtag.
+      {"en-US", {"ru", "en"}, true, "en"},
       {"pt_BR", {"PT-pt"}, false, "PT-pt"},
+      {"de", {"ru", "en"}, true, std::nullopt},
+      {"de", {"ru", "en"}, false, std::nullopt},
       {"en", {}, false, std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(resolve_request_language(c.setting, c.languages, c.detects), c.want) << c.setting;
+  for (const auto& c : cases) {
+    std::string languages;
+    for (const auto& l : c.languages) languages += l + " ";
+    EXPECT_EQ(resolve_request_language(c.setting, c.languages, c.detects), c.want)
+        << c.setting << " / " << languages << "/ detects " << c.detects;
+  }
+}
+
+// The built-in catalog's models on "auto" are asked what they always were:
+// nothing when they detect, Russian (which every other entry lists)
+// otherwise.
+TEST(RequestOptions, TheCatalogsRequestsOnAuto) {
+  const auto catalog = models::load_builtin_catalog();
+  ASSERT_TRUE(catalog) << catalog.error();
+  ASSERT_FALSE(catalog->models.empty());
+  for (const auto& m : catalog->models) {
+    const bool detects = m.capabilities.language_detection;
+    const std::optional<std::string> before =
+        m.languages.empty() || detects ? std::nullopt : std::optional<std::string>("ru");
+    EXPECT_EQ(resolve_request_language("auto", m.languages, detects), before) << m.id;
+  }
 }
 
 TEST(RequestOptions, TranslationVocabularyAndPrompts) {

@@ -63,7 +63,7 @@ export const modelsOfEveryStatus: ModelInfo[] = [
     id: "custom:mine.gguf",
     name: "mine",
     description: "Пользовательская модель: не проверена приложением.",
-    family: "",
+    family: "custom",
     license: "",
     languages: [],
     status: "ready",
