@@ -80,12 +80,12 @@ class LiveText : public E2eTest {
   }
 
   void start() {
-    // The generated model knows English only, and "auto" asks a model that
-    // cannot detect the language for Russian.
+    // The generated model knows English only: on the default "auto" a model
+    // that cannot detect the language is asked for the one it lists.
     const json settings{{"selected_model", ""},         {"compute_device", "cpu"},
                         {"window_context", false},      {"audio_feedback", false},
                         {"mute_while_recording", false}, {"check_updates", false},
-                        {"selected_language", "en"}};
+                        {"selected_language", "auto"}};
     e2e::VocarinRun::Options options{COMMAND_HOST, settings, {}, {}, hub_->env()};
     options.processors = 2;  // a heavy entry's share, as the engine tests get
     app_ = std::make_unique<e2e::VocarinRun>(std::move(options));
