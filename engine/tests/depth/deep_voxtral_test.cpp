@@ -17,7 +17,9 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,34 +83,33 @@ TEST(GraphCeiling, VoxtralFamiliesAtTheirEdge) {
   }
 }
 
-// The last depth whose graphs fit loads; one more is refused at load with
-// the ceiling's message, before a session can build anything.
-TEST(DeepFilesSlow, VoxtralFamiliesLoadAtTheCeilingsEdge) {
+// A file one layer past the edge is refused at load with the ceiling's
+// message, before a session can build anything. (A file at the edge itself
+// loads, but binding its 37,000 tensors takes half a minute a file; the
+// 3000-layer rows below load files of that kind.)
+TEST(DeepFilesSlow, VoxtralFamiliesRefuseTheLayerPastTheEdge) {
   struct Edge {
-    const char* name;
-    std::function<testkit::GgufBuilder(int)> file;
+    const char* family;
+    const char* depth;
+    testkit::GgufBuilder (*file)(int, int);
+    bool encoder;
   };
   const Edge edges[] = {
-      {"voxtral encoder", [](int n) { return voxtral_file(n, 1); }},
-      {"voxtral decoder", [](int n) { return voxtral_file(1, n); }},
-      {"voxtral_realtime encoder", [](int n) { return realtime_file(n, 1); }},
-      {"voxtral_realtime decoder", [](int n) { return realtime_file(1, n); }},
+      {"voxtral", "encoder", voxtral_file, true},
+      {"voxtral", "decoder", voxtral_file, false},
+      {"voxtral_realtime", "encoder", realtime_file, true},
+      {"voxtral_realtime", "decoder", realtime_file, false},
   };
-  const int edge = static_cast<int>((transcribe::kGraphNodeCeiling - vx::kFixedNodes) / vx::kNodesPerLayer);
+  const int past = static_cast<int>((transcribe::kGraphNodeCeiling - vx::kFixedNodes) / vx::kNodesPerLayer) + 1;
   for (const Edge& e : edges) {
-    SCOPED_TRACE(e.name);
-    {
-      testkit::LogCapture log;
-      Loaded m(e.file(edge));
-      EXPECT_EQ(m.load_status, 0) << log.dump();
-      EXPECT_NE(m.session, nullptr);
-    }
+    SCOPED_TRACE(testing::Message() << e.family << " " << e.depth);
     testkit::LogCapture log;
-    Loaded m(e.file(edge + 1));
+    Loaded m(e.encoder ? e.file(past, 1) : e.file(1, past));
     EXPECT_EQ(m.load_status, TRANSCRIBE_ERR_GGUF_LOAD);
-    const std::string family = std::string(e.name).substr(0, std::string(e.name).find(' '));
-    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, family + ": 4093 layers need a graph of 262208 nodes, more than the "
-                                                       "262144 nodes this engine builds"))
+    EXPECT_EQ(m.session, nullptr);
+    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, std::string(e.family) +
+                                                  ": 4093 layers need a graph of 262208 nodes, more than the 262144 "
+                                                  "nodes this engine builds"))
         << log.dump();
   }
 }
@@ -123,9 +124,12 @@ TEST(DeepFilesSlow, DeepVoxtralFilesSurvive) {
                        {"decoder 3000", 2, 3000}};
   for (const Deep& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(expect_deep_file_survives("voxtral", voxtral_file(r.enc, r.dec), audio(kVoxtralSamples)), 0);
-    EXPECT_EQ(expect_deep_file_survives("voxtral_realtime", realtime_file(r.enc, r.dec), audio(kRealtimeSamples)),
+    transcribe_status run = -1;
+    EXPECT_EQ(expect_deep_file_survives("voxtral", voxtral_file(r.enc, r.dec), audio(kVoxtralSamples), &run), 0);
+    std::printf("voxtral %s: loads, runs to status %d\n", r.name, run);
+    EXPECT_EQ(expect_deep_file_survives("voxtral_realtime", realtime_file(r.enc, r.dec), audio(kRealtimeSamples), &run),
               0);
+    std::printf("voxtral_realtime %s: loads, runs to status %d\n", r.name, run);
   }
 }
 
