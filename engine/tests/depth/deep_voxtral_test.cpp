@@ -84,9 +84,10 @@ TEST(GraphCeiling, VoxtralFamiliesAtTheirEdge) {
 }
 
 // A file one layer past the edge is refused at load with the ceiling's
-// message, before a session can build anything. (A file at the edge itself
-// loads, but binding its 37,000 tensors takes half a minute a file; the
-// 3000-layer rows below load files of that kind.)
+// message, before a session can build anything. Files of 37,000 tensors
+// take some twenty seconds each to write and read, so the passing side of
+// the edge is the budget arithmetic above, and the 3000-layer rows below
+// load files of that kind.
 TEST(DeepFilesSlow, VoxtralFamiliesRefuseTheLayerPastTheEdge) {
   struct Edge {
     const char* family;
@@ -116,13 +117,13 @@ TEST(DeepFilesSlow, VoxtralFamiliesRefuseTheLayerPastTheEdge) {
 
 // Deep files of random weights in each depth: a status, never an abort.
 TEST(DeepFilesSlow, DeepVoxtralFilesSurvive) {
-  struct Deep {
+  struct DeepRow {
     const char* name;
     int enc, dec;
   };
-  const Deep rows[] = {{"encoder 300", 300, 2}, {"decoder 300", 2, 300}, {"encoder 3000", 3000, 2},
+  const DeepRow rows[] = {{"encoder 300", 300, 2}, {"decoder 300", 2, 300}, {"encoder 3000", 3000, 2},
                        {"decoder 3000", 2, 3000}};
-  for (const Deep& r : rows) {
+  for (const DeepRow& r : rows) {
     SCOPED_TRACE(r.name);
     transcribe_status run = -1;
     EXPECT_EQ(expect_deep_file_survives("voxtral", voxtral_file(r.enc, r.dec), audio(kVoxtralSamples), &run), 0);
