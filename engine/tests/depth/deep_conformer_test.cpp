@@ -497,30 +497,41 @@ testkit::GgufBuilder granite_nar_part(int enc, int prj, int dec) {
   return testkit::granite_nar_gguf(f);
 }
 
-TEST(DeepFilesSlow, ConformerFamiliesSurviveThreeThousandLayers) {
-  constexpr int kDeep = 3000;
-  struct Row {
-    const char* name;
-    std::function<testkit::GgufBuilder()> file;
-    transcribe_status load;  // 0 runs, 4 is refused at the ceiling
-  };
-  const Row rows[] = {
-      {"parakeet encoder", [] { return parakeet_blocks("ctc", "", kDeep); }, TRANSCRIBE_ERR_GGUF_LOAD},
-      {"parakeet predictor", [] { return parakeet_predictor(kDeep); }, 0},
-      {"sortformer encoder", [] { return sortformer_depth(kDeep, 1); }, TRANSCRIBE_ERR_GGUF_LOAD},
-      {"sortformer transformer", [] { return sortformer_depth(2, kDeep); }, TRANSCRIBE_ERR_GGUF_LOAD},
-      {"gigaam", [] { return gigaam_blocks(kDeep); }, TRANSCRIBE_ERR_GGUF_LOAD},
-      {"medasr", [] { return medasr_blocks(kDeep); }, TRANSCRIBE_ERR_GGUF_LOAD},
-      {"granite encoder", [] { return granite_part(kDeep, 1, 2); }, TRANSCRIBE_ERR_GGUF_LOAD},
-      {"granite projector", [] { return granite_part(2, kDeep, 2); }, TRANSCRIBE_ERR_GGUF_LOAD},
-      {"granite decoder", [] { return granite_part(2, 1, kDeep); }, 0},
-      {"granite_nar encoder", [] { return granite_nar_part(kDeep, 1, 2); }, TRANSCRIBE_ERR_GGUF_LOAD},
-      {"granite_nar projector", [] { return granite_nar_part(4, kDeep, 2); }, 0},
-      {"granite_nar decoder", [] { return granite_nar_part(4, 1, kDeep); }, 0},
-      {"granite5_ctc", [] { return granite5_ctc_layers(kDeep); }, TRANSCRIBE_ERR_GGUF_LOAD},
-  };
+constexpr int kDeep = 3000;
+
+struct DeepRow {
+  const char* name;
+  std::function<testkit::GgufBuilder()> file;
+  transcribe_status load;  // 0 runs, 4 is refused at the ceiling
+};
+
+void expect_rows(std::initializer_list<DeepRow> rows) {
   const std::vector<float> pcm = audio(16000);
-  for (const Row& r : rows) EXPECT_EQ(expect_deep_file_survives(r.name, r.file(), pcm), r.load) << r.name;
+  for (const DeepRow& r : rows) EXPECT_EQ(expect_deep_file_survives(r.name, r.file(), pcm), r.load) << r.name;
+}
+
+// A family a test: a file of some ten thousand tensors takes the writer and
+// the reader, which look tensors up by name one after another, a while.
+TEST(DeepFilesSlow, ParakeetAndSortformerSurviveThreeThousandLayers) {
+  expect_rows({{"parakeet encoder", [] { return parakeet_blocks("ctc", "", kDeep); }, TRANSCRIBE_ERR_GGUF_LOAD},
+               {"parakeet predictor", [] { return parakeet_predictor(kDeep); }, 0},
+               {"sortformer encoder", [] { return sortformer_depth(kDeep, 1); }, TRANSCRIBE_ERR_GGUF_LOAD},
+               {"sortformer transformer", [] { return sortformer_depth(2, kDeep); }, TRANSCRIBE_ERR_GGUF_LOAD}});
+}
+
+TEST(DeepFilesSlow, GigaamAndMedasrSurviveThreeThousandLayers) {
+  expect_rows({{"gigaam", [] { return gigaam_blocks(kDeep); }, TRANSCRIBE_ERR_GGUF_LOAD},
+               {"medasr", [] { return medasr_blocks(kDeep); }, TRANSCRIBE_ERR_GGUF_LOAD}});
+}
+
+TEST(DeepFilesSlow, GraniteFamiliesSurviveThreeThousandLayers) {
+  expect_rows({{"granite encoder", [] { return granite_part(kDeep, 1, 2); }, TRANSCRIBE_ERR_GGUF_LOAD},
+               {"granite projector", [] { return granite_part(2, kDeep, 2); }, TRANSCRIBE_ERR_GGUF_LOAD},
+               {"granite decoder", [] { return granite_part(2, 1, kDeep); }, 0},
+               {"granite_nar encoder", [] { return granite_nar_part(kDeep, 1, 2); }, TRANSCRIBE_ERR_GGUF_LOAD},
+               {"granite_nar projector", [] { return granite_nar_part(4, kDeep, 2); }, 0},
+               {"granite_nar decoder", [] { return granite_nar_part(4, 1, kDeep); }, 0},
+               {"granite5_ctc", [] { return granite5_ctc_layers(kDeep); }, TRANSCRIBE_ERR_GGUF_LOAD}});
 }
 
 }  // namespace
