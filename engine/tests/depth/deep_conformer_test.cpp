@@ -2,8 +2,8 @@
 // predictor, speech head), Sortformer (offline and chunk graphs), GigaAM,
 // MedASR and the three Granite families. Every graph they build is measured
 // against the budget its family gives it at several depths; each depth the
-// file sets has its ceiling edge; and files 3000 layers deep in each depth
-// are refused at the ceiling or run without an abort.
+// file sets has its ceiling edge; and files 3000 layers deep run without an
+// abort where they load, or are refused at the ceiling.
 #include "depth_kit.hpp"
 
 #include "arch/gigaam/gigaam.hpp"
@@ -510,25 +510,22 @@ void expect_rows(std::initializer_list<DeepRow> rows) {
   for (const DeepRow& r : rows) EXPECT_EQ(expect_deep_file_survives(r.name, r.file(), pcm), r.load) << r.name;
 }
 
-// A family a test: a file of some ten thousand tensors takes the writer and
-// the reader, which look tensors up by name one after another, a while.
-TEST(DeepFilesSlow, ParakeetAndSortformerSurviveThreeThousandLayers) {
-  expect_rows({{"parakeet encoder", [] { return parakeet_blocks("ctc", "", kDeep); }, TRANSCRIBE_ERR_GGUF_LOAD},
-               {"parakeet predictor", [] { return parakeet_predictor(kDeep); }, 0},
-               {"sortformer encoder", [] { return sortformer_depth(kDeep, 1); }, TRANSCRIBE_ERR_GGUF_LOAD},
-               {"sortformer transformer", [] { return sortformer_depth(2, kDeep); }, TRANSCRIBE_ERR_GGUF_LOAD}});
-}
-
-TEST(DeepFilesSlow, GigaamAndMedasrSurviveThreeThousandLayers) {
-  expect_rows({{"gigaam", [] { return gigaam_blocks(kDeep); }, TRANSCRIBE_ERR_GGUF_LOAD},
+// A file of tens of thousands of tensors takes the writer and the reader,
+// which look tensors up by name one after another, a minute or more. So
+// every depth that loads at 3000 layers runs here, while of the depths that
+// the ceiling refuses each family keeps one real file (Parakeet's predictor
+// and Sortformer's transformer beyond the ceiling are refused in their own
+// tests); the others are refused by the same load-time check, held at its
+// edge by the GraphCeiling rows.
+TEST(DeepFilesSlow, ConformerFamiliesSurviveThreeThousandLayers) {
+  expect_rows({{"parakeet predictor", [] { return parakeet_predictor(kDeep); }, 0},
+               {"gigaam", [] { return gigaam_blocks(kDeep); }, TRANSCRIBE_ERR_GGUF_LOAD},
                {"medasr", [] { return medasr_blocks(kDeep); }, TRANSCRIBE_ERR_GGUF_LOAD}});
 }
 
 TEST(DeepFilesSlow, GraniteFamiliesSurviveThreeThousandLayers) {
-  expect_rows({{"granite encoder", [] { return granite_part(kDeep, 1, 2); }, TRANSCRIBE_ERR_GGUF_LOAD},
-               {"granite projector", [] { return granite_part(2, kDeep, 2); }, TRANSCRIBE_ERR_GGUF_LOAD},
+  expect_rows({{"granite projector", [] { return granite_part(2, kDeep, 2); }, TRANSCRIBE_ERR_GGUF_LOAD},
                {"granite decoder", [] { return granite_part(2, 1, kDeep); }, 0},
-               {"granite_nar encoder", [] { return granite_nar_part(kDeep, 1, 2); }, TRANSCRIBE_ERR_GGUF_LOAD},
                {"granite_nar projector", [] { return granite_nar_part(4, kDeep, 2); }, 0},
                {"granite_nar decoder", [] { return granite_nar_part(4, 1, kDeep); }, 0},
                {"granite5_ctc", [] { return granite5_ctc_layers(kDeep); }, TRANSCRIBE_ERR_GGUF_LOAD}});
