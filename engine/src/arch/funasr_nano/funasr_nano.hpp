@@ -233,10 +233,11 @@ double ms_per_audio_token(const FunAsrNanoHParams& hp);
 
 // Sizes for the file's depth: the node capacity of the largest graph over
 // its encoder, adaptor and decoder (the load-time ceiling compares it), and
-// the metadata MiB of a compute context (at least `floor_mib`) that holds a
-// graph over `blocks` blocks or decoder layers.
+// the budgets of the encoder's and the adaptor's graphs and contexts (the
+// decoder's are chat_prefill_budget and chat_step_budget).
 int64_t largest_graph_nodes(const FunAsrNanoHParams& hp, int64_t* layers) noexcept;
-int compute_context_mib(int64_t blocks, int floor_mib) noexcept;
+GraphBudget encoder_budget(const FunAsrNanoWeights& w) noexcept;
+GraphBudget adaptor_budget(const FunAsrNanoWeights& w) noexcept;
 
 // Encoder and adaptor.
 int32_t audio_token_count(int32_t T, bool use_low_frame_rate);

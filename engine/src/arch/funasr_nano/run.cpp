@@ -152,7 +152,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   // Prefill. A failed context ends in the builder's own refusal.
   const int64_t decode_start = now_us();
   const auto layers = static_cast<int64_t>(m->weights.dec_layers.size());
-  new_compute_ctx_mb(*s, compute_context_mib(layers, 16));
+  new_compute_ctx(*s, chat_prefill_budget(layers, 16));
   const bool dumping = dump_active();
   ChatPrefillGraph pg = build_decoder_graph(s->compute_ctx, m->weights, hp, s->kv, T_prompt, A, prefix_len, suffix_len,
                                             s->decoder_use_flash, !dumping);
@@ -188,7 +188,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
 
   // Step graph, built once.
   const int N = kv_capacity(T_prompt + G, s->kv.n_ctx);
-  if (new_compute_ctx_mb(*s, compute_context_mib(layers, 8)) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (new_compute_ctx(*s, chat_step_budget(layers, 8)) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ChatStepGraph sg = build_step_graph(s->compute_ctx, m->weights, hp, s->kv, N, s->decoder_use_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);
