@@ -298,6 +298,8 @@ transcribe_status run_serial(FunAsrNanoSession& session, const float* const* pcm
 
 // Shared by the runs.
 int context_limit(const FunAsrNanoSession& s, const FunAsrNanoModel& m);
+// The scheduler's graph size (nodes and leaves) for the model's depths.
+int64_t sched_size(const FunAsrNanoWeights& w) noexcept;
 transcribe_status ensure_sched(FunAsrNanoSession& s, const FunAsrNanoModel& m, bool log);
 ggml_type kv_element_type(const FunAsrNanoSession& s);
 // G and K of a run: the generation budget for A audio tokens beside a

@@ -68,12 +68,18 @@ DecodeBudget decode_budget(int L, int T_prompt, int A, double ms_per_token) {
   return b;
 }
 
+int64_t sched_size(const FunAsrNanoWeights& w) noexcept {
+  // Every stack a graph may hold, the adaptor's too: their sum bounds the
+  // nodes and leaves of the largest graph.
+  const size_t layers = w.encoders.size() + w.tp_encoders.size() + w.adaptor_blocks.size() + w.dec_layers.size();
+  return graph_node_budget(16384, static_cast<int64_t>(layers), 64, 256);
+}
+
 transcribe_status ensure_sched(FunAsrNanoSession& s, const FunAsrNanoModel& m, bool log) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
-  const size_t layers = m.weights.encoders.size() + m.weights.tp_encoders.size() + m.weights.dec_layers.size();
-  const auto nodes = static_cast<size_t>(graph_node_budget(16384, static_cast<int64_t>(layers), 64, 256));
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), nodes, false, true);
+  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                  static_cast<size_t>(sched_size(m.weights)), false, true);
   if (s.sched == nullptr) {
     if (log) transcribe_log(kLogError, "funasr_nano run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;
