@@ -55,10 +55,15 @@ tr::qwen3_asr::QwenAsrHParams qwen3_hp(const transcribe_model* m) {
   return dynamic_cast<const tr::qwen3_asr::QwenAsrModel*>(m)->hparams;
 }
 
+// A context of 400 positions holds a second of audio, the prompt and the
+// output reserve, and bounds the steps random weights may take.
+constexpr int kPositions = 400;
+
 // The narrowest decoder the kits write, so that thousands of layers stay
 // small.
 testkit::Qwen3AsrFixture qwen3_fixture(int enc, int dec) {
   testkit::Qwen3AsrFixture f;
+  f.positions = kPositions;
   f.enc_layers = enc;
   f.dec_layers = dec;
   f.hidden = 16;
@@ -72,6 +77,7 @@ testkit::Qwen3AsrFixture qwen3_fixture(int enc, int dec) {
 
 testkit::FunAsrNanoFixture funasr_fixture(int main_blocks, int adaptor, int dec) {
   testkit::FunAsrNanoFixture f;
+  f.positions = kPositions;
   f.n_blocks = main_blocks + 1;
   f.adaptor_blocks = adaptor;
   f.dec_layers = dec;
@@ -80,6 +86,7 @@ testkit::FunAsrNanoFixture funasr_fixture(int main_blocks, int adaptor, int dec)
 
 testkit::MossFixture moss_fixture(int enc, int dec) {
   testkit::MossFixture f;
+  f.positions = kPositions;
   f.enc_layers = enc;
   f.dec_layers = dec;
   return f;
@@ -87,6 +94,7 @@ testkit::MossFixture moss_fixture(int enc, int dec) {
 
 testkit::CanaryQwenFixture canary_qwen_fixture(int enc, int dec) {
   testkit::CanaryQwenFixture f;
+  f.positions = kPositions;
   f.encoder.layers = enc;
   f.dec_layers = dec;
   return f;

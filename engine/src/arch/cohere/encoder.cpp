@@ -6,7 +6,6 @@
 #include "conformer/linear.hpp"
 #include "dump.hpp"
 #include "env.hpp"
-#include "family_loading.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
 #include "teardown.hpp"
@@ -63,11 +62,6 @@ GraphBudget compute_budget(const FastConformerHParams& encoder, int64_t dec_laye
   constexpr int kNoFit = std::numeric_limits<int32_t>::max();
   return {std::max(encoder_graph_nodes(encoder), decoder_graph_nodes(dec_layers)),
           mib == kNoFit ? std::numeric_limits<size_t>::max() : static_cast<size_t>(mib) << 20};
-}
-
-transcribe_status check_depths(const char* family, const FastConformerHParams& encoder, int64_t dec_layers) noexcept {
-  return check_graph_depths(family,
-                            {{encoder.n_layers, encoder_graph_nodes(encoder)}, {dec_layers, decoder_graph_nodes(dec_layers)}});
 }
 
 int32_t attn_cast_code(int32_t kv_type) noexcept {

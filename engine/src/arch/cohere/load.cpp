@@ -277,7 +277,9 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (!file_holds_counts(hp, gguf_get_n_tensors(g)))
     return refuse("cohere: %d encoder blocks and %d decoder layers need more tensors than the file holds (%lld)",
                   hp.encoder.n_layers, hp.dec_n_layers, static_cast<long long>(gguf_get_n_tensors(g)));
-  if (auto st = check_depths(kFamily, hp.encoder, hp.dec_n_layers)) return st;
+  if (auto st = check_graph_depths(kFamily, {{hp.encoder.n_layers, encoder_graph_nodes(hp.encoder)},
+                                             {hp.dec_n_layers, decoder_graph_nodes(hp.dec_n_layers)}}))
+    return st;
   // 6.
   model->caps.max_audio_ms = fastconformer_max_audio_ms(hp.encoder.pos_emb_max_len, hp.encoder.subsampling_factor,
                                                         hp.hop_length, hp.sample_rate);
