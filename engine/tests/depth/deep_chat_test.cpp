@@ -3,8 +3,9 @@
 // (Cohere, Canary): every graph they build, measured at several depths,
 // stays within the budget its run sizes for it and grows by no more than
 // the family's figure a layer; the load-time ceiling sits at its edge for
-// each depth; and files of 300 and 3000 layers in each depth load and run
-// one utterance, or are refused with the ceiling's message, never abort.
+// each depth; and files of 300 and 3000 layers in each depth (300 for the
+// FastConformer encoders) load and run one utterance, or are refused with
+// the ceiling's message, never abort.
 #include "depth_kit.hpp"
 
 #include "arch/canary/canary.hpp"
@@ -546,9 +547,13 @@ struct DeepRow {
   const char* name;
   std::function<testkit::GgufBuilder(int)> file;
   int samples;
+  bool thousands = true;  // also at 3000 layers
 };
 
-// Each depth on its own, the others at their smallest.
+// Each depth on its own, the others at their smallest. A FastConformer
+// encoder of 3000 blocks is far past the ceiling (some 1360 blocks, see
+// the edge rows) and its file takes minutes to write: those rows stop at
+// 300.
 const DeepRow kDeepRows[] = {
     {"qwen3_asr encoder", [](int n) { return testkit::qwen3_asr_gguf(qwen3_fixture(n, 1)); }, 16000},
     {"qwen3_asr decoder", [](int n) { return testkit::qwen3_asr_gguf(qwen3_fixture(1, n)); }, 16000},
@@ -557,16 +562,17 @@ const DeepRow kDeepRows[] = {
     {"funasr_nano decoder", [](int n) { return testkit::funasr_nano_gguf(funasr_fixture(1, 1, n)); }, 16000},
     {"moss encoder", [](int n) { return testkit::moss_gguf(moss_fixture(n, 1)); }, 24000},
     {"moss decoder", [](int n) { return testkit::moss_gguf(moss_fixture(1, n)); }, 24000},
-    {"canary_qwen encoder", [](int n) { return testkit::canary_qwen_gguf(canary_qwen_fixture(n, 1)); }, 16000},
+    {"canary_qwen encoder", [](int n) { return testkit::canary_qwen_gguf(canary_qwen_fixture(n, 1)); }, 16000, false},
     {"canary_qwen decoder", [](int n) { return testkit::canary_qwen_gguf(canary_qwen_fixture(1, n)); }, 16000},
-    {"cohere encoder", [](int n) { return testkit::cohere_gguf(cohere_fixture(n, 1)); }, 16000},
+    {"cohere encoder", [](int n) { return testkit::cohere_gguf(cohere_fixture(n, 1)); }, 16000, false},
     {"cohere decoder", [](int n) { return testkit::cohere_gguf(cohere_fixture(1, n)); }, 16000},
-    {"canary encoder", [](int n) { return testkit::canary_gguf(canary_fixture(n, 1)); }, 16000},
+    {"canary encoder", [](int n) { return testkit::canary_gguf(canary_fixture(n, 1)); }, 16000, false},
     {"canary decoder", [](int n) { return testkit::canary_gguf(canary_fixture(1, n)); }, 16000},
 };
 
 void expect_rows_survive(int depth) {
   for (const DeepRow& r : kDeepRows) {
+    if (depth > 300 && !r.thousands) continue;
     const transcribe_status st = expect_deep_file_survives(r.name, r.file(depth), audio(r.samples));
     std::printf("%s, %d layers: %s\n", r.name, depth, st == 0 ? "loaded and ran" : "refused at load");
   }
