@@ -167,7 +167,7 @@ struct ParakeetEncoder : Encoder {
   double pass() override {
     if (s == nullptr || model == nullptr || n_frames < 1) return -1.0;
     const pk::ParakeetHParams& hp = model->hparams;
-    if (transcribe::new_compute_ctx_mb(*s, pk::encoder_context_mib(hp, 4)) != 0) return -1.0;
+    if (transcribe::new_compute_ctx(*s, pk::encoder_budget(hp, 4)) != 0) return -1.0;
     pk::EncoderGraphOptions opt;
     opt.attn_kv_type = pk::attn_kv_type_of(s->kv_type);
     opt.backend_name = model->backend_name.c_str();

@@ -52,10 +52,6 @@ const std::initializer_list<int> kDepths = {1, 2, 300};
 
 // --- the files ------------------------------------------------------------------
 
-tr::qwen3_asr::QwenAsrHParams qwen3_hp(const transcribe_model* m) {
-  return dynamic_cast<const tr::qwen3_asr::QwenAsrModel*>(m)->hparams;
-}
-
 // A context of 400 positions holds a second of audio, the prompt and the
 // output reserve, and bounds the steps random weights may take.
 constexpr int kPositions = 400;
