@@ -5,8 +5,8 @@
 // the build runs it.
 //   fuzz-seeds --check FOLDER
 // loads every model seed named in FOLDER/<target>.loads (the whole model
-// files of the model-load targets) and opens a session on each recognizer:
-// a seed the engine refuses would fuzz nothing past its first check.
+// files of the model-load targets) and runs each recognizer once: a seed
+// the engine refuses would fuzz nothing past the check that refuses it.
 #include "engine/protocol/frame.hpp"
 #include "engine/protocol/json.hpp"
 #include "history/history_store.hpp"
@@ -171,7 +171,7 @@ void model_seeds(const fs::path& scratch) {
   testkit::WhisperFixture whisper_fixture = testkit::small_whisper_fixture();
   whisper_fixture.d_model = 4;
   whisper_fixture.n_heads = 1;
-  whisper_fixture.ffn_dim = 16;  // the legacy format fixes it at 4 d_model
+  whisper_fixture.ffn_dim = 16;  // 4 d_model, as the legacy format has it
   whisper_fixture.max_target_positions = 16;
   model_seed(gguf, testkit::whisper_gguf(whisper_fixture).write(scratch / "whisper.gguf"));
   const auto geometry = testkit::tiny_silero_geometry();
@@ -261,7 +261,6 @@ void model_seeds(const fs::path& scratch) {
     f.dec_layers = 1;
     f.hidden = 8;
     f.ffn = 8;
-    f.positions = 64;
     model_seed(gguf, testkit::qwen3_asr_gguf(f).write(scratch / "qwen3_asr.gguf"));
   }
   {
@@ -276,7 +275,6 @@ void model_seeds(const fs::path& scratch) {
     f.kv_heads = 1;
     f.head_dim = 4;
     f.ffn = 8;
-    f.positions = 64;
     model_seed(gguf, testkit::voxtral_gguf(f).write(scratch / "voxtral.gguf"));
   }
   auto tiny_granite_decoder = [](auto& f) {
@@ -287,7 +285,6 @@ void model_seeds(const fs::path& scratch) {
     f.dec_kv_heads = 1;
     f.dec_head_dim = 2;
     f.dec_ffn = 4;
-    f.positions = 64;
   };
   for (const bool captures : {false, true}) {
     testkit::GraniteFixture f;
@@ -320,7 +317,6 @@ void model_seeds(const fs::path& scratch) {
     f.hidden = 8;
     f.head_dim = 4;
     f.ffn = 8;
-    f.positions = 64;
     f.instruction = instruction;
     model_seed(gguf, testkit::moss_gguf(f).write(scratch / (instruction ? "moss_instruction.gguf" : "moss.gguf")));
   }
@@ -341,7 +337,6 @@ void model_seeds(const fs::path& scratch) {
     f.hidden = 8;
     f.head_dim = 4;
     f.ffn = 8;
-    f.positions = 64;
     model_seed(gguf, testkit::funasr_nano_gguf(f).write(scratch / "funasr_nano.gguf"));
   }
   {
@@ -352,7 +347,6 @@ void model_seeds(const fs::path& scratch) {
     f.hidden = 8;
     f.head_dim = 4;
     f.ffn = 8;
-    f.positions = 64;
     model_seed(gguf, testkit::canary_qwen_gguf(f).write(scratch / "canary_qwen.gguf"));
   }
   for (bool proj : {false, true}) {
@@ -433,10 +427,10 @@ void model_seeds(const fs::path& scratch) {
   gguf.words.insert("\"GGUF\"");
 
   Target legacy("legacy_load");
-  // The legacy format has 30-second windows only.
-  whisper_fixture.short_window = false;
-  whisper_fixture.max_target_positions = 448;
-  legacy.add_model(testkit::whisper_legacy_bin(testkit::whisper_gguf(whisper_fixture)).bytes());
+  // Read whole, then refused at the window check: the format has 30-second
+  // windows only, and a file that loads runs a 30-second front end, which
+  // takes longer than an input may under the fuzzer's instrumentation.
+  legacy.add(testkit::whisper_legacy_bin(testkit::whisper_gguf(whisper_fixture)).bytes());
   legacy.add_model(testkit::silero_legacy_bytes(testkit::silero_random_weights(testkit::standard_silero_geometry(), 5)));
   legacy.add(testkit::raw::legacy_silero_header());
   legacy.words.insert("\"silero-16k\"");
@@ -652,7 +646,16 @@ int check_model_seeds(const fs::path& folder) {
         // Voice-activity, language and speaker models serve no session.
         if (status == TRANSCRIBE_ERR_ROLE_NOT_SERVED) status = TRANSCRIBE_OK;
         step = "session";
-        if (session != nullptr) transcribe_session_free(session);
+        if (session != nullptr) {
+          // 0.1 s of silence, as the targets run: random weights may stop
+          // on a truncated or repeating output, but nothing refuses the run.
+          const std::vector<float> silence(1600, 0.0f);
+          status = transcribe_run(session, silence.data(), static_cast<int32_t>(silence.size()), nullptr);
+          if (status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED || status == TRANSCRIBE_ERR_OUTPUT_REPETITION)
+            status = TRANSCRIBE_OK;
+          step = "run";
+          transcribe_session_free(session);
+        }
         transcribe_model_free(model);
       }
       std::error_code ec;
