@@ -111,7 +111,7 @@ void BM_DecodeStep(benchmark::State& state) {
   const ca::AedDecoder dec = ca::decoder_view(m);
   const int32_t token = 440, pos = kFill;
   for (auto _ : state) {
-    transcribe::new_compute_ctx_mb(*s, 4);
+    transcribe::new_compute_ctx(*s, transcribe::fixed_graph_budget(0, static_cast<size_t>(4) << 20));
     transcribe::cohere::DecoderGraph g =
         transcribe::cohere::build_decoder_graph_kv(s->compute_ctx, dec, s->kv, 1, kFill, T, true, s->dec_flash);
     ggml_backend_sched_reset(s->sched);

@@ -124,7 +124,7 @@ void BM_Prefill(benchmark::State& state) {
   const std::vector<ggml_fp16_t> mask = transcribe::chat_causal_mask(T);
   double total = 0.0;
   for (auto _ : state) {
-    if (transcribe::new_compute_ctx_mb(s, 32) != 0 || cq::ensure_sched(s, m) != 0) break;
+    if (transcribe::new_compute_ctx(s, transcribe::fixed_graph_budget(0, static_cast<size_t>(32) << 20)) != 0 || cq::ensure_sched(s, m) != 0) break;
     cq::CanaryQwenPrefillGraph g = cq::build_decoder_graph(s.compute_ctx, m.weights, hp, s.kv, T, A, prefix,
                                                            T - prefix - A, s.dec_flash, true);
     ggml_backend_sched_reset(s.sched);

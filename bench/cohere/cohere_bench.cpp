@@ -120,7 +120,7 @@ void BM_DecodeStep(benchmark::State& state) {
   const co::AedDecoder dec = co::decoder_view(m);
   const int32_t token = 440, pos = kFill;
   for (auto _ : state) {
-    transcribe::new_compute_ctx_mb(*s, 4);
+    transcribe::new_compute_ctx(*s, transcribe::fixed_graph_budget(0, static_cast<size_t>(4) << 20));
     co::DecoderGraph g = co::build_decoder_graph_kv(s->compute_ctx, dec, s->cache, 1, kFill, T, true, s->dec_flash);
     ggml_backend_sched_reset(s->sched);
     if (g.graph == nullptr || !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {

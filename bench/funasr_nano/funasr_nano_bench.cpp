@@ -143,7 +143,7 @@ void BM_Prefill(benchmark::State& state) {
   for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
   const std::vector<ggml_fp16_t> mask = transcribe::chat_causal_mask(T);
   for (auto _ : state) {
-    if (transcribe::new_compute_ctx_mb(s, 16) != 0 || fn::ensure_sched(s, *setup.model, true) != 0) break;
+    if (transcribe::new_compute_ctx(s, transcribe::fixed_graph_budget(0, static_cast<size_t>(16) << 20)) != 0 || fn::ensure_sched(s, *setup.model, true) != 0) break;
     transcribe::ChatPrefillGraph g = fn::build_decoder_graph(s.compute_ctx, setup.model->weights, hp, s.kv, T, A,
                                                              prefix, T - prefix - A, s.decoder_use_flash, true);
     ggml_backend_sched_reset(s.sched);
@@ -170,7 +170,7 @@ void BM_Step(benchmark::State& state) {
   fn::FunAsrNanoSession& s = *setup.nano;
   const int fill = static_cast<int>(state.range(1));
   const int n_kv = 1024;
-  if (transcribe::new_compute_ctx_mb(s, 8) != 0 || fn::ensure_sched(s, *setup.model, true) != 0) {
+  if (transcribe::new_compute_ctx(s, transcribe::fixed_graph_budget(0, static_cast<size_t>(8) << 20)) != 0 || fn::ensure_sched(s, *setup.model, true) != 0) {
     state.SkipWithError("setup failed");
     return;
   }

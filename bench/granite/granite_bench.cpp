@@ -91,7 +91,7 @@ double bare_gflops(ggml_type ta, int64_t k, int64_t m, ggml_type tb, int64_t n, 
 double encode_once(Setup& s, int T, std::vector<float>* out) {
   g::GraniteSession& gs = *s.granite;
   const g::GraniteHparams& hp = s.model->hparams;
-  if (transcribe::new_compute_ctx_mb(gs, 32) != 0 || g::ensure_sched(gs, *s.model) != 0) return -1;
+  if (transcribe::new_compute_ctx(gs, transcribe::fixed_graph_budget(0, static_cast<size_t>(32) << 20)) != 0 || g::ensure_sched(gs, *s.model) != 0) return -1;
   g::GraniteEncoderGraph eg = g::build_encoder_graph(gs.compute_ctx, s.model->weights.enc, hp, T);
   ggml_backend_sched_reset(gs.sched);
   if (eg.graph == nullptr || !ggml_backend_sched_alloc_graph(gs.sched, eg.graph)) return -1;
@@ -254,7 +254,7 @@ double steps(Setup& s, int fill, int n) {
                                  hp.dec_n_kv_heads, hp.dec_n_layers, GGML_TYPE_F16))
     return -1;
   const int n_kv = std::min(gs.kv.n_ctx, (fill + n + 255) / 256 * 256);
-  if (transcribe::new_compute_ctx_mb(gs, 32) != 0 || g::ensure_sched(gs, *s.model) != 0) return -1;
+  if (transcribe::new_compute_ctx(gs, transcribe::fixed_graph_budget(0, static_cast<size_t>(32) << 20)) != 0 || g::ensure_sched(gs, *s.model) != 0) return -1;
   g::GraniteStepGraph sg = g::build_step_graph(gs.compute_ctx, s.model->weights.dec, hp, gs.kv, n_kv, gs.decoder_flash);
   ggml_backend_sched_reset(gs.sched);
   if (sg.graph == nullptr || !ggml_backend_sched_alloc_graph(gs.sched, sg.graph)) return -1;

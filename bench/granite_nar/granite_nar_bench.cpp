@@ -121,7 +121,7 @@ double encode_once(Setup& s, int T) {
   nar::GraniteNarSession& gs = *s.nar;
   const nar::GraniteNarHparams& hp = s.model->hparams;
   if (gs.features.size() != static_cast<size_t>(T) * hp.enc_input_dim) gs.features.assign(static_cast<size_t>(T) * hp.enc_input_dim, 0.1f);
-  if (transcribe::new_compute_ctx_mb(gs, 32) != 0 || !s.sched()) return -1;
+  if (transcribe::new_compute_ctx(gs, transcribe::fixed_graph_budget(0, static_cast<size_t>(32) << 20)) != 0 || !s.sched()) return -1;
   nar::GraniteNarEncoderGraph eg = nar::build_encoder_graph(gs.compute_ctx, s.model->weights.enc, hp, T);
   ggml_backend_sched_reset(gs.sched);
   if (eg.graph == nullptr || !ggml_backend_sched_alloc_graph(gs.sched, eg.graph)) return -1;

@@ -79,7 +79,7 @@ double bare_gflops(ggml_type ta, int64_t k, int64_t m, ggml_type tb, int64_t n, 
 }
 
 bool ready(benchmark::State& state, mo::MossSession& s, const mo::MossModel& m, int mib) {
-  if (transcribe::new_compute_ctx_mb(s, mib) != 0 || mo::ensure_scheduler(s, m) != 0) {
+  if (transcribe::new_compute_ctx(s, transcribe::fixed_graph_budget(0, static_cast<size_t>(mib) << 20)) != 0 || mo::ensure_scheduler(s, m) != 0) {
     state.SkipWithError("setup failed");
     return false;
   }

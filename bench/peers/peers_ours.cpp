@@ -20,6 +20,7 @@
 #include "arch/parakeet/parakeet.hpp"
 #include "arch/whisper/whisper.hpp"
 #include "bench_kit.hpp"
+#include "op_times.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
 #include "kit/engine/whisper_gguf.hpp"
 #include "batch.hpp"
@@ -167,7 +168,7 @@ struct ParakeetEncoder : Encoder {
   double pass() override {
     if (s == nullptr || model == nullptr || n_frames < 1) return -1.0;
     const pk::ParakeetHParams& hp = model->hparams;
-    if (transcribe::new_compute_ctx_mb(*s, pk::encoder_context_mib(hp, 4)) != 0) return -1.0;
+    if (transcribe::new_compute_ctx(*s, pk::encoder_budget(hp, 4)) != 0) return -1.0;
     pk::EncoderGraphOptions opt;
     opt.attn_kv_type = pk::attn_kv_type_of(s->kv_type);
     opt.backend_name = model->backend_name.c_str();
@@ -216,68 +217,6 @@ std::vector<ggml_tensor**> product_matrices(pk::ParakeetModel& m) {
       slots.push_back(t);
   return slots;
 }
-
-// Per-node times of one pass: with an evaluation callback the scheduler
-// computes up to each node it was asked about, so the time between two
-// answers is that node's.
-struct OpTimes {
-  struct Row {
-    double us = 0.0;
-    int count = 0;
-    double flops = 0.0;
-  };
-  std::map<std::string, Row> rows;
-  std::chrono::steady_clock::time_point last;
-
-  static std::string key(const ggml_tensor* t) {
-    std::string k = ggml_op_desc(t);
-    if (t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_FLASH_ATTN_EXT || t->op == GGML_OP_SOFT_MAX ||
-        t->op == GGML_OP_IM2COL || t->op == GGML_OP_CONV_2D_DW || t->op == GGML_OP_CONT) {
-      char buf[200];
-      const ggml_tensor* a = t->src[0];
-      const ggml_tensor* b = t->src[1];
-      int n = std::snprintf(buf, sizeof buf, " %s[%lld,%lld,%lld]%s", ggml_type_name(a->type), (long long)a->ne[0],
-                            (long long)a->ne[1], (long long)a->ne[2],
-                            a->buffer != nullptr && !ggml_backend_buffer_is_host(a->buffer) ? "*" : "");
-      if (b != nullptr)
-        std::snprintf(buf + n, sizeof buf - n, " x %s[%lld,%lld,%lld]", ggml_type_name(b->type), (long long)b->ne[0],
-                      (long long)b->ne[1], (long long)b->ne[2]);
-      k += buf;
-    }
-    return k;
-  }
-  static double flops_of(const ggml_tensor* t) {
-    if (t->op == GGML_OP_MUL_MAT) return 2.0 * static_cast<double>(t->src[0]->ne[0]) * ggml_nelements(t);
-    if (t->op == GGML_OP_FLASH_ATTN_EXT)
-      return 4.0 * t->src[0]->ne[0] * t->src[0]->ne[1] * t->src[0]->ne[2] * static_cast<double>(t->src[1]->ne[1]);
-    return 0.0;
-  }
-  static bool callback(ggml_tensor* t, bool ask, void* user) {
-    auto* self = static_cast<OpTimes*>(user);
-    if (ask) return true;
-    const auto now = std::chrono::steady_clock::now();
-    Row& r = self->rows[key(t)];
-    r.us += std::chrono::duration<double, std::micro>(now - self->last).count();
-    ++r.count;
-    r.flops += flops_of(t);
-    self->last = std::chrono::steady_clock::now();
-    return true;
-  }
-  void print(const char* what) const {
-    std::vector<std::pair<std::string, Row>> sorted(rows.begin(), rows.end());
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.us > b.second.us; });
-    double total = 0.0;
-    for (const auto& [k, r] : sorted) total += r.us;
-    std::fprintf(stderr, "\n%s: %.1f ms over %zu kinds of node (* weights in the processor's own layout)\n", what,
-                 total / 1000.0, sorted.size());
-    std::fprintf(stderr, "%9s %6s %5s %8s  %s\n", "ms", "%", "n", "GFLOP/s", "operation");
-    for (const auto& [k, r] : sorted) {
-      if (r.us < total * 0.005) continue;
-      std::fprintf(stderr, "%9.2f %6.1f %5d %8.1f  %s\n", r.us / 1000.0, 100.0 * r.us / total, r.count,
-                   r.flops > 0 ? r.flops / r.us / 1e3 : 0.0, k.c_str());
-    }
-  }
-};
 
 int usage() {
   std::fprintf(stderr, "usage: peers_ours KIND THREADS FOLDER [layout] | peers_ours --write KIND FOLDER\nkinds:");
@@ -368,17 +307,14 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line != "run" && line != "ops") break;
-    OpTimes times;
+    bench_kit::OpTimes times;
     const bool ops = line == "ops" && enc->sched() != nullptr;
-    if (ops) {
-      ggml_backend_sched_set_eval_callback(enc->sched(), &OpTimes::callback, &times);
-      times.last = std::chrono::steady_clock::now();
-    }
+    if (ops) times.start(enc->sched());
     const double seconds = enc->pass();
     if (ops) {
-      ggml_backend_sched_set_eval_callback(enc->sched(), nullptr, nullptr);
+      bench_kit::OpTimes::stop(enc->sched());
       times.print((std::string(kind->name) + ", " + std::to_string(threads) + " thread(s)" +
-                   (layout ? ", layout" : "")).c_str());
+                   (layout ? ", layout" : "")).c_str(), 0.005);
     }
     std::printf("%.3f\n", seconds < 0.0 ? -1.0 : seconds * 1000.0);
     std::fflush(stdout);

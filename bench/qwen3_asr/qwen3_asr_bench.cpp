@@ -85,7 +85,7 @@ bool conv_stage(Setup& s, std::vector<float>& conv, q::ChunkPlan& plan) {
   plan = q::chunk_plan(n_frames, s.model->hparams);
   std::vector<float> chunks(static_cast<size_t>(plan.n_chunks) * n_mels * plan.chunk_frames, 0.0f);
   q::copy_chunks(s.qwen->mel, n_mels, plan, chunks, 0);
-  if (transcribe::new_compute_ctx_mb(*s.qwen, 16) != 0 || q::ensure_sched(*s.qwen, *s.model, true) != 0) return false;
+  if (transcribe::new_compute_ctx(*s.qwen, transcribe::fixed_graph_budget(0, static_cast<size_t>(16) << 20)) != 0 || q::ensure_sched(*s.qwen, *s.model, true) != 0) return false;
   return q::subsample_chunks(*s.qwen, *s.model, chunks, plan.n_chunks, conv) == 0;
 }
 
@@ -196,7 +196,7 @@ int prefill_once(Setup& setup, double* seconds) {
   q::assemble_prompt(hp, setup.model->chat_ids, T_enc, {}, nullptr, ids, at);
   const int T = static_cast<int>(ids.size());
   std::vector<float> audio(static_cast<size_t>(T_enc) * hp.dec_hidden, 0.01f);
-  if (transcribe::new_compute_ctx_mb(s, 16) != 0 || q::ensure_sched(s, *setup.model, true) != 0) return 0;
+  if (transcribe::new_compute_ctx(s, transcribe::fixed_graph_budget(0, static_cast<size_t>(16) << 20)) != 0 || q::ensure_sched(s, *setup.model, true) != 0) return 0;
   transcribe::ChatPrefillGraph g = q::build_decoder_graph(s.compute_ctx, setup.model->weights, hp, s.kv, T, T_enc,
                                                  static_cast<int>(at.front()), T - static_cast<int>(at.front()) - T_enc,
                                                  s.decoder_use_flash, true, 0, 1);
@@ -268,7 +268,7 @@ void BM_Step(benchmark::State& state) {
   q::QwenAsrSession& s = *setup.qwen;
   const int fill = static_cast<int>(state.range(1));
   const int n_kv = fill + 1 <= s.kv.n_ctx ? s.kv.n_ctx : 0;
-  if (n_kv == 0 || transcribe::new_compute_ctx_mb(s, 8) != 0 || q::ensure_sched(s, *setup.model, true) != 0) {
+  if (n_kv == 0 || transcribe::new_compute_ctx(s, transcribe::fixed_graph_budget(0, static_cast<size_t>(8) << 20)) != 0 || q::ensure_sched(s, *setup.model, true) != 0) {
     state.SkipWithError("setup failed");
     return;
   }

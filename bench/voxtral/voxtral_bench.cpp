@@ -174,7 +174,8 @@ void BM_Encode(benchmark::State& state) {
   if (!s.ok()) return;
   const vx::HParams& hp = s.model->hparams;
   const int frames = 2 * hp.max_source_positions;
-  if (transcribe::new_compute_ctx_mb(*s.vox, 32) != 0) return state.SkipWithError("context");
+  const auto layers = static_cast<int64_t>(s.model->weights.enc_layers.size());
+  if (transcribe::new_compute_ctx(*s.vox, vx::encoder_budget(layers)) != 0) return state.SkipWithError("context");
   vx::EncoderGraph g = vx::build_encoder_graph(s.vox->compute_ctx, s.model->weights, hp, frames, true);
   ggml_backend_sched_reset(s.vox->sched);
   if (g.graph == nullptr || !ggml_backend_sched_alloc_graph(s.vox->sched, g.graph)) return state.SkipWithError("graph");
@@ -234,7 +235,8 @@ void BM_Prefill(benchmark::State& state) {
   int prefix = 0, suffix = 0;
   if (vx::transcription_prompt(*s.model, nullptr, n_audio, ids, prefix, suffix) != 0) return state.SkipWithError("prompt");
   const int T = static_cast<int>(ids.size());
-  if (transcribe::new_compute_ctx_mb(*s.vox, 64) != 0) return state.SkipWithError("context");
+  const auto layers = static_cast<int64_t>(s.model->weights.dec_layers.size());
+  if (transcribe::new_compute_ctx(*s.vox, vx::prefill_budget(layers)) != 0) return state.SkipWithError("context");
   vx::PrefillGraph g = vx::build_decoder_graph(s.vox->compute_ctx, s.model->weights, hp, s.vox->kv, T, n_audio,
                                                prefix, suffix, true, true);
   ggml_backend_sched_reset(s.vox->sched);

@@ -139,7 +139,13 @@ struct Setup {
   }
   bool ok() const { return model != nullptr && vs != nullptr && vs->sched != nullptr; }
   // A fresh graph context, before building a graph.
-  bool fresh() { return vr::fresh_compute_ctx(*vs, *model) == 0; }
+  // A graph context for the encoder's graphs, or for the decoder's.
+  bool fresh_encoder() {
+    return vr::fresh_compute_ctx(*vs, vr::encoder_budget(static_cast<int64_t>(model->weights.enc_layers.size()))) == 0;
+  }
+  bool fresh_decoder() {
+    return vr::fresh_compute_ctx(*vs, vr::prefill_budget(static_cast<int64_t>(model->weights.dec_layers.size()))) == 0;
+  }
   bool alloc(ggml_cgraph* graph) {
     ggml_backend_sched_reset(vs->sched);
     if (graph == nullptr || !ggml_backend_sched_alloc_graph(vs->sched, graph)) return false;
@@ -247,7 +253,7 @@ void BM_Encode(benchmark::State& state) {
   Setup s(state);
   if (!s.ok() || clip().T_mel == 0) return state.SkipWithError("clip");
   const vr::HParams& hp = s.model->hparams;
-  if (!s.fresh()) return state.SkipWithError("context");
+  if (!s.fresh_encoder()) return state.SkipWithError("context");
   const int T_mel = clip().T_mel;
   vr::EncoderGraph g = vr::build_encoder_graph(s.vs->compute_ctx, s.model->weights, hp, T_mel, s.vs->flash_encoder);
   if (!s.alloc(g.graph)) return state.SkipWithError("graph");
@@ -339,7 +345,7 @@ const float* audio_row(const Setup& s, int p) {
 void BM_Prefill(benchmark::State& state) {
   Setup s(state);
   if (!s.ok() || n_audio() <= prompt_len()) return state.SkipWithError("clip");
-  if (!decoder_ready(s) || !s.fresh()) return state.SkipWithError("decoder");
+  if (!decoder_ready(s) || !s.fresh_decoder()) return state.SkipWithError("decoder");
   const int P = prompt_len();
   vr::PrefillGraph g = vr::build_prefill_graph(s.vs->compute_ctx, s.model->weights, s.model->hparams, s.vs->kv,
                                                s.vs->ada_scales, P, s.vs->flash_decoder, false);
@@ -368,7 +374,7 @@ int decode_fill() { return std::max(prompt_len(), n_audio() / 2); }
 void BM_Step(benchmark::State& state) {
   Setup s(state);
   if (!s.ok() || n_audio() <= prompt_len()) return state.SkipWithError("clip");
-  if (!decoder_ready(s) || !s.fresh()) return state.SkipWithError("decoder");
+  if (!decoder_ready(s) || !s.fresh_decoder()) return state.SkipWithError("decoder");
   const int max_n_kv = n_audio();
   vr::StepGraph g = vr::build_step_graph(s.vs->compute_ctx, s.model->weights, s.model->hparams, s.vs->kv,
                                          s.vs->ada_scales, max_n_kv, s.vs->flash_decoder);
@@ -398,7 +404,7 @@ void BM_Verify(benchmark::State& state) {
   Setup s(state);
   const int k = static_cast<int>(state.range(1));
   if (!s.ok() || n_audio() <= prompt_len() + k) return state.SkipWithError("clip");
-  if (!decoder_ready(s) || !s.fresh()) return state.SkipWithError("decoder");
+  if (!decoder_ready(s) || !s.fresh_decoder()) return state.SkipWithError("decoder");
   const int T = k + 1;
   const int max_n_kv = n_audio();
   vr::VerifyGraph g = vr::build_verify_graph(s.vs->compute_ctx, s.model->weights, s.model->hparams, s.vs->kv,

@@ -41,6 +41,7 @@
 
 #include "arch/whisper/whisper.hpp"
 #include "bench_kit.hpp"
+#include "op_times.hpp"
 #include "contention.hpp"
 #include "devices.hpp"
 #include "dump.hpp"
@@ -244,58 +245,6 @@ void BM_Product(benchmark::State& state) {
       benchmark::Counter(product.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Per-node times of one pass: with an evaluation callback the scheduler
-// computes up to each node it was asked about, so the time between two
-// answers is the time of that node.
-struct OpTimes {
-  struct Row {
-    double us = 0.0;
-    int count = 0;
-    double flops = 0.0;
-  };
-  std::map<std::string, Row> rows;
-  std::chrono::steady_clock::time_point last;
-
-  static std::string key(const ggml_tensor* t) {
-    std::string k = ggml_op_desc(t);
-    if (t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_FLASH_ATTN_EXT || t->op == GGML_OP_IM2COL ||
-        t->op == GGML_OP_SOFT_MAX || t->op == GGML_OP_CONT) {
-      char buf[160];
-      const ggml_tensor* a = t->src[0];
-      const ggml_tensor* b = t->src[1];
-      if (b != nullptr)
-        std::snprintf(buf, sizeof buf, " %s[%lld,%lld,%lld] x %s[%lld,%lld,%lld]", ggml_type_name(a->type),
-                      (long long)a->ne[0], (long long)a->ne[1], (long long)a->ne[2], ggml_type_name(b->type),
-                      (long long)b->ne[0], (long long)b->ne[1], (long long)b->ne[2]);
-      else
-        std::snprintf(buf, sizeof buf, " %s[%lld,%lld,%lld]", ggml_type_name(a->type), (long long)a->ne[0],
-                      (long long)a->ne[1], (long long)a->ne[2]);
-      k += buf;
-    }
-    return k;
-  }
-  static double flops_of(const ggml_tensor* t) {
-    if (t->op == GGML_OP_MUL_MAT) return 2.0 * static_cast<double>(t->src[0]->ne[0]) * ggml_nelements(t);
-    if (t->op == GGML_OP_FLASH_ATTN_EXT) {
-      const ggml_tensor* q = t->src[0];
-      const ggml_tensor* k = t->src[1];
-      return 4.0 * q->ne[0] * q->ne[1] * q->ne[2] * static_cast<double>(k->ne[1]);
-    }
-    return 0.0;
-  }
-  static bool callback(ggml_tensor* t, bool ask, void* user) {
-    auto* self = static_cast<OpTimes*>(user);
-    if (ask) return true;
-    const auto now = std::chrono::steady_clock::now();
-    Row& r = self->rows[key(t)];
-    r.us += std::chrono::duration<double, std::micro>(now - self->last).count();
-    ++r.count;
-    r.flops += flops_of(t);
-    self->last = std::chrono::steady_clock::now();
-    return true;
-  }
-};
-
 void BM_EncodeOps(benchmark::State& state) {
   Setup setup(state, state.range(2) != 0);
   if (!setup.ok()) return;
@@ -309,28 +258,16 @@ void BM_EncodeOps(benchmark::State& state) {
   const auto t0 = std::chrono::steady_clock::now();
   if (w::encode(*s, model, mel.data(), 80, 3000, taps, &T) != 0) return state.SkipWithError("encode failed");
   const double first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  OpTimes times;
+  bench_kit::OpTimes times;
   for (auto _ : state) {
-    times.rows.clear();
-    ggml_backend_sched_set_eval_callback(s->sched, &OpTimes::callback, &times);
-    times.last = std::chrono::steady_clock::now();
+    times.start(s->sched);
     if (w::encode(*s, model, mel.data(), 80, 3000, false, &T) != 0) state.SkipWithError("encode failed");
-    ggml_backend_sched_set_eval_callback(s->sched, nullptr, nullptr);
+    bench_kit::OpTimes::stop(s->sched);
   }
   s->release_compute();
-  std::vector<std::pair<std::string, OpTimes::Row>> rows(times.rows.begin(), times.rows.end());
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.us > b.second.us; });
-  double total = 0.0;
-  for (const auto& [k, r] : rows) total += r.us;
-  std::fprintf(stderr, "\n%s, %d thread(s): %.1f ms over %zu kinds of node\n", kShapes[state.range(0)].name,
-               static_cast<int>(state.range(1)), total / 1000.0, rows.size());
-  std::fprintf(stderr, "%9s %6s %5s %8s  %s\n", "ms", "%", "n", "GFLOP/s", "operation");
-  for (const auto& [k, r] : rows) {
-    if (r.us < total * 0.002) continue;
-    std::fprintf(stderr, "%9.2f %6.1f %5d %8.1f  %s\n", r.us / 1000.0, 100.0 * r.us / total, r.count,
-                 r.flops > 0 ? r.flops / r.us / 1e3 : 0.0, k.c_str());
-  }
-  state.counters["node_ms"] = total / 1000.0;
+  times.print((std::string(kShapes[state.range(0)].name) + ", " + std::to_string(state.range(1)) + " thread(s)").c_str(),
+              0.002);
+  state.counters["node_ms"] = times.total_us() / 1000.0;
   state.counters["first_pass_ms"] = first_ms;
 }
 

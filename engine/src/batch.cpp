@@ -266,17 +266,6 @@ int token_budget_for_audio(int n_frames, double ms_per_frame) noexcept {
   return static_cast<int>(x);
 }
 
-transcribe_status new_compute_ctx_mb(SessionCore& session, int mb) {
-  if (session.compute_ctx != nullptr) {
-    ggml_free(session.compute_ctx);
-    session.compute_ctx = nullptr;
-  }
-  if (mb <= 0) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  ggml_init_params params{static_cast<size_t>(mb) * 1048576u, nullptr, true};
-  session.compute_ctx = ggml_init(params);
-  return session.compute_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
 transcribe_status new_compute_ctx(SessionCore& session, const GraphBudget& budget, const char* message) {
   if (session.compute_ctx != nullptr) {
     ggml_free(session.compute_ctx);

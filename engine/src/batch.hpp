@@ -79,10 +79,6 @@ void pack_rows(std::vector<T>& dst, const std::vector<std::vector<T>>& src, cons
 // of audio (n itself when the frame length is unknown).
 int token_budget_for_audio(int n_frames, double ms_per_frame) noexcept;
 
-// Replaces the session's graph context with a fresh one of `mb` MiB for
-// graph building only (no tensor data); 7 when it cannot be made.
-transcribe_status new_compute_ctx_mb(SessionCore& session, int mb);
-
 // Replaces the session's graph context with a fresh one for the budget
 // (new_graph_context); 7 after `message` (when not null) when it cannot be
 // made.

@@ -66,7 +66,7 @@ int64_t graph_node_budget(int64_t floor, int64_t layers, int64_t per_layer, int6
 // tensors per node, the graph objects and 4096 bytes to spare, at least
 // `floor_bytes`; SIZE_MAX when it does not fit.
 size_t graph_context_bytes(int64_t nodes, size_t floor_bytes) noexcept;
-// The same rounded up to whole MiB for new_compute_ctx_mb, at least
+// The same rounded up to whole MiB, at least
 // `floor_mib`; INT32_MAX when it does not fit.
 int graph_context_mib(int64_t nodes, int floor_mib) noexcept;
 

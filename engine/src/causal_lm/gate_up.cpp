@@ -1,6 +1,7 @@
 #include "causal_lm/causal_lm.hpp"
 
 #include "env.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 
 #include <algorithm>
@@ -66,8 +67,7 @@ transcribe_status pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff, con
                    entries.size());
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_init_params params{entries.size() * ggml_tensor_overhead() + 1024, nullptr, true};
-  out.ctx = ggml_init(params);
+  out.ctx = new_tensor_context(entries.size(), 0, true, nullptr);
   if (out.ctx == nullptr) {
     transcribe_log(kLogError, "%s: pack_gate_up ggml_init failed", tag);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;

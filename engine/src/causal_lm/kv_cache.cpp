@@ -2,6 +2,7 @@
 
 #include "checked_math.hpp"
 #include "env.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 
 #include <algorithm>
@@ -43,12 +44,8 @@ bool kv_allocate(KvCache& kv, ggml_backend_t backend, int n_ctx, int head_dim, i
                    n_kv_head, n_layers, n_seq);
     return false;
   }
-  ggml_init_params params{2 * ggml_tensor_overhead() + 256, nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  if (ctx == nullptr) {
-    transcribe_log(kLogError, "%s", msg.init);
-    return false;
-  }
+  ggml_context* ctx = new_tensor_context(2, 0, true, msg.init);
+  if (ctx == nullptr) return false;
   ggml_tensor* k = ggml_new_tensor_1d(ctx, type, *n);
   ggml_tensor* v = ggml_new_tensor_1d(ctx, type, *n);
   ggml_set_name(k, n_seq > 1 ? "kv_self_k_batched" : "kv_self_k");

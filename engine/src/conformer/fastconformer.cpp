@@ -80,8 +80,7 @@ transcribe_status fastconformer_fuse_batch_norm(std::vector<FastConformerBlockWe
   if (blocks.empty()) return TRANSCRIBE_OK;
   if (backend == nullptr || out_ctx == nullptr || out_buffer == nullptr || channels < 1)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  ggml_init_params ip{blocks.size() * 2 * ggml_tensor_overhead() + 256, nullptr, true};
-  ggml_context* ctx = ggml_init(ip);
+  ggml_context* ctx = new_tensor_context(blocks.size() * 2, 0, true, nullptr);
   if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   for (FastConformerBlockWeights& b : blocks) {
     b.conv_bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, channels);
@@ -295,6 +294,11 @@ int64_t fastconformer_sched_size(int64_t blocks, int64_t floor) noexcept {
 
 int fastconformer_context_mib(int64_t blocks, int floor_mib) noexcept {
   return graph_context_mib(graph_node_budget(0, blocks, kFcNodesPerBlock, kFcFixedNodes), floor_mib);
+}
+
+GraphBudget fastconformer_budget(int64_t blocks, int64_t floor, size_t floor_bytes, int64_t extra_nodes) noexcept {
+  const int64_t nodes = graph_node_budget(0, 1, std::max<int64_t>(extra_nodes, 0), fastconformer_graph_nodes(blocks, floor));
+  return fixed_graph_budget(nodes, floor_bytes);
 }
 
 int32_t subsampled_length(int32_t n, int32_t factor) noexcept {

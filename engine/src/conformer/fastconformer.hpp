@@ -6,6 +6,7 @@
 
 #include "conformer/conformer.hpp"
 #include "devices.hpp"
+#include "graph_helpers.hpp"
 #include "transcribe.h"
 
 #include <ggml-backend.h>
@@ -178,6 +179,10 @@ transcribe_status fastconformer_bind_weights(const ggml_context* ctx, const Fast
 int64_t fastconformer_graph_nodes(int64_t blocks, int64_t floor) noexcept;
 int64_t fastconformer_sched_size(int64_t blocks, int64_t floor) noexcept;
 int fastconformer_context_mib(int64_t blocks, int floor_mib) noexcept;
+// The graph budget of such an encoder: fastconformer_graph_nodes' capacity
+// plus `extra_nodes` a caller adds after the encoder, and the metadata bytes
+// of that many nodes, at least `floor_bytes`.
+GraphBudget fastconformer_budget(int64_t blocks, int64_t floor, size_t floor_bytes, int64_t extra_nodes = 0) noexcept;
 
 // Encoder frames for n mel frames: k halvings ceil for a factor 2^k, else
 // n / factor; 0 for n or factor <= 0.

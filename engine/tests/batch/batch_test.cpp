@@ -140,7 +140,7 @@ TEST(BatchHelpers, BudgetMasksAndPacking) {
   EXPECT_EQ(packed, (std::vector<float>{1, 2, 0, 3, 4, 0, 5, 6, 7, 8, 9, 10}));
 
   transcribe::SessionCore session;
-  EXPECT_EQ(transcribe::new_compute_ctx_mb(session, 1), 0);
+  EXPECT_EQ(transcribe::new_compute_ctx(session, transcribe::fixed_graph_budget(0, static_cast<size_t>(1) << 20)), 0);
   EXPECT_NE(session.compute_ctx, nullptr);
   EXPECT_EQ(ggml_get_mem_size(session.compute_ctx), 1048576u);
 }

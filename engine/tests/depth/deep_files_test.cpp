@@ -106,8 +106,7 @@ TEST(DeepFiles, EncoderGraphsStayWithinTheirSizes) {
       ASSERT_EQ(m.load_status, 0) << log.dump();
       const auto* g = dynamic_cast<const transcribe::gigaam::GigaamModel*>(m.model);
       ASSERT_NE(g, nullptr);
-      ggml_init_params ip{transcribe::gigaam::encoder_context_bytes(g->hparams), nullptr, true};
-      ggml_context* ctx = ggml_init(ip);
+      ggml_context* ctx = transcribe::new_graph_context(transcribe::gigaam::encoder_budget(g->hparams), nullptr);
       const auto eg = transcribe::gigaam::build_encoder_graph(ctx, g->weights, g->hparams, 64, "CPU", 2, true);
       expect_within(ctx, eg.graph, transcribe::gigaam::encoder_graph_nodes(g->hparams),
                     transcribe::gigaam::encoder_sched_size(g->hparams));
@@ -119,8 +118,7 @@ TEST(DeepFiles, EncoderGraphsStayWithinTheirSizes) {
       ASSERT_EQ(m.load_status, 0) << log.dump();
       const auto* md = dynamic_cast<const transcribe::medasr::MedAsrModel*>(m.model);
       ASSERT_NE(md, nullptr);
-      ggml_init_params ip{transcribe::medasr::encoder_context_bytes(md->hparams), nullptr, true};
-      ggml_context* ctx = ggml_init(ip);
+      ggml_context* ctx = transcribe::new_graph_context(transcribe::medasr::encoder_budget(md->hparams), nullptr);
       const auto eg = transcribe::medasr::build_encoder_graph(ctx, md->weights, md->hparams, 64, "CPU", 2, true);
       expect_within(ctx, eg.graph, transcribe::medasr::encoder_graph_nodes(md->hparams),
                     transcribe::medasr::encoder_sched_size(md->hparams));
@@ -337,8 +335,7 @@ TEST(DeepFiles, FastConformerAndWhisperGraphsStayWithinTheirSizes) {
       ASSERT_EQ(m.load_status, 0) << log.dump();
       const auto* p = dynamic_cast<const transcribe::parakeet::ParakeetModel*>(m.model);
       ASSERT_NE(p, nullptr);
-      ggml_init_params ip{transcribe::parakeet::encoder_context_mib(p->hparams, 4) * kMiB, nullptr, true};
-      ggml_context* ctx = ggml_init(ip);
+      ggml_context* ctx = transcribe::new_graph_context(transcribe::parakeet::encoder_budget(p->hparams, 4), nullptr);
       transcribe::parakeet::EncoderGraphOptions opt;
       opt.backend_name = "CPU";
       opt.batch = 2;
@@ -372,8 +369,8 @@ TEST(DeepFiles, FastConformerAndWhisperGraphsStayWithinTheirSizes) {
       const auto* sf = dynamic_cast<const transcribe::sortformer::SortformerModel*>(model);
       ASSERT_NE(sf, nullptr);
       const auto& net = sf->net;
-      ggml_init_params ip{transcribe::sortformer::context_bytes(net.hparams, 0), nullptr, true};
-      ggml_context* ctx = ggml_init(ip);
+      ggml_context* ctx =
+          transcribe::new_graph_context(transcribe::sortformer::chunk_graph_budget(net.hparams, 0), nullptr);
       const auto g = transcribe::sortformer::build_chunk_graph(ctx, net.hparams, net.encoder, net.weights, net.head,
                                                                "CPU", 32);
       expect_within(ctx, g.graph, transcribe::sortformer::graph_nodes(net.hparams),

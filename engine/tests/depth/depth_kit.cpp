@@ -123,7 +123,13 @@ void expect_budget_follows_depth(const char* name, std::initializer_list<int> de
 
 transcribe_status expect_deep_file_survives(const char* name, const testkit::GgufBuilder& b,
                                             const std::vector<float>& pcm) {
+  return expect_deep_file_survives(name, b, pcm, nullptr);
+}
+
+transcribe_status expect_deep_file_survives(const char* name, const testkit::GgufBuilder& b,
+                                            const std::vector<float>& pcm, transcribe_status* run_status) {
   SCOPED_TRACE(name);
+  if (run_status != nullptr) *run_status = -1;
   testkit::LogCapture log;
   Loaded m(b);
   if (m.load_status != 0) {
@@ -132,7 +138,10 @@ transcribe_status expect_deep_file_survives(const char* name, const testkit::Ggu
     return m.load_status;
   }
   EXPECT_NE(m.session, nullptr) << log.dump();
-  if (m.session != nullptr) transcribe_run(m.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+  if (m.session != nullptr) {
+    const transcribe_status st = transcribe_run(m.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+    if (run_status != nullptr) *run_status = st;
+  }
   return m.load_status;
 }
 

@@ -99,5 +99,8 @@ void expect_budget_follows_depth(const char* name, std::initializer_list<int> de
 // load status.
 transcribe_status expect_deep_file_survives(const char* name, const testkit::GgufBuilder& b,
                                             const std::vector<float>& pcm);
+// The same, and the run's status in *run_status (-1 when there was no run).
+transcribe_status expect_deep_file_survives(const char* name, const testkit::GgufBuilder& b,
+                                            const std::vector<float>& pcm, transcribe_status* run_status);
 
 }  // namespace depthkit

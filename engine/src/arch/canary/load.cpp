@@ -367,7 +367,9 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (!file_holds_counts(hp, gguf_get_n_tensors(g)))
     return refuse("canary: %d encoder blocks and %d decoder layers need more tensors than the file holds (%lld)",
                   hp.encoder.n_layers, hp.dec_n_layers, static_cast<long long>(gguf_get_n_tensors(g)));
-  if (!cohere::graphs_within_ceiling(kFamily, hp.encoder, hp.dec_n_layers)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = check_graph_depths(kFamily, {{hp.encoder.n_layers, cohere::encoder_graph_nodes(hp.encoder)},
+                                             {hp.dec_n_layers, cohere::decoder_graph_nodes(hp.dec_n_layers)}}))
+    return st;
   // 6.
   const uint64_t prefix_bit = uint64_t{1} << TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX;
   if (hp.prompt_format == "canary2" && (hp.single_sp || !hp.lang_codes.empty()))

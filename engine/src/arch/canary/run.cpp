@@ -40,14 +40,15 @@ bool alloc(CanarySession& s, ggml_cgraph* graph, int site, long long extent) {
 }
 
 // A fresh compute context of `mb` MiB, more for a deep file.
-int ctx_mib(const CanarySession& s, int mb) {
+GraphBudget ctx_budget(const CanarySession& s, int mb) {
   const auto* m = dynamic_cast<const CanaryModel*>(s.model);
-  return m != nullptr ? cohere::compute_ctx_mib(m->hparams.encoder, m->hparams.dec_n_layers, mb) : mb;
+  return m != nullptr ? cohere::compute_budget(m->hparams.encoder, m->hparams.dec_n_layers, mb)
+                      : fixed_graph_budget(0, static_cast<size_t>(mb) << 20);
 }
 
 transcribe_status fresh_ctx(CanarySession& s, int mb) {
   s.enc_out = nullptr;
-  return new_compute_ctx_mb(s, ctx_mib(s, mb));
+  return new_compute_ctx(s, ctx_budget(s, mb));
 }
 
 bool per_token_kind(const CanaryModel& m) {
@@ -157,7 +158,7 @@ int step_gate(Decode& d) {
 transcribe_status decode_per_token(Decode& d) {
   CanarySession& s = d.s;
   const int cap = s.kv.n_ctx;
-  if (new_compute_ctx_mb(s, ctx_mib(s, 4)) == TRANSCRIBE_OK) {
+  if (new_compute_ctx(s, ctx_budget(s, 4)) == TRANSCRIBE_OK) {
     DecoderGraph big = cohere::build_decoder_graph_kv(s.compute_ctx, d.dec, s.kv, 1, cap - 1, d.T_enc, true, s.dec_flash);
     if (big.graph != nullptr) ggml_backend_sched_reserve(s.sched, big.graph);
   }

@@ -159,7 +159,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   const AedDecoder dec = decoder_view(*m);
   const int64_t decode_start = cohere::now_us();
   s->enc_out = nullptr;
-  if (new_compute_ctx_mb(*s, cohere::compute_ctx_mib(m->hparams.encoder, m->hparams.dec_n_layers, 8)) != TRANSCRIBE_OK)
+  if (new_compute_ctx(*s, cohere::compute_budget(m->hparams.encoder, m->hparams.dec_n_layers, 8)) != TRANSCRIBE_OK)
     return oom("canary run_batch: cross-KV compute context allocation failed — out of memory.");
   cohere::CrossKvGraph cg = cohere::build_cross_kv_graph_batched(s->compute_ctx, dec, kv, T_max, count);
   if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -189,7 +189,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   // 14, 15.
   cohere::BatchedStepGraph slot;
   const StepBuilder step_item = [&](int n_kv, EncDecStepIO& io) -> transcribe_status {
-    if (new_compute_ctx_mb(*s, cohere::compute_ctx_mib(m->hparams.encoder, m->hparams.dec_n_layers, 16)) !=
+    if (new_compute_ctx(*s, cohere::compute_budget(m->hparams.encoder, m->hparams.dec_n_layers, 16)) !=
         TRANSCRIBE_OK)
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     slot = cohere::build_step_graph_batched(s->compute_ctx, dec, kv, n_kv, T_max, count, s->dec_flash);

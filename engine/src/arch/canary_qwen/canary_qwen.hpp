@@ -38,10 +38,11 @@ inline constexpr const char* kFamily = "canary_qwen";
 struct CanaryQwenHParams;
 // Sizes for the file's encoder blocks and decoder layers, the ordinary ones
 // for ordinary files: the scheduler's graph size over the encoder and the
-// decoder graphs, and a compute context's MiB (at least `floor_mib`) for
-// any of them.
+// decoder graphs, a compute context's MiB (at least `floor_mib`) for any of
+// them, and the budget of such a context (the largest capacity, those MiB).
 int64_t sched_size(const CanaryQwenHParams& hp) noexcept;
 int compute_ctx_mib(const CanaryQwenHParams& hp, int floor_mib) noexcept;
+GraphBudget compute_budget(const CanaryQwenHParams& hp, int floor_mib) noexcept;
 inline constexpr const char* kDefaultVariant = "canary-qwen-2.5b";
 
 // Positions a run keeps around its audio: 32 for the prompt, 256 for the

@@ -127,8 +127,7 @@ struct PromotionText {
 transcribe_status promote_to_f32(ggml_backend_t backend, ggml_type from, const std::vector<ggml_tensor**>& slots,
                                  const PromotionText& text, ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer) {
   if (slots.empty()) return TRANSCRIBE_OK;
-  ggml_init_params params{ggml_tensor_overhead() * slots.size() + 256, nullptr, true};
-  ggml_context* ctx = ggml_init(params);
+  ggml_context* ctx = new_tensor_context(slots.size(), 0, true, nullptr);
   if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   std::vector<ggml_tensor*> copies;
   copies.reserve(slots.size());
@@ -329,9 +328,9 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (!file_holds_counts(hp, gguf_get_n_tensors(g)))
     return refuse("canary_qwen: %d encoder blocks and %d decoder layers need more tensors than the file holds (%lld)",
                   hp.encoder.n_layers, hp.dec_n_layers, static_cast<long long>(gguf_get_n_tensors(g)));
-  if (!graph_within_ceiling(kFamily, hp.encoder.n_layers, cohere::encoder_graph_nodes(hp.encoder)) ||
-      !graph_within_ceiling(kFamily, hp.dec_n_layers, chat_prefill_nodes(hp.dec_n_layers)))
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = check_graph_depths(kFamily, {{hp.encoder.n_layers, cohere::encoder_graph_nodes(hp.encoder)},
+                                             {hp.dec_n_layers, chat_prefill_nodes(hp.dec_n_layers)}}))
+    return st;
   // 6.
   model->caps.max_audio_ms = max_audio_ms(hp);
   if (hp.max_position_embeddings > 0 && hp.encoder.subsampling_factor > 0 && hp.hop_length > 0 &&

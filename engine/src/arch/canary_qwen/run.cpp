@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <cmath>
 
 namespace transcribe::canary_qwen {
@@ -115,7 +116,7 @@ void dump_prefill(const CanaryQwenPrefillGraph& g) {
 // `messages` false: the batch's silent form.
 transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& m, const float* features, int32_t n_frames,
                          bool messages, int site, cohere::EncoderGraph& g, int64_t& encode_us) {
-  if (new_compute_ctx_mb(s, compute_ctx_mib(m.hparams, 32)) != TRANSCRIBE_OK) {
+  if (new_compute_ctx(s, compute_budget(m.hparams, 32)) != TRANSCRIBE_OK) {
     if (messages) transcribe_log(kLogError, "canary_qwen run: ggml_init failed (encoder)");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
@@ -186,6 +187,13 @@ int64_t sched_size(const CanaryQwenHParams& hp) noexcept {
 int compute_ctx_mib(const CanaryQwenHParams& hp, int floor_mib) noexcept {
   return std::max(fastconformer_context_mib(hp.encoder.n_layers, floor_mib),
                   graph_context_mib(chat_decoder_nodes(hp.dec_n_layers), floor_mib));
+}
+
+GraphBudget compute_budget(const CanaryQwenHParams& hp, int floor_mib) noexcept {
+  const int mib = compute_ctx_mib(hp, floor_mib);
+  constexpr int kNoFit = std::numeric_limits<int32_t>::max();
+  return {std::max(cohere::encoder_graph_nodes(hp.encoder), chat_prefill_nodes(hp.dec_n_layers)),
+          mib == kNoFit ? std::numeric_limits<size_t>::max() : static_cast<size_t>(mib) << 20};
 }
 
 transcribe_status ensure_sched(CanaryQwenSession& s, const CanaryQwenModel& m) {
@@ -269,7 +277,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   StepProfile prof;
   prof.on = env_flag("TRANSCRIBE_PERF_DEBUG");
   const int64_t decode_start = now_us();
-  if (new_compute_ctx_mb(*s, compute_ctx_mib(hp, 32)) != TRANSCRIBE_OK)
+  if (new_compute_ctx(*s, compute_budget(hp, 32)) != TRANSCRIBE_OK)
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "canary_qwen run: prefill compute context allocation failed — out of memory.");
   CanaryQwenPrefillGraph pg = build_decoder_graph(s->compute_ctx, m->weights, hp, s->kv, T_prompt, T_audio,
@@ -305,7 +313,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   // 12.
   const int W = std::min(s->kv.n_ctx, pow2_window(int64_t{T_prompt} + B, INT32_MAX));
   if (s->trace != nullptr) *s->trace = CanaryQwenTrace{T_prompt, B, W, false};
-  if (new_compute_ctx_mb(*s, compute_ctx_mib(hp, 16)) != TRANSCRIBE_OK)
+  if (new_compute_ctx(*s, compute_budget(hp, 16)) != TRANSCRIBE_OK)
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary_qwen step: compute context allocation failed — out of memory.");
   CanaryQwenStepGraph sg = build_step_graph(s->compute_ctx, m->weights, hp, s->kv, W, s->dec_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

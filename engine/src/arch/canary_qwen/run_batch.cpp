@@ -161,7 +161,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
 
   // 9, 10.
   const int64_t decode_start = now_us();
-  if (new_compute_ctx_mb(*s, compute_ctx_mib(m->hparams, 32)) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (new_compute_ctx(*s, compute_budget(m->hparams, 32)) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   CanaryQwenBatchedPrefillGraph pg =
       build_prefill_graph_batched(s->compute_ctx, m->weights, hp, s->kv_batched, T, A, n, s->dec_flash);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -193,7 +193,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   }
 
   // 12.
-  if (new_compute_ctx_mb(*s, compute_ctx_mib(m->hparams, 16)) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (new_compute_ctx(*s, compute_budget(m->hparams, 16)) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   CanaryQwenBatchedStepGraph sg =
       build_step_graph_batched(s->compute_ctx, m->weights, hp, s->kv_batched, C, n, s->dec_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -31,11 +31,9 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, 
 }
 
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* family, const char* what) {
-  if (ggml_get_mem_size(ctx) < ggml_used_mem(ctx) + ggml_graph_overhead_custom(nodes, false)) {
-    if (what != nullptr) transcribe_log(kLogError, "%s %s: ggml_new_graph_custom failed", family, what);
-    return nullptr;
-  }
-  return ggml_new_graph_custom(ctx, nodes, false);
+  ggml_cgraph* g = new_budget_graph(ctx, fixed_graph_budget(static_cast<int64_t>(nodes)), nullptr);
+  if (g == nullptr && what != nullptr) transcribe_log(kLogError, "%s %s: ggml_new_graph_custom failed", family, what);
+  return g;
 }
 
 // q [hd, nq, H, B], k/v [hd, nk, H, B] -> [D, nq * B].
@@ -110,8 +108,7 @@ namespace {
 // The four tensors of `self_n` and `cross_n` elements in one cleared buffer.
 bool allocate_cache(EncDecKvCache& c, ggml_backend_t backend, int64_t self_n, int64_t cross_n, ggml_type type,
                     const char* family, bool log) {
-  ggml_init_params p{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  ggml_context* ctx = ggml_init(p);
+  ggml_context* ctx = new_tensor_context(4, 0, true, nullptr);
   if (ctx == nullptr) {
     if (log) transcribe_log(kLogError, "%s kv_cache: ggml_init failed", family);
     return false;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace transcribe::cohere {
 namespace {
@@ -56,9 +57,11 @@ int compute_ctx_mib(const FastConformerHParams& encoder, int64_t dec_layers, int
                                     floor_mib));
 }
 
-bool graphs_within_ceiling(const char* family, const FastConformerHParams& encoder, int64_t dec_layers) noexcept {
-  return graph_within_ceiling(family, encoder.n_layers, encoder_graph_nodes(encoder)) &&
-         graph_within_ceiling(family, dec_layers, decoder_graph_nodes(dec_layers));
+GraphBudget compute_budget(const FastConformerHParams& encoder, int64_t dec_layers, int floor_mib) noexcept {
+  const int mib = compute_ctx_mib(encoder, dec_layers, floor_mib);
+  constexpr int kNoFit = std::numeric_limits<int32_t>::max();
+  return {std::max(encoder_graph_nodes(encoder), decoder_graph_nodes(dec_layers)),
+          mib == kNoFit ? std::numeric_limits<size_t>::max() : static_cast<size_t>(mib) << 20};
 }
 
 int32_t attn_cast_code(int32_t kv_type) noexcept {
@@ -160,7 +163,7 @@ EncoderGraph build_fastconformer_encoder(ggml_context* ctx, const EncoderVariant
   g.output = g.proj_out;
   ggml_set_output(g.output);
   // 7.
-  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(encoder_graph_nodes(hp)), false);
+  g.graph = new_budget_graph(ctx, fixed_graph_budget(encoder_graph_nodes(hp)), nullptr);
   if (g.graph == nullptr) {
     transcribe_log(kLogError, "%s encoder: ggml_new_graph_custom failed", v.family);
     return {};
@@ -193,7 +196,7 @@ transcribe_status encode_one_to_host(CohereSession& s, const CohereModel& m, con
   if (n_mel_frames < 1 || features == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   // 2.
   s.encoder_out = nullptr;
-  if (new_compute_ctx_mb(s, compute_ctx_mib(m.hparams.encoder, m.hparams.dec_n_layers, 8)) != TRANSCRIBE_OK) {
+  if (new_compute_ctx(s, compute_budget(m.hparams.encoder, m.hparams.dec_n_layers, 8)) != TRANSCRIBE_OK) {
     transcribe_log(kLogError, "cohere encode_one_to_host: ggml_init failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }

@@ -6,6 +6,7 @@
 
 #include "conformer/conformer.hpp"
 #include "conformer/fastconformer.hpp"
+#include "graph_helpers.hpp"
 #include "transcribe.h"
 
 #include <ggml.h>
@@ -61,14 +62,15 @@ int32_t attn_cast_code(int32_t kv_type) noexcept;
 
 // Sizes for the file's encoder blocks and decoder layers, the ordinary ones
 // for ordinary files: the encoder graph's capacity, the largest decoder
-// graph's (the batched step), the scheduler's graph size over both, and a
-// compute context's MiB (at least `floor_mib`) for either.
+// graph's (the batched step), the scheduler's graph size over both, a
+// compute context's MiB (at least `floor_mib`) for either, and the budget
+// of such a context (the larger capacity, those MiB). The loaders check
+// the first two against the ceiling.
 int64_t encoder_graph_nodes(const FastConformerHParams& encoder) noexcept;
 int64_t decoder_graph_nodes(int64_t dec_layers) noexcept;
 int64_t sched_size(const FastConformerHParams& encoder, int64_t dec_layers) noexcept;
 int compute_ctx_mib(const FastConformerHParams& encoder, int64_t dec_layers, int floor_mib) noexcept;
-// The load-time ceiling over both; false after its message under `family`.
-bool graphs_within_ceiling(const char* family, const FastConformerHParams& encoder, int64_t dec_layers) noexcept;
+GraphBudget compute_budget(const FastConformerHParams& encoder, int64_t dec_layers, int floor_mib) noexcept;
 
 // The conv switches of a variant for a backend name, environment overrides
 // (TRANSCRIBE_CONV_DIRECT_DW / TRANSCRIBE_CONV_NO_DIRECT_DW) applied.

@@ -223,8 +223,7 @@ transcribe_status fuse_q_bias(CohereModel& m) {
   // A file without encoder biases has no Q bias to fold.
   for (const FastConformerBlockWeights& b : blocks)
     if (b.attn_linear_q_bias == nullptr) return TRANSCRIBE_OK;
-  ggml_init_params ip{blocks.size() * 2 * ggml_tensor_overhead() + 256, nullptr, true};
-  ggml_context* ctx = ggml_init(ip);
+  ggml_context* ctx = new_tensor_context(blocks.size() * 2, 0, true, nullptr);
   if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
   for (const FastConformerBlockWeights& b : blocks) {
@@ -278,7 +277,9 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (!file_holds_counts(hp, gguf_get_n_tensors(g)))
     return refuse("cohere: %d encoder blocks and %d decoder layers need more tensors than the file holds (%lld)",
                   hp.encoder.n_layers, hp.dec_n_layers, static_cast<long long>(gguf_get_n_tensors(g)));
-  if (!graphs_within_ceiling(kFamily, hp.encoder, hp.dec_n_layers)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = check_graph_depths(kFamily, {{hp.encoder.n_layers, encoder_graph_nodes(hp.encoder)},
+                                             {hp.dec_n_layers, decoder_graph_nodes(hp.dec_n_layers)}}))
+    return st;
   // 6.
   model->caps.max_audio_ms = fastconformer_max_audio_ms(hp.encoder.pos_emb_max_len, hp.encoder.subsampling_factor,
                                                         hp.hop_length, hp.sample_rate);

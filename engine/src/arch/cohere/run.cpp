@@ -31,14 +31,15 @@ bool alloc(CohereSession& s, ggml_cgraph* graph, int site, long long extent) {
 }
 
 // A fresh compute context of `mb` MiB, more for a deep file.
-int ctx_mib(const CohereSession& s, int mb) {
+GraphBudget ctx_budget(const CohereSession& s, int mb) {
   const auto* m = dynamic_cast<const CohereModel*>(s.model);
-  return m != nullptr ? compute_ctx_mib(m->hparams.encoder, m->hparams.dec_n_layers, mb) : mb;
+  return m != nullptr ? compute_budget(m->hparams.encoder, m->hparams.dec_n_layers, mb)
+                      : fixed_graph_budget(0, static_cast<size_t>(mb) << 20);
 }
 
 transcribe_status fresh_ctx(CohereSession& s, int mb) {
   s.encoder_out = nullptr;
-  return new_compute_ctx_mb(s, ctx_mib(s, mb));
+  return new_compute_ctx(s, ctx_budget(s, mb));
 }
 
 bool per_token_kind(const CohereModel& m) {
@@ -106,7 +107,7 @@ transcribe_status decode_per_token(Decode& d) {
   CohereSession& s = d.s;
   const int cap = s.cache.n_ctx;
   // Reserve the scheduler once for the largest one-token graph.
-  if (new_compute_ctx_mb(s, ctx_mib(s, 4)) == TRANSCRIBE_OK) {
+  if (new_compute_ctx(s, ctx_budget(s, 4)) == TRANSCRIBE_OK) {
     DecoderGraph big = build_decoder_graph_kv(s.compute_ctx, d.dec, s.cache, 1, cap - 1, d.T_enc, true, s.dec_flash);
     if (big.graph != nullptr) ggml_backend_sched_reserve(s.sched, big.graph);
   }

@@ -133,7 +133,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   const AedDecoder dec = decoder_view(*m);
   const int64_t decode_start = now_us();
   s->encoder_out = nullptr;
-  if (new_compute_ctx_mb(*s, compute_ctx_mib(m->hparams.encoder, m->hparams.dec_n_layers, 8)) != TRANSCRIBE_OK)
+  if (new_compute_ctx(*s, compute_budget(m->hparams.encoder, m->hparams.dec_n_layers, 8)) != TRANSCRIBE_OK)
     return oom("cohere run_batch: ggml_init for cross_kv failed — out of memory.");
   CrossKvGraph cg = build_cross_kv_graph_batched(s->compute_ctx, dec, cache, T_max, count);
   if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -163,7 +163,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   // 12.
   BatchedStepGraph slot;
   const StepBuilder step_item = [&](int n_kv, EncDecStepIO& io) -> transcribe_status {
-    if (new_compute_ctx_mb(*s, compute_ctx_mib(m->hparams.encoder, m->hparams.dec_n_layers, 16)) != TRANSCRIBE_OK)
+    if (new_compute_ctx(*s, compute_budget(m->hparams.encoder, m->hparams.dec_n_layers, 16)) != TRANSCRIBE_OK)
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     slot = build_step_graph_batched(s->compute_ctx, dec, cache, n_kv, T_max, count, s->dec_flash);
     if (slot.graph == nullptr || slot.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

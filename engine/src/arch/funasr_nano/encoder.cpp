@@ -80,11 +80,9 @@ ggml_tensor* run_stack(ggml_context* ctx, ggml_tensor* h, const std::vector<Sanm
 }
 
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* what) {
-  if (ggml_get_mem_size(ctx) < ggml_used_mem(ctx) + ggml_graph_overhead_custom(nodes, false) + 1024) {
-    transcribe_log(kLogError, "funasr_nano %s: ggml_new_graph_custom failed", what);
-    return nullptr;
-  }
-  return ggml_new_graph_custom(ctx, nodes, false);
+  ggml_cgraph* gf = new_budget_graph(ctx, fixed_graph_budget(static_cast<int64_t>(nodes)), nullptr);
+  if (gf == nullptr) transcribe_log(kLogError, "funasr_nano %s: ggml_new_graph_custom failed", what);
+  return gf;
 }
 
 void read_into(const ggml_tensor* t, std::vector<float>& out) {
@@ -131,8 +129,7 @@ transcribe_status fail(const EncodeMode& mode, transcribe_status st, const char*
 transcribe_status encode_phase(FunAsrNanoSession& s, const FunAsrNanoModel& m, const float* features, int T,
                                const EncodeMode& mode, int64_t& encode_us) {
   const FunAsrNanoHParams& hp = m.hparams;
-  const int64_t encoder_blocks = static_cast<int64_t>(m.weights.encoders.size() + m.weights.tp_encoders.size()) + 1;
-  if (new_compute_ctx_mb(s, compute_context_mib(encoder_blocks, 32)) != TRANSCRIBE_OK)
+  if (new_compute_ctx(s, encoder_budget(m.weights)) != TRANSCRIBE_OK)
     return fail(mode, TRANSCRIBE_ERR_OUT_OF_MEMORY, "funasr_nano run: ggml_init for compute_ctx failed");
   FunAsrNanoEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights, hp, T);
   if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -153,8 +150,7 @@ transcribe_status encode_phase(FunAsrNanoSession& s, const FunAsrNanoModel& m, c
   if (mode.log && dump_active()) dump_encoder(eg);
   read_into(eg.out, s.encoder_out);
 
-  if (new_compute_ctx_mb(s, compute_context_mib(static_cast<int64_t>(m.weights.adaptor_blocks.size()), 8)) !=
-      TRANSCRIBE_OK)
+  if (new_compute_ctx(s, adaptor_budget(m.weights)) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   FunAsrNanoAdaptorGraph ag = build_adaptor_graph(s.compute_ctx, m.weights, hp, T);
   if (ag.graph == nullptr || ag.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -196,8 +192,15 @@ int64_t largest_graph_nodes(const FunAsrNanoHParams& hp, int64_t* layers) noexce
   return largest;
 }
 
-int compute_context_mib(int64_t blocks, int floor_mib) noexcept {
-  return graph_context_mib(graph_node_budget(0, blocks, kNodesPerBlock, kFixedNodes), floor_mib);
+GraphBudget encoder_budget(const FunAsrNanoWeights& w) noexcept {
+  // The main stack, the second stack and the first block.
+  const auto blocks = static_cast<int64_t>(w.encoders.size() + w.tp_encoders.size()) + 1;
+  return graph_budget(static_cast<int64_t>(kEncoderNodes), blocks, kNodesPerBlock, kFixedNodes, size_t{32} << 20);
+}
+
+GraphBudget adaptor_budget(const FunAsrNanoWeights& w) noexcept {
+  return graph_budget(static_cast<int64_t>(kAdaptorNodes), static_cast<int64_t>(w.adaptor_blocks.size()),
+                      kNodesPerBlock, kFixedNodes, size_t{8} << 20);
 }
 
 int32_t audio_token_count(int32_t T, bool use_low_frame_rate) {

@@ -233,10 +233,11 @@ double ms_per_audio_token(const FunAsrNanoHParams& hp);
 
 // Sizes for the file's depth: the node capacity of the largest graph over
 // its encoder, adaptor and decoder (the load-time ceiling compares it), and
-// the metadata MiB of a compute context (at least `floor_mib`) that holds a
-// graph over `blocks` blocks or decoder layers.
+// the budgets of the encoder's and the adaptor's graphs and contexts (the
+// decoder's are chat_prefill_budget and chat_step_budget).
 int64_t largest_graph_nodes(const FunAsrNanoHParams& hp, int64_t* layers) noexcept;
-int compute_context_mib(int64_t blocks, int floor_mib) noexcept;
+GraphBudget encoder_budget(const FunAsrNanoWeights& w) noexcept;
+GraphBudget adaptor_budget(const FunAsrNanoWeights& w) noexcept;
 
 // Encoder and adaptor.
 int32_t audio_token_count(int32_t T, bool use_low_frame_rate);
@@ -297,6 +298,8 @@ transcribe_status run_serial(FunAsrNanoSession& session, const float* const* pcm
 
 // Shared by the runs.
 int context_limit(const FunAsrNanoSession& s, const FunAsrNanoModel& m);
+// The scheduler's graph size (nodes and leaves) for the model's depths.
+int64_t sched_size(const FunAsrNanoWeights& w) noexcept;
 transcribe_status ensure_sched(FunAsrNanoSession& s, const FunAsrNanoModel& m, bool log);
 ggml_type kv_element_type(const FunAsrNanoSession& s);
 // G and K of a run: the generation budget for A audio tokens beside a

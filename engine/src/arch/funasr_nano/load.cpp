@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace transcribe::funasr_nano {
@@ -149,17 +150,17 @@ transcribe_status check_bounds(const FunAsrNanoHParams& hp, int64_t n_file_tenso
   if (hp.win_length > kMaxFrameLength)
     return refuse("funasr_nano: frontend win_length %d exceeds the limit %d", hp.win_length, kMaxFrameLength);
   if (hp.adaptor_n_blocks < 0) return refuse("funasr_nano: adaptor n_blocks %d is negative", hp.adaptor_n_blocks);
-  const int64_t needed = (int64_t{hp.n_blocks} + int64_t{hp.tp_blocks}) * kSanmTensors +
+  const int64_t encoder_blocks = int64_t{hp.n_blocks} + int64_t{hp.tp_blocks};
+  const int64_t needed = encoder_blocks * kSanmTensors +
                          int64_t{hp.adaptor_n_blocks} * kAdaptorTensors + int64_t{hp.dec_n_layers} * kLayerTensors +
                          kOtherTensors;
   if (needed > n_file_tensors)
-    return refuse("funasr_nano: %d encoder, %d adaptor and %d decoder blocks need %lld tensors, the file holds %lld",
-                  hp.n_blocks + hp.tp_blocks, hp.adaptor_n_blocks, hp.dec_n_layers, static_cast<long long>(needed),
+    return refuse("funasr_nano: %lld encoder, %d adaptor and %d decoder blocks need %lld tensors, the file holds %lld",
+                  static_cast<long long>(encoder_blocks), hp.adaptor_n_blocks, hp.dec_n_layers, static_cast<long long>(needed),
                   static_cast<long long>(n_file_tensors));
   int64_t layers = 0;
   const int64_t nodes = largest_graph_nodes(hp, &layers);
-  if (!graph_within_ceiling(kFamily, layers, nodes)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  return TRANSCRIBE_OK;
+  return check_graph_depths(kFamily, {{layers, nodes}});
 }
 
 }  // namespace
@@ -323,13 +324,17 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
 
   model->caps.max_audio_ms = max_audio_ms(hp);
   if (hp.dec_max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0 && hp.lfr_n > 0) {
+    // Each factor is a positive 32-bit value from the file: their product
+    // may not fit in 64 bits.
+    const auto per_token = checked_mul(int64_t{hp.dec_head_dim} * hp.dec_n_kv_heads, int64_t{hp.dec_n_layers});
+    const auto kv_values = per_token ? checked_mul(*per_token, int64_t{2}) : std::nullopt;
+    if (!kv_values) return refuse("funasr_nano: decoder cache size per token overflows");
     model->budget.present = 1;
     model->budget.context_length = hp.dec_max_position_embeddings;
     model->budget.prompt_reserve = kPromptReserve;
     model->budget.output_reserve = kOutputReserve;
     model->budget.ms_per_audio_token = ms_per_audio_token(hp);
-    model->budget.kv_values_per_token =
-        int64_t{2} * int64_t{hp.dec_head_dim} * int64_t{hp.dec_n_kv_heads} * int64_t{hp.dec_n_layers};
+    model->budget.kv_values_per_token = *kv_values;
   }
 
   hp.n_vocab = static_cast<int32_t>(model->tokenizer_.tokens.size());

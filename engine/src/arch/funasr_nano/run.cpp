@@ -68,12 +68,18 @@ DecodeBudget decode_budget(int L, int T_prompt, int A, double ms_per_token) {
   return b;
 }
 
+int64_t sched_size(const FunAsrNanoWeights& w) noexcept {
+  // Every stack a graph may hold, the adaptor's too: their sum bounds the
+  // nodes and leaves of the largest graph.
+  const size_t layers = w.encoders.size() + w.tp_encoders.size() + w.adaptor_blocks.size() + w.dec_layers.size();
+  return graph_node_budget(16384, static_cast<int64_t>(layers), 64, 256);
+}
+
 transcribe_status ensure_sched(FunAsrNanoSession& s, const FunAsrNanoModel& m, bool log) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
-  const size_t layers = m.weights.encoders.size() + m.weights.tp_encoders.size() + m.weights.dec_layers.size();
-  const auto nodes = static_cast<size_t>(graph_node_budget(16384, static_cast<int64_t>(layers), 64, 256));
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), nodes, false, true);
+  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                  static_cast<size_t>(sched_size(m.weights)), false, true);
   if (s.sched == nullptr) {
     if (log) transcribe_log(kLogError, "funasr_nano run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;
@@ -152,7 +158,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   // Prefill. A failed context ends in the builder's own refusal.
   const int64_t decode_start = now_us();
   const auto layers = static_cast<int64_t>(m->weights.dec_layers.size());
-  new_compute_ctx_mb(*s, compute_context_mib(layers, 16));
+  new_compute_ctx(*s, chat_prefill_budget(layers, 16));
   const bool dumping = dump_active();
   ChatPrefillGraph pg = build_decoder_graph(s->compute_ctx, m->weights, hp, s->kv, T_prompt, A, prefix_len, suffix_len,
                                             s->decoder_use_flash, !dumping);
@@ -188,7 +194,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
 
   // Step graph, built once.
   const int N = kv_capacity(T_prompt + G, s->kv.n_ctx);
-  if (new_compute_ctx_mb(*s, compute_context_mib(layers, 8)) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (new_compute_ctx(*s, chat_step_budget(layers, 8)) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ChatStepGraph sg = build_step_graph(s->compute_ctx, m->weights, hp, s->kv, N, s->decoder_use_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);

@@ -50,7 +50,7 @@ struct BatchItems {
 transcribe_status batch_prefill(FunAsrNanoSession& s, const FunAsrNanoModel& m, const BatchItems& it, int prefix_len,
                                 int n, int Tp, int Ta, std::vector<int32_t>& first) {
   const FunAsrNanoHParams& hp = m.hparams;
-  if (auto st = new_compute_ctx_mb(s, compute_context_mib(static_cast<int64_t>(m.weights.dec_layers.size()), 32)))
+  if (auto st = new_compute_ctx(s, chat_prefill_budget(static_cast<int64_t>(m.weights.dec_layers.size()), 32)))
     return st;
   ChatPrefillBatchGraph g = build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, Tp,
                                                         std::max(Ta, 1), n, s.decoder_use_flash);
@@ -207,7 +207,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     it.tokens[u] = {first[u]};
   }
 
-  if (auto st = new_compute_ctx_mb(*s, compute_context_mib(static_cast<int64_t>(m->weights.dec_layers.size()), 16)))
+  if (auto st = new_compute_ctx(*s, chat_step_budget(static_cast<int64_t>(m->weights.dec_layers.size()), 16)))
     return st;
   ChatStepBatchGraph sg =
       build_step_graph_batched(s->compute_ctx, m->weights, hp, s->kv_batched, K, n, s->decoder_use_flash);

@@ -86,8 +86,8 @@ int64_t encoder_sched_size(const GigaamHParams& hp) noexcept {
   return graph_node_budget(kGraphNodes, hp.n_layers, kNodesPerBlock + kLeavesPerBlock, 2 * kFixedNodes);
 }
 
-size_t encoder_context_bytes(const GigaamHParams& hp) noexcept {
-  return graph_context_bytes(encoder_graph_nodes(hp), kComputeCtxBytes);
+GraphBudget encoder_budget(const GigaamHParams& hp) noexcept {
+  return fixed_graph_budget(encoder_graph_nodes(hp), kComputeCtxBytes);
 }
 
 ggml_tensor* rotary_self_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions,
@@ -142,7 +142,9 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
   mark(g.subsample_out, dumping);
   const int64_t Tp = g.subsample_out->ne[1];
   if (w.blocks.empty()) {
-    g.graph = ggml_new_graph(ctx);
+    // The subsampling front alone: a size that follows no depth.
+    g.graph = new_budget_graph(ctx, fixed_graph_budget(GGML_DEFAULT_GRAPH_SIZE), nullptr);
+    if (g.graph == nullptr) return g;
     ggml_build_forward_expand(g.graph, g.subsample_out);
     g.expanded_from = g.subsample_out;
     return g;
@@ -211,7 +213,8 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
     ggml_set_output(g.enc_out);
   }
   g.expanded_from = g.enc_out != nullptr ? g.enc_out : g.encoded;
-  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(encoder_graph_nodes(hp)), false);
+  g.graph = new_budget_graph(ctx, encoder_budget(hp), nullptr);
+  if (g.graph == nullptr) return g;
   ggml_build_forward_expand(g.graph, g.expanded_from);
   return g;
 }
@@ -234,8 +237,8 @@ transcribe_status reset_compute_ctx(GigaamSession& s) {
   s.compute_ctx = nullptr;
   s.last_output = nullptr;
   const auto* m = dynamic_cast<const GigaamModel*>(s.model);
-  ggml_init_params ip{m != nullptr ? encoder_context_bytes(m->hparams) : kComputeCtxBytes, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
+  s.compute_ctx = new_graph_context(m != nullptr ? encoder_budget(m->hparams) : fixed_graph_budget(0, kComputeCtxBytes),
+                                    nullptr);
   if (s.compute_ctx == nullptr) {
     transcribe_log(kLogError, "gigaam: compute context allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;

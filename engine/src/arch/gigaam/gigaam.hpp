@@ -5,6 +5,7 @@
 #pragma once
 
 #include "devices.hpp"
+#include "graph_helpers.hpp"
 #include "model.hpp"
 #include "model_loading.hpp"
 #include "session.hpp"
@@ -199,10 +200,10 @@ int32_t mel_workers(int32_t n_threads, int32_t n_frames);
 // Encoder.
 // Sizes for the file's blocks: the encoder graph's node capacity, the
 // scheduler's graph size (nodes plus leaves, the weights among them) and
-// the metadata bytes of the compute context that holds the graph.
+// the budget of the compute context that holds the graph.
 int64_t encoder_graph_nodes(const GigaamHParams& hp) noexcept;
 int64_t encoder_sched_size(const GigaamHParams& hp) noexcept;
-size_t encoder_context_bytes(const GigaamHParams& hp) noexcept;
+GraphBudget encoder_budget(const GigaamHParams& hp) noexcept;
 GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, const GigaamHParams& hp,
                                        int32_t T, const char* backend_name, int32_t B, bool masks);
 ggml_tensor* rotary_self_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions,

@@ -311,7 +311,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (!file_holds_counts(hp, gguf_get_n_tensors(g)))
     return refuse("gigaam: %u blocks and %u predictor layers need more tensors than the file holds (%lld)",
                   hp.n_layers, hp.pred_n_layers, static_cast<long long>(gguf_get_n_tensors(g)));
-  if (!graph_within_ceiling(kFamily, hp.n_layers, encoder_graph_nodes(hp))) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = check_graph_depths(kFamily, {{hp.n_layers, encoder_graph_nodes(hp)}})) return st;
   model->caps.max_audio_ms = 0;
   GgufHandle second;
   if (auto st = open_tensor_directory(*ctx, kFamily, model->weight_ctx, second)) return st;

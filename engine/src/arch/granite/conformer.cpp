@@ -231,8 +231,7 @@ transcribe_status fuse_batch_norm(std::vector<GraniteConformerLayer>& layers, in
                                   FoldedBatchNorm& storage, const char* family) {
   if (layers.empty()) return TRANSCRIBE_OK;
   storage.release();
-  ggml_init_params params{ggml_tensor_overhead() * 2 * layers.size() + 256, nullptr, true};
-  storage.ctx = ggml_init(params);
+  storage.ctx = new_tensor_context(2 * layers.size(), 0, true, nullptr);
   if (storage.ctx == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion context allocation failed — out of memory.", family);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;

@@ -56,6 +56,14 @@ int64_t step_graph_nodes(int64_t layers) noexcept {
   return graph_node_budget(kStepGraphNodes, layers, kNodesPerLayer, kFixedNodes);
 }
 
+GraphBudget prefill_budget(int64_t layers, size_t floor_bytes) noexcept {
+  return fixed_graph_budget(prefill_graph_nodes(layers), floor_bytes);
+}
+
+GraphBudget step_budget(int64_t layers, size_t floor_bytes) noexcept {
+  return fixed_graph_budget(step_graph_nodes(layers), floor_bytes);
+}
+
 CausalLmHParams decoder_params(const GraniteHparams& hp) {
   CausalLmHParams p;
   p.n_head = hp.dec_n_heads;
@@ -112,11 +120,8 @@ GranitePrefillGraph build_decoder_graph(ggml_context* ctx, const GraniteDecoderW
   g.audio_features = new_input(ctx, GGML_TYPE_F32, D, n_audio, "dec.audio_features");
   g.positions = new_input(ctx, GGML_TYPE_I32, T_prompt, 1, "dec.positions");
   g.attn_mask = new_input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, "dec.attn_mask");
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, static_cast<size_t>(prefill_graph_nodes(layer_count(w))), false);
-  if (gf == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* gf = new_budget_graph(ctx, prefill_budget(layer_count(w)), "granite decoder: ggml_new_graph_custom failed");
+  if (gf == nullptr) return g;
   ggml_tensor* E = name_tensor(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
   g.token_emb = E;
   // The placeholder ids' embeddings are replaced by the audio embeddings.
@@ -189,11 +194,8 @@ GraniteStepGraph build_step_graph(ggml_context* ctx, const GraniteDecoderWeights
   g.position = new_input(ctx, GGML_TYPE_I32, 1, 1, "step.position");
   g.kv_idx = new_input(ctx, GGML_TYPE_I64, 1, 1, "step.kv_idx");
   g.mask = new_input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, static_cast<size_t>(step_graph_nodes(layer_count(w))), false);
-  if (gf == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite step: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* gf = new_budget_graph(ctx, step_budget(layer_count(w)), "granite step: ggml_new_graph_custom failed");
+  if (gf == nullptr) return g;
   ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id), hp.embedding_multiplier);
   const CausalLmHParams lp = decoder_params(hp);
   for (size_t l = 0; l < w.layers.size(); ++l) {
@@ -232,11 +234,8 @@ GraniteBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const 
   ggml_set_input(g.mask);
   g.rows = new_input(ctx, GGML_TYPE_I64, T, B, "dec.batch.rows");
   g.last = new_input(ctx, GGML_TYPE_I32, 1, B, "dec.batch.last");
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, static_cast<size_t>(prefill_graph_nodes(layer_count(w))), false);
-  if (gf == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite prefill(batched): invalid arg");
-    return g;
-  }
+  ggml_cgraph* gf = new_budget_graph(ctx, prefill_budget(layer_count(w)), "granite prefill(batched): invalid arg");
+  if (gf == nullptr) return g;
   ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, int64_t{T} * B));
   ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, g.keep), g.audio);
   x = ggml_scale(ctx, x, hp.embedding_multiplier);
@@ -271,11 +270,8 @@ GraniteBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Granit
   g.rows = new_input(ctx, GGML_TYPE_I64, 1, B, "step.batch.rows");
   g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B);
   ggml_set_input(g.mask);
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, static_cast<size_t>(step_graph_nodes(layer_count(w))), false);
-  if (gf == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite step(batched): invalid arg");
-    return g;
-  }
+  ggml_cgraph* gf = new_budget_graph(ctx, step_budget(layer_count(w)), "granite step(batched): invalid arg");
+  if (gf == nullptr) return g;
   ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), hp.embedding_multiplier);
   const CausalLmHParams lp = decoder_params(hp);
   for (size_t l = 0; l < w.layers.size(); ++l) {

@@ -48,6 +48,14 @@ int64_t projector_graph_nodes(int64_t layers) noexcept {
   return graph_node_budget(kProjectorGraphNodes, layers, kProjectorNodesPerLayer, kFixedNodes);
 }
 
+GraphBudget encoder_budget(int64_t layers, size_t floor_bytes) noexcept {
+  return fixed_graph_budget(encoder_graph_nodes(layers), floor_bytes);
+}
+
+GraphBudget projector_budget(int64_t layers, size_t floor_bytes) noexcept {
+  return fixed_graph_budget(projector_graph_nodes(layers), floor_bytes);
+}
+
 int64_t projector_sched_size(int64_t layers) noexcept {
   return graph_node_budget(kProjectorGraphNodes, layers, kProjectorNodesPerLayer + kProjectorLeavesPerLayer,
                            2 * kFixedNodes);
@@ -125,11 +133,8 @@ GraniteEncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteEncoderW
   g.out = name_tensor(out, "enc.out");
   ggml_set_output(g.out);
 
-  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(encoder_graph_nodes(n_layers)), false);
-  if (g.graph == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = new_budget_graph(ctx, encoder_budget(n_layers), "granite encoder: ggml_new_graph_custom failed");
+  if (g.graph == nullptr) return g;
   ggml_build_forward_expand(g.graph, g.out);
   for (ggml_tensor* t : {g.input_linear_out, g.block0_out, g.block_mid_out, g.block_last_out})
     if (t != nullptr) ggml_build_forward_expand(g.graph, t);
@@ -207,12 +212,9 @@ GraniteProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteProj
   g.out = name_tensor(conformer_linear(ctx, w.linear_w, w.linear_b, flat), "proj.out");
   g.audio_embd = g.out;
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(projector_graph_nodes(static_cast<int64_t>(w.layers.size()))),
-                                   false);
-  if (g.graph == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite projector: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = new_budget_graph(ctx, projector_budget(static_cast<int64_t>(w.layers.size())),
+                             "granite projector: ggml_new_graph_custom failed");
+  if (g.graph == nullptr) return g;
   ggml_build_forward_expand(g.graph, g.out);
   ggml_build_forward_expand(g.graph, g.qformer_out);
   return g;

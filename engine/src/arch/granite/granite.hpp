@@ -8,6 +8,7 @@
 #include "arch/granite/conformer.hpp"
 #include "causal_lm/causal_lm.hpp"
 #include "devices.hpp"
+#include "graph_helpers.hpp"
 #include "mel.hpp"
 #include "model.hpp"
 #include "model_loading.hpp"
@@ -346,6 +347,12 @@ int64_t prefill_sched_size(int64_t layers) noexcept;
 int64_t step_graph_nodes(int64_t layers) noexcept;
 // The session scheduler's graph size: room for its largest graph.
 int64_t sched_graph_size(const GraniteHparams& hp) noexcept;
+// The budget of each graph and of a context holding it (at least
+// `floor_bytes`).
+GraphBudget encoder_budget(int64_t layers, size_t floor_bytes = 0) noexcept;
+GraphBudget projector_budget(int64_t layers, size_t floor_bytes = 0) noexcept;
+GraphBudget prefill_budget(int64_t layers, size_t floor_bytes = 0) noexcept;
+GraphBudget step_budget(int64_t layers, size_t floor_bytes = 0) noexcept;
 
 // Encoder and projector graphs.
 GraniteEncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteEncoderWeights& w, const GraniteHparams& hp,

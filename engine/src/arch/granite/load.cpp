@@ -231,10 +231,9 @@ transcribe_status load_hparams(const gguf_context* gguf, GraniteHparams& hp) {
   if (auto st = read_keys(gguf, hp)) return st;
   if (auto st = check_values(hp)) return st;
   if (auto st = check_bounds(hp, gguf_get_n_tensors(gguf))) return st;
-  const bool fits = graph_within_ceiling(kFamily, hp.enc_n_layers, encoder_graph_nodes(hp.enc_n_layers)) &&
-                    graph_within_ceiling(kFamily, hp.prj_n_layers, projector_graph_nodes(hp.prj_n_layers)) &&
-                    graph_within_ceiling(kFamily, hp.dec_n_layers, prefill_graph_nodes(hp.dec_n_layers));
-  return fits ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return check_graph_depths(kFamily, {{hp.enc_n_layers, encoder_graph_nodes(hp.enc_n_layers)},
+                                      {hp.prj_n_layers, projector_graph_nodes(hp.prj_n_layers)},
+                                      {hp.dec_n_layers, prefill_graph_nodes(hp.dec_n_layers)}});
 }
 
 transcribe_status load_weights(ggml_context* ctx, const GraniteHparams& hp, GraniteWeights& w) {

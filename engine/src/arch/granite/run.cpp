@@ -101,7 +101,7 @@ transcribe_status encode_features(GraniteSession& s, const GraniteModel& m, cons
     std::snprintf(message, sizeof message, "%s: %s — out of memory.", tag, what);
     return oom(message);
   };
-  if (new_compute_ctx_mb(s, graph_context_mib(encoder_graph_nodes(hp.enc_n_layers), 32)) != TRANSCRIBE_OK)
+  if (new_compute_ctx(s, encoder_budget(hp.enc_n_layers, size_t{32} << 20)) != TRANSCRIBE_OK)
     return fail_oom("compute context allocation failed");
   GraniteEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights.enc, hp, T);
   if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -133,8 +133,8 @@ transcribe_status encode_features(GraniteSession& s, const GraniteModel& m, cons
   ggml_backend_tensor_get(eg.out, enc.data(), 0, ggml_nbytes(eg.out));
   if (s.check_abort()) return TRANSCRIBE_ERR_ABORTED;
 
-  ggml_init_params gp{graph_context_bytes(projector_graph_nodes(hp.prj_n_layers), size_t{16} << 20), nullptr, true};
-  std::unique_ptr<ggml_context, void (*)(ggml_context*)> pctx(ggml_init(gp), ggml_free);
+  std::unique_ptr<ggml_context, void (*)(ggml_context*)> pctx(
+      new_graph_context(projector_budget(hp.prj_n_layers, size_t{16} << 20), nullptr), ggml_free);
   if (!pctx) return fail_oom("projector compute context allocation failed");
   GraniteProjectorGraph pg = build_projector_graph(pctx.get(), m.weights.proj, hp, T_enc);
   if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -235,8 +235,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (s->check_abort()) return TRANSCRIBE_ERR_ABORTED;
 
   // Prefill.
-  ggml_init_params gp{graph_context_bytes(prefill_graph_nodes(hp.dec_n_layers), size_t{64} << 20), nullptr, true};
-  std::unique_ptr<ggml_context, void (*)(ggml_context*)> dctx(ggml_init(gp), ggml_free);
+  std::unique_ptr<ggml_context, void (*)(ggml_context*)> dctx(
+      new_graph_context(prefill_budget(hp.dec_n_layers, size_t{64} << 20), nullptr), ggml_free);
   if (!dctx) return oom("granite run: decoder compute context allocation failed — out of memory.");
   GranitePrefillGraph pg = build_decoder_graph(dctx.get(), m->weights.dec, hp, s->kv, T_prompt, n_audio,
                                                static_cast<int32_t>(prefix_ids.size()),
@@ -278,7 +278,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   bool repeated = false;
   const bool guard = repetition_guard_enabled();
   if (max_new > 0) {
-    if (new_compute_ctx_mb(*s, graph_context_mib(step_graph_nodes(hp.dec_n_layers), 32)) != TRANSCRIBE_OK)
+    if (new_compute_ctx(*s, step_budget(hp.dec_n_layers, size_t{32} << 20)) != TRANSCRIBE_OK)
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     GraniteStepGraph sg = build_step_graph(s->compute_ctx, m->weights.dec, hp, s->kv, s->kv.n_ctx, s->decoder_flash);
     if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

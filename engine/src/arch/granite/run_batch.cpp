@@ -145,7 +145,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
 
   // Batched prefill.
   const int64_t prefill_start = now_us();
-  if (new_compute_ctx_mb(*s, graph_context_mib(prefill_graph_nodes(hp.dec_n_layers), 64)) != TRANSCRIBE_OK)
+  if (new_compute_ctx(*s, prefill_budget(hp.dec_n_layers, size_t{64} << 20)) != TRANSCRIBE_OK)
     return oom("granite run_batch: prefill compute context allocation failed — out of memory.");
   GraniteBatchedPrefillGraph pg =
       build_prefill_graph_batched(s->compute_ctx, m->weights.dec, hp, s->kv_batched, T, std::max(A, 1), B,
@@ -208,7 +208,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   }
   const int64_t prefill_us = now_us() - prefill_start;
 
-  if (new_compute_ctx_mb(*s, graph_context_mib(step_graph_nodes(hp.dec_n_layers), 32)) != TRANSCRIBE_OK)
+  if (new_compute_ctx(*s, step_budget(hp.dec_n_layers, size_t{32} << 20)) != TRANSCRIBE_OK)
     return oom("granite run_batch: step compute context allocation failed — out of memory.");
   GraniteBatchedStepGraph sg = build_step_graph_batched(s->compute_ctx, m->weights.dec, hp, s->kv_batched, len, B,
                                                         s->decoder_flash);

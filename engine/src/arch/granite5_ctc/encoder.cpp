@@ -54,6 +54,10 @@ int64_t encoder_sched_size(int64_t layers) noexcept {
   return graph_node_budget(kGraphNodes, layers, kNodesPerLayer + kLeavesPerLayer, 2 * kFixedNodes);
 }
 
+GraphBudget encoder_budget(int64_t layers, size_t floor_bytes) noexcept {
+  return fixed_graph_budget(encoder_graph_nodes(layers), floor_bytes);
+}
+
 std::vector<int32_t> position_rows(int32_t C, int32_t m) { return granite::position_rows(C, m); }
 
 std::vector<float> pad_mask(int32_t C, int32_t L, const std::vector<int32_t>& lengths) {
@@ -229,11 +233,8 @@ Granite5CtcEncoderGraph build_encoder_graph(ggml_context* ctx, const Granite5Ctc
   g.taps.emplace_back("enc.out", g.out);
   g.taps.emplace_back("enc.ctc_logits", g.ctc_logits);
 
-  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(encoder_graph_nodes(n_layers)), false);
-  if (g.graph == nullptr) {
-    transcribe_log(kLogError, "granite5_ctc encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = new_budget_graph(ctx, encoder_budget(n_layers), "granite5_ctc encoder: ggml_new_graph_custom failed");
+  if (g.graph == nullptr) return g;
   ggml_build_forward_expand(g.graph, g.ctc_logits);
   ggml_build_forward_expand(g.graph, g.out);
   for (const auto& [tap_name, t] : g.taps) ggml_build_forward_expand(g.graph, t);

@@ -7,6 +7,7 @@
 
 #include "arch/granite/conformer.hpp"
 #include "devices.hpp"
+#include "graph_helpers.hpp"
 #include "mel.hpp"
 #include "model.hpp"
 #include "model_loading.hpp"
@@ -165,6 +166,8 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteConform
 // nodes and the leaves they read, the weights among them.
 int64_t encoder_graph_nodes(int64_t layers) noexcept;
 int64_t encoder_sched_size(int64_t layers) noexcept;
+// The encoder graph's budget, its context at least `floor_bytes`.
+GraphBudget encoder_budget(int64_t layers, size_t floor_bytes = 0) noexcept;
 Granite5CtcEncoderGraph build_encoder_graph(ggml_context* ctx, const Granite5CtcEncoderWeights& w,
                                             const Granite5CtcHparams& hp, int32_t T,
                                             const std::vector<int32_t>& lengths);

@@ -173,7 +173,7 @@ transcribe_status load_weights(ggml_context* ctx, const Granite5CtcHparams& hp, 
   if (!tensors_fit(held, {{kLayerTensors, hp.n_layers}}, 0))
     return refuse("granite5_ctc: %d layers need more tensors than the file holds (%lld)", hp.n_layers,
                   static_cast<long long>(held));
-  if (!graph_within_ceiling(kFamily, hp.n_layers, encoder_graph_nodes(hp.n_layers))) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = check_graph_depths(kFamily, {{hp.n_layers, encoder_graph_nodes(hp.n_layers)}})) return st;
   w.layers.assign(static_cast<size_t>(hp.n_layers), GraniteConformerLayer{});
   struct Slot {
     int index;

@@ -58,8 +58,7 @@ transcribe_status encode(Granite5CtcSession& s, const Granite5CtcModel& m, int32
   const Granite5CtcHparams& hp = m.hparams;
   if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   s.compute_ctx = nullptr;
-  const size_t bytes = graph_context_bytes(encoder_graph_nodes(hp.n_layers), kComputeContextBytes);
-  s.compute_ctx = ggml_init(ggml_init_params{bytes, nullptr, true});
+  s.compute_ctx = new_graph_context(encoder_budget(hp.n_layers, kComputeContextBytes), nullptr);
   if (s.compute_ctx == nullptr) {
     transcribe_log(kLogError, "granite5_ctc: compute context allocation failed — out of memory. Split long audio into "
                               "shorter segments, or use a smaller batch.");

@@ -9,6 +9,7 @@
 
 #include "arch/granite/conformer.hpp"
 #include "devices.hpp"
+#include "graph_helpers.hpp"
 #include "mel.hpp"
 #include "model.hpp"
 #include "model_loading.hpp"
@@ -282,6 +283,11 @@ int64_t projector_graph_nodes(int64_t layers, int64_t selected) noexcept;
 int64_t decoder_graph_nodes(int64_t layers) noexcept;
 // The session scheduler's graph size: room for its largest graph.
 int64_t sched_graph_size(const GraniteNarHparams& hp) noexcept;
+// The budget of each graph of the file and of a context holding it (at
+// least `floor_bytes`).
+GraphBudget encoder_budget(const GraniteNarHparams& hp, size_t floor_bytes = 0) noexcept;
+GraphBudget projector_budget(const GraniteNarHparams& hp, size_t floor_bytes = 0) noexcept;
+GraphBudget decoder_budget(const GraniteNarHparams& hp, size_t floor_bytes = 0) noexcept;
 
 // Graphs.
 // The convolution module with ggml's direct depth-wise kernel.

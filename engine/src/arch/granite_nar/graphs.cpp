@@ -106,6 +106,19 @@ int64_t decoder_graph_nodes(int64_t layers) noexcept {
   return graph_node_budget(kDecoderGraphNodes, layers, kDecoderNodesPerLayer, kFixedNodes);
 }
 
+GraphBudget encoder_budget(const GraniteNarHparams& hp, size_t floor_bytes) noexcept {
+  return fixed_graph_budget(encoder_graph_nodes(hp.enc_n_layers, static_cast<int64_t>(hp.layer_indices.size())),
+                            floor_bytes);
+}
+
+GraphBudget projector_budget(const GraniteNarHparams& hp, size_t floor_bytes) noexcept {
+  return fixed_graph_budget(projector_graph_nodes(hp.prj_n_layers, hp.prj_num_encoder_layers), floor_bytes);
+}
+
+GraphBudget decoder_budget(const GraniteNarHparams& hp, size_t floor_bytes) noexcept {
+  return fixed_graph_budget(decoder_graph_nodes(hp.dec_n_layers), floor_bytes);
+}
+
 int64_t sched_graph_size(const GraniteNarHparams& hp) noexcept {
   const int64_t captures = static_cast<int64_t>(hp.layer_indices.size());
   return std::max({int64_t{kSchedGraphSize},
@@ -254,12 +267,10 @@ GraniteNarEncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarEn
   g.cat_out = name_tensor(cat, "enc.cat_out");
   ggml_set_output(g.cat_out);
 
-  g.graph = ggml_new_graph_custom(
-      ctx, static_cast<size_t>(encoder_graph_nodes(n, static_cast<int64_t>(hp.layer_indices.size()))), false);
-  if (g.graph == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite_nar encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = new_budget_graph(ctx,
+                             fixed_graph_budget(encoder_graph_nodes(n, static_cast<int64_t>(hp.layer_indices.size()))),
+                             "granite_nar encoder: ggml_new_graph_custom failed");
+  if (g.graph == nullptr) return g;
   ggml_build_forward_expand(g.graph, g.cat_out);
   for (ggml_tensor* t : {g.ctc_logits, g.blank_probs, g.window_mass})
     if (t != nullptr) ggml_build_forward_expand(g.graph, t);
@@ -329,12 +340,9 @@ GraniteNarProjectorGraph build_projector_graph(ggml_context* ctx, const NarProje
   g.out = name_tensor(conformer_linear(ctx, w.out_linear_w, w.out_linear_b, o), "proj.out");
   g.audio_embd = g.out;
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(projector_graph_nodes(static_cast<int64_t>(w.layers.size()), L)),
-                                   false);
-  if (g.graph == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite_nar projector: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = new_budget_graph(ctx, fixed_graph_budget(projector_graph_nodes(static_cast<int64_t>(w.layers.size()), L)),
+                             "granite_nar projector: ggml_new_graph_custom failed");
+  if (g.graph == nullptr) return g;
   ggml_build_forward_expand(g.graph, g.out);
   ggml_build_forward_expand(g.graph, g.qformer_out);
   return g;
@@ -396,12 +404,9 @@ GraniteNarDecoderGraph build_decoder_graph(ggml_context* ctx, const NarDecoderWe
   g.positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, N);
   ggml_set_name(g.positions, "dec.positions");
   ggml_set_input(g.positions);
-  ggml_cgraph* gf =
-      ggml_new_graph_custom(ctx, static_cast<size_t>(decoder_graph_nodes(static_cast<int64_t>(w.layers.size()))), false);
-  if (gf == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite_nar decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* gf = new_budget_graph(ctx, fixed_graph_budget(decoder_graph_nodes(static_cast<int64_t>(w.layers.size()))),
+                                     "granite_nar decoder: ggml_new_graph_custom failed");
+  if (gf == nullptr) return g;
   ggml_tensor* tokens = as_f32(ctx, ggml_get_rows(ctx, w.token_embd, g.text_ids));
   g.flat_embeds = name_tensor(ggml_concat(ctx, g.audio_in, tokens, 1), "dec.flat_embeds");
   ggml_tensor* x = ggml_scale(ctx, g.flat_embeds, hp.embedding_multiplier);

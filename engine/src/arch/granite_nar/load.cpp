@@ -212,12 +212,10 @@ transcribe_status load_hparams(const gguf_context* gguf, GraniteNarHparams& hp) 
   if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (auto st = read_keys(gguf, hp)) return st;
   if (auto st = check_values(hp, gguf_get_n_tensors(gguf))) return st;
-  const bool fits =
-      graph_within_ceiling(kFamily, hp.enc_n_layers,
-                           encoder_graph_nodes(hp.enc_n_layers, static_cast<int64_t>(hp.layer_indices.size()))) &&
-      graph_within_ceiling(kFamily, hp.prj_n_layers, projector_graph_nodes(hp.prj_n_layers, hp.prj_num_encoder_layers)) &&
-      graph_within_ceiling(kFamily, hp.dec_n_layers, decoder_graph_nodes(hp.dec_n_layers));
-  return fits ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return check_graph_depths(
+      kFamily, {{hp.enc_n_layers, encoder_graph_nodes(hp.enc_n_layers, static_cast<int64_t>(hp.layer_indices.size()))},
+                {hp.prj_n_layers, projector_graph_nodes(hp.prj_n_layers, hp.prj_num_encoder_layers)},
+                {hp.dec_n_layers, decoder_graph_nodes(hp.dec_n_layers)}});
 }
 
 transcribe_status load_weights(ggml_context* ctx, const GraniteNarHparams& hp, GraniteNarWeights& w) {

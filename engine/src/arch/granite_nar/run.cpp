@@ -47,10 +47,7 @@ std::vector<T> read_all(const ggml_tensor* t) {
 
 using ContextPtr = std::unique_ptr<ggml_context, void (*)(ggml_context*)>;
 
-ContextPtr new_context(int mib) {
-  ggml_init_params gp{static_cast<size_t>(mib) << 20, nullptr, true};
-  return ContextPtr(ggml_init(gp), ggml_free);
-}
+ContextPtr new_context(const GraphBudget& budget) { return ContextPtr(new_graph_context(budget, nullptr), ggml_free); }
 
 transcribe_status ensure_sched(GraniteNarSession& s, const GraniteNarModel& m) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
@@ -82,8 +79,7 @@ void finish(transcribe_session& s, const std::string& text, int64_t duration_ms)
 // tokens into `first`.
 transcribe_status encode(GraniteNarSession& s, const GraniteNarModel& m, std::vector<int32_t>& first) {
   const GraniteNarHparams& hp = m.hparams;
-  const int64_t nodes = encoder_graph_nodes(hp.enc_n_layers, static_cast<int64_t>(hp.layer_indices.size()));
-  if (new_compute_ctx_mb(s, graph_context_mib(nodes, 32)) != TRANSCRIBE_OK)
+  if (new_compute_ctx(s, encoder_budget(hp, size_t{32} << 20)) != TRANSCRIBE_OK)
     return oom("granite_nar run: compute context allocation failed — out of memory.");
   GraniteNarEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights.enc, hp, s.T);
   if (eg.graph == nullptr || eg.cat_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -136,7 +132,7 @@ transcribe_status encode(GraniteNarSession& s, const GraniteNarModel& m, std::ve
 // Projector pass: the audio embeddings into the session.
 transcribe_status project(GraniteNarSession& s, const GraniteNarModel& m) {
   const GraniteNarHparams& hp = m.hparams;
-  ContextPtr pctx = new_context(graph_context_mib(projector_graph_nodes(hp.prj_n_layers, hp.prj_num_encoder_layers), 16));
+  ContextPtr pctx = new_context(projector_budget(hp, size_t{16} << 20));
   if (!pctx) return oom("granite_nar run: projector compute context allocation failed — out of memory.");
   GraniteNarProjectorGraph pg = build_projector_graph(pctx.get(), m.weights.proj, hp, s.T);
   if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -164,7 +160,7 @@ transcribe_status project(GraniteNarSession& s, const GraniteNarModel& m) {
 transcribe_status decode(GraniteNarSession& s, const GraniteNarModel& m, const std::vector<int32_t>& slots,
                          std::vector<int32_t>& final_tokens) {
   const GraniteNarHparams& hp = m.hparams;
-  ContextPtr dctx = new_context(graph_context_mib(decoder_graph_nodes(hp.dec_n_layers), 128));
+  ContextPtr dctx = new_context(decoder_budget(hp, size_t{128} << 20));
   if (!dctx) return oom("granite_nar run: decoder compute context allocation failed — out of memory.");
   const bool dumping = dump_active();
   const int32_t n_text = static_cast<int32_t>(slots.size());

@@ -61,8 +61,8 @@ int64_t encoder_sched_size(const MedAsrHParams& hp) noexcept {
   return graph_node_budget(kGraphNodes, hp.n_layers, kNodesPerBlock + kLeavesPerBlock, 2 * kFixedNodes);
 }
 
-size_t encoder_context_bytes(const MedAsrHParams& hp) noexcept {
-  return graph_context_bytes(encoder_graph_nodes(hp), kComputeContextBytes);
+GraphBudget encoder_budget(const MedAsrHParams& hp) noexcept {
+  return fixed_graph_budget(encoder_graph_nodes(hp), kComputeContextBytes);
 }
 
 int encoder_length(const MedAsrHParams& hp, int F) {
@@ -222,11 +222,8 @@ MedAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w
   g.logits = tap(time_fastest(ctx, g.logits_raw), "enc.ctc_logits");
   ggml_set_output(g.logits_raw);
   ggml_set_output(g.logits);
-  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(encoder_graph_nodes(hp)), false);
-  if (g.graph == nullptr) {
-    transcribe_log(kLogError, "medasr encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = new_budget_graph(ctx, encoder_budget(hp), "medasr encoder: ggml_new_graph_custom failed");
+  if (g.graph == nullptr) return g;
   ggml_build_forward_expand(g.graph, g.logits_raw);
   ggml_build_forward_expand(g.graph, g.logits);
   return g;

@@ -183,7 +183,7 @@ transcribe_status load_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAs
   // The counts come from the file: size nothing it cannot hold.
   if (!file_holds_layers(hp.n_layers, count_tensors(ctx)))
     return refuse("medasr: %d encoder blocks need more tensors than the file holds", hp.n_layers);
-  if (!graph_within_ceiling(kFamily, hp.n_layers, encoder_graph_nodes(hp))) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = check_graph_depths(kFamily, {{hp.n_layers, encoder_graph_nodes(hp)}})) return st;
   w.blocks.assign(static_cast<size_t>(hp.n_layers), MedAsrBlockWeights{});
   w.raw_bn.assign(static_cast<size_t>(hp.n_layers), MedAsrRawBatchNorm{});
   for (int l = 0; l < hp.n_layers; ++l)

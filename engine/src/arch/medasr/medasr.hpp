@@ -5,6 +5,7 @@
 #pragma once
 
 #include "devices.hpp"
+#include "graph_helpers.hpp"
 #include "mel.hpp"
 #include "model.hpp"
 #include "model_loading.hpp"
@@ -200,7 +201,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
 // the metadata bytes of the compute context that holds the graph.
 int64_t encoder_graph_nodes(const MedAsrHParams& hp) noexcept;
 int64_t encoder_sched_size(const MedAsrHParams& hp) noexcept;
-size_t encoder_context_bytes(const MedAsrHParams& hp) noexcept;
+GraphBudget encoder_budget(const MedAsrHParams& hp) noexcept;
 MedAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, const MedAsrHParams& hp,
                                        int n_mel_frames, const char* backend_name, int B, bool masks_wanted);
 ggml_tensor* build_subsampling(ggml_context* ctx, const MedAsrWeights& w, ggml_tensor* mel, const MedAsrHParams& hp,

@@ -68,8 +68,7 @@ transcribe_status fresh_context(MedAsrSession& s, const MedAsrModel& m) {
   if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   s.compute_ctx = nullptr;
   s.clear_encoder_output();
-  ggml_init_params p{encoder_context_bytes(m.hparams), nullptr, true};
-  s.compute_ctx = ggml_init(p);
+  s.compute_ctx = new_graph_context(encoder_budget(m.hparams), nullptr);
   if (s.compute_ctx == nullptr) {
     transcribe_log(kLogError, "%s", kOutOfMemoryContext);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;

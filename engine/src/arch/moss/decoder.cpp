@@ -49,6 +49,11 @@ int64_t prefill_graph_nodes(int64_t layers) noexcept {
   return graph_node_budget(static_cast<int64_t>(kPrefillNodes), layers, parts::kNodesPerLayer, parts::kFixedNodes);
 }
 
+GraphBudget prefill_budget(int64_t layers, int floor_mib) noexcept {
+  return graph_budget(static_cast<int64_t>(kPrefillNodes), layers, parts::kNodesPerLayer, parts::kFixedNodes,
+                      static_cast<size_t>(floor_mib) << 20);
+}
+
 ChatDecoderSpec decoder_spec(const MossWeights& w, const MossHParams& hp) {
   ChatDecoderSpec s;
   s.layers = w.dec_layers;

@@ -23,9 +23,12 @@ int64_t encoder_graph_nodes(int64_t blocks) noexcept {
   return graph_node_budget(static_cast<int64_t>(kEncoderNodes), blocks, parts::kNodesPerLayer, parts::kFixedNodes);
 }
 
-int compute_context_mib(int64_t layers, int floor_mib) noexcept {
-  return graph_context_mib(graph_node_budget(0, layers, parts::kNodesPerLayer, parts::kFixedNodes), floor_mib);
+GraphBudget encoder_budget(const MossWeights& w) noexcept {
+  return graph_budget(static_cast<int64_t>(kEncoderNodes), static_cast<int64_t>(w.enc_blocks.size()),
+                      parts::kNodesPerLayer, parts::kFixedNodes, size_t{16} << 20);
 }
+
+GraphBudget adaptor_budget() noexcept { return fixed_graph_budget(static_cast<int64_t>(kAdaptorNodes), size_t{16} << 20); }
 
 ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* h, const MossEncoderBlock& b, int32_t n_heads,
                                     int32_t d_model, bool use_flash) {

@@ -49,11 +49,9 @@ inline size_t nodes_for(size_t base, size_t layers) {
 }
 
 inline ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* what) {
-  if (ggml_get_mem_size(ctx) < ggml_used_mem(ctx) + ggml_graph_overhead_custom(nodes, false) + 1024) {
-    transcribe_log(kLogError, "moss %s: ggml_new_graph_custom failed", what);
-    return nullptr;
-  }
-  return ggml_new_graph_custom(ctx, nodes, false);
+  ggml_cgraph* gf = new_budget_graph(ctx, fixed_graph_budget(static_cast<int64_t>(nodes)), nullptr);
+  if (gf == nullptr) transcribe_log(kLogError, "moss %s: ggml_new_graph_custom failed", what);
+  return gf;
 }
 
 }  // namespace transcribe::moss::parts

@@ -2,6 +2,7 @@
 // the packed gate/up projections, and the session.
 #include "arch/moss/moss.hpp"
 
+#include "checked_math.hpp"
 #include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
@@ -14,6 +15,7 @@
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace transcribe::moss {
@@ -171,10 +173,8 @@ transcribe_status check_bounds(const MossHParams& hp, int64_t n_file_tensors) {
   if (!tensors_fit(n_file_tensors, {{15, hp.enc_n_layers}, {11, hp.dec_n_layers}}, 0))
     return refuse("moss: %d encoder and %d decoder layers need more tensors than the file holds (%lld)",
                   hp.enc_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
-  if (!graph_within_ceiling(kFamily, hp.enc_n_layers, encoder_graph_nodes(hp.enc_n_layers)) ||
-      !graph_within_ceiling(kFamily, hp.dec_n_layers, prefill_graph_nodes(hp.dec_n_layers)))
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  return TRANSCRIBE_OK;
+  return check_graph_depths(kFamily, {{hp.enc_n_layers, encoder_graph_nodes(hp.enc_n_layers)},
+                                      {hp.dec_n_layers, prefill_graph_nodes(hp.dec_n_layers)}});
 }
 
 // Every run pads its windows to the same length: the frames one window
@@ -357,6 +357,11 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
                   hp.dec_vocab_size);
 
   if (hp.dec_max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
+    // Each factor is a positive 32-bit value from the file: their product
+    // may not fit in 64 bits.
+    const auto per_token = checked_mul(int64_t{hp.dec_head_dim} * hp.dec_n_kv_heads, int64_t{hp.dec_n_layers});
+    const auto kv_values = per_token ? checked_mul(*per_token, int64_t{2}) : std::nullopt;
+    if (!kv_values) return refuse("moss: decoder cache size per token overflows");
     model->budget.present = 1;
     model->budget.context_length = hp.dec_max_position_embeddings;
     model->budget.prompt_reserve =
@@ -364,8 +369,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
     model->budget.output_reserve = kGenReserve;
     model->budget.ms_per_audio_token = static_cast<double>(hp.hop_length) * 2.0 * hp.audio_merge_size * 1000.0 /
                                        static_cast<double>(hp.sample_rate);
-    model->budget.kv_values_per_token =
-        int64_t{hp.dec_head_dim} * hp.dec_n_kv_heads * int64_t{hp.dec_n_layers} * 2;
+    model->budget.kv_values_per_token = *kv_values;
   }
 
   MelConfig config = mel_config_from(hp);

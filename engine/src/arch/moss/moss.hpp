@@ -244,11 +244,15 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
 
 // --- sizes for the file's depth -------------------------------------------
 // The node capacity of the encoder and the prefill graphs (the load-time
-// ceiling compares them), and the metadata MiB of a compute context (at
-// least `floor_mib`) that holds a graph over `layers` blocks or layers.
+// ceiling compares them), and the budgets of the contexts that hold the
+// encoder graph, the adaptor graph and one prefill or chunk graph (its
+// metadata at least `floor_mib` MiB). The batched prefill and the step
+// graphs are the chat decoder's (chat_prefill_budget, chat_step_budget).
 int64_t encoder_graph_nodes(int64_t blocks) noexcept;
 int64_t prefill_graph_nodes(int64_t layers) noexcept;
-int compute_context_mib(int64_t layers, int floor_mib) noexcept;
+GraphBudget encoder_budget(const MossWeights& w) noexcept;
+GraphBudget adaptor_budget() noexcept;
+GraphBudget prefill_budget(int64_t layers, int floor_mib) noexcept;
 
 // --- encoder and adaptor ---------------------------------------------------
 MossEncoderGraph build_encoder_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,

@@ -193,8 +193,7 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* sample
       const int64_t shape[2] = {n_mels, n_frames};
       dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2, "frontend.mel.norm");
     }
-    if (new_compute_ctx_mb(s, compute_context_mib(static_cast<int64_t>(m.weights.enc_blocks.size()), 16)) !=
-        TRANSCRIBE_OK)
+    if (new_compute_ctx(s, encoder_budget(m.weights)) != TRANSCRIBE_OK)
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     MossEncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, n_frames, s.encoder_use_flash != 0);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -235,7 +234,7 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* sample
     transcribe_log(kLogError, "moss encode: bad T_trim_total=%d", T_trim);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  if (new_compute_ctx_mb(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (new_compute_ctx(s, adaptor_budget()) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   MossAdaptorGraph a = build_adaptor_graph(s.compute_ctx, m.weights, hp, T_trim);
   if (a.graph == nullptr || a.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
@@ -272,8 +271,7 @@ transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std:
     const int t = std::min(T_prompt - past, chunk);
     const int n_kv = past + t;
     const bool last = j == n_chunks - 1;
-    if (new_compute_ctx_mb(s, compute_context_mib(static_cast<int64_t>(m.weights.dec_layers.size()), 16)) !=
-        TRANSCRIBE_OK)
+    if (new_compute_ctx(s, prefill_budget(static_cast<int64_t>(m.weights.dec_layers.size()), 16)) != TRANSCRIBE_OK)
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     MossChunkGraph g = build_decoder_chunk_graph(s.compute_ctx, m.weights, hp, s.kv, t, n_kv,
                                                  s.decoder_use_flash != 0, last);
@@ -391,8 +389,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
     if (auto st = prefill_chunked(*s, *m, ids, dense, keep, chunk, logits)) return st;
     prof.prefill_us = ggml_time_us() - start;
   } else {
-    if (new_compute_ctx_mb(*s, compute_context_mib(static_cast<int64_t>(m->weights.dec_layers.size()), 16)) !=
-        TRANSCRIBE_OK)
+    if (new_compute_ctx(*s, prefill_budget(static_cast<int64_t>(m->weights.dec_layers.size()), 16)) != TRANSCRIBE_OK)
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     MossDecoderGraph g =
         build_decoder_graph(s->compute_ctx, m->weights, hp, s->kv, T_prompt, s->decoder_use_flash != 0, !dumping);
@@ -423,8 +420,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   std::vector<int32_t> tokens{argmax_f32(logits.data(), hp.dec_vocab_size)};
 
   const int n_kv = static_cast<int>(std::min<int64_t>(s->kv.n_ctx, pow2_at_least(int64_t{T_prompt} + max_new)));
-  if (new_compute_ctx_mb(*s, compute_context_mib(static_cast<int64_t>(m->weights.dec_layers.size()), 8)) !=
-      TRANSCRIBE_OK)
+  if (new_compute_ctx(*s, chat_step_budget(static_cast<int64_t>(m->weights.dec_layers.size()), 8)) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   MossStepGraph sg = build_step_graph(s->compute_ctx, m->weights, hp, s->kv, n_kv, s->decoder_use_flash != 0);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -38,8 +38,7 @@ struct Item {
 transcribe_status batched_prefill(MossSession& s, const MossModel& m, std::vector<Item>& items, int T, int B,
                                   std::vector<int32_t>& first) {
   const MossHParams& hp = m.hparams;
-  if (new_compute_ctx_mb(s, compute_context_mib(static_cast<int64_t>(m.weights.dec_layers.size()), 32)) !=
-      TRANSCRIBE_OK)
+  if (new_compute_ctx(s, chat_prefill_budget(static_cast<int64_t>(m.weights.dec_layers.size()), 32)) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   MossPrefillBatchGraph g =
       build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, T, B, s.decoder_use_flash != 0);
@@ -206,8 +205,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     generated[u] = {first[u]};
   }
 
-  if (new_compute_ctx_mb(*s, compute_context_mib(static_cast<int64_t>(m->weights.dec_layers.size()), 16)) !=
-      TRANSCRIBE_OK)
+  if (new_compute_ctx(*s, chat_step_budget(static_cast<int64_t>(m->weights.dec_layers.size()), 16)) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   MossStepBatchGraph sg =
       build_step_graph_batched(s->compute_ctx, m->weights, hp, s->kv_batched, N, B, s->decoder_use_flash != 0);

@@ -99,7 +99,7 @@ transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m,
   // 3, 4.
   s.last_enc_out = nullptr;
   s.stream.graph_cache.invalidate();
-  if (new_compute_ctx_mb(s, encoder_context_mib(m.hparams, 4)) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (new_compute_ctx(s, encoder_budget(m.hparams, 4)) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   EncoderGraphOptions opt;
   opt.attn_kv_type = attn_kv_type_of(s.kv_type);
   opt.backend_name = m.backend_name.c_str();

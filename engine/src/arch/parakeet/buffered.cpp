@@ -106,7 +106,7 @@ transcribe_status buffered_step(ParakeetSession& s, const ParakeetModel& m, int6
   // 7.
   st.graph_cache.invalidate();
   s.last_enc_out = nullptr;
-  if (new_compute_ctx_mb(s, encoder_context_mib(m.hparams, 4)) != TRANSCRIBE_OK)
+  if (new_compute_ctx(s, encoder_budget(m.hparams, 4)) != TRANSCRIBE_OK)
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "parakeet buffered: ggml_init for compute_ctx failed");
   // 8.
   BufferedWindow window;

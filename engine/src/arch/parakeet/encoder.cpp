@@ -290,11 +290,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
   }
   // 11.
   ggml_set_output(out);
-  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(encoder_graph_nodes(hp) + std::max<int64_t>(opt.extra_nodes, 0)), false);
-  if (g.graph == nullptr) {
-    transcribe_log(kLogError, "parakeet encoder: ggml_new_graph_custom failed");
-    return {};
-  }
+  g.graph = new_budget_graph(ctx, encoder_budget(hp, 0, opt.extra_nodes), "parakeet encoder: ggml_new_graph_custom failed");
+  if (g.graph == nullptr) return {};
   ggml_build_forward_expand(g.graph, out);
   if (hp.has_prompt) ggml_build_forward_expand(g.graph, g.blocks_out);
   for (ggml_tensor* t : g.block0_taps)

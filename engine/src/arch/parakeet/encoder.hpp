@@ -214,12 +214,13 @@ struct EncoderGraph {
 // Stage lengths {n, s1, s2, s3} of the subsampling front.
 std::array<int32_t, 4> pre_encode_lengths(const ParakeetHParams& hp, int64_t n_samples, int32_t n_frames);
 
-// The encoder graph's capacity, the scheduler's size and a compute
-// context's MiB (at least `floor_mib`) for the file's block count; the
-// ordinary sizes for ordinary files.
+// The encoder graph's capacity, the scheduler's size and the budget of a
+// compute context holding it (at least `floor_mib` MiB, `extra_nodes` a
+// caller adds after the encoder) for the file's block count; the ordinary
+// sizes for ordinary files.
 int64_t encoder_graph_nodes(const ParakeetHParams& hp) noexcept;
 int64_t encoder_sched_size(const ParakeetHParams& hp) noexcept;
-int encoder_context_mib(const ParakeetHParams& hp, int floor_mib) noexcept;
+GraphBudget encoder_budget(const ParakeetHParams& hp, int floor_mib, int64_t extra_nodes = 0) noexcept;
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& weights, const ParakeetHParams& hp,
                                  int32_t n_mel_frames, const EncoderGraphOptions& options);

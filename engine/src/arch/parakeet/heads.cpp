@@ -5,6 +5,7 @@
 
 #include "devices.hpp"
 #include "dump.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "teardown.hpp"
 
@@ -30,14 +31,16 @@ void set_vec(ggml_tensor* t, const std::vector<float>& v) {
   ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
 }
 
-ggml_context* meta_ctx(size_t tensors, size_t graph_nodes) {
-  ggml_init_params ip{tensors * ggml_tensor_overhead() +
-                          (graph_nodes > 0 ? ggml_graph_overhead_custom(graph_nodes, false) : 0) + 1024,
-                      nullptr, true};
-  return ggml_init(ip);
-}
+// Tensor objects for weights whose data goes to a backend buffer.
+ggml_context* meta_ctx(size_t tensors) { return new_tensor_context(tensors, 0, true, nullptr); }
+
+// The joint's step and the projection of encoder frames follow no depth.
+constexpr int64_t kJointGraphNodes = 64;
+constexpr int64_t kProjectionGraphNodes = 16;
 
 }  // namespace
+
+GraphBudget predictor_step_budget(int64_t layers) noexcept { return graph_budget(0, layers, 32, 256); }
 
 void ParakeetPredictor::release() noexcept {
   free_weights(ctx, backend, buffer);
@@ -127,7 +130,7 @@ bool predictor_backend_init(ParakeetPredictor& p) {
     transcribe_log(kLogError, "parakeet decoder: ggml CPU backend init failed (pred)");
     return false;
   }
-  p.ctx = meta_ctx(3 * p.layers.size() + 1, 0);
+  p.ctx = meta_ctx(3 * p.layers.size() + 1);
   if (p.ctx == nullptr) {
     p.release();
     return false;
@@ -162,7 +165,7 @@ bool decoder_cpu_backend_init(ParakeetJoint& j, const ggml_tensor* out_weight) {
     transcribe_log(kLogError, "parakeet decoder: ggml CPU backend init failed");
     return false;
   }
-  j.ctx = meta_ctx(8, 0);
+  j.ctx = meta_ctx(8);
   if (j.ctx == nullptr) {
     j.release();
     return false;
@@ -212,7 +215,8 @@ void parakeet_cpu_threadpool_init(PredictorStepGraph& s, const ParakeetPredictor
     if (s.threadpool != nullptr) procs.set_threadpool(s.backend, s.threadpool);
   }
   const int64_t H = p.hidden;
-  s.ctx = meta_ctx(32 * p.layers.size() + 16, 256 + 32 * p.layers.size());
+  const GraphBudget budget = predictor_step_budget(static_cast<int64_t>(p.layers.size()));
+  s.ctx = new_graph_context(budget, nullptr);
   if (s.ctx == nullptr) {
     s.release();
     return;
@@ -243,7 +247,7 @@ void parakeet_cpu_threadpool_init(PredictorStepGraph& s, const ParakeetPredictor
     s.c_out.push_back(c_out);
     input = h_out;
   }
-  s.graph = ggml_new_graph_custom(ctx, 256 + 32 * p.layers.size(), false);
+  s.graph = new_budget_graph(ctx, budget, nullptr);
   if (s.graph == nullptr) {
     s.release();
     return;
@@ -264,7 +268,8 @@ void build_joint_graph(JointStepGraph& g, const ParakeetJoint& j, ggml_backend_t
   g.release();
   if (!j.built || backend == nullptr) return;
   g.backend = backend;
-  g.ctx = meta_ctx(16, 64);
+  const GraphBudget budget = fixed_graph_budget(kJointGraphNodes);
+  g.ctx = new_graph_context(budget, nullptr);
   if (g.ctx == nullptr) return;
   ggml_context* ctx = g.ctx;
   g.pred = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, j.pred_dim);
@@ -277,7 +282,7 @@ void build_joint_graph(JointStepGraph& g, const ParakeetJoint& j, ggml_backend_t
   else h = ggml_tanh(ctx, h);
   g.logits = ggml_add(ctx, ggml_mul_mat(ctx, j.t_out_w, h), j.t_out_b);
   ggml_set_output(g.logits);
-  g.graph = ggml_new_graph_custom(ctx, 64, false);
+  g.graph = new_budget_graph(ctx, budget, nullptr);
   if (g.graph == nullptr) {
     g.release();
     return;
@@ -301,13 +306,18 @@ bool project_encoder_frames(const ParakeetJoint& j, ggml_backend_t backend, cons
   if (backend == nullptr || j.t_enc_w == nullptr || j.t_enc_b == nullptr || enc == nullptr || t < 1 ||
       d_model != j.enc_dim)
     return false;
-  ggml_context* ctx = meta_ctx(6, 16);
+  const GraphBudget budget = fixed_graph_budget(kProjectionGraphNodes);
+  ggml_context* ctx = new_graph_context(budget, nullptr);
   if (ctx == nullptr) return false;
   ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_model, t);
   ggml_set_input(x);
   ggml_tensor* y = ggml_add(ctx, ggml_mul_mat(ctx, j.t_enc_w, x), j.t_enc_b);
   ggml_set_output(y);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16, false);
+  ggml_cgraph* graph = new_budget_graph(ctx, budget, nullptr);
+  if (graph == nullptr) {
+    ggml_free(ctx);
+    return false;
+  }
   ggml_build_forward_expand(graph, y);
   ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
   bool ok = buffer != nullptr;

@@ -328,8 +328,9 @@ int64_t encoder_sched_size(const ParakeetHParams& hp) noexcept {
   return fastconformer_sched_size(hp.n_layers, kEncoderGraphNodes);
 }
 
-int encoder_context_mib(const ParakeetHParams& hp, int floor_mib) noexcept {
-  return fastconformer_context_mib(hp.n_layers, floor_mib);
+GraphBudget encoder_budget(const ParakeetHParams& hp, int floor_mib, int64_t extra_nodes) noexcept {
+  return fastconformer_budget(hp.n_layers, kEncoderGraphNodes, static_cast<size_t>(std::max(floor_mib, 0)) << 20,
+                              extra_nodes);
 }
 
 int64_t session_sched_size(const ParakeetModel& model) noexcept {
@@ -341,7 +342,9 @@ transcribe_status check_hparams_bounds(const ParakeetHParams& hp, int64_t n_file
   if (!tensors_fit(n_file_tensors, {{26, hp.n_layers}, {3, hp.predictor_n_layers}}, 12))
     return refuse("parakeet: %d encoder and %d predictor layers need more tensors than the file holds (%lld)",
                   hp.n_layers, hp.predictor_n_layers, static_cast<long long>(n_file_tensors));
-  if (!graph_within_ceiling(kOwner, hp.n_layers, encoder_graph_nodes(hp))) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = check_graph_depths(kOwner, {{hp.n_layers, encoder_graph_nodes(hp)},
+                                            {hp.predictor_n_layers, predictor_step_budget(hp.predictor_n_layers).nodes}}))
+    return st;
   const bool explicit_pads = hp.conv_context_left >= 0 && hp.conv_context_right >= 0;
   const bool frame_kept = explicit_pads
                               ? int64_t{hp.conv_context_left} + hp.conv_context_right == int64_t{hp.conv_kernel} - 1

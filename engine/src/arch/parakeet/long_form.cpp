@@ -157,6 +157,10 @@ std::vector<TimeInterval> vad_speech_intervals(const float* p, int32_t count, co
   return kept;
 }
 
+// The speech head's graph has no depth: the subsampling front and the
+// head's own projections, whatever the encoder's block count.
+GraphBudget vad_budget() noexcept { return fixed_graph_budget(1024, size_t{1} << 20); }
+
 VadGraph build_vad_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp, int32_t n_frames,
                          const char* backend_name) {
   VadGraph g;
@@ -191,11 +195,8 @@ VadGraph build_vad_graph(ggml_context* ctx, const ParakeetWeights& w, const Para
   g.prob = ggml_sigmoid(ctx, ggml_add(ctx, ggml_mul_mat(ctx, ow, cx), w.vad.out_bias));
   ggml_set_name(g.prob, "vad.prob");
   ggml_set_output(g.prob);
-  g.graph = ggml_new_graph_custom(ctx, 1024, false);
-  if (g.graph == nullptr) {
-    transcribe_log(kLogError, "parakeet vad: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = new_budget_graph(ctx, vad_budget(), "parakeet vad: ggml_new_graph_custom failed");
+  if (g.graph == nullptr) return g;
   ggml_build_forward_expand(g.graph, g.prob);
   dump_mark_output(g.pre_encode_out);
   dump_mark_output(g.proj);
@@ -209,8 +210,7 @@ transcribe_status vad_probs(ParakeetSession& s, const ParakeetModel& m, const fl
   std::vector<float> mel;
   int n_mels = 0, n_frames = 0;
   if (auto st = m.frontend->compute(pcm, static_cast<uint64_t>(n), mel, &n_mels, &n_frames, s.n_threads)) return st;
-  ggml_init_params ip{1048576, nullptr, true};
-  ggml_context* ctx = ggml_init(ip);
+  ggml_context* ctx = new_graph_context(vad_budget(), nullptr);
   if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   struct Free {
     ggml_context* c;

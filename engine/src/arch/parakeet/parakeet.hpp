@@ -113,6 +113,8 @@ bool predictor_backend_init(ParakeetPredictor& predictor);
 bool decoder_cpu_backend_init(ParakeetJoint& joint, const ggml_tensor* out_weight);
 void parakeet_cpu_threadpool_init(PredictorStepGraph& step, const ParakeetPredictor& predictor, int n_threads);
 void build_joint_graph(JointStepGraph& graph, const ParakeetJoint& joint, ggml_backend_t backend);
+// The predictor's step graph and its context for `layers` LSTM layers.
+GraphBudget predictor_step_budget(int64_t layers) noexcept;
 void lstm_state_init(LstmState& state, int32_t layers, int32_t hidden);
 bool project_encoder_frames(const ParakeetJoint& joint, ggml_backend_t backend, const float* enc, int32_t t,
                             int32_t d_model, std::vector<float>& out);
@@ -371,6 +373,9 @@ EncoderGraph build_streaming_encoder_graph(ggml_context* ctx, const ParakeetWeig
                                            StreamCacheIO& io, int32_t attn_kv_type, const char* backend_name,
                                            bool speaker_masks);
 transcribe_status fill_pos_proj_cache(ParakeetSession& session, const ParakeetModel& model, int32_t P);
+// The graph that fills that cache for `blocks` blocks: a projection and its
+// copy a block.
+GraphBudget pos_proj_budget(int64_t blocks) noexcept;
 transcribe_status stream_step(ParakeetSession& session, const ParakeetModel& model, const float* mel,
                               int32_t n_mel_frames, int32_t drop_extra, int32_t consumed, const float* spk_values,
                               const float* bg_values, int32_t n_values);
@@ -491,6 +496,8 @@ std::vector<TimeInterval> find_pauses(std::vector<TimeInterval> speech, double t
 std::vector<TimeInterval> vad_speech_intervals(const float* probs, int32_t count, const LongFormConfig& config);
 transcribe_status vad_probs(ParakeetSession& session, const ParakeetModel& model, const float* pcm, int64_t n,
                             int32_t block_index, std::vector<float>& out);
+// The speech head's graph and its context: a fixed size.
+GraphBudget vad_budget() noexcept;
 VadGraph build_vad_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp, int32_t n_frames,
                          const char* backend_name);
 // Appends one segment's result, shifted to the whole audio, to `merged`.

@@ -101,7 +101,7 @@ transcribe_status run_single(ParakeetSession& s, const ParakeetModel& m, const f
   // 6. The chunk graph of a stream lives in the context replaced here.
   s.last_enc_out = nullptr;
   s.stream.graph_cache.invalidate();
-  if (new_compute_ctx_mb(s, encoder_context_mib(hp, 4)) != TRANSCRIBE_OK)
+  if (new_compute_ctx(s, encoder_budget(hp, 4)) != TRANSCRIBE_OK)
     return run_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "parakeet run: ggml_init for compute_ctx failed");
   // 8.
   std::vector<int32_t> kept;

@@ -109,10 +109,7 @@ transcribe_status init_stream_caches(ParakeetSession& s, const ParakeetModel& m)
                 "parakeet stream init_caches: degenerate sizes (n_layer=%d, d_model=%d, T_cache=%d, k-1=%d)", n, D, Ct,
                 Kc);
   // 3.
-  ggml_init_params ip{};
-  ip.mem_size = static_cast<size_t>(4 * n + 8) * ggml_tensor_overhead();
-  ip.no_alloc = true;
-  c.ctx = ggml_init(ip);
+  c.ctx = new_tensor_context(static_cast<size_t>(4 * n + 8), 0, true, nullptr);
   if (c.ctx == nullptr) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "parakeet stream init_caches: ggml_init failed");
   // 4.
   c.last_channel.assign(static_cast<size_t>(n), nullptr);
@@ -228,7 +225,7 @@ EncoderGraph build_streaming_encoder_graph(ggml_context* ctx, const ParakeetWeig
   g.chunked_mask_in = input(ctx, {T + Ct, T, 1, 1}, "stream.attn.chunked_mask.in");
   if (g.chunked_mask_in == nullptr) return {};
   // 10.
-  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>(encoder_graph_nodes(hp)), false);
+  g.graph = new_budget_graph(ctx, encoder_budget(hp, 0), nullptr);
   if (g.graph == nullptr) return {};
   // 11.
   ConformerBlockParams p;
@@ -350,6 +347,8 @@ std::vector<int32_t> stream_dump_layers(int32_t n) {
   return out;
 }
 
+GraphBudget pos_proj_budget(int64_t blocks) noexcept { return graph_budget(512, blocks, 4, 64, size_t{4} << 20); }
+
 transcribe_status fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m, int32_t P) {
   ParakeetStreamCaches& c = s.stream.block.caches;
   const ParakeetHParams& hp = m.hparams;
@@ -363,10 +362,7 @@ transcribe_status fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m
   s.stream.graph_cache.invalidate();
   free_memo(c);
   // 3.
-  ggml_init_params ip{};
-  ip.mem_size = (n + 2) * ggml_tensor_overhead();
-  ip.no_alloc = true;
-  c.pos_proj_ctx = ggml_init(ip);
+  c.pos_proj_ctx = new_tensor_context(n + 2, 0, true, nullptr);
   if (c.pos_proj_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   std::vector<ggml_tensor*> memo(n, nullptr);
   for (size_t i = 0; i < n; ++i) {
@@ -385,12 +381,8 @@ transcribe_status fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   // 4. The same projection the block would compute, into the memo.
-  ggml_init_params tp{};
-  // A projection and its copy per block.
-  const auto proj_nodes = graph_node_budget(512, static_cast<int64_t>(n), 4, 64);
-  tp.mem_size = graph_context_bytes(proj_nodes, size_t{4} << 20);
-  tp.no_alloc = true;
-  ggml_context* tmp = ggml_init(tp);
+  const GraphBudget budget = pos_proj_budget(static_cast<int64_t>(n));
+  ggml_context* tmp = new_graph_context(budget, nullptr);
   if (tmp == nullptr) {
     free_memo(c);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -400,7 +392,7 @@ transcribe_status fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m
     ~Free() { ggml_free(ctx); }
   } guard{tmp};
   ggml_tensor* pos = input(tmp, {D, P}, "pos_proj.pos_emb.in");
-  ggml_cgraph* graph = ggml_new_graph_custom(tmp, static_cast<size_t>(proj_nodes), false);
+  ggml_cgraph* graph = new_budget_graph(tmp, budget, nullptr);
   if (pos == nullptr || graph == nullptr) {
     free_memo(c);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -489,7 +481,7 @@ transcribe_status stream_step(ParakeetSession& s, const ParakeetModel& m, const 
     // 4.
     gc.invalidate();
     s.last_enc_out = nullptr;
-    if (new_compute_ctx_mb(s, encoder_context_mib(hp, 16)) != TRANSCRIBE_OK)
+    if (new_compute_ctx(s, encoder_budget(hp, 16)) != TRANSCRIBE_OK)
       return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "parakeet stream: ggml_init compute_ctx failed");
     g = build_streaming_encoder_graph(s.compute_ctx, m.weights, hp, n_mel_frames, drop_extra, io, kv_type,
                                       m.backend_name.c_str(), masks);

@@ -44,11 +44,9 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int6
 }
 
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const std::string& owner, const char* what) {
-  if (ggml_get_mem_size(ctx) < ggml_used_mem(ctx) + ggml_graph_overhead_custom(nodes, false) + 1024) {
-    transcribe_log(kLogError, "%s %s: ggml_new_graph_custom failed", owner.c_str(), what);
-    return nullptr;
-  }
-  return ggml_new_graph_custom(ctx, nodes, false);
+  ggml_cgraph* gf = new_budget_graph(ctx, fixed_graph_budget(static_cast<int64_t>(nodes)), nullptr);
+  if (gf == nullptr) transcribe_log(kLogError, "%s %s: ggml_new_graph_custom failed", owner.c_str(), what);
+  return gf;
 }
 
 ggml_tensor* tap(ggml_tensor* t, const char* name) {
@@ -443,6 +441,16 @@ int64_t chat_decoder_nodes(int64_t layers) noexcept { return graph_node_budget(0
 
 int64_t chat_prefill_nodes(int64_t layers) noexcept {
   return graph_node_budget(static_cast<int64_t>(kPrefillNodes), layers, kNodesPerLayer, kFixedNodes);
+}
+
+GraphBudget chat_prefill_budget(int64_t layers, int floor_mib) noexcept {
+  return graph_budget(static_cast<int64_t>(kPrefillNodes), layers, kNodesPerLayer, kFixedNodes,
+                      static_cast<size_t>(floor_mib) << 20);
+}
+
+GraphBudget chat_step_budget(int64_t layers, int floor_mib) noexcept {
+  return graph_budget(static_cast<int64_t>(kStepNodes), layers, kNodesPerLayer, kFixedNodes,
+                      static_cast<size_t>(floor_mib) << 20);
 }
 
 EncDecStepIO chat_step_io(const ChatStepBatchGraph& g) {

@@ -208,5 +208,10 @@ int64_t chat_decoder_nodes(int64_t layers) noexcept;
 // The node capacity of the prefill graphs (batched or not), the largest of
 // the four: the load-time ceiling compares it.
 int64_t chat_prefill_nodes(int64_t layers) noexcept;
+// The budgets of a context holding one prefill graph (batched or not) or
+// one step graph (batched or not) of a decoder of `layers` layers: the
+// graph's node capacity, its metadata at least `floor_mib` MiB.
+GraphBudget chat_prefill_budget(int64_t layers, int floor_mib) noexcept;
+GraphBudget chat_step_budget(int64_t layers, int floor_mib) noexcept;
 
 }  // namespace transcribe

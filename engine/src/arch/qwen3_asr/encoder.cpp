@@ -39,11 +39,9 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tens
 }
 
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* what) {
-  if (ggml_get_mem_size(ctx) < ggml_used_mem(ctx) + ggml_graph_overhead_custom(nodes, false) + 1024) {
-    transcribe_log(kLogError, "qwen3_asr %s: ggml_new_graph_custom failed", what);
-    return nullptr;
-  }
-  return ggml_new_graph_custom(ctx, nodes, false);
+  ggml_cgraph* gf = new_budget_graph(ctx, fixed_graph_budget(static_cast<int64_t>(nodes)), nullptr);
+  if (gf == nullptr) transcribe_log(kLogError, "qwen3_asr %s: ggml_new_graph_custom failed", what);
+  return gf;
 }
 
 // Per block beyond the fixed capacity, also what a context needs for one.
@@ -66,11 +64,21 @@ int64_t encoder_graph_nodes(int64_t blocks) noexcept {
   return graph_node_budget(static_cast<int64_t>(kEncoderNodes), blocks, kNodesPerBlock, kFixedNodes);
 }
 
-int compute_context_mib(const QwenAsrWeights& w, int floor_mib, bool encoder, bool decoder) noexcept {
+GraphBudget compute_budget(const QwenAsrWeights& w, int floor_mib, bool encoder, bool decoder) noexcept {
+  // The floor holds the fixed graphs; what the layers add comes on top.
+  int64_t extra = 0;
   int64_t nodes = 0;
-  if (encoder) nodes += graph_node_budget(0, static_cast<int64_t>(w.enc_blocks.size()), kNodesPerBlock, kFixedNodes);
-  if (decoder) nodes += chat_decoder_nodes(static_cast<int64_t>(w.dec_layers.size()));
-  return graph_context_mib(nodes, floor_mib);
+  if (encoder) {
+    const auto blocks = static_cast<int64_t>(w.enc_blocks.size());
+    extra += graph_node_budget(0, blocks, kNodesPerBlock, kFixedNodes);
+    nodes = std::max(nodes, encoder_graph_nodes(blocks));
+  }
+  if (decoder) {
+    const auto layers = static_cast<int64_t>(w.dec_layers.size());
+    extra += chat_decoder_nodes(layers);
+    nodes = std::max(nodes, chat_prefill_nodes(layers));
+  }
+  return {nodes, graph_context_bytes(extra, static_cast<size_t>(floor_mib) << 20)};
 }
 
 int32_t frames_after_subsample(int32_t n) {
@@ -112,7 +120,7 @@ void copy_chunks(const std::vector<float>& mel, int n_mels, const ChunkPlan& pla
 ggml_tensor* conv_stack(ggml_context* ctx, const QwenAsrWeights& w, int32_t downsample_hidden,
                         int32_t per_chunk_aftercnn, ggml_tensor* x) {
   for (int i = 0; i < 3; ++i) {
-    x = ggml_conv_2d(ctx, w.conv_w[static_cast<size_t>(i)], x, 2, 2, 1, 1, 1, 1);
+    x = conv2d(ctx, w.conv_w[static_cast<size_t>(i)], x, 2, 2, 1, 1, 1, 1);
     x = ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv_b[static_cast<size_t>(i)], 1, 1, downsample_hidden, 1));
     x = ggml_gelu_erf(ctx, x);
   }

@@ -139,10 +139,8 @@ transcribe_status check_bounds(const QwenAsrHParams& hp, int64_t n_file_tensors)
   if (!tensors_fit(n_file_tensors, {{16, hp.enc_n_layers}, {11, hp.dec_n_layers}}, 15))
     return refuse("qwen3_asr: %d encoder and %d decoder layers need more tensors than the file holds (%lld)",
                   hp.enc_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
-  if (!graph_within_ceiling(kFamily, hp.enc_n_layers, encoder_graph_nodes(hp.enc_n_layers)) ||
-      !graph_within_ceiling(kFamily, hp.dec_n_layers, chat_prefill_nodes(hp.dec_n_layers)))
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  return TRANSCRIBE_OK;
+  return check_graph_depths(kFamily, {{hp.enc_n_layers, encoder_graph_nodes(hp.enc_n_layers)},
+                                      {hp.dec_n_layers, chat_prefill_nodes(hp.dec_n_layers)}});
 }
 
 const auto kLinear = kMatrixTypes;

@@ -223,10 +223,11 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out);
 
 // Sizes for the file's depth. The encoder graphs' node capacity for a
-// count of blocks; the metadata MiB of a compute context (at least
-// `floor_mib`) that holds the encoder graphs, a decoder graph, or both.
+// count of blocks; the budget of a compute context (at least `floor_mib`
+// MiB) that holds the encoder graphs, a decoder graph, or both: the largest
+// of their node capacities and the metadata bytes of them all.
 int64_t encoder_graph_nodes(int64_t blocks) noexcept;
-int compute_context_mib(const QwenAsrWeights& w, int floor_mib, bool encoder, bool decoder) noexcept;
+GraphBudget compute_budget(const QwenAsrWeights& w, int floor_mib, bool encoder, bool decoder) noexcept;
 
 // Encoder.
 int32_t frames_after_subsample(int32_t n);

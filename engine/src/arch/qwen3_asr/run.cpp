@@ -34,8 +34,8 @@ transcribe_status oom(const char* message) {
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
-transcribe_status fresh_ctx(QwenAsrSession& s, int mib, const char* message) {
-  return new_compute_ctx_mb(s, mib) == TRANSCRIBE_OK ? TRANSCRIBE_OK : oom(message);
+transcribe_status fresh_ctx(QwenAsrSession& s, const GraphBudget& budget, const char* message) {
+  return new_compute_ctx(s, budget, message);
 }
 
 void too_long(int audio, int prompt, int X, int64_t need) {
@@ -160,7 +160,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
 
   // Compute context and scheduler.
   const int64_t build_start = now_us();
-  if (auto st = fresh_ctx(*s, compute_context_mib(m->weights, 16, true, true),
+  if (auto st = fresh_ctx(*s, compute_budget(m->weights, 16, true, true),
                           "qwen3_asr run: ggml_init for compute_ctx failed"))
     return st;
   if (auto st = ensure_sched(*s, *m, true)) return st;
@@ -291,7 +291,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   // Step graph, built once.
   const int64_t loop_start = now_us();
   const int32_t eos = hp.eos_token_id;
-  if (auto st = fresh_ctx(*s, compute_context_mib(m->weights, 8, false, true),
+  if (auto st = fresh_ctx(*s, compute_budget(m->weights, 8, false, true),
                           "qwen3_asr step: compute context allocation failed — out of memory."))
     return st;
   const int n_kv = kv_capacity(T_prompt + G, s->kv.n_ctx);

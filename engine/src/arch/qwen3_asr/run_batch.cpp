@@ -95,7 +95,7 @@ transcribe_status run_batch_body(QwenAsrSession& s, const QwenAsrModel& m, const
   }
   if (chunks_max == 0) return TRANSCRIBE_OK;
 
-  if (auto st = new_compute_ctx_mb(s, compute_context_mib(m.weights, 16, true, false))) return st;
+  if (auto st = new_compute_ctx(s, compute_budget(m.weights, 16, true, false))) return st;
   if (auto st = ensure_sched(s, m, false)) return st;
   const ChunkPlan& any = it.plans[static_cast<size_t>(std::find(it.valid.begin(), it.valid.end(), 1) - it.valid.begin())];
   const size_t block = static_cast<size_t>(n_mels) * static_cast<size_t>(any.chunk_frames);
@@ -159,7 +159,7 @@ transcribe_status batch_prefill(QwenAsrSession& s, const QwenAsrModel& m, BatchI
     }
   first_tokens.assign(static_cast<size_t>(n), 0);
   if (P == 0) return TRANSCRIBE_OK;
-  if (auto st = new_compute_ctx_mb(s, compute_context_mib(m.weights, 32, false, true))) return st;
+  if (auto st = new_compute_ctx(s, compute_budget(m.weights, 32, false, true))) return st;
   ChatPrefillBatchGraph g =
       build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, P, std::max(A, 1), n, s.decoder_use_flash);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -292,7 +292,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   }
   const int64_t prefill_us = now_us() - prefill_start;
 
-  if (auto st = new_compute_ctx_mb(*s, compute_context_mib(m->weights, 16, false, true))) return st;
+  if (auto st = new_compute_ctx(*s, compute_budget(m->weights, 16, false, true))) return st;
   ChatStepBatchGraph sg = build_step_graph_batched(s->compute_ctx, m->weights, hp, s->kv_batched, K, n,
                                                    s->decoder_use_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -243,9 +243,7 @@ transcribe_status check_tensor_count(const ggml_context* weights, const Sortform
     return refuse("sortformer: invalid hparams: %d encoder and %d transformer layers need %lld tensors, the file "
                   "holds %lld",
                   hp.enc_n_layers, hp.tf_n_layers, static_cast<long long>(needed), static_cast<long long>(held));
-  if (!graph_within_ceiling(kFamily, int64_t{hp.enc_n_layers} + hp.tf_n_layers, graph_nodes(hp)))
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  return TRANSCRIBE_OK;
+  return check_graph_depths(kFamily, {{int64_t{hp.enc_n_layers} + hp.tf_n_layers, graph_nodes(hp)}});
 }
 
 transcribe_status load_conformer_weights(ggml_context* ctx, const parakeet::ParakeetHParams& hp,

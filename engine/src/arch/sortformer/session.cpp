@@ -92,8 +92,7 @@ transcribe_status offline_forward(SortformerSession& s, const SortformerModel& m
   const SortformerNet& net = model.net;
   // 1.
   if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params ip{context_bytes(net.hparams, size_t{16} << 20), nullptr, true};
-  s.compute_ctx = ggml_init(ip);
+  s.compute_ctx = new_graph_context(chunk_graph_budget(net.hparams, size_t{16} << 20), nullptr);
   if (s.compute_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   // 2.
   parakeet::EncoderGraphOptions opt;

@@ -55,11 +55,14 @@ inline constexpr int kGraphNodes = 8192;
 struct SortformerHParams;
 // Sizes for the file's encoder and transformer layer counts, the ordinary
 // ones for ordinary files: the capacity of the chunk graph (and of the
-// offline one), the scheduler's graph size, and the bytes of a compute
-// context (at least `floor`).
+// offline one), the scheduler's graph size, and the budget of a graph of
+// that capacity (its context at least `floor_bytes`).
 int64_t graph_nodes(const SortformerHParams& hp) noexcept;
 int64_t sched_size(const SortformerHParams& hp) noexcept;
-size_t context_bytes(const SortformerHParams& hp, size_t floor) noexcept;
+GraphBudget chunk_graph_budget(const SortformerHParams& hp, size_t floor_bytes) noexcept;
+// A streaming chunk's context: the window's pre-encode graph (a fixed size)
+// and the chunk graph, both at once.
+GraphBudget chunk_context_budget(const SortformerHParams& hp) noexcept;
 // The nodes of the transformer layers alone.
 int64_t transformer_nodes(const SortformerHParams& hp) noexcept;
 

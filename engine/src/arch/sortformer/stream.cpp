@@ -128,8 +128,12 @@ int64_t sched_size(const SortformerHParams& hp) noexcept {
                            fastconformer_sched_size(hp.enc_n_layers, kGraphNodes));
 }
 
-size_t context_bytes(const SortformerHParams& hp, size_t floor) noexcept {
-  return graph_context_bytes(graph_nodes(hp), floor);
+GraphBudget chunk_graph_budget(const SortformerHParams& hp, size_t floor_bytes) noexcept {
+  return fixed_graph_budget(graph_nodes(hp), floor_bytes);
+}
+
+GraphBudget chunk_context_budget(const SortformerHParams& hp) noexcept {
+  return shared_context_budget({fixed_graph_budget(kGraphNodes), chunk_graph_budget(hp, kChunkCtxBytes)});
 }
 
 SortformerChunkGraph build_chunk_graph(ggml_context* ctx, const SortformerHParams& hp,
@@ -164,7 +168,7 @@ SortformerChunkGraph build_chunk_graph(ggml_context* ctx, const SortformerHParam
   ggml_tensor* probs = build_head(ctx, hp, head, x, T);
   ggml_set_name(probs, "stream.probs");
   ggml_set_output(probs);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, static_cast<size_t>(graph_nodes(hp)), false);
+  ggml_cgraph* graph = new_budget_graph(ctx, chunk_graph_budget(hp, 0), nullptr);
   if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, probs);
   g.graph = graph;
@@ -231,8 +235,7 @@ transcribe_status stream_forward(SortformerStreamState& state, const SortformerH
     trace.right_frames = rc;
 
     if (state.ctx != nullptr) ggml_free(state.ctx);
-    ggml_init_params ip{context_bytes(hp, kChunkCtxBytes), nullptr, true};
-    state.ctx = ggml_init(ip);
+    state.ctx = new_graph_context(chunk_context_budget(hp), nullptr);
     if (state.ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     PrefixGuard prefix;
     prefix.push();
@@ -244,7 +247,7 @@ transcribe_status stream_forward(SortformerStreamState& state, const SortformerH
         mel != nullptr ? conformer_pre_encode(state.ctx, enc_w.pre_encode, mel, conv, "chunk.pre_encode", kFamily,
                                               nullptr)
                        : nullptr;
-    ggml_cgraph* pre_graph = pre != nullptr ? ggml_new_graph_custom(state.ctx, kGraphNodes, false) : nullptr;
+    ggml_cgraph* pre_graph = pre != nullptr ? new_budget_graph(state.ctx, fixed_graph_budget(kGraphNodes), nullptr) : nullptr;
     if (pre_graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_set_output(pre);
     ggml_build_forward_expand(pre_graph, pre);

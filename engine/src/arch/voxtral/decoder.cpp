@@ -12,8 +12,6 @@
 namespace transcribe::voxtral {
 namespace {
 
-constexpr size_t kPrefillNodes = 16384;
-
 ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
   ggml_tensor* t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
   name_tensor(t, name);
@@ -100,12 +98,9 @@ PrefillChunkGraph build_decoder_chunk_graph(ggml_context* ctx, const Weights& w,
   g.positions = input(ctx, GGML_TYPE_I32, T_chunk, 0, "dec.chunk.positions");
   g.kv_idx = input(ctx, GGML_TYPE_I64, T_chunk, 0, "dec.chunk.kv_idx");
   g.attn_mask = input(ctx, GGML_TYPE_F16, max_n_kv, T_chunk, "dec.chunk.attn_mask");
-  const size_t nodes = std::max(kPrefillNodes, w.dec_layers.size() * 64 + 256);
-  if (ggml_get_mem_size(ctx) < ggml_used_mem(ctx) + ggml_graph_overhead_custom(nodes, false) + 1024) {
-    transcribe_log(kLogError, "voxtral decoder: ggml_new_graph_custom failed");
-    return PrefillChunkGraph{};
-  }
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
+  ggml_cgraph* gf = new_budget_graph(ctx, prefill_budget(static_cast<int64_t>(w.dec_layers.size())),
+                                     "voxtral decoder: ggml_new_graph_custom failed");
+  if (gf == nullptr) return PrefillChunkGraph{};
 
   ggml_tensor* e = g.input_ids != nullptr ? ggml_get_rows(ctx, w.token_embd, g.input_ids) : nullptr;
   ggml_tensor* x = nullptr;

@@ -14,22 +14,16 @@
 namespace transcribe::voxtral {
 namespace {
 
-constexpr size_t kEncoderNodes = 8192;
-
-size_t encoder_nodes(size_t layers) { return std::max(kEncoderNodes, layers * 64 + 256); }
-
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
   ggml_tensor* y = ggml_mul_mat(ctx, w, x);
   if (w->type == GGML_TYPE_F16) accumulate_f32(y);
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
-ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* what) {
-  if (ggml_get_mem_size(ctx) < ggml_used_mem(ctx) + ggml_graph_overhead_custom(nodes, false) + 1024) {
-    transcribe_log(kLogError, "voxtral %s: ggml_new_graph_custom failed", what);
-    return nullptr;
-  }
-  return ggml_new_graph_custom(ctx, nodes, false);
+ggml_cgraph* new_graph(ggml_context* ctx, const GraphBudget& budget, const char* what) {
+  ggml_cgraph* g = new_budget_graph(ctx, budget, nullptr);
+  if (g == nullptr) transcribe_log(kLogError, "voxtral %s: ggml_new_graph_custom failed", what);
+  return g;
 }
 
 // Q, K or V of every head: [head_dim, T, heads, batch].
@@ -138,7 +132,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   g.proj_out = projector(ctx, w, hp, x);
   name_tensor(g.proj_out, "proj.out");
   ggml_set_output(g.proj_out);
-  ggml_cgraph* gf = new_graph(ctx, encoder_nodes(w.enc_layers.size()), "encoder");
+  ggml_cgraph* gf = new_graph(ctx, encoder_budget(static_cast<int64_t>(w.enc_layers.size())), "encoder");
   if (gf == nullptr) return g;
   ggml_build_forward_expand(gf, g.proj_out);
   ggml_build_forward_expand(gf, g.enc_out);
@@ -170,7 +164,8 @@ EncoderBatchedGraph build_encoder_graph_batched(ggml_context* ctx, const Weights
   if (n_chunks == 1) g.proj_out = ggml_reshape_3d(ctx, g.proj_out, hp.hidden_size, tokens_per_window(hp), 1);
   name_tensor(g.proj_out, "proj.out.batched");
   ggml_set_output(g.proj_out);
-  ggml_cgraph* gf = new_graph(ctx, encoder_nodes(w.enc_layers.size()), "encoder(batched)");
+  ggml_cgraph* gf =
+      new_graph(ctx, encoder_batched_budget(static_cast<int64_t>(w.enc_layers.size())), "encoder(batched)");
   if (gf == nullptr) return EncoderBatchedGraph{};
   ggml_build_forward_expand(gf, g.proj_out);
   g.graph = gf;

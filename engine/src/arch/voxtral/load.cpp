@@ -136,7 +136,9 @@ transcribe_status check_bounds(const HParams& hp, int64_t n_file_tensors) {
   if (!tensors_fit(n_file_tensors, {{15, hp.enc_n_layers}, {9, hp.dec_n_layers}}, 0))
     return refuse("voxtral: %d encoder and %d decoder layers need more tensors than the file holds (%lld)",
                   hp.enc_n_layers, hp.dec_n_layers, static_cast<long long>(n_file_tensors));
-  return TRANSCRIBE_OK;
+  // The prefill's graph is the largest a decoder depth sizes.
+  return check_graph_depths(kFamily, {{hp.enc_n_layers, encoder_budget(hp.enc_n_layers).nodes},
+                                      {hp.dec_n_layers, prefill_budget(hp.dec_n_layers).nodes}});
 }
 
 const auto kMatrix = kMatrixTypes;

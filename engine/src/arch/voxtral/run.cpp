@@ -34,9 +34,8 @@ transcribe_status oom(const char* message) {
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
-transcribe_status fresh_ctx(VoxtralSession& s, int mib, const char* message) {
-  return new_compute_ctx_mb(s, mib) == TRANSCRIBE_OK ? TRANSCRIBE_OK : oom(message);
-}
+int64_t enc_layers(const VoxtralModel& m) { return static_cast<int64_t>(m.weights.enc_layers.size()); }
+int64_t dec_layers(const VoxtralModel& m) { return static_cast<int64_t>(m.weights.dec_layers.size()); }
 
 transcribe_status compute(VoxtralSession& s, ggml_cgraph* g, const char* what) {
   const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g);
@@ -76,7 +75,9 @@ transcribe_status encode_windows(VoxtralSession& s, const VoxtralModel& m, int R
   const int64_t start = now_us();
   for (int j = 0; j < R; ++j) {
     if (s.check_abort()) return TRANSCRIBE_ERR_ABORTED;
-    if (auto st = fresh_ctx(s, 32, "voxtral run: ggml_init (encoder) failed — out of memory.")) return st;
+    if (auto st = new_compute_ctx(s, encoder_budget(enc_layers(m)),
+                                  "voxtral run: ggml_init (encoder) failed — out of memory."))
+      return st;
     EncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, FPW, s.flash_encoder);
     if (g.graph == nullptr || g.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
@@ -143,6 +144,34 @@ transcribe_status prefill_whole(VoxtralSession& s, const VoxtralModel& m, const 
 
 }  // namespace
 
+// The fixed sizes every ordinary file had are the floors: 8192 encoder and
+// step nodes and 16384 prefill nodes, in contexts of 32 MiB (encoder), 64
+// MiB (batched encoder, prefills), 16 MiB (step) and 32 MiB (batched step).
+GraphBudget encoder_budget(int64_t enc_layers) noexcept {
+  return graph_budget(8192, enc_layers, kNodesPerLayer, kFixedNodes, size_t{32} << 20);
+}
+
+GraphBudget encoder_batched_budget(int64_t enc_layers) noexcept {
+  return graph_budget(8192, enc_layers, kNodesPerLayer, kFixedNodes, size_t{64} << 20);
+}
+
+GraphBudget prefill_budget(int64_t dec_layers) noexcept {
+  return graph_budget(16384, dec_layers, kNodesPerLayer, kFixedNodes, size_t{64} << 20);
+}
+
+GraphBudget step_budget(int64_t dec_layers) noexcept {
+  return graph_budget(8192, dec_layers, kNodesPerLayer, kFixedNodes, size_t{16} << 20);
+}
+
+GraphBudget step_batched_budget(int64_t dec_layers) noexcept {
+  return graph_budget(8192, dec_layers, kNodesPerLayer, kFixedNodes, size_t{32} << 20);
+}
+
+int64_t sched_nodes(int64_t enc_layers, int64_t dec_layers) noexcept {
+  const auto layers = checked_add(std::max<int64_t>(enc_layers, 0), std::max<int64_t>(dec_layers, 0));
+  return graph_node_budget(16384, layers.value_or(INT64_MAX), kNodesPerLayer, kFixedNodes);
+}
+
 int64_t step_span(int64_t n) {
   int64_t S = 1024;
   while (S < n) S *= 2;
@@ -158,8 +187,7 @@ int generation_budget(int n_audio, int T_prompt, int C, bool instruct) {
 transcribe_status ensure_sched(VoxtralSession& s, const VoxtralModel& m) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
-  const size_t layers = m.weights.enc_layers.size() + m.weights.dec_layers.size();
-  const auto nodes = static_cast<size_t>(graph_node_budget(16384, static_cast<int64_t>(layers), 64, 256));
+  const auto nodes = static_cast<size_t>(sched_nodes(enc_layers(m), dec_layers(m)));
   s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), nodes, false, true);
   return s.sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
 }
@@ -185,7 +213,9 @@ UtteranceResult make_result(const VoxtralModel& m, std::vector<int32_t> tokens, 
 }
 
 transcribe_status make_step_graph(VoxtralSession& s, StepGraph& g, const VoxtralModel& m, int max_n_kv) {
-  if (auto st = fresh_ctx(s, 16, "voxtral run: ggml_init (step) failed — out of memory.")) return st;
+  if (auto st =
+          new_compute_ctx(s, step_budget(dec_layers(m)), "voxtral run: ggml_init (step) failed — out of memory."))
+    return st;
   g = build_step_graph(s.compute_ctx, m.weights, m.hparams, s.kv, max_n_kv, s.flash_decoder);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
@@ -216,7 +246,9 @@ transcribe_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m, cons
     const int n_audio_i = std::max(0, std::min(prefix + n_audio, n_kv) - a0);
     const int n_suffix = T_chunk - n_prefix - n_audio_i;
     const bool last = i == n_chunks - 1;
-    if (new_compute_ctx_mb(s, 64) != TRANSCRIBE_OK) return oom("voxtral prefill: ggml_init failed — out of memory.");
+    if (auto st =
+            new_compute_ctx(s, prefill_budget(dec_layers(m)), "voxtral prefill: ggml_init failed — out of memory."))
+      return st;
     PrefillChunkGraph g = build_decoder_chunk_graph(s.compute_ctx, m.weights, m.hparams, s.kv, T_chunk, n_kv,
                                                     n_prefix, n_audio_i, n_suffix, s.flash_decoder, last);
     if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -341,7 +373,9 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   const int W = kv_capacity_for(T_prompt + B0, C);
   if (auto st = prepare_cache(*s, *m, W)) return st;
   const int64_t decode_start = now_us();
-  if (auto st = fresh_ctx(*s, 64, "voxtral run: ggml_init (prefill) failed — out of memory.")) return st;
+  if (auto st = new_compute_ctx(*s, prefill_budget(dec_layers(*m)),
+                                "voxtral run: ggml_init (prefill) failed — out of memory."))
+    return st;
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   const int chunk = prefill_chunk_size();
   if (T_prompt > chunk) {

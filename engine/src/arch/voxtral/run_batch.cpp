@@ -131,8 +131,11 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
           batch_mel[(k * FPW + f) * M + b] =
               it.mel[b * static_cast<size_t>(it.frames) + static_cast<size_t>(w) * FPW + f];
   }
-  if (new_compute_ctx_mb(*s, 64) != TRANSCRIBE_OK)
-    return oom("voxtral run_batch: ggml_init (encoder) failed — out of memory.");
+  const auto enc_layers = static_cast<int64_t>(m->weights.enc_layers.size());
+  const auto dec_layers = static_cast<int64_t>(m->weights.dec_layers.size());
+  if (auto st = new_compute_ctx(*s, encoder_batched_budget(enc_layers),
+                                "voxtral run_batch: ggml_init (encoder) failed — out of memory."))
+    return st;
   EncoderBatchedGraph eg = build_encoder_graph_batched(s->compute_ctx, m->weights, hp, FPW, chunks, s->flash_encoder);
   if (eg.graph == nullptr || eg.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);
@@ -207,8 +210,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
 
   // Batched prefill.
   const int64_t decode_start = now_us();
-  if (new_compute_ctx_mb(*s, 64) != TRANSCRIBE_OK)
-    return oom("voxtral run_batch: ggml_init (prefill) failed — out of memory.");
+  if (auto st = new_compute_ctx(*s, prefill_budget(dec_layers),
+                                "voxtral run_batch: ggml_init (prefill) failed — out of memory."))
+    return st;
   PrefillBatchedGraph pg =
       build_prefill_graph_batched(s->compute_ctx, m->weights, hp, s->kv_batched, T, A, n, s->flash_decoder);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -238,8 +242,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   const int64_t prefill_us = now_us() - decode_start;
 
   // Batched steps.
-  if (new_compute_ctx_mb(*s, 32) != TRANSCRIBE_OK)
-    return oom("voxtral run_batch: ggml_init (step) failed — out of memory.");
+  if (auto st = new_compute_ctx(*s, step_batched_budget(dec_layers),
+                                "voxtral run_batch: ggml_init (step) failed — out of memory."))
+    return st;
   StepBatchedGraph sg = build_step_graph_batched(s->compute_ctx, m->weights, hp, s->kv_batched, P, n, s->flash_decoder);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);

@@ -11,6 +11,7 @@
 #include "batch.hpp"
 #include "causal_lm/causal_lm.hpp"
 #include "devices.hpp"
+#include "graph_helpers.hpp"
 #include "mel.hpp"
 #include "model.hpp"
 #include "model_loading.hpp"
@@ -257,6 +258,21 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
                             int32_t n, const transcribe_run_params* params);
 transcribe_status run_batch_serial(VoxtralSession& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
                                    const transcribe_run_params* params);
+
+// Graph sizes from the model's depth, the sizes of ordinary files as their
+// floors: nodes per layer beyond a fixed part, and the metadata context
+// that holds one such graph. The prefill budget covers the whole, chunked
+// and batched prefills, the step budgets the greedy steps; the load checks
+// the encoder's and the prefill's against the ceiling.
+inline constexpr int64_t kNodesPerLayer = 64;
+inline constexpr int64_t kFixedNodes = 256;
+GraphBudget encoder_budget(int64_t enc_layers) noexcept;
+GraphBudget encoder_batched_budget(int64_t enc_layers) noexcept;
+GraphBudget prefill_budget(int64_t dec_layers) noexcept;
+GraphBudget step_budget(int64_t dec_layers) noexcept;
+GraphBudget step_batched_budget(int64_t dec_layers) noexcept;
+// The scheduler's size: room for any graph of either depth.
+int64_t sched_nodes(int64_t enc_layers, int64_t dec_layers) noexcept;
 
 // Shared by the runs.
 int context_limit(const VoxtralSession& s, const VoxtralModel& m);

@@ -2,6 +2,7 @@
 // decoder graphs (prefill, step, verify) on the shared causal blocks.
 #include "arch/voxtral_realtime/voxtral_realtime.hpp"
 
+#include "checked_math.hpp"
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -15,12 +16,6 @@
 
 namespace transcribe::voxtral_realtime {
 namespace {
-
-constexpr size_t kEncoderNodes = 8192;
-constexpr size_t kPrefillNodes = 16384;
-constexpr size_t kStepNodes = 8192;
-
-size_t nodes_for(size_t base, size_t layers) { return std::max(base, layers * 64 + 256); }
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
   const int64_t* e = ne.begin();
@@ -36,11 +31,11 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int6
   return t;
 }
 
-// Graph of `nodes` nodes when the context has room for it.
-ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes) {
-  if (ggml_get_mem_size(ctx) < ggml_used_mem(ctx) + ggml_graph_overhead_custom(nodes, false) + 1024) return nullptr;
-  return ggml_new_graph_custom(ctx, nodes, false);
-}
+// Graph of the budget's nodes when the context has room for it.
+ggml_cgraph* new_graph(ggml_context* ctx, const GraphBudget& budget) { return new_budget_graph(ctx, budget, nullptr); }
+
+int64_t enc_depth(const Weights& w) { return static_cast<int64_t>(w.enc_layers.size()); }
+int64_t dec_depth(const Weights& w) { return static_cast<int64_t>(w.dec_layers.size()); }
 
 ggml_tensor* tap(ggml_tensor* t, const char* name) {
   name_tensor(t, name);
@@ -204,7 +199,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   g.mel_in = input(ctx, GGML_TYPE_F32, {M, n_mel_frames}, "enc.mel.in");
   g.positions = input(ctx, GGML_TYPE_I32, {T_enc}, "enc.positions");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {T_enc, T_enc}, "enc.attn_mask");
-  ggml_cgraph* gf = new_graph(ctx, nodes_for(kEncoderNodes, w.enc_layers.size()));
+  ggml_cgraph* gf = new_graph(ctx, encoder_budget(enc_depth(w)));
   if (gf == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime encoder: ggml_new_graph_custom failed");
     return EncoderGraph{};
@@ -269,7 +264,7 @@ EncoderBatchedGraph build_encoder_graph_batched(ggml_context* ctx, const Weights
   g.mel_in = input(ctx, GGML_TYPE_F32, {M, n_mel_frames, B}, "enc.mel.in.batched");
   g.positions = input(ctx, GGML_TYPE_I32, {T_enc}, "enc.positions.batched");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {T_enc, T_enc}, "enc.attn_mask.batched");
-  ggml_cgraph* gf = new_graph(ctx, nodes_for(kEncoderNodes, w.enc_layers.size()));
+  ggml_cgraph* gf = new_graph(ctx, encoder_budget(enc_depth(w)));
   if (gf == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
     return EncoderBatchedGraph{};
@@ -310,7 +305,7 @@ ConvChunkGraph build_conv_chunk_graph(ggml_context* ctx, const Weights& w, const
   g.mel_in = input(ctx, GGML_TYPE_F32, {M, n_new_mel}, "enc.mel.chunk.in");
   g.conv0_cache = input(ctx, GGML_TYPE_F32, {M, 2}, "enc.conv0.cache");
   g.conv1_cache = input(ctx, GGML_TYPE_F32, {D, 1}, "enc.conv1.cache");
-  ggml_cgraph* gf = new_graph(ctx, 2048);
+  ggml_cgraph* gf = new_graph(ctx, conv_chunk_budget());
   if (gf == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime embedder chunk: graph alloc failed");
     return ConvChunkGraph{};
@@ -373,7 +368,7 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
   g.embed_in = input(ctx, GGML_TYPE_F32, {D, n_new}, "enc.chunk.embed_in");
   g.positions = input(ctx, GGML_TYPE_I32, {n_new}, "enc.chunk.positions");
   g.mask = input(ctx, GGML_TYPE_F16, {read_len, n_new}, "enc.chunk.mask");
-  ggml_cgraph* gf = new_graph(ctx, nodes_for(kEncoderNodes, w.enc_layers.size()));
+  ggml_cgraph* gf = new_graph(ctx, encoder_budget(enc_depth(w)));
   if (gf == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime enc-chunk: graph alloc failed");
     return EncoderChunkGraph{};
@@ -415,13 +410,59 @@ CausalLmHParams decoder_hparams(const HParams& hp) {
   return c;
 }
 
+// The fixed sizes every ordinary file had are the floors: 8192 encoder,
+// step and verify nodes, 16384 prefill nodes, 2048 for the convolution
+// stem's chunk and the delay conditioning, whose context held 16 MiB.
+GraphBudget encoder_budget(int64_t enc_layers) noexcept {
+  return graph_budget(8192, enc_layers, kNodesPerLayer, kFixedNodes);
+}
+
+GraphBudget conv_chunk_budget() noexcept { return fixed_graph_budget(2048); }
+
+GraphBudget prefill_budget(int64_t dec_layers) noexcept {
+  return graph_budget(16384, dec_layers, kNodesPerLayer, kFixedNodes);
+}
+
+GraphBudget step_budget(int64_t dec_layers) noexcept {
+  return graph_budget(8192, dec_layers, kNodesPerLayer, kFixedNodes);
+}
+
+GraphBudget ada_budget(int64_t dec_layers) noexcept {
+  return graph_budget(2048, dec_layers, kNodesPerLayer, kFixedNodes, size_t{16} << 20);
+}
+
+int64_t sched_nodes(int64_t enc_layers, int64_t dec_layers) noexcept {
+  const auto layers = checked_add(std::max<int64_t>(enc_layers, 0), std::max<int64_t>(dec_layers, 0));
+  return graph_node_budget(16384, layers.value_or(INT64_MAX), kNodesPerLayer, kFixedNodes);
+}
+
 transcribe_status ensure_sched(Session& s, const Model& m) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
-  const size_t layers = m.weights.enc_layers.size() + m.weights.dec_layers.size();
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                   nodes_for(16384, layers), false, true);
+  const auto nodes = static_cast<size_t>(sched_nodes(enc_depth(m.weights), dec_depth(m.weights)));
+  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), nodes, false, true);
   return s.sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
+}
+
+AdaGraph build_ada_graph(ggml_context* ctx, const Weights& w, const HParams& hp) {
+  AdaGraph g;
+  const int64_t H = hp.hidden_size;
+  ggml_tensor* tin = input(ctx, GGML_TYPE_F32, {H}, "ada.t");
+  ggml_cgraph* gf = new_graph(ctx, ada_budget(dec_depth(w)));
+  if (gf == nullptr) return g;
+  ggml_tensor* all = nullptr;
+  for (const DecoderLayer& l : w.dec_layers) {
+    ggml_tensor* sl = matmul(ctx, l.ada_2, ggml_gelu_erf(ctx, matmul(ctx, l.ada_1, tin)));
+    sl = ggml_reshape_2d(ctx, sl, H, 1);
+    all = all == nullptr ? sl : ggml_concat(ctx, all, sl, 1);
+  }
+  all = ggml_cont(ctx, all);
+  ggml_set_output(all);
+  ggml_build_forward_expand(gf, all);
+  g.t_in = tin;
+  g.scales = all;
+  g.graph = gf;
+  return g;
 }
 
 transcribe_status ada_scale(Session& s, const Model& m, int delay) {
@@ -447,42 +488,28 @@ transcribe_status ada_scale(Session& s, const Model& m, int delay) {
   s.ada_ctx = nullptr;
   s.ada_scales = nullptr;
   s.ada_delay = -1;
-  ggml_init_params ip{4 * ggml_tensor_overhead(), nullptr, true};
-  s.ada_ctx = ggml_init(ip);
-  if (s.ada_ctx == nullptr) {
-    transcribe_log(kLogError, "voxtral_realtime: ada-scale context allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  s.ada_ctx = new_tensor_context(1, 0, true, "voxtral_realtime: ada-scale context allocation failed — out of memory.");
+  if (s.ada_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_tensor* scales = ggml_new_tensor_2d(s.ada_ctx, GGML_TYPE_F32, H, L);
   ggml_set_name(scales, "ada.scale_all");
   s.ada_buffer = ggml_backend_alloc_ctx_tensors(s.ada_ctx, m.devices.primary);
   if (s.ada_buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 
-  ggml_init_params cp{16u << 20, nullptr, true};
-  ggml_context* ctx = ggml_init(cp);
-  if (ctx == nullptr) {
-    transcribe_log(kLogError, "voxtral_realtime: ada-scale compute context allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  ggml_context* ctx =
+      new_graph_context(ada_budget(L), "voxtral_realtime: ada-scale compute context allocation failed — out of memory.");
+  if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   struct CtxFree {
     ggml_context* c;
     ~CtxFree() { ggml_free(c); }
   } guard{ctx};
-  ggml_tensor* tin = input(ctx, GGML_TYPE_F32, {H}, "ada.t");
-  ggml_cgraph* gf = new_graph(ctx, nodes_for(2048, static_cast<size_t>(L)));
-  if (gf == nullptr) {
+  const AdaGraph ag = build_ada_graph(ctx, w, hp);
+  if (ag.graph == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime: ada-scale compute context allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  ggml_tensor* all = nullptr;
-  for (const DecoderLayer& l : w.dec_layers) {
-    ggml_tensor* sl = matmul(ctx, l.ada_2, ggml_gelu_erf(ctx, matmul(ctx, l.ada_1, tin)));
-    sl = ggml_reshape_2d(ctx, sl, H, 1);
-    all = all == nullptr ? sl : ggml_concat(ctx, all, sl, 1);
-  }
-  all = ggml_cont(ctx, all);
-  ggml_set_output(all);
-  ggml_build_forward_expand(gf, all);
+  ggml_cgraph* gf = ag.graph;
+  ggml_tensor* tin = ag.t_in;
+  ggml_tensor* all = ag.scales;
   if (auto st = ensure_sched(s, m)) return st;
   ggml_backend_sched_reset(s.sched);
   if (!alloc_graph_logged(s.sched, gf, kFamily, 300, static_cast<int>(L))) {
@@ -522,7 +549,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
   g.audio_in = input(ctx, GGML_TYPE_F32, {H, T}, "dec.audio_in");
   g.positions = input(ctx, GGML_TYPE_I32, {T}, "dec.positions");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {T, T}, "dec.attn_mask");
-  ggml_cgraph* gf = new_graph(ctx, nodes_for(kPrefillNodes, w.dec_layers.size()));
+  ggml_cgraph* gf = new_graph(ctx, prefill_budget(dec_depth(w)));
   if (gf == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime prefill: graph alloc failed");
     return PrefillGraph{};
@@ -578,7 +605,7 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
   g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
   g.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
   g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
-  ggml_cgraph* gf = new_graph(ctx, nodes_for(kStepNodes, w.dec_layers.size()));
+  ggml_cgraph* gf = new_graph(ctx, step_budget(dec_depth(w)));
   if (gf == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime step: graph alloc failed");
     return StepGraph{};
@@ -609,7 +636,7 @@ VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
   g.positions = input(ctx, GGML_TYPE_I32, {T_verify}, "verify.positions");
   g.kv_idx = input(ctx, GGML_TYPE_I64, {T_verify}, "verify.kv_idx");
   g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, T_verify}, "verify.mask");
-  ggml_cgraph* gf = new_graph(ctx, nodes_for(kStepNodes, w.dec_layers.size()));
+  ggml_cgraph* gf = new_graph(ctx, step_budget(dec_depth(w)));
   if (gf == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime verify: graph alloc failed");
     return VerifyGraph{};
@@ -644,7 +671,7 @@ PrefillBatchedGraph build_prefill_graph_batched(ggml_context* ctx, const Weights
   g.mask = input(ctx, GGML_TYPE_F16, {T, T, 1, B}, "dec.batched.mask");
   g.kv_idx = input(ctx, GGML_TYPE_I64, {T, B}, "dec.batched.kv_idx");
   g.last_idx = input(ctx, GGML_TYPE_I32, {1, B}, "dec.batched.last_idx");
-  ggml_cgraph* gf = new_graph(ctx, nodes_for(kPrefillNodes, w.dec_layers.size()));
+  ggml_cgraph* gf = new_graph(ctx, prefill_budget(dec_depth(w)));
   if (gf == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime prefill(batched): graph alloc failed");
     return PrefillBatchedGraph{};
@@ -677,7 +704,7 @@ StepBatchedGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, c
   g.position = input(ctx, GGML_TYPE_I32, {B}, "step.batched.position");
   g.kv_idx = input(ctx, GGML_TYPE_I64, {1, B}, "step.batched.kv_idx");
   g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, B}, "step.batched.mask");
-  ggml_cgraph* gf = new_graph(ctx, nodes_for(kStepNodes, w.dec_layers.size()));
+  ggml_cgraph* gf = new_graph(ctx, step_budget(dec_depth(w)));
   if (gf == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime step(batched): graph alloc failed");
     return StepBatchedGraph{};

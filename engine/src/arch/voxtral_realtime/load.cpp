@@ -171,7 +171,9 @@ transcribe_status check_bounds(const HParams& hp, int64_t n_file_tensors) {
   const auto q = checked_mul(int64_t{hp.dec_n_heads}, int64_t{hp.dec_head_dim});
   if (!a || !q || *a > (int64_t{1} << 24) || *q > (int64_t{1} << 24))
     return refuse("voxtral_realtime: attention widths overflow");
-  return TRANSCRIBE_OK;
+  // The prefill's graph is the largest a decoder depth sizes.
+  return check_graph_depths(kFamily, {{hp.enc_n_layers, encoder_budget(hp.enc_n_layers).nodes},
+                                      {hp.dec_n_layers, prefill_budget(hp.dec_n_layers).nodes}});
 }
 
 const auto kMatrix = kMatrixTypes;

@@ -21,7 +21,8 @@
 namespace transcribe::voxtral_realtime {
 namespace {
 
-transcribe_status fresh_ctx(Session& s, const Model& m) { return fresh_compute_ctx(s, m); }
+int64_t enc_layers(const Model& m) { return static_cast<int64_t>(m.weights.enc_layers.size()); }
+int64_t dec_layers(const Model& m) { return static_cast<int64_t>(m.weights.dec_layers.size()); }
 
 bool compute(Session& s, ggml_cgraph* gf) { return ggml_backend_sched_graph_compute(s.sched, gf) == GGML_STATUS_SUCCESS; }
 
@@ -186,7 +187,7 @@ transcribe_status dump_pass(Session& s, const Model& m, const std::vector<int32_
   seq.resize(static_cast<size_t>(n_audio), hp.filler_token_id >= 0 ? hp.filler_token_id : kDumpFiller);
   ggml_backend_buffer_clear(s.kv.buffer, 0);
   s.kv.n_past = s.kv.n_filled = 0;
-  if (auto st = fresh_ctx(s, m)) return st;
+  if (auto st = fresh_compute_ctx(s, prefill_budget(dec_layers(m)))) return st;
   PrefillGraph g = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scales, n_audio, s.flash_decoder, true);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
@@ -235,13 +236,8 @@ transcribe_status log_backend_fail(const char* message) {
   return TRANSCRIBE_ERR_BACKEND;
 }
 
-transcribe_status fresh_compute_ctx(Session& s, const Model& m) {
-  const size_t nodes = std::max<size_t>(16384, (m.weights.enc_layers.size() + m.weights.dec_layers.size()) * 64 + 256);
-  const size_t bytes = ggml_graph_overhead_custom(nodes, false) + nodes * 3 * ggml_tensor_overhead() + (1u << 20);
-  const int mib = static_cast<int>((bytes + (1u << 20) - 1) >> 20);
-  if (new_compute_ctx_mb(s, mib) != TRANSCRIBE_OK)
-    return log_oom("voxtral_realtime: compute context allocation failed — out of memory.");
-  return TRANSCRIBE_OK;
+transcribe_status fresh_compute_ctx(Session& s, const GraphBudget& budget) {
+  return new_compute_ctx(s, budget, "voxtral_realtime: compute context allocation failed — out of memory.");
 }
 
 int offline_kv_size(int n_audio, int k) {
@@ -331,7 +327,7 @@ transcribe_status run_one(Session& s, const Model& m, const float* pcm, int n, i
   // Encoder.
   if (auto st = ensure_sched(s, m)) return st;
   const int64_t enc_start = now_us();
-  if (auto st = fresh_ctx(s, m)) return st;
+  if (auto st = fresh_compute_ctx(s, encoder_budget(enc_layers(m)))) return st;
   EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights, hp, T_mel, s.flash_encoder);
   if (eg.graph == nullptr || eg.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
@@ -395,7 +391,7 @@ transcribe_status run_one(Session& s, const Model& m, const float* pcm, int n, i
   const int64_t dec_start = now_us();
   ggml_backend_buffer_clear(s.kv.buffer, 0);
   s.kv.n_past = s.kv.n_filled = 0;
-  if (auto st = fresh_ctx(s, m)) return st;
+  if (auto st = fresh_compute_ctx(s, prefill_budget(dec_layers(m)))) return st;
   PrefillGraph pg = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scales, P, s.flash_decoder, false);
   if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
@@ -413,7 +409,8 @@ transcribe_status run_one(Session& s, const Model& m, const float* pcm, int n, i
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
   std::vector<int32_t> out{argmax_f32(logits.data(), hp.vocab_size)};
-  if (auto st = fresh_ctx(s, m)) return st;
+  // One step graph, or one verify graph of the same size.
+  if (auto st = fresh_compute_ctx(s, step_budget(dec_layers(m)))) return st;
 
   Decoder d{s, m, n_audio, out, out.front(), P};
   if (d.last != m.eos_id) {

@@ -159,7 +159,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   // Encoder.
   if (ensure_sched(*s, *m) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;
   const int64_t enc_start = now_us();
-  if (auto st = fresh_compute_ctx(*s, *m)) return st;
+  if (auto st = fresh_compute_ctx(*s, encoder_budget(static_cast<int64_t>(m->weights.enc_layers.size())))) return st;
   EncoderBatchedGraph eg = build_encoder_graph_batched(s->compute_ctx, m->weights, hp, F, n, s->flash_encoder);
   if (eg.graph == nullptr || eg.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);
@@ -254,7 +254,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   const int64_t dec_start = now_us();
 
   // Prefill.
-  if (auto st = fresh_compute_ctx(*s, *m)) return st;
+  if (auto st = fresh_compute_ctx(*s, prefill_budget(static_cast<int64_t>(m->weights.dec_layers.size())))) return st;
   PrefillBatchedGraph pg =
       build_prefill_graph_batched(s->compute_ctx, m->weights, hp, s->kv_batched, s->ada_scales, T, n, s->flash_decoder);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -300,7 +300,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   }
 
   // Steps.
-  if (auto st = fresh_compute_ctx(*s, *m)) return st;
+  if (auto st = fresh_compute_ctx(*s, step_budget(static_cast<int64_t>(m->weights.dec_layers.size())))) return st;
   StepBatchedGraph sg = build_step_graph_batched(s->compute_ctx, m->weights, hp, s->kv_batched, s->ada_scales,
                                                  max_n_kv, n, s->flash_decoder);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

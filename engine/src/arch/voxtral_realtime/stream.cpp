@@ -121,7 +121,7 @@ transcribe_status encode_chunk(Session& s, const Model& m, int W, int T, int n_m
   if (auto st = aborted(s)) return st;
   const int64_t conv_start = now_us();
   const int e0 = s.enc_frames;
-  if (auto st = fresh_compute_ctx(s, m)) return st;
+  if (auto st = fresh_compute_ctx(s, conv_chunk_budget())) return st;
   ConvChunkGraph cg = build_conv_chunk_graph(s.compute_ctx, m.weights, hp, n_mel);
   if (cg.graph == nullptr || cg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   std::vector<float> chunk(static_cast<size_t>(n_mel) * M);
@@ -160,7 +160,7 @@ transcribe_status encode_chunk(Session& s, const Model& m, int W, int T, int n_m
     const int write_slot = s.enc_kv_fill;
     const int read_start = std::max(write_slot - window + 1, 0);
     const int read_len = write_slot + n_new - read_start;
-    if (auto st = fresh_compute_ctx(s, m)) return st;
+    if (auto st = fresh_compute_ctx(s, encoder_budget(static_cast<int64_t>(m.weights.enc_layers.size())))) return st;
     EncoderChunkGraph eg = build_encoder_chunk_graph(s.compute_ctx, m.weights, hp, s.enc_kv, n_new, write_slot,
                                                      read_start, read_len, s.flash_encoder);
     if (eg.graph == nullptr || eg.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -212,7 +212,7 @@ transcribe_status prefill(Session& s, const Model& m, bool dump) {
   s.kv.n_past = s.kv.n_filled = 0;
   std::vector<int32_t> prompt(static_cast<size_t>(P), m.streaming_pad_id);
   prompt[0] = m.bos_id;
-  if (auto st = fresh_compute_ctx(s, m)) return st;
+  if (auto st = fresh_compute_ctx(s, prefill_budget(static_cast<int64_t>(m.weights.dec_layers.size())))) return st;
   PrefillGraph g = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scales, P, s.flash_decoder, false);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   std::vector<int32_t> positions(static_cast<size_t>(P));
@@ -248,7 +248,7 @@ transcribe_status decode_steps(Session& s, const Model& m, bool final, bool dump
   const int limit = final && s.final_tokens >= 0 ? std::min(s.final_tokens, s.n_audio_tokens) : s.n_audio_tokens;
   const int stop = std::min(cap, limit);
   if (s.dec_pos < stop && !s.eos_seen) {
-    if (auto st = fresh_compute_ctx(s, m)) return st;
+    if (auto st = fresh_compute_ctx(s, step_budget(static_cast<int64_t>(m.weights.dec_layers.size())))) return st;
     StepGraph g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scales, n, s.flash_decoder);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (ensure_sched(s, m) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;

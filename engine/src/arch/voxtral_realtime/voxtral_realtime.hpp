@@ -9,6 +9,7 @@
 
 #include "causal_lm/causal_lm.hpp"
 #include "devices.hpp"
+#include "graph_helpers.hpp"
 #include "mel.hpp"
 #include "model.hpp"
 #include "model_loading.hpp"
@@ -389,6 +390,14 @@ EncoderBatchedGraph build_encoder_graph_batched(ggml_context* ctx, const Weights
 
 // Decoder.
 CausalLmHParams decoder_hparams(const HParams& hp);
+// The delay conditioning of every decoder layer at once: the time
+// embedding "ada.t" (hidden) in, each layer's scale (hidden x layers) out.
+struct AdaGraph {
+  ggml_tensor* t_in = nullptr;
+  ggml_tensor* scales = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+AdaGraph build_ada_graph(ggml_context* ctx, const Weights& w, const HParams& hp);
 transcribe_status ada_scale(Session& s, const Model& m, int delay);
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const KvCache& kv,
                                  ggml_tensor* ada, int T, bool flash, bool logits_all);
@@ -407,9 +416,25 @@ int64_t now_us();
 transcribe_status log_oom(const char* message);
 transcribe_status log_backend_fail(const char* message);
 transcribe_status ensure_sched(Session& s, const Model& m);
-// Replaces the session's graph context by one sized for the family's
-// largest graph (metadata only).
-transcribe_status fresh_compute_ctx(Session& s, const Model& m);
+// Replaces the session's graph context by one sized for `budget`
+// (metadata only).
+transcribe_status fresh_compute_ctx(Session& s, const GraphBudget& budget);
+
+// Graph sizes from the model's depth, the fixed sizes of ordinary files as
+// their floors: nodes per layer beyond a fixed part, and the metadata
+// context that holds one such graph. The encoder budget covers the whole
+// clip, its batched form and the stream's chunks; the prefill budget the
+// prefills (batched or not); the step budget the steps and verify passes;
+// the delay conditioning one graph over the decoder's layers.
+inline constexpr int64_t kNodesPerLayer = 64;
+inline constexpr int64_t kFixedNodes = 256;
+GraphBudget encoder_budget(int64_t enc_layers) noexcept;
+GraphBudget conv_chunk_budget() noexcept;
+GraphBudget prefill_budget(int64_t dec_layers) noexcept;
+GraphBudget step_budget(int64_t dec_layers) noexcept;
+GraphBudget ada_budget(int64_t dec_layers) noexcept;
+// The scheduler's size: room for any graph of either depth.
+int64_t sched_nodes(int64_t enc_layers, int64_t dec_layers) noexcept;
 ggml_type kv_element_type(const Session& s);
 // Positions of the offline decoder cache for n_audio tokens and k drafts:
 // the smallest 2048 * 2^m holding n_audio + k + 1.

@@ -39,7 +39,7 @@ class CqGraphs : public ::testing::Test {
   }
 
   ggml_context* ctx(int mib = 32) {
-    EXPECT_EQ(transcribe::new_compute_ctx_mb(*s, mib), 0);
+    EXPECT_EQ(transcribe::new_compute_ctx(*s, transcribe::fixed_graph_budget(0, static_cast<size_t>(mib) << 20)), 0);
     return s->compute_ctx;
   }
   bool alloc(ggml_cgraph* g) {

@@ -33,7 +33,7 @@ inline SessionPtr open_nano_session(transcribe_model* model, int32_t kv_type = 0
 }
 
 inline ggml_context* nano_ctx(FunAsrNanoSession& s, int mib = 16) {
-  EXPECT_EQ(transcribe::new_compute_ctx_mb(s, mib), 0);
+  EXPECT_EQ(transcribe::new_compute_ctx(s, transcribe::fixed_graph_budget(0, static_cast<size_t>(mib) << 20)), 0);
   return s.compute_ctx;
 }
 

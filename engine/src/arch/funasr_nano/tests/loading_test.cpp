@@ -264,6 +264,17 @@ TEST_F(NanoLoading, RefusalsNameTheirCause) {
        "funasr_nano: adaptor n_blocks -2147483647 is negative"},
       {"layers beyond the file", [](GgufBuilder& b) { b.u32(D + "n_layers", 0x7FFFFFFFu); },
        "funasr_nano: 4 encoder, 1 adaptor and 2147483647 decoder blocks need"},
+      // Their sum passes 2^31: the message counts in 64 bits.
+      {"encoder blocks beyond 32 bits",
+       [](GgufBuilder& b) { b.u32(E + "n_blocks", 0x7FFFFFFFu).u32(E + "tp_blocks", 0x7FFFFFFFu); },
+       "funasr_nano: 4294967294 encoder, 1 adaptor and 2 decoder blocks need"},
+      // 2^31 - 2 values for each of 2^31 - 1 key/value heads in two layers:
+      // the cache size per token passes 2^63.
+      {"cache per token beyond 64 bits",
+       [](GgufBuilder& b) {
+         b.u32(D + "head_dim", 0x7FFFFFFEu).u32(D + "n_heads", 0x7FFFFFFFu).u32(D + "n_kv_heads", 0x7FFFFFFFu);
+       },
+       "funasr_nano: decoder cache size per token overflows"},
   };
   for (const Refusal& r : table) {
     SCOPED_TRACE(r.what);

@@ -37,7 +37,7 @@ TEST(NanoNoFlash, EncoderKeepsFlashAndTheBatchGoesSerial) {
   EXPECT_FALSE(s->decoder_use_flash);
   EXPECT_FALSE(s->encoder_use_flash);
   const auto* model = dynamic_cast<const FunAsrNanoModel*>(m.model);
-  ASSERT_EQ(transcribe::new_compute_ctx_mb(*s, 32), 0);
+  ASSERT_EQ(transcribe::new_compute_ctx(*s, transcribe::fixed_graph_budget(0, static_cast<size_t>(32) << 20)), 0);
   const FunAsrNanoEncoderGraph eg = build_encoder_graph(s->compute_ctx, model->weights, model->hparams, 9);
   const FunAsrNanoAdaptorGraph ag = build_adaptor_graph(s->compute_ctx, model->weights, model->hparams, 9);
   ASSERT_NE(eg.graph, nullptr);

@@ -226,6 +226,11 @@ TEST_F(MossLoading, BrokenFilesFailWithTheirMessage) {
        "moss: decoder head_dim 7 must be even"},
       {"layers beyond the file", MossFixture{}, [d](GgufBuilder& b) { b.u32(d + "n_layers", 4000000); },
        "moss: 2 encoder and 4000000 decoder layers need more tensors than the file holds"},
+      // Two heads of 2^31 - 2 values for each of 2^31 - 1 key/value heads:
+      // the cache size per token passes 2^63.
+      {"cache per token beyond 64 bits", MossFixture{}, [d](GgufBuilder& b) {
+         b.u32(d + "head_dim", 0x7FFFFFFEu).u32(d + "n_heads", 0x7FFFFFFFu).u32(d + "n_kv_heads", 0x7FFFFFFFu);
+       }, "moss: decoder cache size per token overflows"},
       {"filter bank size", [] { MossFixture f; f.stored_filterbank = true; return f; }(),
        [](GgufBuilder& b) { b.set_extent("frontend.mel_filterbank", 0, 100); }, "frontend.mel_filterbank"},
   };

@@ -41,7 +41,7 @@ inline MossSession* as_moss(const SessionPtr& s) { return dynamic_cast<MossSessi
 
 // A fresh metadata-only context of the session for one graph.
 inline ggml_context* fresh_ctx(MossSession& s, int mib = 16) {
-  EXPECT_EQ(transcribe::new_compute_ctx_mb(s, mib), 0);
+  EXPECT_EQ(transcribe::new_compute_ctx(s, transcribe::fixed_graph_budget(0, static_cast<size_t>(mib) << 20)), 0);
   return s.compute_ctx;
 }
 

@@ -134,6 +134,56 @@ TEST_F(Qwen3Encoder, ConvolutionGraphsAreGroupedAndReused) {
   EXPECT_LT(relative_error(out, testkit::qwen3_ref_subsample(builder, fixture, in, 17)), 1e-3);
 }
 
+// An F32 model's convolution stage computes at F32: F16 columns would put
+// it a few 1e-4 off the float64 reference.
+TEST_F(Qwen3Encoder, F32ConvolutionsMatchTheDoubleReference) {
+  open(Qwen3AsrFixture{});
+  ASSERT_EQ(m->weights.conv_w[0]->type, GGML_TYPE_F32);
+  for (int n : {1, 3}) {
+    SCOPED_TRACE(n);
+    ASSERT_NE(fresh_ctx(*s), nullptr);
+    const std::vector<float> in = chunks(n);
+    std::vector<float> out;
+    ASSERT_EQ(subsample_chunks(*s, *m, in, n, out), 0);
+    EXPECT_LT(relative_error(out, testkit::qwen3_ref_subsample(builder, fixture, in, n)), 1e-5);
+  }
+}
+
+// An F16 kernel keeps ggml's own 2-D convolution: the stage gives, bit for
+// bit, what a stack of ggml_conv_2d gives.
+TEST_F(Qwen3Encoder, F16ConvolutionsKeepGgmlsForm) {
+  Qwen3AsrFixture f;
+  f.conv = GGML_TYPE_F16;
+  open(f);
+  const QwenAsrWeights& w = m->weights;
+  ASSERT_EQ(w.conv_w[0]->type, GGML_TYPE_F16);
+  const std::vector<float> in = chunks(1);
+  ASSERT_NE(fresh_ctx(*s), nullptr);
+  std::vector<float> got;
+  ASSERT_EQ(subsample_chunks(*s, *m, in, 1, got), 0);
+
+  ggml_context* ctx = fresh_ctx(*s);
+  ASSERT_NE(ctx, nullptr);
+  const int64_t DH = m->hparams.enc_downsample_hidden;
+  ggml_tensor* mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 2 * m->hparams.enc_n_window, m->hparams.enc_num_mel_bins, 1, 1);
+  ggml_set_input(mel);
+  ggml_tensor* x = mel;
+  for (size_t i = 0; i < 3; ++i) {
+    x = ggml_conv_2d(ctx, w.conv_w[i], x, 2, 2, 1, 1, 1, 1);
+    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv_b[i], 1, 1, DH, 1)));
+  }
+  const int64_t width = x->ne[0];
+  const int64_t height = x->ne[1];
+  x = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3)), DH * height, width, 1);
+  ggml_tensor* y = ggml_mul_mat(ctx, w.conv_out, x);
+  ggml_cgraph* g = ggml_new_graph(ctx);
+  ggml_build_forward_expand(g, y);
+  ASSERT_TRUE(alloc(*s, *m, g));
+  ggml_backend_tensor_set(mel, in.data(), 0, ggml_nbytes(mel));
+  ASSERT_TRUE(compute(*s, g));
+  EXPECT_EQ(got, read(y));
+}
+
 TEST_F(Qwen3Encoder, SingleGraphMatchesTheReference) {
   struct Case {
     const char* what;

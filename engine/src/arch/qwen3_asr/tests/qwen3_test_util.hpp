@@ -40,7 +40,7 @@ inline QwenAsrSession* as_qwen(const SessionPtr& s) { return dynamic_cast<QwenAs
 
 // A fresh metadata-only context of the session for one graph.
 inline ggml_context* fresh_ctx(QwenAsrSession& s, int mib = 16) {
-  EXPECT_EQ(transcribe::new_compute_ctx_mb(s, mib), 0);
+  EXPECT_EQ(transcribe::new_compute_ctx(s, transcribe::fixed_graph_budget(0, static_cast<size_t>(mib) << 20)), 0);
   return s.compute_ctx;
 }
 

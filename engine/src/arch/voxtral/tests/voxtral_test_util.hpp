@@ -38,7 +38,7 @@ inline SessionPtr open_session(transcribe_model* model, int32_t n_ctx = 0) {
 inline VoxtralSession* as_voxtral(const SessionPtr& s) { return dynamic_cast<VoxtralSession*>(s.get()); }
 
 inline ggml_context* fresh_ctx(VoxtralSession& s, int mib = 64) {
-  EXPECT_EQ(transcribe::new_compute_ctx_mb(s, mib), 0);
+  EXPECT_EQ(transcribe::new_compute_ctx(s, transcribe::fixed_graph_budget(16384, size_t(mib) << 20)), 0);
   return s.compute_ctx;
 }
 

@@ -33,7 +33,7 @@ struct Rig {
     s = as_vr(session);
   }
   ggml_context* ctx() {
-    EXPECT_EQ(transcribe::new_compute_ctx_mb(*s, 64), 0);
+    EXPECT_EQ(transcribe::new_compute_ctx(*s, transcribe::fixed_graph_budget(16384, size_t{64} << 20)), 0);
     return s->compute_ctx;
   }
   bool compute(ggml_cgraph* g) {

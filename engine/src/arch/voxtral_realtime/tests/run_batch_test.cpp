@@ -114,7 +114,7 @@ TEST_F(VrRunBatch, BatchedGraphsNeedFlashAttention) {
   transcribe::KvCache kv;
   ASSERT_TRUE(transcribe::kv_cache_init_batched(kv, model->devices.primary, 128, 8, 2, 2, 2, GGML_TYPE_F16));
   testkit::LogCapture log;
-  ASSERT_EQ(transcribe::new_compute_ctx_mb(*s, 64), 0);
+  ASSERT_EQ(transcribe::new_compute_ctx(*s, transcribe::fixed_graph_budget(16384, size_t{64} << 20)), 0);
   EXPECT_EQ(vr::build_prefill_graph_batched(s->compute_ctx, model->weights, model->hparams, kv, nullptr, 63, 2, false)
                 .graph,
             nullptr);
