@@ -3,6 +3,10 @@
 // FOLDER/<target>/ gets the seed files, FOLDER/<target>.dict the keys and
 // names that the seeds' JSON or GGUF keys hold. Nothing here is committed:
 // the build runs it.
+//   fuzz-seeds --check FOLDER
+// loads every model seed named in FOLDER/<target>.loads (the whole model
+// files of the model-load targets) and runs each recognizer once: a seed
+// the engine refuses would fuzz nothing past the check that refuses it.
 #include "engine/protocol/frame.hpp"
 #include "engine/protocol/json.hpp"
 #include "history/history_store.hpp"
@@ -40,6 +44,7 @@
 #include "shortcuts/service.hpp"
 #include "stats/stats.hpp"
 #include "store/history_db.hpp"
+#include "transcribe.h"
 #include "wire_records.hpp"
 
 #include <gguf.h>
@@ -73,15 +78,19 @@ struct Target {
   std::string name;
   int count = 0;
   std::set<std::string> words;
+  // The seeds that are whole model files, which the engine loads.
+  std::vector<std::string> loads;
 
-  void add(std::string_view bytes) {
+  std::string add(std::string_view bytes) {
     const fs::path dir = root / name;
     fs::create_directories(dir);
     char file[32];
     std::snprintf(file, sizeof file, "seed-%04d", count++);
     std::ofstream out(dir / file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return file;
   }
+  void add_model(std::string_view bytes) { loads.push_back(add(bytes)); }
   void add(std::uint8_t first, std::string_view bytes) { add(std::string(1, static_cast<char>(first)) + std::string(bytes)); }
 
   // Keys and short string values of a JSON text go into the dictionary.
@@ -103,6 +112,10 @@ struct Target {
   }
 
   ~Target() {
+    if (!loads.empty()) {
+      std::ofstream list(root / (name + ".loads"), std::ios::trunc);
+      for (const auto& file : loads) list << file << '\n';
+    }
     std::ofstream out(root / (name + ".dict"), std::ios::trunc);
     for (const auto& w : words) {
       out << '"';
@@ -134,41 +147,76 @@ void gguf_keys(Target& t, const fs::path& file) {
   gguf_free(ctx);
 }
 
+// A model file as a seed of `t`, its keys and tensor names in the dictionary.
+void model_seed(Target& t, const fs::path& file) {
+  t.add_model(file_bytes(file));
+  gguf_keys(t, file);
+}
+
+// The seed models are written at the smallest widths the families accept
+// (one layer where the layout needs no more), so that each is a few
+// kilobytes: a mutation then lands in the header, keys and tensor table
+// the readers check rather than in weights, and a minimised corpus of them
+// stays small enough to commit. Whisper's fixed 51,865-token vocabulary and
+// the legacy Silero file's fixed geometry keep those two files large.
+void tiny_encoder(testkit::FastConformerFixture& f) {
+  f.layers = 1;
+  f.d_model = 8;
+  f.d_ff = 8;
+  f.channels = 2;
+}
+
 void model_seeds(const fs::path& scratch) {
   Target gguf("gguf_load");
-  const auto whisper = testkit::whisper_gguf(testkit::small_whisper_fixture());
-  const auto whisper_file = whisper.write(scratch / "whisper.gguf");
-  gguf.add(file_bytes(whisper_file));
-  gguf_keys(gguf, whisper_file);
+  testkit::WhisperFixture whisper_fixture = testkit::small_whisper_fixture();
+  whisper_fixture.d_model = 4;
+  whisper_fixture.n_heads = 1;
+  whisper_fixture.ffn_dim = 16;  // 4 d_model, as the legacy format has it
+  whisper_fixture.max_target_positions = 16;
+  model_seed(gguf, testkit::whisper_gguf(whisper_fixture).write(scratch / "whisper.gguf"));
   const auto geometry = testkit::tiny_silero_geometry();
   const auto silero = testkit::silero_gguf(geometry, testkit::silero_random_weights(geometry, 3));
-  const auto silero_file = silero.write(scratch / "silero.gguf");
-  gguf.add(file_bytes(silero_file));
-  gguf_keys(gguf, silero_file);
-  const auto ecapa_file = testkit::ecapa_gguf(testkit::tiny_ecapa_shape()).write(scratch / "ecapa.gguf");
-  gguf.add(file_bytes(ecapa_file));
-  gguf_keys(gguf, ecapa_file);
+  model_seed(gguf, silero.write(scratch / "silero.gguf"));
+  {
+    testkit::EcapaShape s = testkit::tiny_ecapa_shape();
+    s.C = 8;
+    s.se = 2;
+    s.attention = 4;
+    s.embedding = 4;
+    s.hidden = 4;
+    model_seed(gguf, testkit::ecapa_gguf(s).write(scratch / "ecapa.gguf"));
+  }
+  auto tiny_parakeet = [](testkit::ParakeetFixture& f) {
+    tiny_encoder(f.enc);
+    f.vocab = 6;
+    f.predictor_hidden = 4;
+    f.joint_hidden = 4;
+    f.vad_hidden = 4;
+    f.prompt_hidden = 4;
+  };
   for (const char* head : {"tdt", "rnnt", "ctc"}) {
     testkit::ParakeetFixture f = testkit::parakeet_fixture(head);
+    tiny_parakeet(f);
     f.vad_head = std::string(head) == "ctc";
-    const auto file = testkit::parakeet_gguf(f).write(scratch / (std::string("parakeet_") + head + ".gguf"));
-    gguf.add(file_bytes(file));
-    gguf_keys(gguf, file);
+    model_seed(gguf, testkit::parakeet_gguf(f).write(scratch / (std::string("parakeet_") + head + ".gguf")));
   }
   for (const bool buffered : {false, true}) {
-    const testkit::ParakeetFixture f =
+    testkit::ParakeetFixture f =
         buffered ? testkit::parakeet_buffered_fixture() : testkit::parakeet_cache_aware_fixture();
-    const auto file = testkit::parakeet_gguf(f).write(scratch / (buffered ? "parakeet_pkbs.gguf" : "parakeet_pkst.gguf"));
-    gguf.add(file_bytes(file));
-    gguf_keys(gguf, file);
+    tiny_parakeet(f);
+    model_seed(gguf, testkit::parakeet_gguf(f).write(scratch / (buffered ? "parakeet_pkbs.gguf" : "parakeet_pkst.gguf")));
   }
   {
     // A cache-aware recognizer that carries a diarizer reading the same
     // front-end keys.
     testkit::ParakeetFixture f = testkit::parakeet_cache_aware_fixture();
+    tiny_parakeet(f);
     f.speaker_kernels = f.bg_kernel = true;
     testkit::GgufBuilder b = testkit::parakeet_gguf(f);
     testkit::SortformerFixture d = testkit::sortformer_fixture(4);
+    tiny_encoder(d.enc);
+    d.tf_d_model = 8;
+    d.tf_d_ff = 8;
     d.enc.mels = f.enc.mels;
     d.frame_hop = 1280;
     d.n_fft = 512;
@@ -178,96 +226,212 @@ void model_seeds(const fs::path& scratch) {
     testkit::write_sortformer_keys(b, d);
     testkit::write_sortformer_tensors(b, d, "sortformer.");
     b.boolean("stt.parakeet.diarizer.embedded", true);
-    const auto file = b.write(scratch / "parakeet_diarized.gguf");
-    gguf.add(file_bytes(file));
-    gguf_keys(gguf, file);
-  }
-  const auto moonshine_file = testkit::moonshine_gguf().write(scratch / "moonshine.gguf");
-  gguf.add(file_bytes(moonshine_file));
-  gguf_keys(gguf, moonshine_file);
-  const auto voxtral_realtime_file = testkit::voxtral_realtime_gguf().write(scratch / "voxtral_realtime.gguf");
-  gguf.add(file_bytes(voxtral_realtime_file));
-  gguf_keys(gguf, voxtral_realtime_file);
-  const auto qwen3_file = testkit::qwen3_asr_gguf().write(scratch / "qwen3_asr.gguf");
-  gguf.add(file_bytes(qwen3_file));
-  gguf_keys(gguf, qwen3_file);
-  const auto voxtral_file = testkit::voxtral_gguf().write(scratch / "voxtral.gguf");
-  gguf.add(file_bytes(voxtral_file));
-  gguf_keys(gguf, voxtral_file);
-  for (const bool captures : {false, true}) {
-    testkit::GraniteFixture f;
-    if (captures) f.cat_hidden_layers = {1, 2};
-    f.chat_template = captures ? "" : f.chat_template;
-    const auto file = testkit::granite_gguf(f).write(scratch / (captures ? "granite_cat.gguf" : "granite.gguf"));
-    gguf.add(file_bytes(file));
-    gguf_keys(gguf, file);
+    model_seed(gguf, b.write(scratch / "parakeet_diarized.gguf"));
   }
   {
-    const auto file = testkit::granite_nar_gguf().write(scratch / "granite_nar.gguf");
-    gguf.add(file_bytes(file));
-    gguf_keys(gguf, file);
+    testkit::MoonshineFixture f;
+    f.d_model = 8;
+    f.enc_ffn = 8;
+    f.dec_ffn = 8;
+    f.channels = {8, 8, 8};
+    f.positions = 16;
+    model_seed(gguf, testkit::moonshine_gguf(f).write(scratch / "moonshine.gguf"));
+  }
+  {
+    testkit::VoxtralRealtimeFixture f;
+    f.enc_layers = 1;
+    f.enc_d_model = 8;
+    f.enc_head_dim = 4;
+    f.enc_ffn = 8;
+    f.mel_bins = 8;
+    f.dec_layers = 1;
+    f.hidden = 8;
+    f.head_dim = 4;
+    f.ffn = 8;
+    f.ada_hidden = 4;
+    model_seed(gguf, testkit::voxtral_realtime_gguf(f).write(scratch / "voxtral_realtime.gguf"));
+  }
+  {
+    testkit::Qwen3AsrFixture f;
+    f.enc_layers = 1;
+    f.enc_d_model = 8;
+    f.enc_ffn = 8;
+    f.mel_bins = 8;
+    f.downsample_hidden = 2;
+    f.dec_layers = 1;
+    f.hidden = 8;
+    f.ffn = 8;
+    model_seed(gguf, testkit::qwen3_asr_gguf(f).write(scratch / "qwen3_asr.gguf"));
+  }
+  {
+    testkit::VoxtralFixture f;
+    f.enc_layers = 1;
+    f.enc_d_model = 8;
+    f.enc_ffn = 8;
+    f.mel_bins = 8;
+    f.dec_layers = 1;
+    f.hidden = 8;
+    f.dec_heads = 2;
+    f.kv_heads = 1;
+    f.head_dim = 4;
+    f.ffn = 8;
+    model_seed(gguf, testkit::voxtral_gguf(f).write(scratch / "voxtral.gguf"));
+  }
+  auto tiny_granite_decoder = [](auto& f) {
+    f.prj_hidden = 4;
+    f.dec_layers = 1;
+    f.dec_hidden = 4;
+    f.dec_heads = 2;
+    f.dec_kv_heads = 1;
+    f.dec_head_dim = 2;
+    f.dec_ffn = 4;
+  };
+  for (const bool captures : {false, true}) {
+    testkit::GraniteFixture f;
+    tiny_granite_decoder(f);
+    f.enc_hidden = 4;
+    f.enc_head_dim = 2;
+    f.ff_mult = 1;
+    f.output_dim = 4;
+    f.prj_intermediate = 8;
+    if (captures) f.cat_hidden_layers = {1, 2};
+    f.chat_template = captures ? "" : f.chat_template;
+    model_seed(gguf, testkit::granite_gguf(f).write(scratch / (captures ? "granite_cat.gguf" : "granite.gguf")));
+  }
+  {
+    testkit::GraniteNarFixture f;
+    tiny_granite_decoder(f);
+    f.enc_layers = 3;
+    f.enc_hidden = 4;
+    f.enc_head_dim = 2;
+    f.ff_mult = 1;
+    f.mlp_ratio = 1;
+    model_seed(gguf, testkit::granite_nar_gguf(f).write(scratch / "granite_nar.gguf"));
   }
   for (const bool instruction : {false, true}) {
     testkit::MossFixture f;
+    f.enc_layers = 1;
+    f.d_model = 8;
+    f.enc_ffn = 8;
+    f.dec_layers = 1;
+    f.hidden = 8;
+    f.head_dim = 4;
+    f.ffn = 8;
     f.instruction = instruction;
-    const auto file = testkit::moss_gguf(f).write(scratch / (instruction ? "moss_instruction.gguf" : "moss.gguf"));
-    gguf.add(file_bytes(file));
-    gguf_keys(gguf, file);
+    model_seed(gguf, testkit::moss_gguf(f).write(scratch / (instruction ? "moss_instruction.gguf" : "moss.gguf")));
   }
-  const auto sensevoice_file = testkit::sensevoice_gguf().write(scratch / "sensevoice.gguf");
-  gguf.add(file_bytes(sensevoice_file));
-  gguf_keys(gguf, sensevoice_file);
-  const auto funasr_nano_file = testkit::funasr_nano_gguf().write(scratch / "funasr_nano.gguf");
-  gguf.add(file_bytes(funasr_nano_file));
-  gguf_keys(gguf, funasr_nano_file);
-  const auto canary_qwen_file = testkit::canary_qwen_gguf().write(scratch / "canary_qwen.gguf");
-  gguf.add(file_bytes(canary_qwen_file));
-  gguf_keys(gguf, canary_qwen_file);
+  {
+    testkit::SenseVoiceFixture f;
+    f.d_model = 8;
+    f.d_ff = 8;
+    model_seed(gguf, testkit::sensevoice_gguf(f).write(scratch / "sensevoice.gguf"));
+  }
+  {
+    testkit::FunAsrNanoFixture f;
+    f.d_model = 8;
+    f.d_ff = 8;
+    f.pre_ffn = 8;
+    f.block_ffn = 8;
+    f.adaptor_d_head = 4;
+    f.dec_layers = 1;
+    f.hidden = 8;
+    f.head_dim = 4;
+    f.ffn = 8;
+    model_seed(gguf, testkit::funasr_nano_gguf(f).write(scratch / "funasr_nano.gguf"));
+  }
+  {
+    testkit::CanaryQwenFixture f;
+    tiny_encoder(f.encoder);
+    f.pos_emb_max_len = 64;
+    f.dec_layers = 1;
+    f.hidden = 8;
+    f.head_dim = 4;
+    f.ffn = 8;
+    model_seed(gguf, testkit::canary_qwen_gguf(f).write(scratch / "canary_qwen.gguf"));
+  }
   for (bool proj : {false, true}) {
     testkit::MoonshineStreamingFixture f;
+    f.enc_d_model = 8;
+    f.enc_head_dim = 4;
+    f.enc_layers = 1;
+    f.enc_ffn = 8;
+    f.windows = {{3, 3}};
+    f.d_model = 8;
+    f.dec_ffn = 8;
+    f.positions = 16;
     f.adapter_proj = proj;
-    const auto file =
-        testkit::moonshine_streaming_gguf(f).write(scratch / (proj ? "moonshine_streaming_proj.gguf" : "moonshine_streaming.gguf"));
-    gguf.add(file_bytes(file));
-    gguf_keys(gguf, file);
+    model_seed(gguf, testkit::moonshine_streaming_gguf(f).write(
+                         scratch / (proj ? "moonshine_streaming_proj.gguf" : "moonshine_streaming.gguf")));
   }
-  const auto cohere_file = testkit::cohere_gguf().write(scratch / "cohere.gguf");
-  gguf.add(file_bytes(cohere_file));
-  gguf_keys(gguf, cohere_file);
-  const auto medasr_file = testkit::medasr_gguf().write(scratch / "medasr.gguf");
-  gguf.add(file_bytes(medasr_file));
-  gguf_keys(gguf, medasr_file);
-  const auto granite5_ctc_file = testkit::granite5_ctc_gguf().write(scratch / "granite5_ctc.gguf");
-  gguf.add(file_bytes(granite5_ctc_file));
-  gguf_keys(gguf, granite5_ctc_file);
+  {
+    testkit::CohereFixture f;
+    tiny_encoder(f.encoder);
+    f.pos_emb_max_len = 64;
+    f.dec_d = 8;
+    f.dec_inner = 8;
+    f.max_seq_len = 16;
+    f.fillers = 2;
+    model_seed(gguf, testkit::cohere_gguf(f).write(scratch / "cohere.gguf"));
+  }
+  {
+    testkit::MedAsrFixture f;
+    f.n_layers = 1;
+    f.hidden = 8;
+    f.intermediate = 8;
+    f.sub_channels = 2;
+    f.max_pos_emb = 16;
+    model_seed(gguf, testkit::medasr_gguf(f).write(scratch / "medasr.gguf"));
+  }
+  {
+    testkit::Granite5CtcFixture f;
+    f.hidden = 4;
+    f.head_dim = 2;
+    f.intermediate = 4;
+    model_seed(gguf, testkit::granite5_ctc_gguf(f).write(scratch / "granite5_ctc.gguf"));
+  }
   for (testkit::GigaamHead head : {testkit::GigaamHead::kCtc, testkit::GigaamHead::kRnnt}) {
     testkit::GigaamFixture f;
     f.head = head;
+    f.layers = 1;
+    f.d_model = 8;
+    f.d_ff = 8;
+    f.pred_hidden = 4;
+    f.joint_hidden = 4;
+    f.classes = 4;
     const bool ctc = head == testkit::GigaamHead::kCtc;
-    const auto file = testkit::gigaam_gguf(f).write(scratch / (ctc ? "gigaam_ctc.gguf" : "gigaam_rnnt.gguf"));
-    gguf.add(file_bytes(file));
-    gguf_keys(gguf, file);
+    model_seed(gguf, testkit::gigaam_gguf(f).write(scratch / (ctc ? "gigaam_ctc.gguf" : "gigaam_rnnt.gguf")));
   }
   for (const auto& [layout, name] : {std::pair{testkit::CanaryLayout::kCanary, "canary.gguf"},
                                      std::pair{testkit::CanaryLayout::kSingleSp, "canary2_single_sp.gguf"},
                                      std::pair{testkit::CanaryLayout::kPrefixTable, "canary2_prefix_table.gguf"}}) {
     testkit::CanaryFixture f;
     f.layout = layout;
-    const auto file = testkit::canary_gguf(f).write(scratch / name);
-    gguf.add(file_bytes(file));
-    gguf_keys(gguf, file);
+    tiny_encoder(f.encoder);
+    f.pos_emb_max_len = 64;
+    f.dec_d = 8;
+    f.dec_ff = 8;
+    f.max_position = 16;
+    f.fillers = 2;
+    model_seed(gguf, testkit::canary_gguf(f).write(scratch / name));
   }
-  const auto sortformer_file = testkit::sortformer_gguf(testkit::sortformer_fixture(2)).write(scratch / "sortformer.gguf");
-  gguf.add(file_bytes(sortformer_file));
-  gguf_keys(gguf, sortformer_file);
+  {
+    testkit::SortformerFixture f = testkit::sortformer_fixture(2);
+    tiny_encoder(f.enc);
+    f.tf_d_model = 8;
+    f.tf_d_ff = 8;
+    model_seed(gguf, testkit::sortformer_gguf(f).write(scratch / "sortformer.gguf"));
+  }
   gguf.add(testkit::raw::gguf_unaligned_tensors());
   gguf.add(testkit::raw::gguf_misaligned_tensor());
   gguf.add(testkit::raw::gguf_duplicate_keys("general.architecture", "whisper", "silero_vad"));
   gguf.words.insert("\"GGUF\"");
 
   Target legacy("legacy_load");
-  legacy.add(testkit::whisper_legacy_bin(whisper).bytes());
-  legacy.add(testkit::silero_legacy_bytes(testkit::silero_random_weights(testkit::standard_silero_geometry(), 5)));
+  // Read whole, then refused at the window check: the format has 30-second
+  // windows only, and a file that loads runs a 30-second front end, which
+  // takes longer than an input may under the fuzzer's instrumentation.
+  legacy.add(testkit::whisper_legacy_bin(testkit::whisper_gguf(whisper_fixture)).bytes());
+  legacy.add_model(testkit::silero_legacy_bytes(testkit::silero_random_weights(testkit::standard_silero_geometry(), 5)));
   legacy.add(testkit::raw::legacy_silero_header());
   legacy.words.insert("\"silero-16k\"");
   legacy.words.insert("\"" + testkit::raw::legacy_magic() + "\"");
@@ -439,11 +603,82 @@ void history_seeds(const fs::path& scratch) {
   t.add("SQLite format 3");
 }
 
+// The last error the engine logged, for the check's report.
+std::string last_error;
+
+// Loads every seed that <target>.loads names, as the model-load targets
+// do, and opens a session on it; 1 when one is refused.
+int check_model_seeds(const fs::path& folder) {
+  transcribe_log_set(
+      [](int level, const char* text, void*) {
+        if (level == TRANSCRIBE_LOG_ERROR) last_error = text;
+      },
+      nullptr);
+  transcribe_init_backends_params backends;
+  transcribe_init_backends_params_init(&backends);
+  backends.allowed_backends = TRANSCRIBE_BACKEND_MASK_CPU;
+  if (transcribe_init_backends_ex(&backends) != TRANSCRIBE_OK) {
+    std::fprintf(stderr, "fuzz-seeds: the CPU backend does not register\n");
+    return 1;
+  }
+  int refused = 0, checked = 0;
+  for (const char* target : {"gguf_load", "legacy_load"}) {
+    std::ifstream list(folder / (std::string(target) + ".loads"));
+    if (!list) {
+      std::fprintf(stderr, "fuzz-seeds: no %s.loads in %s\n", target, folder.c_str());
+      return 1;
+    }
+    for (std::string name; std::getline(list, name);) {
+      const fs::path file = folder / target / name;
+      last_error.clear();
+      transcribe_load_params load;
+      transcribe_load_params_init(&load);
+      load.backend_request = TRANSCRIBE_BACKEND_CPU;
+      transcribe_model* model = nullptr;
+      transcribe_status status = transcribe_model_load_file(file.c_str(), &load, &model);
+      const char* step = "load";
+      if (status == TRANSCRIBE_OK) {
+        transcribe_session_params params;
+        transcribe_session_params_init(&params);
+        params.n_threads = 1;
+        transcribe_session* session = nullptr;
+        status = transcribe_session_init(model, &params, &session);
+        // Voice-activity, language and speaker models serve no session.
+        if (status == TRANSCRIBE_ERR_ROLE_NOT_SERVED) status = TRANSCRIBE_OK;
+        step = "session";
+        if (session != nullptr) {
+          // 0.1 s of silence, as the targets run: random weights may stop
+          // on a truncated or repeating output, but nothing refuses the run.
+          const std::vector<float> silence(1600, 0.0f);
+          status = transcribe_run(session, silence.data(), static_cast<int32_t>(silence.size()), nullptr);
+          if (status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED || status == TRANSCRIBE_ERR_OUTPUT_REPETITION)
+            status = TRANSCRIBE_OK;
+          step = "run";
+          transcribe_session_free(session);
+        }
+        transcribe_model_free(model);
+      }
+      std::error_code ec;
+      const auto size = fs::file_size(file, ec);
+      std::printf("%s/%s %8llu bytes: %s\n", target, name.c_str(), static_cast<unsigned long long>(ec ? 0 : size),
+                  status == TRANSCRIBE_OK ? "loads" : "REFUSED");
+      if (status != TRANSCRIBE_OK) {
+        std::printf("  %s status %d: %s\n", step, static_cast<int>(status), last_error.c_str());
+        ++refused;
+      }
+      ++checked;
+    }
+  }
+  std::printf("%d model seeds, %d refused\n", checked, refused);
+  return refused == 0 && checked > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--check") return check_model_seeds(argv[2]);
   if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz-seeds FOLDER\n");
+    std::fprintf(stderr, "usage: fuzz-seeds FOLDER | fuzz-seeds --check FOLDER\n");
     return 2;
   }
   root = argv[1];

@@ -18,6 +18,11 @@
 # the machine's memory (model files take that much: gguf_load runs fewer
 # workers than cores); the script warns when they may not.
 #
+# The bounds of the target's ctest entry apply; a VOCARIN_FUZZ_MAX_LEN set by
+# the caller takes the place of its input length, e.g. to minimise a corpus
+# to commit whose files are cut to that length:
+#   VOCARIN_FUZZ_MAX_LEN=65536 tools/fuzz.sh --minimise gguf_load
+#
 # Targets: the names of fuzz/*_fuzz.cpp (gguf_load, legacy_load,
 # worker_frames, command_args, settings_file, wire_records, tokenizer,
 # history_db, catalog, download_head, update_manifest, update_policy,
@@ -75,7 +80,9 @@ env_line=$(ctest --test-dir build/fuzz -R "^fuzz\\.${target}\$" --show-only=json
 t=json.load(sys.stdin)["tests"][0]
 for p in t.get("properties",[]):
   if p["name"]=="ENVIRONMENT": print(" ".join(x for x in p["value"] if x.startswith(("VOCARIN_FUZZ_MA", "VOCARIN_FUZZ_QUARANTINE"))))')
+caller_max_len=${VOCARIN_FUZZ_MAX_LEN:-}
 for kv in $env_line; do export "$kv"; done
+if [ -n "$caller_max_len" ]; then export VOCARIN_FUZZ_MAX_LEN=$caller_max_len; fi
 bin=build/fuzz/fuzz/${target}_fuzz
 if [ "$mode" = minimise ]; then
   exec fuzz/run.sh minimise "$bin" "$corpus" "fuzz/corpus/${target}"
