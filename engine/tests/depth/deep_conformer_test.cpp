@@ -468,9 +468,7 @@ TEST(DeepFilesSlow, ParakeetPredictorBeyondTheCeilingIsRefused) {
   testkit::LogCapture log;
   Loaded m(parakeet_predictor(static_cast<int>(layers)));
   EXPECT_EQ(m.load_status, TRANSCRIBE_ERR_GGUF_LOAD);
-  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "parakeet: " + std::to_string(layers) + " layers need a graph of " +
-                                                std::to_string(parakeet_predictor_nodes(layers)) +
-                                                " nodes, more than the 262144 nodes this engine builds"))
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, ceiling_message("parakeet", layers, parakeet_predictor_nodes(layers))))
       << log.dump();
 }
 

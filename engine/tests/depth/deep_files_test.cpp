@@ -438,9 +438,8 @@ TEST(DeepFilesSlow, SortformerFileBeyondTheCeilingIsRefused) {
   EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF_LOAD);
   EXPECT_EQ(model, nullptr);
   transcribe_model_free(model);
-  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "sortformer: " + std::to_string(hp.tf_n_layers + 2) + " layers need a graph of " +
-                                                std::to_string(transcribe::sortformer::graph_nodes(hp)) +
-                                                " nodes, more than the 262144 nodes this engine builds"))
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR,
+                      ceiling_message("sortformer", hp.tf_n_layers + 2, transcribe::sortformer::graph_nodes(hp))))
       << log.dump();
 }
 

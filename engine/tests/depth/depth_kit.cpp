@@ -64,6 +64,11 @@ void expect_in_context(int64_t capacity, int64_t sched_size, const std::function
   ggml_free(ctx);
 }
 
+std::string ceiling_message(const std::string& tag, int64_t layers, int64_t nodes) {
+  return tag + ": " + std::to_string(layers) + " layers need a graph of " + std::to_string(nodes) +
+         " nodes, more than the 262144 nodes this engine builds";
+}
+
 void expect_ceiling_edge(const char* tag, const std::function<int64_t(int64_t)>& nodes) {
   SCOPED_TRACE(tag);
   int64_t last = 1;
@@ -73,9 +78,7 @@ void expect_ceiling_edge(const char* tag, const std::function<int64_t(int64_t)>&
   EXPECT_TRUE(transcribe::graph_within_ceiling(tag, last, nodes(last)));
   EXPECT_EQ(log.count(-1, "this engine builds"), 0u);
   EXPECT_FALSE(transcribe::graph_within_ceiling(tag, last + 1, nodes(last + 1)));
-  const std::string message = std::string(tag) + ": " + std::to_string(last + 1) + " layers need a graph of " +
-                              std::to_string(nodes(last + 1)) + " nodes, more than the 262144 nodes this engine builds";
-  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, message)) << log.dump();
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, ceiling_message(tag, last + 1, nodes(last + 1)))) << log.dump();
 }
 
 GraphMeasure measure_graph(const transcribe::GraphBudget& budget, int64_t sched_size,

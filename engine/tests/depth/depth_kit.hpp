@@ -64,6 +64,9 @@ void expect_within(ggml_context* ctx, ggml_cgraph* g, int64_t capacity, int64_t 
 // `build` on a fresh metadata context sized for `capacity` nodes.
 void expect_in_context(int64_t capacity, int64_t sched_size, const std::function<ggml_cgraph*(ggml_context*)>& build);
 
+// The ceiling's refusal as the engine logs it.
+std::string ceiling_message(const std::string& tag, int64_t layers, int64_t nodes);
+
 // One family's load-time check at its edge: the largest count whose
 // largest graph fits passes, one more is refused with the message.
 void expect_ceiling_edge(const char* tag, const std::function<int64_t(int64_t)>& nodes);
