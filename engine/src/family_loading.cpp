@@ -131,8 +131,20 @@ transcribe_status read_table(const gguf_context* g, const LoadContext& ctx, cons
 
 }  // namespace
 
+transcribe_status check_mel_geometry(const char* family, const MelConfig& config) {
+  if (config.n_fft > kMaxMelFft || config.win_length > kMaxMelFft)
+    return refuse("%s: frontend n_fft %d or win_length %d exceeds the limit %d", family, config.n_fft,
+                  config.win_length, kMaxMelFft);
+  const int64_t bins = std::max(0, config.n_fft) / 2 + 1;
+  if (config.n_mels > kMaxMelFilterValues / bins)
+    return refuse("%s: frontend num_mels %d with n_fft %d exceeds the limit of %lld filter values", family,
+                  config.n_mels, config.n_fft, static_cast<long long>(kMaxMelFilterValues));
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status read_stored_tables(const gguf_context* g, const LoadContext& ctx, const char* family,
                                      MelConfig& config, const StoredTableRules& rules) {
+  if (auto st = check_mel_geometry(family, config)) return st;
   const bool slaney = rules.mel_norm != nullptr && std::string(rules.mel_norm) == "slaney";
   const size_t bins = static_cast<size_t>(config.n_fft / 2 + 1);
   if (auto st = read_table(g, ctx, family, "frontend.mel_filterbank", bins * static_cast<size_t>(config.n_mels),

@@ -311,9 +311,18 @@ struct StoredTableRules {
   const char* mel_norm = nullptr;
 };
 
+// The front end's sizes decide what it allocates before any tensor is
+// checked (the analysis window and the transform hold n_fft values, the
+// filter bank num_mels × (n_fft/2+1)), so a file must not be able to ask for
+// gigabytes there. Every family checks its config with this before it reads
+// stored tables or builds a front end. 0, or 4 after the message.
+inline constexpr int32_t kMaxMelFft = 65536;
+inline constexpr int64_t kMaxMelFilterValues = int64_t{1} << 24;
+transcribe_status check_mel_geometry(const char* family, const MelConfig& config);
+
 // "frontend.mel_filterbank" (n_mels × (n_fft/2+1) values) and
 // "frontend.window" (win_length values) into the config, under the
-// family's rules. 0 or 4.
+// family's rules, after check_mel_geometry. 0 or 4.
 transcribe_status read_stored_tables(const gguf_context* g, const LoadContext& ctx, const char* family,
                                      MelConfig& config, const StoredTableRules& rules = {});
 

@@ -377,6 +377,47 @@ TEST_F(StoredTables, EachRuleOnAbsentWrongTypeWrongSizeAndGood) {
   }
 }
 
+TEST(MelGeometry, SizesThatWouldAllocateGigabytesAreRefusedBeforeAnyTable) {
+  struct Case {
+    int32_t n_mels, n_fft, win_length;
+    transcribe_status status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {128, 400, 400, 0, nullptr},
+      {128, 65536, 65536, 0, nullptr},  // the largest transform, an ordinary bank
+      {511, 65536, 400, 0, nullptr},    // 511 × 32769 values, just under the limit
+      {512, 65536, 400, 4, "fam: frontend num_mels 512 with n_fft 65536 exceeds the limit of 16777216 filter values"},
+      {4128784, 512, 400, 4, "fam: frontend num_mels 4128784 with n_fft 512 exceeds the limit of 16777216 filter values"},
+      {128, 131072, 400, 4, "fam: frontend n_fft 131072 or win_length 400 exceeds the limit 65536"},
+      {128, 1 << 30, 400, 4, "fam: frontend n_fft 1073741824 or win_length 400 exceeds the limit 65536"},
+      {128, 512, 70000, 4, "fam: frontend n_fft 512 or win_length 70000 exceeds the limit 65536"},
+  };
+  testkit::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n_mels);
+    SCOPED_TRACE(c.n_fft);
+    log.clear();
+    MelConfig config;
+    config.n_mels = c.n_mels;
+    config.n_fft = c.n_fft;
+    config.win_length = c.win_length;
+    EXPECT_EQ(check_mel_geometry("fam", config), c.status);
+    if (c.message != nullptr)
+      EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message)) << log.dump();
+    else
+      EXPECT_EQ(log.count(-1, ""), 0u) << log.dump();
+  }
+  // The stored-table reader checks first: a crafted bank size is refused
+  // without reading (or sizing) anything.
+  MelConfig huge;
+  huge.n_mels = 4128784;
+  huge.n_fft = 512;
+  log.clear();
+  EXPECT_EQ(read_stored_tables(nullptr, LoadContext{}, "fam", huge), 4);
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "exceeds the limit of 16777216 filter values")) << log.dump();
+}
+
 TEST(TensorsFit, CountsAndOverflow) {
   EXPECT_TRUE(tensors_fit(10, {{3, 2}, {1, 2}}, 2));
   EXPECT_FALSE(tensors_fit(9, {{3, 2}, {1, 2}}, 2));

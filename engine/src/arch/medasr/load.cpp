@@ -281,7 +281,9 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
     return st;
   if (auto st = fuse_batch_norm(hp, model->weights)) return st;
   model->frontend.reset();
-  model->frontend.emplace(mel_config(hp, model->weights));
+  MelConfig mel = mel_config(hp, model->weights);
+  if (auto st = check_mel_geometry(kFamily, mel)) return st;
+  model->frontend.emplace(std::move(mel));
   clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;

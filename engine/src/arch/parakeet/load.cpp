@@ -108,7 +108,9 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
        !hp.att_chunk_chunk_choices.empty() && !hp.att_chunk_right_choices.empty()))
     model->caps.supports_streaming = 1;
   // 12.
-  model->frontend.emplace(recognizer_mel_config(hp));
+  MelConfig recognizer = recognizer_mel_config(hp);
+  if (auto st = check_mel_geometry(kOwner, recognizer)) return st;
+  model->frontend.emplace(std::move(recognizer));
   // 13.
   GgufHandle second;
   if (auto st = open_tensor_directory(*ctx, kOwner, model->tensor_ctx, second)) return st;

@@ -4,6 +4,7 @@
 #include "arch/parakeet/multitalker.hpp"
 
 #include "dump.hpp"
+#include "family_loading.hpp"
 #include "log.hpp"
 #include "teardown.hpp"
 
@@ -60,8 +61,10 @@ transcribe_status finish_diarizer_load(ParakeetModel& m) {
   if (auto st = sortformer::fuse_net_batch_norm(*m.diarizer, m.devices.backends.back(), &m.diar_bn_ctx,
                                                 &m.diar_bn_buffer))
     return st;
+  MelConfig diarizer = diarizer_mel_config(hp);
+  if (auto st = check_mel_geometry("parakeet", diarizer)) return st;
   m.diarizer_frontend.reset();
-  m.diarizer_frontend.emplace(diarizer_mel_config(hp));
+  m.diarizer_frontend.emplace(std::move(diarizer));
   m.features |= uint64_t{1} << TRANSCRIBE_FEATURE_DIARIZATION;
   return TRANSCRIBE_OK;
 }

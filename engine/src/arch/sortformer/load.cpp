@@ -344,7 +344,9 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (auto st = load_hparams(ctx->gguf.get(), net.hparams)) return st;
   derive_encoder_hparams(net.hparams, net.encoder);
   model->frontend.reset();
-  model->frontend = std::make_unique<MelFrontend>(frontend_config(net.hparams));
+  MelConfig mel = frontend_config(net.hparams);
+  if (auto st = check_mel_geometry(kFamily, mel)) return st;
+  model->frontend = std::make_unique<MelFrontend>(std::move(mel));
 
   GgufHandle second;
   if (auto st = open_tensor_directory(*ctx, kFamily, model->weights_ctx, second)) return st;

@@ -350,6 +350,7 @@ transcribe_status whisper_frontend_normalize(const whisper::WhisperHParams& hp, 
   config.normalize = "per_utterance";
   config.mel_filterbank = std::move(fb);
   config.window_values = std::move(win);
+  if (auto st = check_mel_geometry("whisper", config)) return st;
   // emplace destroys a front end already there.
   frontend.emplace(config);
   return TRANSCRIBE_OK;
