@@ -1,26 +1,26 @@
 #include "registry.hpp"
 
-#include "arch/canary/canary.hpp"
-#include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
-#include "arch/canary_qwen/canary_qwen.hpp"
-#include "arch/funasr_nano/funasr_nano.hpp"
-#include "arch/granite/granite.hpp"
-#include "arch/granite5_ctc/granite5_ctc.hpp"
-#include "arch/granite_nar/granite_nar.hpp"
-#include "arch/cohere/cohere.hpp"
-#include "arch/medasr/medasr.hpp"
-#include "arch/gigaam/gigaam.hpp"
-#include "arch/moonshine/moonshine.hpp"
-#include "arch/moonshine_streaming/moonshine_streaming.hpp"
-#include "arch/moss/moss.hpp"
-#include "arch/qwen3_asr/qwen3_asr.hpp"
-#include "arch/voxtral/voxtral.hpp"
-#include "arch/parakeet/parakeet.hpp"
-#include "arch/sensevoice/sensevoice.hpp"
-#include "arch/silero_vad/silero_vad.hpp"
-#include "arch/sortformer/sortformer.hpp"
-#include "arch/voxtral_realtime/voxtral_realtime.hpp"
-#include "arch/whisper/whisper.hpp"
+#include "arch/canary/hooks.hpp"
+#include "arch/canary_qwen/hooks.hpp"
+#include "arch/cohere/hooks.hpp"
+#include "arch/ecapa_tdnn/hooks.hpp"
+#include "arch/funasr_nano/hooks.hpp"
+#include "arch/gigaam/hooks.hpp"
+#include "arch/granite/hooks.hpp"
+#include "arch/granite5_ctc/hooks.hpp"
+#include "arch/granite_nar/hooks.hpp"
+#include "arch/medasr/hooks.hpp"
+#include "arch/moonshine/hooks.hpp"
+#include "arch/moonshine_streaming/hooks.hpp"
+#include "arch/moss/hooks.hpp"
+#include "arch/parakeet/hooks.hpp"
+#include "arch/qwen3_asr/hooks.hpp"
+#include "arch/sensevoice/hooks.hpp"
+#include "arch/silero_vad/hooks.hpp"
+#include "arch/sortformer/hooks.hpp"
+#include "arch/voxtral/hooks.hpp"
+#include "arch/voxtral_realtime/hooks.hpp"
+#include "arch/whisper/hooks.hpp"
 #include "log.hpp"
 #include "model.hpp"
 
@@ -29,122 +29,174 @@
 namespace transcribe {
 namespace {
 
-constexpr transcribe_arch kParakeet{"parakeet",
-                                    &parakeet::load,
-                                    &parakeet::init_context,
-                                    &parakeet::run,
-                                    &parakeet::run_batch,
-                                    &parakeet::stream_check,
-                                    &parakeet::stream_begin,
-                                    &parakeet::stream_feed,
-                                    &parakeet::stream_finalize,
-                                    &parakeet::stream_reset,
-                                    &parakeet::supports_ext,
-                                    nullptr,
-                                    nullptr,
-                                    nullptr,
-                                    nullptr};
-constexpr transcribe_arch kCohereAsr{"cohere_asr", &cohere::load, &cohere::init_context, &cohere::run,
-                                     &cohere::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr transcribe_arch kCanary{"canary", &canary::load, &canary::init_context, &canary::run,
-                                  &canary::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr, &canary::check_run, nullptr, nullptr, nullptr};
-constexpr transcribe_arch kQwen3Asr{"qwen3_asr", &qwen3_asr::load, &qwen3_asr::init_context, &qwen3_asr::run,
-                                    &qwen3_asr::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr transcribe_arch kVoxtral{"voxtral", &voxtral::load, &voxtral::init_context, &voxtral::run,
-                                  &voxtral::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr transcribe_arch kVoxtralRealtime{"voxtral_realtime",
-                                           &voxtral_realtime::load,
-                                           &voxtral_realtime::init_context,
-                                           &voxtral_realtime::run,
-                                           &voxtral_realtime::run_batch,
-                                           &voxtral_realtime::stream_check,
-                                           &voxtral_realtime::stream_begin,
-                                           &voxtral_realtime::stream_feed,
-                                           &voxtral_realtime::stream_finalize,
-                                           &voxtral_realtime::stream_reset,
-                                           &voxtral_realtime::supports_ext,
-                                           nullptr,
-                                           nullptr,
-                                           nullptr,
-                                           nullptr};
-constexpr transcribe_arch kCanaryQwen{"canary_qwen", &canary_qwen::load, &canary_qwen::init_context,
-                                      &canary_qwen::run, &canary_qwen::run_batch, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-// No C entry calls the batch hook (slot 4); the batch drivers do.
-constexpr transcribe_arch kWhisper{"whisper",
-                                   &whisper::load,
-                                   &whisper::init_context,
-                                   &whisper::run,
-                                   &whisper::run_batch,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   &whisper::supports_ext,
-                                   &whisper::check_run,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr};
-constexpr transcribe_arch kMoonshine{"moonshine", &moonshine::load, &moonshine::init_context, &moonshine::run,
-                                     &moonshine::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr transcribe_arch kMoonshineStreaming{"moonshine_streaming",
-                                              &moonshine_streaming::load,
-                                              &moonshine_streaming::init_context,
-                                              &moonshine_streaming::run,
-                                              &moonshine_streaming::run_batch,
-                                              &moonshine_streaming::stream_check,
-                                              &moonshine_streaming::stream_begin,
-                                              &moonshine_streaming::stream_feed,
-                                              &moonshine_streaming::stream_finalize,
-                                              &moonshine_streaming::stream_reset,
-                                              &moonshine_streaming::supports_ext,
-                                              nullptr,
-                                              nullptr,
-                                              nullptr,
-                                              nullptr};
-constexpr transcribe_arch kSenseVoice{"sensevoice", &sensevoice::load, &sensevoice::init_context, &sensevoice::run,
-                                      &sensevoice::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr transcribe_arch kFunasrNano{"funasr_nano", &funasr_nano::load, &funasr_nano::init_context,
-                                      &funasr_nano::run, &funasr_nano::run_batch, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-// No C entry calls the batch hook (slot 4); the batch drivers do.
-constexpr transcribe_arch kGigaam{"gigaam", &gigaam::load, &gigaam::init_context, &gigaam::run, &gigaam::run_batch,
-                                  nullptr,  nullptr,       nullptr,              nullptr,      nullptr,
-                                  nullptr,  nullptr,       nullptr,              nullptr,      nullptr};
-constexpr transcribe_arch kGraniteSpeech{"granite_speech", &granite::load, &granite::init_context, &granite::run,
-                                         &granite::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, &granite::check_run, nullptr, nullptr, nullptr};
-constexpr transcribe_arch kGraniteSpeechNar{"granite_speech_nar", &granite_nar::load, &granite_nar::init_context,
-                                            &granite_nar::run, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr transcribe_arch kMedasr{"medasr", &medasr::load, &medasr::init_context, &medasr::run,
-                                  &medasr::run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr transcribe_arch kMoss{"moss", &moss::load, &moss::init_context, &moss::run, &moss::run_batch,
-                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                nullptr};
+constexpr transcribe_arch kParakeet{
+    .name = "parakeet",
+    .load = &parakeet::load,
+    .init_context = &parakeet::init_context,
+    .run = &parakeet::run,
+    .run_batch = &parakeet::run_batch,
+    .stream_check = &parakeet::stream_check,
+    .begin_stream = &parakeet::stream_begin,
+    .feed_stream = &parakeet::stream_feed,
+    .finalize_stream = &parakeet::stream_finalize,
+    .reset_stream = &parakeet::stream_reset,
+    .supports_ext = &parakeet::supports_ext,
+};
+constexpr transcribe_arch kCohereAsr{
+    .name = "cohere_asr",
+    .load = &cohere::load,
+    .init_context = &cohere::init_context,
+    .run = &cohere::run,
+    .run_batch = &cohere::run_batch,
+};
+constexpr transcribe_arch kCanary{
+    .name = "canary",
+    .load = &canary::load,
+    .init_context = &canary::init_context,
+    .run = &canary::run,
+    .run_batch = &canary::run_batch,
+    .check_run = &canary::check_run,
+};
+constexpr transcribe_arch kQwen3Asr{
+    .name = "qwen3_asr",
+    .load = &qwen3_asr::load,
+    .init_context = &qwen3_asr::init_context,
+    .run = &qwen3_asr::run,
+    .run_batch = &qwen3_asr::run_batch,
+};
+constexpr transcribe_arch kVoxtral{
+    .name = "voxtral",
+    .load = &voxtral::load,
+    .init_context = &voxtral::init_context,
+    .run = &voxtral::run,
+    .run_batch = &voxtral::run_batch,
+};
+constexpr transcribe_arch kVoxtralRealtime{
+    .name = "voxtral_realtime",
+    .load = &voxtral_realtime::load,
+    .init_context = &voxtral_realtime::init_context,
+    .run = &voxtral_realtime::run,
+    .run_batch = &voxtral_realtime::run_batch,
+    .stream_check = &voxtral_realtime::stream_check,
+    .begin_stream = &voxtral_realtime::stream_begin,
+    .feed_stream = &voxtral_realtime::stream_feed,
+    .finalize_stream = &voxtral_realtime::stream_finalize,
+    .reset_stream = &voxtral_realtime::stream_reset,
+    .supports_ext = &voxtral_realtime::supports_ext,
+};
+constexpr transcribe_arch kCanaryQwen{
+    .name = "canary_qwen",
+    .load = &canary_qwen::load,
+    .init_context = &canary_qwen::init_context,
+    .run = &canary_qwen::run,
+    .run_batch = &canary_qwen::run_batch,
+};
+// No C entry calls the batch hook; the batch drivers do.
+constexpr transcribe_arch kWhisper{
+    .name = "whisper",
+    .load = &whisper::load,
+    .init_context = &whisper::init_context,
+    .run = &whisper::run,
+    .run_batch = &whisper::run_batch,
+    .supports_ext = &whisper::supports_ext,
+    .check_run = &whisper::check_run,
+};
+constexpr transcribe_arch kMoonshine{
+    .name = "moonshine",
+    .load = &moonshine::load,
+    .init_context = &moonshine::init_context,
+    .run = &moonshine::run,
+    .run_batch = &moonshine::run_batch,
+};
+constexpr transcribe_arch kMoonshineStreaming{
+    .name = "moonshine_streaming",
+    .load = &moonshine_streaming::load,
+    .init_context = &moonshine_streaming::init_context,
+    .run = &moonshine_streaming::run,
+    .run_batch = &moonshine_streaming::run_batch,
+    .stream_check = &moonshine_streaming::stream_check,
+    .begin_stream = &moonshine_streaming::stream_begin,
+    .feed_stream = &moonshine_streaming::stream_feed,
+    .finalize_stream = &moonshine_streaming::stream_finalize,
+    .reset_stream = &moonshine_streaming::stream_reset,
+    .supports_ext = &moonshine_streaming::supports_ext,
+};
+constexpr transcribe_arch kSenseVoice{
+    .name = "sensevoice",
+    .load = &sensevoice::load,
+    .init_context = &sensevoice::init_context,
+    .run = &sensevoice::run,
+    .run_batch = &sensevoice::run_batch,
+};
+constexpr transcribe_arch kFunasrNano{
+    .name = "funasr_nano",
+    .load = &funasr_nano::load,
+    .init_context = &funasr_nano::init_context,
+    .run = &funasr_nano::run,
+    .run_batch = &funasr_nano::run_batch,
+};
+// No C entry calls the batch hook; the batch drivers do.
+constexpr transcribe_arch kGigaam{
+    .name = "gigaam",
+    .load = &gigaam::load,
+    .init_context = &gigaam::init_context,
+    .run = &gigaam::run,
+    .run_batch = &gigaam::run_batch,
+};
+constexpr transcribe_arch kGraniteSpeech{
+    .name = "granite_speech",
+    .load = &granite::load,
+    .init_context = &granite::init_context,
+    .run = &granite::run,
+    .run_batch = &granite::run_batch,
+    .check_run = &granite::check_run,
+};
+constexpr transcribe_arch kGraniteSpeechNar{
+    .name = "granite_speech_nar",
+    .load = &granite_nar::load,
+    .init_context = &granite_nar::init_context,
+    .run = &granite_nar::run,
+};
+constexpr transcribe_arch kMedasr{
+    .name = "medasr",
+    .load = &medasr::load,
+    .init_context = &medasr::init_context,
+    .run = &medasr::run,
+    .run_batch = &medasr::run_batch,
+};
+constexpr transcribe_arch kMoss{
+    .name = "moss",
+    .load = &moss::load,
+    .init_context = &moss::init_context,
+    .run = &moss::run,
+    .run_batch = &moss::run_batch,
+};
 // Diarization only: the load hook, the extension check and the role's table.
-constexpr transcribe_arch kSortformer{"sortformer", &sortformer::load, nullptr, nullptr, nullptr,
-                                      nullptr,      nullptr,           nullptr, nullptr, nullptr,
-                                      &sortformer::supports_ext, nullptr, &sortformer::kDiarizeOps, nullptr, nullptr};
-constexpr transcribe_arch kGraniteSpeech5Ctc{"granite_speech5_ctc", &granite5_ctc::load, &granite5_ctc::init_context,
-                                             &granite5_ctc::run, &granite5_ctc::run_batch, nullptr, nullptr, nullptr,
-                                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr transcribe_arch kSortformer{
+    .name = "sortformer",
+    .load = &sortformer::load,
+    .supports_ext = &sortformer::supports_ext,
+    .diarize_ops = &sortformer::kDiarizeOps,
+};
+constexpr transcribe_arch kGraniteSpeech5Ctc{
+    .name = "granite_speech5_ctc",
+    .load = &granite5_ctc::load,
+    .init_context = &granite5_ctc::init_context,
+    .run = &granite5_ctc::run,
+    .run_batch = &granite5_ctc::run_batch,
+};
 // Language identification only: the load hook and the role's table.
-constexpr transcribe_arch kEcapaTdnn{"ecapa_tdnn", &ecapa_tdnn::load, nullptr, nullptr, nullptr,
-                                     nullptr,      nullptr,           nullptr, nullptr, nullptr,
-                                     nullptr,      nullptr,           nullptr, &ecapa_tdnn::kLangIdOps, nullptr};
+constexpr transcribe_arch kEcapaTdnn{
+    .name = "ecapa_tdnn",
+    .load = &ecapa_tdnn::load,
+    .langid_ops = &ecapa_tdnn::kLangIdOps,
+};
 // Voice activity only: the load hook and the role's table.
-constexpr transcribe_arch kSileroVad{"silero_vad", &silero_vad::load, nullptr, nullptr, nullptr,
-                                     nullptr,      nullptr,           nullptr, nullptr, nullptr,
-                                     nullptr,      nullptr,           nullptr, nullptr, &silero_vad::kVadOps};
+constexpr transcribe_arch kSileroVad{
+    .name = "silero_vad",
+    .load = &silero_vad::load,
+    .vad_ops = &silero_vad::kVadOps,
+};
 
 bool has_asr_hooks(const transcribe_arch& arch) { return arch.init_context != nullptr && arch.run != nullptr; }
 

@@ -19,31 +19,33 @@ struct transcribe_langid_ops;
 struct transcribe_vad_ops;
 
 // One constant descriptor per architecture. A null slot means the family
-// does not provide the operation.
+// does not provide the operation. The registry fills each descriptor with
+// designated initialisers, so a hook lands in the slot it names and a slot
+// left unnamed stays null; new slots go at the end.
 struct transcribe_arch {
-  const char* name;
+  const char* name = nullptr;
   transcribe_status (*load)(transcribe::LoadContext* ctx, const transcribe_load_params* params,
-                            transcribe_model** out);
+                            transcribe_model** out) = nullptr;
   transcribe_status (*init_context)(transcribe_model* model, const transcribe_session_params* params,
-                                    transcribe_session** out);
+                                    transcribe_session** out) = nullptr;
   transcribe_status (*run)(transcribe_session* session, const float* pcm, int32_t n_samples,
-                           const transcribe_run_params* params);
+                           const transcribe_run_params* params) = nullptr;
   transcribe_status (*run_batch)(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
-                                 int32_t count, const transcribe_run_params* params);
+                                 int32_t count, const transcribe_run_params* params) = nullptr;
   transcribe_status (*stream_check)(transcribe_session* session, const transcribe_run_params* params,
-                                    const transcribe_stream_params* stream);
+                                    const transcribe_stream_params* stream) = nullptr;
   transcribe_status (*begin_stream)(transcribe_session* session, const transcribe_run_params* params,
-                                    const transcribe_stream_params* stream);
+                                    const transcribe_stream_params* stream) = nullptr;
   transcribe_status (*feed_stream)(transcribe_session* session, const float* pcm, int32_t n_samples,
-                                   transcribe_stream_update* update);
-  transcribe_status (*finalize_stream)(transcribe_session* session, transcribe_stream_update* update);
-  void (*reset_stream)(transcribe_session* session);
+                                   transcribe_stream_update* update) = nullptr;
+  transcribe_status (*finalize_stream)(transcribe_session* session, transcribe_stream_update* update) = nullptr;
+  void (*reset_stream)(transcribe_session* session) = nullptr;
   // kind 0 run extension, 1 stream extension, 2 diarize extension
-  bool (*supports_ext)(const transcribe_model* model, int32_t kind, uint32_t tag);
-  transcribe_status (*check_run)(transcribe_session* session, const transcribe_run_params* params);
-  const transcribe_diarize_ops* diarize_ops;
-  const transcribe_langid_ops* langid_ops;
-  const transcribe_vad_ops* vad_ops;
+  bool (*supports_ext)(const transcribe_model* model, int32_t kind, uint32_t tag) = nullptr;
+  transcribe_status (*check_run)(transcribe_session* session, const transcribe_run_params* params) = nullptr;
+  const transcribe_diarize_ops* diarize_ops = nullptr;
+  const transcribe_langid_ops* langid_ops = nullptr;
+  const transcribe_vad_ops* vad_ops = nullptr;
 };
 
 namespace transcribe {

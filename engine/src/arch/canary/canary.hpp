@@ -6,6 +6,7 @@
 // Canary rows.
 #pragma once
 
+#include "arch/canary/hooks.hpp"
 #include "arch/cohere/aed_decoder.hpp"
 #include "arch/cohere/cohere.hpp"
 #include "arch/cohere/encoder.hpp"
@@ -151,7 +152,6 @@ class CanarySession : public transcribe_session {
 const transcribe_arch* descriptor();
 
 // Loading.
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, CanaryHParams& hp);
 void set_capabilities(transcribe_model* model);
 transcribe_status load_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w);
@@ -175,18 +175,11 @@ std::vector<int32_t> build_prompt_canary(const CanaryHParams& hp, int32_t source
 std::vector<int32_t> build_prompt_canary2(const CanaryModel& model, const CanaryHParams& hp, int32_t source_id,
                                           int32_t target_id, const char* task, bool pnc,
                                           const std::vector<int32_t>& prefix_ids);
-transcribe_status check_run(transcribe_session* session, const transcribe_run_params* params);
 // The decoder context of a session: max_position, lowered to n_ctx when
 // 0 < n_ctx < max_position.
 int32_t context_limit(const CanarySession& session, const CanaryModel& model);
 
 // Recognition.
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
-transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                      const transcribe_run_params* params);
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
-                            int32_t count, const transcribe_run_params* params);
 transcribe_status run_batch_serial(CanarySession& session, const float* const* pcm, const int32_t* n_samples,
                                    int32_t count, const transcribe_run_params* params);
 transcribe_status encode_one_to_host(CanarySession& session, const CanaryModel& model, const float* features,

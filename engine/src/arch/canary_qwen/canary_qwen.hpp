@@ -7,6 +7,7 @@
 // decoder graphs, the run and the batch hook.
 #pragma once
 
+#include "arch/canary_qwen/hooks.hpp"
 #include "arch/canary_qwen/capabilities.hpp"
 #include "arch/cohere/encoder.hpp"
 #include "arch/qwen3_asr/chat_decoder.hpp"
@@ -165,7 +166,6 @@ using CanaryQwenBatchedStepGraph = ChatStepBatchGraph;
 const transcribe_arch* descriptor();
 
 // Loading.
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, CanaryQwenHParams& hp);
 transcribe_status build_chat_template(CanaryQwenModel& model);
 transcribe_status load_weights(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w);
@@ -193,12 +193,6 @@ CanaryQwenBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Can
 cohere::EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenModel& m, int32_t n_frames, bool flash);
 
 // Sessions and runs.
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
-transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                      const transcribe_run_params* params);
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
-                            int32_t n, const transcribe_run_params* params);
 // One utterance of a batch through the encoder and the projection: its
 // frames into `out` (T_audio columns of hidden_size values).
 transcribe_status encode_one(CanaryQwenSession& s, const CanaryQwenModel& m, const float* features, int32_t n_frames,

@@ -4,6 +4,7 @@
 // and the batch hook.
 #pragma once
 
+#include "arch/cohere/hooks.hpp"
 #include "arch/cohere/aed_decoder.hpp"
 #include "arch/cohere/encoder.hpp"
 #include "arch/cohere/set_capabilities.hpp"
@@ -129,17 +130,9 @@ std::array<std::string, kPromptLength> cohere_prompt(const std::string& language
 
 const transcribe_arch* descriptor();
 
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, CohereHParams& hp);
 transcribe_status load_weights(ggml_context* ctx, const CohereHParams& hp, CohereWeights& w);
 transcribe_status fuse_q_bias(CohereModel& model);
-
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
-transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                      const transcribe_run_params* params);
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
-                            int32_t count, const transcribe_run_params* params);
 
 // The prompt ids for a language, or 1 (with the message when `log`).
 transcribe_status prompt_ids(const CohereModel& model, const char* language, std::vector<int32_t>& out, bool log);

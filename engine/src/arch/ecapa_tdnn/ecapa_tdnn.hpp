@@ -6,6 +6,7 @@
 // classifier run as one graph per utterance.
 #pragma once
 
+#include "arch/ecapa_tdnn/hooks.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
 #include "mel.hpp"
@@ -143,7 +144,6 @@ struct Model : transcribe_model {
 };
 
 // The load hook and its steps.
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, LangIdHParams& hp);
 // A required INT32 array of exactly `count` entries.
 transcribe_status read_int_array(const gguf_context* gguf, const char* key, size_t count, int32_t* out);
@@ -174,7 +174,6 @@ void widen_q8_0_slice(const uint8_t* q8, ggml_fp16_t* f16, int64_t first, int64_
 void widen_q8_0(const uint8_t* q8, ggml_fp16_t* f16, int64_t blocks, int usable);
 
 const transcribe_arch* descriptor();
-extern const transcribe_langid_ops kLangIdOps;
 
 // The graph of one utterance and its named tensors.
 struct LangIdGraph {

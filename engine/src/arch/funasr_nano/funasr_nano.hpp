@@ -7,6 +7,7 @@
 // wrappers, the prompt, the run and the batch hook.
 #pragma once
 
+#include "arch/funasr_nano/hooks.hpp"
 #include "arch/qwen3_asr/chat_decoder.hpp"
 #include "arch/qwen3_asr/chat_pieces.hpp"
 #include "arch/sensevoice/kaldi_fbank.hpp"
@@ -217,7 +218,6 @@ struct FunAsrNanoAdaptorGraph {
 const transcribe_arch* descriptor();
 
 // Loading.
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, FunAsrNanoHParams& hp);
 void set_capabilities(transcribe_model* model);
 transcribe_status load_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w);
@@ -225,8 +225,6 @@ transcribe_status load_sanm_block_weights(ggml_context* ctx, const std::string& 
                                           int64_t d_model, int64_t d_ff, int64_t kernel_size, SanmBlockWeights& out);
 transcribe_status load_adaptor_block_weights(ggml_context* ctx, const std::string& prefix, int64_t llm_dim,
                                              int64_t block_ffn_dim, AdaptorBlockWeights& out);
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
 // The longest audio the context holds, and the audio time of one token.
 int64_t max_audio_ms(const FunAsrNanoHParams& hp);
 double ms_per_audio_token(const FunAsrNanoHParams& hp);
@@ -289,10 +287,6 @@ transcribe_status build_prompt(const Tokenizer& tokenizer, const ChatIds& ids, c
                                int& prefix_len);
 
 // Runs.
-transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                      const transcribe_run_params* params);
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
-                            int32_t n, const transcribe_run_params* params);
 transcribe_status run_serial(FunAsrNanoSession& session, const float* const* pcm, const int32_t* n_samples, int32_t n,
                              const transcribe_run_params* params);
 

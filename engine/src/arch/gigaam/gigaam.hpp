@@ -4,6 +4,7 @@
 // host, one token record per emitted token on a 40 ms grid.
 #pragma once
 
+#include "arch/gigaam/hooks.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
 #include "model.hpp"
@@ -175,7 +176,6 @@ struct GigaamEncoderGraph {
 const transcribe_arch* descriptor();
 
 // Loading.
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, GigaamHParams& hp);
 transcribe_status load_weights(ggml_context* ctx, const GigaamHParams& hp, GigaamWeights& w);
 transcribe_status load_block_weights(ggml_context* ctx, const GigaamHParams& hp, int index, GigaamBlockWeights& b);
@@ -183,8 +183,6 @@ void set_capabilities(transcribe_model* model);
 transcribe_status copy_host_head(const GigaamWeights& w, const GigaamHParams& hp, GigaamHostHead& head);
 void tensor_to_f32(const ggml_tensor* tensor, std::vector<float>& out);
 void init_frontend(GigaamMelConfig& mel, const GigaamHParams& hp, const GigaamWeights& w);
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
 // Frees a buffer whose capacity exceeds kTrimFloats; keeps a smaller one.
 void trim_buffer(std::vector<float>& buffer);
 
@@ -234,10 +232,6 @@ void joint_block(const GigaamHostHead& head, const float* enc_proj, int n, const
 void matvec(const float* w, const float* bias, const float* x, int rows, int cols, float* out);
 
 // Runs.
-transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                      const transcribe_run_params* params);
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
-                            int32_t count, const transcribe_run_params* params);
 transcribe_status run_batch_body(GigaamSession& s, const GigaamModel& m, std::vector<std::vector<float>>& feats,
                                  const std::vector<int32_t>& frames, int32_t num_mels, int32_t t_max,
                                  int64_t mel_us);

@@ -5,6 +5,7 @@
 // encoder and projector graphs.
 #pragma once
 
+#include "arch/granite/hooks.hpp"
 #include "arch/granite/conformer.hpp"
 #include "causal_lm/causal_lm.hpp"
 #include "devices.hpp"
@@ -323,7 +324,6 @@ int64_t now_us();
 transcribe_status out_of_memory(const char* message);
 
 // Loading.
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 // Reads and checks every key; the layer counts are bounded by the file's
 // tensor count and by the graph ceiling before anything is sized.
 transcribe_status load_hparams(const gguf_context* gguf, GraniteHparams& hp);
@@ -403,15 +403,8 @@ void finish_result_batch(const GraniteModel& model, const transcribe_run_params*
                          int64_t duration_ms, UtteranceResult& result);
 
 // Session and runs.
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
-transcribe_status check_run(transcribe_session* session, const transcribe_run_params* params);
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
-                            int32_t count, const transcribe_run_params* params);
 transcribe_status run_batch_serial(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
                                    int32_t count, const transcribe_run_params* params);
-transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                      const transcribe_run_params* params);
 // Makes the session's scheduler on first use.
 transcribe_status ensure_sched(GraniteSession& session, const GraniteModel& model);
 // Stacked features, encoder and projector of one utterance: the audio

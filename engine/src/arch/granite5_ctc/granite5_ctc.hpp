@@ -5,6 +5,7 @@
 // CTC head decoded greedily on the host. No decoder, prompt or cache.
 #pragma once
 
+#include "arch/granite5_ctc/hooks.hpp"
 #include "arch/granite/conformer.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
@@ -138,7 +139,6 @@ struct CtcTokenHit {
 const transcribe_arch* descriptor();
 
 // Loading.
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, Granite5CtcHparams& hp);
 transcribe_status load_weights(ggml_context* ctx, const Granite5CtcHparams& hp, Granite5CtcEncoderWeights& w);
 void set_capabilities(transcribe_model* model);
@@ -183,13 +183,5 @@ void decode_ctc(Granite5CtcSession& session, const Granite5CtcModel& model, cons
                 int64_t duration_ms, int batch_index);
 transcribe_status transcribe_one(Granite5CtcSession& session, const Granite5CtcModel& model, const float* pcm,
                                  int32_t n_samples);
-
-// Hooks.
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
-transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                      const transcribe_run_params* params);
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
-                            int32_t count, const transcribe_run_params* params);
 
 }  // namespace transcribe::granite5_ctc

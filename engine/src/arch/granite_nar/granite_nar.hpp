@@ -7,6 +7,7 @@
 // proposed tokens interleaved with placeholder slots.
 #pragma once
 
+#include "arch/granite_nar/hooks.hpp"
 #include "arch/granite/conformer.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
@@ -265,7 +266,6 @@ const transcribe_arch* descriptor();
 int64_t now_us();
 
 // Loading.
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 // Reads and checks every key; the layer counts are bounded by the file's
 // tensor count and by the graph ceiling before anything is sized.
 transcribe_status load_hparams(const gguf_context* gguf, GraniteNarHparams& hp);
@@ -314,9 +314,5 @@ void collapse_logits(const float* logits, int64_t row_width, int64_t n_rows, int
 // Session and run.
 transcribe_status stack_features(const MelFrontend& frontend, const float* pcm, int64_t n_samples, int n_threads,
                                  std::vector<float>& out, int32_t* T);
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
-transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                      const transcribe_run_params* params);
 
 }  // namespace transcribe::granite_nar

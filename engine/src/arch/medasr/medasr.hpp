@@ -4,6 +4,7 @@
 // CTC projection decoded greedily on the host into tokens on a 40 ms grid.
 #pragma once
 
+#include "arch/medasr/hooks.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
 #include "mel.hpp"
@@ -182,7 +183,6 @@ struct MedAsrBlockTaps {
 const transcribe_arch* descriptor();
 
 // Loading.
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, MedAsrHParams& hp);
 transcribe_status load_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAsrWeights& w);
 transcribe_status load_block_weights(ggml_context* ctx, const MedAsrHParams& hp, int index, MedAsrBlockWeights& b,
@@ -192,8 +192,6 @@ void set_capabilities(transcribe_model* model);
 int64_t encoder_frame_ms(const MedAsrHParams& hp);
 // The front end as the model's stored window and filter bank give it.
 MelConfig mel_config(const MedAsrHParams& hp, const MedAsrWeights& w);
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
 
 // The encoder graph.
 // Sizes for the file's blocks: the encoder graph's node capacity, the
@@ -221,10 +219,6 @@ ggml_tensor* build_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* up, ggml_
 int encoder_length(const MedAsrHParams& hp, int n_feature_frames);
 
 // Runs.
-transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                      const transcribe_run_params* params);
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
-                            int32_t count, const transcribe_run_params* params);
 // Best class per frame (lowest id on ties); repeats collapse, the blank and
 // ids 1-3 break a repeat, and ids 1-3 are never emitted.
 void greedy_ctc(const float* logits, int vocab_size, int T, int blank_id, std::vector<int32_t>& ids,

@@ -10,6 +10,7 @@
 // that the streaming family decodes with the same code.
 #pragma once
 
+#include "arch/moonshine/hooks.hpp"
 #include "batch.hpp"
 #include "devices.hpp"
 #include "model.hpp"
@@ -283,7 +284,6 @@ class MoonshineSession : public transcribe_session {
 const transcribe_arch* descriptor();
 
 // Loading.
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, Hparams& hp);
 transcribe_status load_weights(ggml_context* ctx, const Hparams& hp, Weights& w);
 // The model head both Moonshine families start their load with: the
@@ -373,14 +373,6 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const Weights& w, c
 std::vector<float> causal_mask(int n_past, int n);
 // The smallest of 64, 128, 256, ... that is at least n.
 int step_window(int n);
-
-// Session hooks.
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
-transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                      const transcribe_run_params* params);
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
-                            int32_t count, const transcribe_run_params* params);
 
 // The session's cache element type: F16 for kv_type 2, else F32.
 ggml_type cache_type(const MoonshineSession& session);

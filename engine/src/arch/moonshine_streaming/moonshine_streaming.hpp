@@ -10,6 +10,7 @@
 // message prefix and dump rule.
 #pragma once
 
+#include "arch/moonshine_streaming/hooks.hpp"
 #include "arch/moonshine/moonshine.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
@@ -201,7 +202,6 @@ class MoonshineStreamingSession : public transcribe_session {
 const transcribe_arch* descriptor();
 
 // Loading.
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, Hparams& hp);
 transcribe_status load_weights(ggml_context* ctx, const Hparams& hp, Weights& w);
 void set_capabilities(transcribe_model* model);
@@ -253,8 +253,6 @@ bool kv_cache_init_batched(SelfCrossKvCache& cache, ggml_backend_t backend, int 
 void kv_cache_free(SelfCrossKvCache& cache) noexcept;
 
 // Session stages.
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
 transcribe_status ensure_sched(MoonshineStreamingSession& s, const MoonshineStreamingModel& m);
 // 0 (F32) or 1 (F16) from the session's kv_type.
 int cache_type(const MoonshineStreamingSession& s);
@@ -285,23 +283,8 @@ std::vector<int32_t> result_token_ids(const MoonshineStreamingSession& s);
 
 // Offline run and batch.
 std::vector<float> pad_to_frame(const float* pcm, int64_t n, int frame_len);
-transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                      const transcribe_run_params* params);
 transcribe_status run_one(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* pcm,
                           int32_t n_samples, const transcribe_run_params* params);
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
-                            int32_t count, const transcribe_run_params* params);
 void free_cross_mask(MoonshineStreamingSession& s) noexcept;
-
-// Stream hooks.
-transcribe_status stream_check(transcribe_session* session, const transcribe_run_params* params,
-                               const transcribe_stream_params* stream);
-transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* params,
-                               const transcribe_stream_params* stream);
-transcribe_status stream_feed(transcribe_session* session, const float* pcm, int32_t n_samples,
-                              transcribe_stream_update* update);
-transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update);
-void stream_reset(transcribe_session* session);
-bool supports_ext(const transcribe_model* model, int32_t kind, uint32_t tag);
 
 }  // namespace transcribe::moonshine_streaming

@@ -7,6 +7,7 @@
 // prompt, the transcript parser, the run and the batch hook.
 #pragma once
 
+#include "arch/moss/hooks.hpp"
 #include "arch/qwen3_asr/chat_decoder.hpp"
 #include "batch.hpp"
 #include "causal_lm/causal_lm.hpp"
@@ -233,14 +234,11 @@ using MossStepBatchGraph = ChatStepBatchGraph;
 const transcribe_arch* descriptor();
 
 // --- loading ---------------------------------------------------------------
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, MossHParams& hp);
 transcribe_status get_i32_array(const gguf_context* gguf, const char* key, std::vector<int32_t>& out);
 transcribe_status load_weights(ggml_context* ctx, const MossHParams& hp, MossWeights& w);
 void set_capabilities(transcribe_model* model);
 bool suffix_matches_instruction(const MossModel& model);
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
 
 // --- sizes for the file's depth -------------------------------------------
 // The node capacity of the encoder and the prefill graphs (the load-time
@@ -298,8 +296,6 @@ void apply_run_options(const transcribe_run_params* params, std::vector<ResultSe
 int32_t timestamp_kind_for(const transcribe_run_params* params);
 
 // --- runs ------------------------------------------------------------------
-transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,
-                      const transcribe_run_params* params);
 transcribe_status encode(MossSession& session, const MossModel& model, const float* samples, int32_t n_samples,
                          bool dump, std::vector<float>& features, int32_t& T_enc, int64_t* mel_us,
                          int64_t* encode_us);
@@ -310,8 +306,6 @@ transcribe_status prefill_chunked(MossSession& session, const MossModel& model, 
 bool profile_eval_callback(ggml_tensor* node, bool ask, void* table);
 void profile_report(const char* label, const OpProfileTable* table);
 
-transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int32_t* n_samples,
-                            int32_t B, const transcribe_run_params* params);
 transcribe_status run_batch_serially(transcribe_session* session, const float* const* samples,
                                      const int32_t* n_samples, int32_t B, const transcribe_run_params* params);
 

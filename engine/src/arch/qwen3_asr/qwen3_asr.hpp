@@ -7,6 +7,7 @@
 // transcript text, the run and the batch hook.
 #pragma once
 
+#include "arch/qwen3_asr/hooks.hpp"
 #include "arch/qwen3_asr/chat_decoder.hpp"
 #include "arch/qwen3_asr/chat_pieces.hpp"
 #include "batch.hpp"
@@ -129,7 +130,6 @@ struct QwenAsrWeights {
   ggml_tensor* output_norm = nullptr;
 };
 
-
 struct QwenAsrModel : transcribe_model {
   QwenAsrModel();
   ~QwenAsrModel() override;
@@ -215,12 +215,9 @@ struct QwenAsrEncoderBatchGraph {
 const transcribe_arch* descriptor();
 
 // Loading.
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, QwenAsrHParams& hp);
 transcribe_status load_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w);
 void set_capabilities(transcribe_model* model);
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
 
 // Sizes for the file's depth. The encoder graphs' node capacity for a
 // count of blocks; the budget of a compute context (at least `floor_mib`
@@ -281,10 +278,6 @@ UtteranceResult parse_asr_text(const QwenAsrModel& model, std::vector<int32_t> t
                                const std::vector<int32_t>* hint, int n_samples);
 
 // Runs.
-transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                      const transcribe_run_params* params);
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
-                            int32_t n, const transcribe_run_params* params);
 transcribe_status run_batch_serial_fallback(QwenAsrSession& session, const float* const* pcm,
                                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params);
 

@@ -5,6 +5,7 @@
 // records, loading, the encoder graph, the run and the batch hook.
 #pragma once
 
+#include "arch/sensevoice/hooks.hpp"
 #include "arch/sensevoice/kaldi_fbank.hpp"
 #include "arch/sensevoice/sanm.hpp"
 #include "devices.hpp"
@@ -151,14 +152,11 @@ struct SenseVoiceEncoderGraph {
 const transcribe_arch* descriptor();
 
 // Loading.
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, SenseVoiceHParams& hp);
 transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHParams& hp, SenseVoiceWeights& w);
 transcribe_status load_block_weights(ggml_context* ctx, const std::string& prefix, int64_t input_width,
                                      int64_t d_model, int64_t d_ff, int64_t kernel_size, SanmBlockWeights& out);
 void set_capabilities(transcribe_model* model);
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
 
 // The encoder graph's budget for a model of that many blocks (both stacks),
 // the fixed 8192 nodes and 8 MiB of ordinary files as floors, and the
@@ -175,10 +173,6 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
                                            int T, int B, bool use_masks);
 
 // Runs.
-transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                      const transcribe_run_params* params);
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
-                            int32_t count, const transcribe_run_params* params);
 int32_t language_index(const SenseVoiceHParams& hp, const char* language);
 // Greedy CTC over n_frames rows of vocab log-probabilities, then the
 // tokens, text, raw text, language and one segment of the current result.

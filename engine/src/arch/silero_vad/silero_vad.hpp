@@ -6,6 +6,7 @@
 // on the host, frame by frame.
 #pragma once
 
+#include "arch/silero_vad/hooks.hpp"
 #include "devices.hpp"
 #include "model.hpp"
 #include "model_loading.hpp"
@@ -86,7 +87,6 @@ struct Model : transcribe_model {
 };
 
 // The GGUF load hook.
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, SileroHParams& hp);
 transcribe_status load_weights(ggml_context* weights_ctx, const SileroHParams& hp, SileroWeights& w);
 // Chooses the model's backends. With a GGUF handle the weights are then
@@ -101,7 +101,6 @@ int64_t now_us();
 
 // The descriptor of the family (the registry's entry).
 const transcribe_arch* descriptor();
-extern const transcribe_vad_ops kVadOps;
 
 struct Session : transcribe_vad_session {
   std::vector<float> lstm_h;

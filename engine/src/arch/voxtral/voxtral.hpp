@@ -7,6 +7,7 @@
 // the batch hook.
 #pragma once
 
+#include "arch/voxtral/hooks.hpp"
 #include "arch/qwen3_asr/chat_decoder.hpp"
 #include "batch.hpp"
 #include "causal_lm/causal_lm.hpp"
@@ -206,7 +207,6 @@ struct PrefillChunkGraph {
 const transcribe_arch* descriptor();
 
 // Loading.
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, HParams& hp);
 transcribe_status load_weights(ggml_context* ctx, const HParams& hp, Weights& w);
 void set_capabilities(transcribe_model* model);
@@ -247,15 +247,9 @@ transcribe_status build_prompt(const VoxtralModel& model, const transcribe_run_p
                                std::vector<int32_t>& ids, int& prefix, int& suffix);
 
 // Sessions and runs.
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
-transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                      const transcribe_run_params* params);
 transcribe_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m, const std::vector<int32_t>& ids,
                                   int prefix, int n_audio, int chunk, std::vector<float>& logits);
 transcribe_status make_step_graph(VoxtralSession& s, StepGraph& g, const VoxtralModel& m, int max_n_kv);
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
-                            int32_t n, const transcribe_run_params* params);
 transcribe_status run_batch_serial(VoxtralSession& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
                                    const transcribe_run_params* params);
 

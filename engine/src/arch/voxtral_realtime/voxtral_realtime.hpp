@@ -7,6 +7,7 @@
 // speculative greedy decoding).
 #pragma once
 
+#include "arch/voxtral_realtime/hooks.hpp"
 #include "causal_lm/causal_lm.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
@@ -355,12 +356,9 @@ struct EncoderChunkGraph {
 const transcribe_arch* descriptor();
 
 // Loading.
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, HParams& hp);
 transcribe_status load_weights(ggml_context* ctx, const HParams& hp, Weights& w);
 void set_capabilities(transcribe_model* model);
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
 
 // Encoder.
 ggml_tensor* causal_conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int left_pad);
@@ -441,15 +439,11 @@ ggml_type kv_element_type(const Session& s);
 int offline_kv_size(int n_audio, int k);
 // Draft count from the run parameters.
 int draft_count(const transcribe_run_params* params);
-transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                      const transcribe_run_params* params);
 transcribe_status run_one(Session& s, const Model& m, const float* pcm, int n, int delay, bool dump, int k,
                           std::string& text);
 std::string tokens_to_text(const Model& m, const std::vector<int32_t>& tokens);
 
 // Batches.
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
-                            int32_t n, const transcribe_run_params* params);
 transcribe_status run_batch_serial(Session& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
                                    const transcribe_run_params* params);
 // Per-utterance state of the batched path.
@@ -472,15 +466,6 @@ transcribe_status batch_decode(Session& s, const StepBatchedGraph& g, int n, int
 int enc_chunk_frames(const HParams& hp);
 // Slots of the stream's encoder cache: room for the window and one chunk.
 int enc_cache_slots(const HParams& hp);
-bool supports_ext(const transcribe_model* model, int32_t kind, uint32_t tag);
-transcribe_status stream_check(transcribe_session* session, const transcribe_run_params* params,
-                               const transcribe_stream_params* stream);
-transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* params,
-                               const transcribe_stream_params* stream);
-transcribe_status stream_feed(transcribe_session* session, const float* pcm, int32_t n_samples,
-                              transcribe_stream_update* update);
-transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update);
-void stream_reset(transcribe_session* session);
 transcribe_status stream_step(Session& s, const Model& m, bool final, bool& changed);
 void enc_kv_compact(Session& s, const Model& m, int keep, int fill);
 void set_stream_result(Session& s, const std::string& text, int64_t t_ms);

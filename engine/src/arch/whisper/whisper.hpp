@@ -3,6 +3,7 @@
 // and the timing report.
 #pragma once
 
+#include "arch/whisper/hooks.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
 #include "mel.hpp"
@@ -279,7 +280,6 @@ struct WhisperStepGraph {
 const transcribe_arch* descriptor();
 
 // Loading.
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, WhisperHParams& hp);
 transcribe_status load_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);
 // The loader's extra refusals of values that would address outside the
@@ -304,17 +304,6 @@ size_t compute_ctx_bytes(const WhisperHParams& hp, size_t floor) noexcept;
 transcribe_status check_graph_sizes(const WhisperHParams& hp, const char* tag) noexcept;
 transcribe_status check_token_ids(const WhisperHParams& hp, const char* tag = "whisper");
 
-// Session hooks.
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
-bool supports_ext(const transcribe_model* model, int32_t kind, uint32_t tag);
-transcribe_status check_run(transcribe_session* session, const transcribe_run_params* params);
-transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                      const transcribe_run_params* params);
-// The batch hook: utterances that fit one window are decoded together, one
-// token per row per step; everything else goes through `run`.
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
-                            int32_t n, const transcribe_run_params* params);
 // Every utterance through `run`, one after the other.
 transcribe_status run_batch_serial(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
                                    int32_t n, const transcribe_run_params* params);

@@ -1,0 +1,20 @@
+// The hooks of the Cohere family: what the engine's registry puts in its
+// descriptor. The registry includes this header and nothing else of the family.
+#pragma once
+
+#include "registry.hpp"
+#include "transcribe.h"
+
+#include <cstdint>
+
+namespace transcribe::cohere {
+
+transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
+                      const transcribe_run_params* params);
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
+                            int32_t count, const transcribe_run_params* params);
+
+}  // namespace transcribe::cohere

@@ -1,0 +1,18 @@
+// The hooks of the non-autoregressive Granite family: what the engine's registry puts in its
+// descriptor. The registry includes this header and nothing else of the family.
+#pragma once
+
+#include "registry.hpp"
+#include "transcribe.h"
+
+#include <cstdint>
+
+namespace transcribe::granite_nar {
+
+transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
+                      const transcribe_run_params* params);
+
+}  // namespace transcribe::granite_nar
