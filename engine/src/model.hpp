@@ -1,6 +1,7 @@
 // The base of every family's model.
 #pragma once
 
+#include "features.hpp"
 #include "registry.hpp"
 #include "transcribe.h"
 
@@ -41,7 +42,7 @@ struct transcribe_model {
   ggml_backend_t primary_backend = nullptr;
   // struct_size unused; the language pointers point into the vectors below.
   transcribe_capabilities caps{};
-  uint64_t features = 0;  // bit n = feature n
+  uint64_t features = 0;  // bit n = feature n (features.hpp names them)
   transcribe::DecoderBudget budget;
   int64_t load_us = 0;
   std::vector<std::string> languages;
@@ -63,7 +64,7 @@ struct transcribe_model {
   void set_translate_targets(std::vector<std::string>& list);
   void set_translation_pairs(std::vector<std::string>& list);
 
-  bool has_feature(unsigned bit) const { return bit < 64 && (features & (uint64_t{1} << bit)) != 0; }
+  bool has_feature(unsigned bit) const { return (features & transcribe::feature_bit(bit)) != 0; }
 };
 
 namespace transcribe {

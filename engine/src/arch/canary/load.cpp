@@ -174,7 +174,7 @@ void set_capabilities(transcribe_model* model) {
   model->caps.native_sample_rate = 16000;
   model->caps.max_timestamp_kind = 0;
   model->caps.supports_translate = 1;
-  model->features |= (uint64_t{1} << 3) | (uint64_t{1} << TRANSCRIBE_FEATURE_PNC);
+  model->features |= feature_set({kFeatureFamilyMark, kFeaturePnc});
 }
 
 transcribe_status load_hparams(const gguf_context* g, CanaryHParams& hp) {
@@ -371,7 +371,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
                                              {hp.dec_n_layers, cohere::decoder_graph_nodes(hp.dec_n_layers)}}))
     return st;
   // 6.
-  const uint64_t prefix_bit = uint64_t{1} << TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX;
+  const uint64_t prefix_bit = feature_bit(kFeatureTranscriptPrefix);
   if (hp.prompt_format == "canary2" && (hp.single_sp || !hp.lang_codes.empty()))
     model->features |= prefix_bit;
   else

@@ -11,7 +11,7 @@ void set_capabilities(transcribe_model* model) {
   model->caps.native_sample_rate = 16000;
   model->caps.max_timestamp_kind = 0;
   model->caps.supports_translate = 0;
-  model->features |= uint64_t{8};
+  model->features |= kFamilyFeatures;
 }
 
 }  // namespace transcribe::canary_qwen

@@ -427,7 +427,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
     return st;
   }
   model->roles = TRANSCRIBE_ROLE_LANGID;
-  model->features |= uint64_t{1} << 3;
+  model->features |= kFamilyFeatures;
   clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;

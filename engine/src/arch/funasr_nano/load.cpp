@@ -191,8 +191,7 @@ void set_capabilities(transcribe_model* model) {
   model->caps.native_sample_rate = 16000;
   model->caps.max_timestamp_kind = 0;
   model->caps.supports_translate = 0;
-  model->features |= (uint64_t{1} << 3) | (uint64_t{1} << TRANSCRIBE_FEATURE_ITN) |
-                     (uint64_t{1} << TRANSCRIBE_FEATURE_VOCABULARY);
+  model->features |= feature_set({kFeatureFamilyMark, kFeatureItn, kFeatureVocabulary});
 }
 
 transcribe_status load_hparams(const gguf_context* gguf, FunAsrNanoHParams& hp) {

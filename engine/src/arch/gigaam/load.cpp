@@ -86,7 +86,7 @@ void set_capabilities(transcribe_model* model) {
   model->caps.max_timestamp_kind = 4;
   model->caps.supports_translate = 0;
   model->caps.max_audio_ms = 0;
-  model->features |= (uint64_t{1} << TRANSCRIBE_FEATURE_LONG_FORM) | (uint64_t{1} << 3);
+  model->features |= feature_set({kFeatureLongForm, kFeatureFamilyMark});
 }
 
 transcribe_status load_hparams(const gguf_context* g, GigaamHParams& hp) {

@@ -17,8 +17,6 @@ namespace {
 // Longest FFT the front end is asked to plan.
 constexpr int32_t kMaxFft = 65536;
 
-uint64_t feature_bit(int feature) { return uint64_t{1} << feature; }
-
 transcribe_status read_keys(const gguf_context* g, GraniteHparams& hp) {
   KeyReader r(g, kFamily);
   // Counts beyond int32 are refused by the positivity checks.
@@ -200,7 +198,7 @@ void set_capabilities(transcribe_model* model) {
   model->caps.native_sample_rate = 16000;
   model->caps.max_timestamp_kind = TRANSCRIBE_TIMESTAMPS_WORD;
   model->caps.supports_translate = 1;
-  model->features |= uint64_t{8};
+  model->features |= kFamilyFeatures;
 }
 
 transcribe_status chat_tokens(const Tokenizer& tokenizer, GraniteChatTokens& out) {
@@ -366,9 +364,9 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
     if (f.feature < 0) {
       if (!on) model->caps.max_timestamp_kind = 0;
     } else if (on) {
-      model->features |= feature_bit(f.feature);
+      model->features |= feature_bit(static_cast<unsigned>(f.feature));
     } else {
-      model->features &= ~feature_bit(f.feature);
+      model->features &= ~feature_bit(static_cast<unsigned>(f.feature));
     }
   }
   // No language is ever detected or written.

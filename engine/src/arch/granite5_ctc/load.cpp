@@ -102,7 +102,7 @@ void set_capabilities(transcribe_model* model) {
   if (model == nullptr) return;
   model->caps.native_sample_rate = 16000;
   model->caps.supports_translate = 0;
-  model->features |= uint64_t{1} << 3;
+  model->features |= kFamilyFeatures;
 }
 
 transcribe_status load_hparams(const gguf_context* g, Granite5CtcHparams& hp) {

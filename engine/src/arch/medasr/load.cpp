@@ -71,7 +71,7 @@ void set_capabilities(transcribe_model* model) {
   model->caps.supports_language_detect = 0;
   model->caps.supports_translate = 0;
   model->caps.supports_streaming = 0;
-  model->features |= uint64_t{1} << 3;
+  model->features |= kFamilyFeatures;
 }
 
 int64_t encoder_frame_ms(const MedAsrHParams& hp) {

@@ -171,7 +171,7 @@ void set_capabilities(transcribe_model* model) {
   model->caps.max_timestamp_kind = 0;
   model->caps.supports_translate = 0;
   model->caps.supports_streaming = 1;
-  model->features |= uint64_t{1} << 3;
+  model->features |= kFamilyFeatures;
 }
 
 int64_t max_audio_ms(const Hparams& hp) {

@@ -238,7 +238,7 @@ void set_capabilities(transcribe_model* model) {
   model->caps.native_sample_rate = 16000;
   model->caps.max_timestamp_kind = 2;
   model->caps.supports_translate = 0;
-  model->features |= 0x48;
+  model->features |= feature_set({kFeatureFamilyMark, kFeatureDiarization});
 }
 
 transcribe_status load_hparams(const gguf_context* gguf, MossHParams& hp) {
@@ -343,9 +343,9 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   MossHParams& hp = model->hparams;
   if (auto st = load_hparams(g, hp)) return st;
   if (suffix_matches_instruction(*model))
-    model->features |= uint64_t{1} << TRANSCRIBE_FEATURE_VOCABULARY;
+    model->features |= feature_bit(kFeatureVocabulary);
   else
-    model->features &= ~(uint64_t{1} << TRANSCRIBE_FEATURE_VOCABULARY);
+    model->features &= ~feature_bit(kFeatureVocabulary);
   hp.tokenizer_vocab = static_cast<int32_t>(model->tokenizer_.tokens.size());
   hp.bos_token_id = model->tokenizer_.bos_id;
   hp.eos_token_id = model->tokenizer_.eos_id;

@@ -47,7 +47,7 @@ void set_capabilities(transcribe_model* model) {
   model->caps.native_sample_rate = 16000;
   model->caps.max_timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
   model->caps.supports_translate = 0;
-  model->features |= uint64_t{1} << 3;
+  model->features |= kFamilyFeatures;
 }
 
 ParakeetModel::~ParakeetModel() {
@@ -102,7 +102,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (hp.sample_rate != 16000)
     transcribe_log(kLogWarn, "parakeet: stt.frontend.sample_rate is %d; the engine feeds 16000 Hz audio", hp.sample_rate);
   // 10, 11.
-  if (hp.has_vad_head) model->features |= uint64_t{1} << TRANSCRIBE_FEATURE_LONG_FORM;
+  if (hp.has_vad_head) model->features |= feature_bit(kFeatureLongForm);
   if ((hp.att_context_style == kStyleChunkedLimited && hp.att_context_left >= 0 && hp.att_context_right >= 0) ||
       (hp.att_context_style == kStyleChunkedLimitedRc && !hp.att_chunk_left_choices.empty() &&
        !hp.att_chunk_chunk_choices.empty() && !hp.att_chunk_right_choices.empty()))

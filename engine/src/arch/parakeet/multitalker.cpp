@@ -65,7 +65,7 @@ transcribe_status finish_diarizer_load(ParakeetModel& m) {
   if (auto st = check_mel_geometry("parakeet", diarizer)) return st;
   m.diarizer_frontend.reset();
   m.diarizer_frontend.emplace(std::move(diarizer));
-  m.features |= uint64_t{1} << TRANSCRIBE_FEATURE_DIARIZATION;
+  m.features |= feature_bit(kFeatureDiarization);
   return TRANSCRIBE_OK;
 }
 

@@ -187,7 +187,7 @@ void set_capabilities(transcribe_model* model) {
   model->caps.native_sample_rate = 16000;
   model->caps.max_timestamp_kind = 0;
   model->caps.supports_translate = 0;
-  model->features |= 0x188;
+  model->features |= feature_set({kFeatureFamilyMark, kFeatureVocabulary, kFeatureContextPrompt});
 }
 
 transcribe_status load_hparams(const gguf_context* gguf, QwenAsrHParams& hp) {

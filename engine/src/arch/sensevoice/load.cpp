@@ -141,7 +141,7 @@ void set_capabilities(transcribe_model* model) {
   model->caps.supports_language_detect = 0;
   model->caps.supports_streaming = 0;
   model->caps.max_audio_ms = int64_t{kWindowSeconds} * 1000;
-  model->features |= (uint64_t{1} << 3) | (uint64_t{1} << TRANSCRIBE_FEATURE_ITN);
+  model->features |= feature_set({kFeatureFamilyMark, kFeatureItn});
 }
 
 transcribe_status load_hparams(const gguf_context* gguf, SenseVoiceHParams& hp) {

@@ -256,7 +256,7 @@ transcribe_status build_derived_weights(Model& model) {
 
 void finish_model(Model& model, int64_t start_us) {
   model.roles = TRANSCRIBE_ROLE_VAD;
-  model.features |= uint64_t{1} << 3;
+  model.features |= kFamilyFeatures;
   model.load_us = now_us() - start_us;
   if (model.load_us <= 0) model.load_us = 1;
 }

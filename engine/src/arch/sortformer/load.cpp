@@ -361,7 +361,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
                                 &model->bn_ctx, &model->bn_buffer))
     return st;
   model->roles = TRANSCRIBE_ROLE_DIARIZE;
-  model->features |= uint64_t{1} << 3;
+  model->features |= kFamilyFeatures;
   model->load_us = now_us() - start;
   *out = model.release();
   return TRANSCRIBE_OK;

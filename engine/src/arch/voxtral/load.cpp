@@ -188,7 +188,7 @@ void set_capabilities(transcribe_model* model) {
   model->caps.native_sample_rate = 16000;
   model->caps.max_timestamp_kind = 0;
   model->caps.supports_translate = 1;
-  model->features |= 0x208;
+  model->features |= feature_set({kFeatureFamilyMark, kFeatureInstruct});
 }
 
 transcribe_status load_hparams(const gguf_context* gguf, HParams& hp) {

@@ -232,7 +232,7 @@ void set_capabilities(transcribe_model* model) {
   model->caps.supports_streaming = 1;
   model->caps.supports_spec_decode = 1;
   model->caps.max_audio_ms = 0;
-  model->features |= 0x8;
+  model->features |= kFamilyFeatures;
 }
 
 transcribe_status load_hparams(const gguf_context* gguf, HParams& hp) {

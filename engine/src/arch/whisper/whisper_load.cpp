@@ -361,7 +361,8 @@ void whisper_set_base_capabilities(transcribe_model* model) {
   model->caps.max_timestamp_kind = TRANSCRIBE_TIMESTAMPS_SEGMENT;
   model->caps.supports_language_detect = 1;
   model->caps.supports_translate = 1;
-  model->features |= 0x58F;
+  model->features |= feature_set({kFeatureInitialPrompt, kFeatureWhisperMark, kFeatureLongForm, kFeatureFamilyMark,
+                                 kFeatureVocabulary, kFeatureContextPrompt, kFeatureTranscriptPrefix});
 }
 
 }  // namespace transcribe

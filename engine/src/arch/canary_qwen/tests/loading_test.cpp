@@ -36,7 +36,7 @@ TEST_F(CqLoading, ValidFileLoadsWithFamilyDefaults) {
   EXPECT_EQ(m->caps.native_sample_rate, 16000);
   EXPECT_EQ(m->caps.max_timestamp_kind, 0);
   EXPECT_EQ(m->caps.supports_translate, 0);
-  EXPECT_EQ(m->features, uint64_t{1} << 3);
+  EXPECT_EQ(m->features, transcribe::kFamilyFeatures);
   EXPECT_GT(m->load_us, 0);
   EXPECT_EQ(m->weights.encoder.blocks.size(), 1u);
   EXPECT_EQ(m->weights.layers.size(), 2u);

@@ -36,7 +36,8 @@ TEST_F(NanoLoading, ValidFileLoadsWithFamilyDefaults) {
   EXPECT_EQ(m->caps.max_timestamp_kind, 0);
   EXPECT_EQ(m->caps.supports_translate, 0);
   EXPECT_EQ(m->caps.n_languages, 0);
-  EXPECT_EQ(m->features, 0xa8u);
+  EXPECT_EQ(m->features, transcribe::feature_set({transcribe::kFeatureFamilyMark, transcribe::kFeatureItn,
+                                                  transcribe::kFeatureVocabulary}));
   EXPECT_GT(m->load_us, 0);
   EXPECT_EQ(m->weights.encoders.size(), 2u);
   EXPECT_EQ(m->weights.tp_encoders.size(), 1u);

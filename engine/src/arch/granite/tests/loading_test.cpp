@@ -153,7 +153,7 @@ TEST_F(GraniteLoading, CapabilitiesFromTheKeys) {
     EXPECT_EQ(g->caps.supports_translate, 1);
     EXPECT_EQ(g->caps.max_timestamp_kind, 0);
     EXPECT_EQ(g->caps.native_sample_rate, 16000);
-    EXPECT_EQ(g->features, 8u);
+    EXPECT_EQ(g->features, transcribe::kFamilyFeatures);
     EXPECT_EQ(g->variant, "granite-speech");
     EXPECT_EQ(g->hparams.eos_id, testkit::kGraniteEndOfText);
     EXPECT_EQ(g->chat.pad_id, testkit::kGranitePad);
@@ -163,16 +163,16 @@ TEST_F(GraniteLoading, CapabilitiesFromTheKeys) {
   const struct {
     const char* key;
     uint64_t bit;
-  } bits[] = {{"stt.capability.speaker_diarization", 1u << TRANSCRIBE_FEATURE_DIARIZATION},
-              {"stt.capability.vocabulary", 1u << TRANSCRIBE_FEATURE_VOCABULARY},
-              {"stt.capability.transcript_prefix", 1u << TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX}};
+  } bits[] = {{"stt.capability.speaker_diarization", transcribe::feature_bit(TRANSCRIBE_FEATURE_DIARIZATION)},
+              {"stt.capability.vocabulary", transcribe::feature_bit(TRANSCRIBE_FEATURE_VOCABULARY)},
+              {"stt.capability.transcript_prefix", transcribe::feature_bit(TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX)}};
   for (const auto& k : bits) {
     SCOPED_TRACE(k.key);
     GgufBuilder b = testkit::granite_gguf();
     b.boolean(k.key, true);
     ModelPtr m;
     ASSERT_EQ(load_file(b, dir, m), 0);
-    EXPECT_EQ(m->features, 8u | k.bit);
+    EXPECT_EQ(m->features, transcribe::kFamilyFeatures | k.bit);
   }
   GgufBuilder b = testkit::granite_gguf();
   b.boolean("stt.capability.word_timestamps", true);

@@ -132,7 +132,7 @@ TEST_F(GranitePrompt, TasksAndTheirRefusals) {
   m_->caps.max_timestamp_kind = TRANSCRIBE_TIMESTAMPS_WORD;
   ASSERT_EQ(prompt(&p, prefix, suffix), 0);
   EXPECT_EQ(suffix, chat_suffix(timestamps));
-  m_->features |= 1u << TRANSCRIBE_FEATURE_DIARIZATION;
+  m_->features |= transcribe::feature_bit(TRANSCRIBE_FEATURE_DIARIZATION);
   p.diarize = 2;
   EXPECT_EQ(prompt(&p, prefix, suffix), 1);
   EXPECT_TRUE(log.has(3, "granite: diarize=ON and timestamps=word are mutually exclusive tasks"));

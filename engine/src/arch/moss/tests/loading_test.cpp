@@ -39,7 +39,9 @@ TEST_F(MossLoading, KitFileLoads) {
   EXPECT_EQ(m.variant, "moss-transcribe-diarize");
   EXPECT_EQ(m.caps.native_sample_rate, 16000);
   EXPECT_EQ(m.caps.max_timestamp_kind, 2);
-  EXPECT_EQ(m.features & 0xC8u, 0x48u);  // bit 7 off: no instruction
+  using namespace transcribe;
+  const uint64_t known = feature_set({kFeatureFamilyMark, kFeatureDiarization, kFeatureVocabulary});
+  EXPECT_EQ(m.features & known, feature_set({kFeatureFamilyMark, kFeatureDiarization}));  // no instruction: no vocabulary
   EXPECT_EQ(m.hparams.eos_token_id, testkit::kChatEos);
   EXPECT_EQ(m.hparams.tokenizer_vocab, testkit::kMossVocab);
   EXPECT_EQ(m.hparams.n_samples, 1280);

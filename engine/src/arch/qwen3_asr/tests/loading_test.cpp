@@ -39,7 +39,8 @@ TEST_F(Qwen3Loading, ValidFileLoadsWithFamilyDefaults) {
   EXPECT_EQ(m->caps.max_timestamp_kind, 0);
   EXPECT_EQ(m->caps.supports_translate, 0);
   EXPECT_EQ(m->caps.supports_language_detect, 1);
-  EXPECT_EQ(m->features, 0x188u);
+  EXPECT_EQ(m->features, transcribe::feature_set({transcribe::kFeatureFamilyMark, transcribe::kFeatureVocabulary,
+                                                  transcribe::kFeatureContextPrompt}));
   EXPECT_EQ(m->caps.n_languages, 30);
   EXPECT_EQ(m->languages, testkit::qwen3_asr_languages());
   EXPECT_GT(m->load_us, 0);

@@ -25,7 +25,7 @@ TEST(SenseVoiceLoading, FixtureLoadsWithTheFamilyDefaults) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->variant, "sensevoice-small");
   EXPECT_EQ(m->backend_name, "CPU");
-  EXPECT_EQ(m->features, uint64_t{0x28});
+  EXPECT_EQ(m->features, transcribe::feature_set({transcribe::kFeatureFamilyMark, transcribe::kFeatureItn}));
   EXPECT_EQ(m->caps.native_sample_rate, 16000);
   EXPECT_EQ(m->caps.max_timestamp_kind, 0);
   EXPECT_EQ(m->caps.max_audio_ms, 30000);

@@ -32,7 +32,8 @@ TEST_F(VoxtralLoading, ValidFileLoadsWithTheFamilyCapabilities) {
   EXPECT_EQ(m->caps.native_sample_rate, 16000);
   EXPECT_EQ(m->caps.supports_translate, 1);
   EXPECT_EQ(m->caps.supports_language_detect, 0);
-  EXPECT_EQ(m->features & 0x208u, 0x208u);
+  const uint64_t expected = transcribe::feature_set({transcribe::kFeatureFamilyMark, transcribe::kFeatureInstruct});
+  EXPECT_EQ(m->features & expected, expected);
   EXPECT_EQ(m->control.bos_id, testkit::kVoxtralBos);
   EXPECT_EQ(m->control.inst_id, testkit::kVoxtralInst);
   EXPECT_EQ(m->control.begin_audio_id, testkit::kVoxtralBeginAudio);

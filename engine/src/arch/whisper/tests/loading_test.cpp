@@ -30,7 +30,12 @@ TEST_F(WhisperLoading, ValidFileFillsTheModel) {
   EXPECT_EQ(w->caps.max_timestamp_kind, TRANSCRIBE_TIMESTAMPS_SEGMENT);
   EXPECT_TRUE(w->caps.supports_language_detect);
   EXPECT_TRUE(w->caps.supports_translate);
-  EXPECT_EQ(w->features & 0xFFF, 0x58Fu);
+  {
+    using namespace transcribe;
+    EXPECT_EQ(w->features & 0xFFF, feature_set({kFeatureInitialPrompt, kFeatureWhisperMark, kFeatureLongForm,
+                                                kFeatureFamilyMark, kFeatureVocabulary, kFeatureContextPrompt,
+                                                kFeatureTranscriptPrefix}));
+  }
   EXPECT_EQ(w->variant, "whisper");
   EXPECT_EQ(w->backend_name, "CPU");
   EXPECT_GT(w->load_us, 0);
