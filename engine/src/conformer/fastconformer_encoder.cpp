@@ -1,5 +1,5 @@
 // The FastConformer encoder graph, its lengths and its mask inputs.
-#include "arch/parakeet/encoder.hpp"
+#include "conformer/fastconformer_encoder.hpp"
 
 #include "conformer/linear.hpp"
 #include "dump.hpp"

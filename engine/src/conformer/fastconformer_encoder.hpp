@@ -1,7 +1,8 @@
 // The Parakeet FastConformer encoder: hyper-parameters, weight handles, and
 // the graph builder with its mask fillers. Works on a bare ParakeetHParams
-// and ParakeetWeights (no model needed), so other families built on the
-// same encoder call it too.
+// and ParakeetWeights (no model needed). Parakeet's recognizer and
+// Sortformer's diarizer both run on it, so it sits with the conformer blocks
+// rather than in either family, under the Parakeet names.
 #pragma once
 
 #include "conformer/conformer.hpp"

@@ -14,10 +14,20 @@ rules, and this check is how they stay kept:
   3. a folder whose sources read a layer count (a key such as
      "encoder.n_layers", "block_count", "encoder.n_blocks") calls
      check_graph_depths( at load, and none calls graph_within_ceiling(
-     itself.
+     itself;
+  4. a family's files, its tests/ included, include only the engine core
+     (engine/src/*.hpp, engine/include/), the block folders
+     (engine/src/conformer/, causal_lm/, ...), their own folder, and the
+     folders of the families that the "Shared blocks" table of
+     engine/src/arch/README.md lists as their providers; tests may also
+     include the test kits (tests/kit/) and, along a listed edge, the
+     provider's test helpers. A row that no include uses is stale and is
+     reported too, so the table stays the map of what the code does.
 
 Calls are found in the code only: comments, string and character literals
-do not count. Layer-count keys are found in string literals only.
+do not count. Layer-count keys are found in string literals only. Includes
+are resolved as the compiler does: the including file's folder first, then
+engine/src, engine/include and tests/.
 
   check_rules.py [--root DIR] [--family NAME ...]   check the tree (every
       family folder, or the named ones); prints "file:line: rule: text"
@@ -84,6 +94,99 @@ def family_sources(folder):
                 yield os.path.join(base, name)
 
 
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
+DIRECTIVE = re.compile(r"^[ \t]*#[ \t]*include\b")
+TABLE_ROW = re.compile(r"^\|\s*`([a-z0-9_]+)`\s*\|\s*`([a-z0-9_]+)`\s*\|")
+
+
+def read_shared_blocks(arch):
+    """The (user, provider) rows of the "Shared blocks" table in the
+    family guide, with their line numbers."""
+    guide = os.path.join(arch, "README.md")
+    if not os.path.isfile(guide):
+        raise SystemExit("check_rules.py: no family guide %s" % guide)
+    rows = {}
+    in_section = False
+    with open(guide, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            if line.startswith("## "):
+                in_section = line.strip() == "## Shared blocks"
+                continue
+            m = TABLE_ROW.match(line) if in_section else None
+            if m:
+                rows.setdefault((m.group(1), m.group(2)), number)
+    return rows
+
+
+def all_sources(folder):
+    for base, dirs, files in os.walk(folder):
+        dirs.sort()
+        for name in sorted(files):
+            if name.endswith(SOURCE_SUFFIXES):
+                yield os.path.join(base, name)
+
+
+def resolve_include(root, path, name):
+    """The file an include names, searched as the compiler does; None when
+    nothing of that name exists."""
+    for base in (os.path.dirname(path), os.path.join(root, "engine", "src"), os.path.join(root, "engine", "include"),
+                 os.path.join(root, "tests")):
+        candidate = os.path.normpath(os.path.join(base, name))
+        if os.path.isfile(candidate):
+            return candidate
+    return None
+
+
+def check_includes(root, family, edges, used):
+    """Findings of rule 4 over one family folder, its tests included; adds
+    the table rows it relies on to `used`."""
+    arch = os.path.join(root, "engine", "src", "arch")
+    src = os.path.join(root, "engine", "src")
+    kits = os.path.join(root, "tests", "kit")
+    findings = []
+    for path in all_sources(os.path.join(arch, family)):
+        in_tests = "tests" in os.path.relpath(path, os.path.join(arch, family)).split(os.sep)[:-1]
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        code_lines = split_code(text)[0].split("\n")
+        for m in INCLUDE.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            if not DIRECTIVE.match(code_lines[line - 1]):
+                continue  # inside a comment
+            name = m.group(1)
+            target = resolve_include(root, path, name)
+            if target is None:
+                # Not in the tree (a generated or misspelt header): judged by its name alone.
+                parts = name.split("/")
+                if len(parts) < 3 or parts[0] != "arch":
+                    continue
+                target = os.path.join(arch, *parts)
+            rel = os.path.relpath(target, arch).split(os.sep)
+            if rel[0] != os.pardir:
+                provider = rel[0]
+                if len(rel) < 2 or provider == family:
+                    continue
+                if (family, provider) not in edges:
+                    findings.append((path, line, "include", '"%s" reaches into the %s family: not on the shared-blocks '
+                                     "table of arch/README.md" % (name, provider)))
+                elif "tests" in rel[1:-1] and not in_tests:
+                    findings.append((path, line, "include", '"%s" is a test helper of %s, included outside tests/'
+                                     % (name, provider)))
+                else:
+                    used.add((family, provider))
+                continue
+            if os.path.commonpath([target, kits]) == kits:
+                if not in_tests:
+                    findings.append((path, line, "include", '"%s" is a test kit, included outside tests/' % name))
+                continue
+            inside = (os.path.commonpath([target, src]) == src
+                      or os.path.commonpath([target, os.path.join(root, "engine", "include")])
+                      == os.path.join(root, "engine", "include"))
+            if not inside:
+                findings.append((path, line, "include", '"%s" is outside the engine' % name))
+    return findings
+
+
 def check_family(arch, family):
     """Findings (path, line, rule, text) of one family folder."""
     folder = os.path.join(arch, family)
@@ -128,9 +231,23 @@ def check_tree(root, families):
     for name in families:
         if name not in present:
             raise SystemExit("check_rules.py: no family folder %s in %s" % (name, arch))
+    edges = read_shared_blocks(arch)
+    guide = os.path.join(arch, "README.md")
     findings = []
+    for (user, provider), line in sorted(edges.items(), key=lambda e: e[1]):
+        for name in (user, provider):
+            if name not in present:
+                findings.append((guide, line, "include", "the shared-blocks table names %s, which is no family folder"
+                                 % name))
+    used = set()
     for family in families or present:
         findings.extend(check_family(arch, family))
+        findings.extend(check_includes(root, family, edges, used))
+    if not families:
+        for (user, provider), line in sorted(edges.items(), key=lambda e: e[1]):
+            if (user, provider) not in used and user in present and provider in present:
+                findings.append((guide, line, "include", "%s -> %s is on the shared-blocks table but no file of %s "
+                                 "includes %s: drop the row" % (user, provider, user, provider)))
     return findings
 
 
@@ -223,27 +340,115 @@ const char* kSeconds = "segmenter.scan_block_seconds";
         },
         "expect": [],
     },
+    # The include rule over a small tree: "user" may use "provider" (a row
+    # of the guide below), not "intruder".
+    {
+        "name": "provider",
+        "files": {"blocks.hpp": "int shared();\n", "tests/helper.hpp": "int helper();\n"},
+        "expect": [],
+    },
+    {
+        "name": "intruder",
+        "files": {"x.hpp": "int x();\n"},
+        "expect": [],
+    },
+    {
+        "name": "lonely",
+        "files": {"run.cpp": '#include "log.hpp"\n'},
+        "expect": [],
+    },
+    {
+        "name": "user",
+        "files": {
+            "own.hpp": "#pragma once\n",
+            "load.cpp": """\
+#include "arch/provider/blocks.hpp"
+#include "log.hpp"
+#include "conformer/conformer.hpp"
+#include "transcribe.h"
+#include "own.hpp"
+// #include "arch/intruder/x.hpp" in a comment does not count
+#include "arch/intruder/x.hpp"
+#include "../intruder/x.hpp"
+#include "kit/engine/k.hpp"
+#include "arch/provider/tests/helper.hpp"
+#include "arch/ghost/gone.hpp"
+  #  include "arch/intruder/x.hpp"
+static const char* kText = "#include \\"arch/intruder/x.hpp\\"";
+/* an include left in a block comment:
+#include "arch/intruder/x.hpp"
+*/
+""",
+            "tests/load_test.cpp": """\
+#include "kit/engine/k.hpp"
+#include "arch/provider/tests/helper.hpp"
+#include "arch/intruder/x.hpp"
+#include "../own.hpp"
+#include "arch/user/own.hpp"
+""",
+        },
+        "expect": [("load.cpp", 7, "include"), ("load.cpp", 8, "include"), ("load.cpp", 9, "include"),
+                   ("load.cpp", 10, "include"), ("load.cpp", 11, "include"), ("load.cpp", 12, "include"),
+                   ("tests/load_test.cpp", 3, "include")],
+    },
 ]
+
+# Files outside the family folders that the fixtures above rely on, and the
+# findings the whole tree adds: a stale row and a row naming no folder.
+ROOT_FILES = {
+    "engine/src/arch/README.md": """\
+# Model families
+
+| `intruder` | `provider` | outside the section: not a row |
+
+## Shared blocks
+
+| user | provider | what it uses | under which names |
+|---|---|---|---|
+| `user` | `provider` | the blocks | `shared` |
+| `lonely` | `provider` | nothing any more | `shared` |
+| `user` | `nowhere` | a folder that went | `gone` |
+
+## Next section
+
+| `user` | `intruder` | after the section: not a row |
+""",
+    "engine/src/log.hpp": "#pragma once\n",
+    "engine/src/conformer/conformer.hpp": "#pragma once\n",
+    "engine/include/transcribe.h": "#pragma once\n",
+    "tests/kit/engine/k.hpp": "#pragma once\n",
+}
+TREE_EXPECT = [("README.md", 10, "include"), ("README.md", 11, "include")]
 
 
 def self_test():
     failures = 0
     with tempfile.TemporaryDirectory() as root:
         arch = os.path.join(root, "engine", "src", "arch")
+        files = dict(ROOT_FILES)
         for fixture in FIXTURES:
             for rel, text in fixture["files"].items():
-                path = os.path.join(arch, fixture["name"], rel)
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "w", encoding="utf-8") as f:
-                    f.write(text)
+                files["engine/src/arch/%s/%s" % (fixture["name"], rel)] = text
+        for rel, text in files.items():
+            path = os.path.join(root, *rel.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        edges = read_shared_blocks(arch)
         for fixture in FIXTURES:
             folder = os.path.join(arch, fixture["name"])
-            got = [(os.path.relpath(p, folder), line, rule) for p, line, rule, _ in check_family(arch, fixture["name"])]
+            found = check_family(arch, fixture["name"]) + check_includes(root, fixture["name"], edges, set())
+            got = [(os.path.relpath(p, folder), line, rule) for p, line, rule, _ in found]
             if sorted(got) != sorted(fixture["expect"]):
                 print("self-test %s: expected %s, got %s" % (fixture["name"], sorted(fixture["expect"]), sorted(got)))
                 failures += 1
         everything = check_tree(root, [])
-        if len(everything) != sum(len(f["expect"]) for f in FIXTURES):
+        tree = sorted((os.path.relpath(p, arch), line, rule) for p, line, rule, _ in everything
+                      if os.path.dirname(p) == arch)
+        if tree != TREE_EXPECT:
+            print("self-test: the guide's table gave %s, expected %s" % (tree, TREE_EXPECT))
+            failures += 1
+        if len(everything) - len(tree) != sum(len(f["expect"]) for f in FIXTURES):
             print("self-test: the whole tree gave %d findings" % len(everything))
             failures += 1
     if failures == 0:

@@ -3,8 +3,9 @@
 // decoders, single-utterance, long-form and batched recognition.
 #pragma once
 
-#include "arch/parakeet/encoder.hpp"
+#include "arch/parakeet/hooks.hpp"
 #include "arch/sortformer/sortformer.hpp"
+#include "conformer/fastconformer_encoder.hpp"
 #include "devices.hpp"
 #include "mel.hpp"
 #include "model.hpp"
@@ -347,16 +348,6 @@ class ParakeetSession : public transcribe_session {
 // Frees the cache tensors and the memo (buffers before their contexts).
 void release_stream_caches(ParakeetStreamCaches& caches) noexcept;
 
-// Stream hooks of the descriptor.
-transcribe_status stream_check(transcribe_session* session, const transcribe_run_params* params,
-                               const transcribe_stream_params* stream);
-transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* params,
-                               const transcribe_stream_params* stream);
-transcribe_status stream_feed(transcribe_session* session, const float* pcm, int32_t n_samples,
-                              transcribe_stream_update* update);
-transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update);
-void stream_reset(transcribe_session* session);
-
 // The menus: the attention pair of a cache-aware model, the (L, C, R)
 // window of a buffered one in encoder frames.
 transcribe_status stream_config_cache_aware(const ParakeetModel& model, const transcribe_stream_params* stream,
@@ -444,14 +435,6 @@ using VadBlockFn = std::function<transcribe_status(int64_t offset, int64_t lengt
 // ---- entry points ----
 
 const transcribe_arch* descriptor();
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
-transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                      const transcribe_run_params* params);
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
-                            int32_t count, const transcribe_run_params* params);
-bool supports_ext(const transcribe_model* model, int32_t kind, uint32_t tag);
 void set_capabilities(transcribe_model* model);
 
 transcribe_status load_hparams(const gguf_context* gguf, ParakeetHParams& hp);

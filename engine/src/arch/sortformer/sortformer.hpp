@@ -9,7 +9,8 @@
 // embedded one with `stream_forward` and the segment conversion below.
 #pragma once
 
-#include "arch/parakeet/encoder.hpp"
+#include "arch/sortformer/hooks.hpp"
+#include "conformer/fastconformer_encoder.hpp"
 #include "devices.hpp"
 #include "mel.hpp"
 #include "model.hpp"
@@ -257,7 +258,6 @@ struct SortformerSession : transcribe_diarize_session {
 };
 
 // Loading.
-transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out);
 transcribe_status load_hparams(const gguf_context* gguf, SortformerHParams& hp);
 transcribe_status require_u32(const gguf_context* gguf, const char* key, int32_t& out);
 transcribe_status require_f32(const gguf_context* gguf, const char* key, float& out);
@@ -276,7 +276,6 @@ transcribe_status load_embedded(const gguf_context* gguf, ggml_context* weights,
                                 SortformerNet& net);
 transcribe_status fuse_net_batch_norm(SortformerNet& net, ggml_backend_t backend, ggml_context** out_ctx,
                                       ggml_backend_buffer_t* out_buffer);
-bool supports_ext(const transcribe_model* model, int32_t kind, uint32_t tag);
 MelConfig frontend_config(const SortformerHParams& hp);
 const transcribe_arch* descriptor();
 
@@ -312,7 +311,6 @@ transcribe_status forward(SortformerSession& session, const SortformerModel& mod
                           int32_t n_frames, double frame_ms, int32_t latency_preset, DiarizationOutput& out);
 transcribe_status offline_forward(SortformerSession& session, const SortformerModel& model, int32_t n_frames);
 transcribe_status ensure_scheduler(SortformerSession& session, const SortformerModel& model);
-extern const transcribe_diarize_ops kDiarizeOps;
 
 }  // namespace transcribe::sortformer
 

@@ -3,7 +3,6 @@
 // and access through the role.
 #include "silero_test_util.hpp"
 
-#include "arch/whisper/whisper.hpp"
 #include "kit/engine/log_capture.hpp"
 #include "kit/engine/whisper_gguf.hpp"
 
