@@ -512,6 +512,8 @@ class ReleaseStep {
 // list in its order: before the weight context, between the context and
 // the storage, or between the storage and the backends. No family frees
 // its backends before its storage: the storage's buffers belong to them.
+// The lists refer to arrays that live only as long as the braces that made
+// them: build the order inside the release call, never keep or return one.
 struct WeightRelease {
   std::initializer_list<ReleaseStep> first = {};
   std::initializer_list<ReleaseStep> after_context = {};

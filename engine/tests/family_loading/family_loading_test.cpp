@@ -3,6 +3,7 @@
 // tables under each rule, tensor counts at overflow, tensor binding and its
 // messages, the load tail and the release of a model's weights.
 #include "family_loading.hpp"
+#include "graph_helpers.hpp"
 #include "kit/engine/fake_family.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/log_capture.hpp"
@@ -291,7 +292,7 @@ TEST_F(KeyReaderTest, UntouchedWhenAbsentFitsAndArrays) {
       EXPECT_EQ(log.count(-1, ""), 0u) << log.dump();
     } else {
       std::string m = c.message;
-      m.replace(m.find('%'), 1, std::string("fam.") + c.key);
+      if (const size_t at = m.find('%'); at != std::string::npos) m.replace(at, 1, std::string("fam.") + c.key);
       EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, m)) << log.dump();
     }
   }
@@ -842,17 +843,17 @@ TEST_F(LoadTail, ReleaseOrdersPutTheFamilysStepsWhereItSays) {
     make_extra(m.devices.backends.back(), pack.ctx, pack.buffer);
     std::vector<std::string> trail;
     ReleaseProbe a{&trail, "a", &m}, b{&trail, "b", &m}, c{&trail, "c", &m};
-    auto order = [&] {
-      return WeightRelease{
+    auto release = [&] {
+      release_model_weights(m.weights_ctx, m.storage, m.devices, m.primary_backend, WeightRelease{
           .first = {ReleaseStep::call(a, [](ReleaseProbe& p) noexcept { record(p); }), ReleaseStep::buffer(fold_buffer),
                     ReleaseStep::context(fold_ctx), ReleaseStep::context(never_made)},
           .after_context = {ReleaseStep::call(b, [](ReleaseProbe& p) noexcept { record(p); }),
                             ReleaseStep::context(derived_ctx), ReleaseStep::buffer(derived_buffer)},
           .after_storage = {ReleaseStep::call<&Pack::release>(pack),
                             ReleaseStep::call(c, [](ReleaseProbe& p) noexcept { record(p); })},
-      };
+      });
     };
-    release_model_weights(m.weights_ctx, m.storage, m.devices, m.primary_backend, order());
+    release();
     const std::string storage = placed ? " storage" : "";
     EXPECT_EQ(trail, (std::vector<std::string>{"a ctx" + storage + " backends", "b" + storage + " backends",
                                                "c backends"}));
@@ -867,7 +868,7 @@ TEST_F(LoadTail, ReleaseOrdersPutTheFamilysStepsWhereItSays) {
     // A second release (the destructor's after a failed load's own) frees
     // nothing twice; the family's own steps run again on what they cleared.
     trail.clear();
-    release_model_weights(m.weights_ctx, m.storage, m.devices, m.primary_backend, order());
+    release();
     EXPECT_EQ(trail, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(pack.releases, 2);
   }
