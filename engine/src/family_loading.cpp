@@ -2,6 +2,7 @@
 
 #include "checked_math.hpp"
 #include "graph_helpers.hpp"
+#include "teardown.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -28,66 +29,181 @@ transcribe_status refuse(const char* format, ...) {
 
 // --- KeyReader -----------------------------------------------------------------
 
+namespace {
+
+// A family's own text: a format of the family, the key and, for a value
+// beyond range, the value and the limit. The formats are the families'
+// constants; printf ignores the arguments a format does not use.
+transcribe_status refuse_with(const char* format, const char* family, const std::string& key, uint32_t value = 0) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+  char text[1024];
+  std::snprintf(text, sizeof text, format, family, key.c_str(), value, INT32_MAX);
+#pragma GCC diagnostic pop
+  return refuse("%s", text);
+}
+
+constexpr const char* kSharedRequiredText = "%s: required KV \"%s\" missing or wrong type";
+constexpr const char* kSharedWrongTypeText = "%s: KV %s has wrong type";
+
+}  // namespace
+
 KeyReader::KeyReader(const gguf_context* g, const char* family, std::string prefix)
     : g_(g), family_(family), prefix_(std::move(prefix)) {}
 
+KeyReader::KeyReader(const gguf_context* g, const char* family, std::string prefix, const KeyTexts& texts)
+    : g_(g), family_(family), prefix_(std::move(prefix)), texts_(texts) {}
+
+int64_t KeyReader::find_typed(const std::string& k, gguf_type type, bool required) {
+  const int64_t id = g_ != nullptr ? gguf_find_key(g_, k.c_str()) : -1;
+  if (id < 0) {
+    if (required) take(refuse_with(texts_.missing != nullptr ? texts_.missing : kSharedRequiredText, family_, k));
+    return -1;
+  }
+  if (gguf_get_kv_type(g_, id) != type) {
+    const char* text = texts_.wrong_type != nullptr ? texts_.wrong_type
+                       : required                   ? kSharedRequiredText
+                                                    : kSharedWrongTypeText;
+    take(refuse_with(text, family_, k));
+    return -2;
+  }
+  return id;
+}
+
+KeyReader& KeyReader::store_u32(const std::string& k, uint32_t v, IntFit fit, int32_t& out) {
+  if (v > static_cast<uint32_t>(INT32_MAX)) {
+    if (fit == IntFit::kRefuseAbove)
+      return take(refuse_with(texts_.above_int32 != nullptr ? texts_.above_int32 : "%s: %s (%u) exceeds %d", family_,
+                              k, v));
+    if (fit == IntFit::kMinusOne) {
+      out = -1;
+      return *this;
+    }
+  }
+  out = static_cast<int32_t>(v);
+  return *this;
+}
+
 KeyReader& KeyReader::u32(const char* name, uint32_t& out) {
   if (!ok()) return *this;
-  return take(kv_req_u32(g_, key(name).c_str(), family_, out));
-}
-
-KeyReader& KeyReader::i32(const char* name, int32_t& out) {
-  if (!ok()) return *this;
-  uint32_t v = 0;
-  if (auto st = kv_req_u32(g_, key(name).c_str(), family_, v)) return take(st);
-  out = static_cast<int32_t>(v);
-  return *this;
-}
-
-KeyReader& KeyReader::i32_checked(const char* name, int32_t& out) {
-  if (!ok()) return *this;
   const std::string k = key(name);
-  uint32_t v = 0;
-  if (auto st = kv_req_u32(g_, k.c_str(), family_, v)) return take(st);
-  if (v > static_cast<uint32_t>(INT32_MAX))
-    return take(refuse("%s: %s (%u) exceeds %d", family_, k.c_str(), v, INT32_MAX));
-  out = static_cast<int32_t>(v);
-  return *this;
+  if (own_texts()) {
+    const int64_t id = find_typed(k, GGUF_TYPE_UINT32, true);
+    if (id >= 0) out = gguf_get_val_u32(g_, id);
+    return *this;
+  }
+  return take(kv_req_u32(g_, k.c_str(), family_, out));
 }
+
+KeyReader& KeyReader::i32(const char* name, int32_t& out, IntFit fit) {
+  if (!ok()) return *this;
+  uint32_t v = 0;
+  if (!u32(name, v).ok()) return *this;
+  return store_u32(key(name), v, fit, out);
+}
+
+KeyReader& KeyReader::i32_checked(const char* name, int32_t& out) { return i32(name, out, IntFit::kRefuseAbove); }
 
 KeyReader& KeyReader::f32(const char* name, float& out) {
   if (!ok()) return *this;
-  return take(kv_req_f32(g_, key(name).c_str(), family_, out));
+  const std::string k = key(name);
+  if (own_texts()) {
+    const int64_t id = find_typed(k, GGUF_TYPE_FLOAT32, true);
+    if (id >= 0) out = gguf_get_val_f32(g_, id);
+    return *this;
+  }
+  return take(kv_req_f32(g_, k.c_str(), family_, out));
 }
 
 KeyReader& KeyReader::str(const char* name, std::string& out) {
   if (!ok()) return *this;
-  return take(kv_req_str(g_, key(name).c_str(), family_, out));
+  const std::string k = key(name);
+  if (own_texts()) {
+    const int64_t id = find_typed(k, GGUF_TYPE_STRING, true);
+    if (id >= 0) out = gguf_get_val_str(g_, id);
+    return *this;
+  }
+  return take(kv_req_str(g_, k.c_str(), family_, out));
 }
 
 KeyReader& KeyReader::opt_bool(const char* name, bool default_value, bool& out) {
   if (!ok()) return *this;
-  return take(kv_opt_bool(g_, key(name).c_str(), family_, default_value, out));
+  const std::string k = key(name);
+  if (own_texts()) {
+    const int64_t id = find_typed(k, GGUF_TYPE_BOOL, false);
+    if (id == -1) out = default_value;
+    if (id >= 0) out = gguf_get_val_bool(g_, id);
+    return *this;
+  }
+  return take(kv_opt_bool(g_, k.c_str(), family_, default_value, out));
 }
 
 KeyReader& KeyReader::opt_str(const char* name, const char* default_value, std::string& out) {
   if (!ok()) return *this;
-  return take(kv_opt_str(g_, key(name).c_str(), family_, default_value, out));
+  const std::string k = key(name);
+  if (own_texts()) {
+    const int64_t id = find_typed(k, GGUF_TYPE_STRING, false);
+    if (id == -1) out = default_value != nullptr ? default_value : "";
+    if (id >= 0) out = gguf_get_val_str(g_, id);
+    return *this;
+  }
+  return take(kv_opt_str(g_, k.c_str(), family_, default_value, out));
 }
 
 KeyReader& KeyReader::opt_i32(const char* name, int32_t default_value, int32_t& out) {
   if (!ok()) return *this;
-  return take(kv_opt_i32(g_, key(name).c_str(), family_, default_value, out));
+  const std::string k = key(name);
+  if (own_texts()) {
+    const int64_t id = find_typed(k, GGUF_TYPE_INT32, false);
+    if (id == -1) out = default_value;
+    if (id >= 0) out = gguf_get_val_i32(g_, id);
+    return *this;
+  }
+  return take(kv_opt_i32(g_, k.c_str(), family_, default_value, out));
 }
 
 KeyReader& KeyReader::opt_u32(const char* name, int32_t default_value, int32_t& out) {
   if (!ok()) return *this;
+  if (own_texts()) return opt_u32(name, default_value, out, IntFit::kAsIs, texts_.wrong_type);
   return take(gguf_get_i32_opt(g_, key(name).c_str(), family_, default_value, out));
+}
+
+KeyReader& KeyReader::opt_u32(const char* name, int32_t default_value, int32_t& out, IntFit fit,
+                              const char* wrong_type_format) {
+  if (!ok()) return *this;
+  const std::string k = key(name);
+  uint32_t v = 0;
+  switch (kv_get_u32(g_, k.c_str(), v)) {
+    case 1: return store_u32(k, v, fit, out);
+    case 0: out = default_value; return *this;
+    default:
+      return take(
+          refuse_with(wrong_type_format != nullptr ? wrong_type_format : kSharedWrongTypeText, family_, k));
+  }
+}
+
+KeyReader& KeyReader::keep_u32(const char* name, int32_t& out, const char* wrong_type_format) {
+  if (!ok()) return *this;
+  const std::string k = key(name);
+  uint32_t v = 0;
+  const int found = kv_get_u32(g_, k.c_str(), v);
+  if (found == 1) out = static_cast<int32_t>(v);
+  if (found == 2)
+    return take(refuse_with(wrong_type_format != nullptr ? wrong_type_format : "%s: \"%s\" has wrong type", family_, k));
+  return *this;
 }
 
 KeyReader& KeyReader::opt_f32(const char* name, float default_value, float& out) {
   if (!ok()) return *this;
-  return take(gguf_get_f32_opt(g_, key(name).c_str(), family_, default_value, out));
+  const std::string k = key(name);
+  if (own_texts()) {
+    const int64_t id = find_typed(k, GGUF_TYPE_FLOAT32, false);
+    if (id == -1) out = default_value;
+    if (id >= 0) out = gguf_get_val_f32(g_, id);
+    return *this;
+  }
+  return take(gguf_get_f32_opt(g_, k.c_str(), family_, default_value, out));
 }
 
 int KeyReader::probe_u32(const char* name, uint32_t& out) {
@@ -109,6 +225,24 @@ KeyReader& KeyReader::str_array(const char* name, std::vector<std::string>& out)
   if (kv_get_str_array(g_, k.c_str(), out) == 2) return take(refuse("%s: KV %s has wrong type", family_, k.c_str()));
   return *this;
 }
+
+KeyReader& KeyReader::opt_i32_array(const char* name, std::vector<int32_t>& out, bool* found,
+                                    const char* wrong_type_format) {
+  if (found != nullptr) *found = false;
+  if (!ok()) return *this;
+  const std::string k = key(name);
+  std::vector<int32_t> values;
+  const int r = kv_get_i32_array(g_, k.c_str(), values);
+  if (r == 2)
+    return take(refuse_with(wrong_type_format != nullptr ? wrong_type_format : kSharedWrongTypeText, family_, k));
+  if (r == 1) {
+    out = std::move(values);
+    if (found != nullptr) *found = true;
+  }
+  return *this;
+}
+
+bool KeyReader::has(const char* name) const { return g_ != nullptr && gguf_find_key(g_, key(name).c_str()) >= 0; }
 
 // --- stored tables -------------------------------------------------------------
 
@@ -216,18 +350,37 @@ void LoadClock::finish(transcribe_model& model) const noexcept {
   model.load_us = std::max<int64_t>(ggml_time_us() - start_us_, 1);
 }
 
-transcribe_status open_family_model(const LoadContext& ctx, transcribe_model& model, const transcribe_arch* arch,
-                                    const char* default_variant, void (*set_capabilities)(transcribe_model*)) {
+void open_family_descriptor(const LoadContext& ctx, transcribe_model& model, const transcribe_arch* arch,
+                            const char* default_variant) {
   model.arch = arch;
   model.load_us = 0;
   model.variant = ctx.variant.empty() ? default_variant : ctx.variant;
   model.backend_name.clear();
+}
+
+transcribe_status read_family_capabilities(const LoadContext& ctx, transcribe_model& model,
+                                           void (*set_capabilities)(transcribe_model*),
+                                           const CapabilityHook& after_capabilities) {
   if (set_capabilities != nullptr) set_capabilities(&model);
   model.caps.n_languages = 0;
   model.caps.languages = nullptr;
   const gguf_context* g = ctx.gguf.get();
   if (auto st = read_capability_kvs(g, &model.caps)) return st;
+  if (after_capabilities)
+    if (auto st = after_capabilities(model)) return st;
   return read_language_kvs(g, &model);
+}
+
+transcribe_status open_family_model(const LoadContext& ctx, transcribe_model& model, const transcribe_arch* arch,
+                                    const char* default_variant, void (*set_capabilities)(transcribe_model*)) {
+  return open_family_model(ctx, model, arch, default_variant, set_capabilities, {});
+}
+
+transcribe_status open_family_model(const LoadContext& ctx, transcribe_model& model, const transcribe_arch* arch,
+                                    const char* default_variant, void (*set_capabilities)(transcribe_model*),
+                                    const CapabilityHook& after_capabilities) {
+  open_family_descriptor(ctx, model, arch, default_variant);
+  return read_family_capabilities(ctx, model, set_capabilities, after_capabilities);
 }
 
 transcribe_status open_tensor_directory(const LoadContext& ctx, const char* family, ggml_context*& weights_ctx,
@@ -255,11 +408,31 @@ transcribe_status place_weights(const LoadContext& ctx, const transcribe_load_pa
   return placed;
 }
 
+void ReleaseStep::free_context(void* p) noexcept {
+  auto& ctx = *static_cast<ggml_context**>(p);
+  if (ctx != nullptr) ggml_free(ctx);
+  ctx = nullptr;
+}
+
+void ReleaseStep::free_buffer(void* p) noexcept {
+  auto& buffer = *static_cast<ggml_backend_buffer_t*>(p);
+  safe_buffer_free(buffer);
+  buffer = nullptr;
+}
+
 void release_model_weights(ggml_context*& weights_ctx, WeightStorage& storage, ModelDevices& devices,
                            ggml_backend_t& primary) noexcept {
+  release_model_weights(weights_ctx, storage, devices, primary, WeightRelease{});
+}
+
+void release_model_weights(ggml_context*& weights_ctx, WeightStorage& storage, ModelDevices& devices,
+                           ggml_backend_t& primary, const WeightRelease& order) noexcept {
+  for (const ReleaseStep& step : order.first) step.run();
   if (weights_ctx != nullptr) ggml_free(weights_ctx);
   weights_ctx = nullptr;
+  for (const ReleaseStep& step : order.after_context) step.run();
   storage.release();
+  for (const ReleaseStep& step : order.after_storage) step.run();
   free_model_backends(devices);
   primary = nullptr;
 }

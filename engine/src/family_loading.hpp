@@ -19,6 +19,7 @@
 #include <gguf.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -59,15 +60,34 @@ transcribe_status refuse(const char* format, ...) __attribute__((format(printf, 
 // Reads one family's keys in the order it calls them. The first failure
 // wins: it has logged its message, later reads do nothing, and status()
 // keeps it. Every key is the prefix followed by the name given.
+// The texts of a family whose keys report otherwise than the shared
+// readers: each a printf format that takes the family and the full key (the
+// above-range text also the value as %u, then INT32_MAX as %d). A reader
+// given a `missing` or `wrong_type` text reads every key by its exact type
+// and gives these texts in place of the shared readers' ones.
+struct KeyTexts {
+  const char* missing = nullptr;      // a required key is absent
+  const char* wrong_type = nullptr;   // a key has another type
+  const char* above_int32 = nullptr;  // i32_checked beyond INT32_MAX
+};
+
+// How a UINT32 value goes into an int32 field.
+enum class IntFit {
+  kAsIs,          // stored as it is: values above INT32_MAX wrap
+  kMinusOne,      // values above INT32_MAX become -1, which checks refuse
+  kRefuseAbove,   // values above INT32_MAX refuse (i32_checked's text)
+};
+
 class KeyReader {
  public:
   KeyReader(const gguf_context* g, const char* family, std::string prefix = "");
+  KeyReader(const gguf_context* g, const char* family, std::string prefix, const KeyTexts& texts);
 
   // Required UINT32.
   KeyReader& u32(const char* key, uint32_t& out);
   // Required UINT32 stored into an int32 as it is (values above INT32_MAX
-  // wrap, which the family's own checks then refuse).
-  KeyReader& i32(const char* key, int32_t& out);
+  // wrap, which the family's own checks then refuse), or as `fit` says.
+  KeyReader& i32(const char* key, int32_t& out, IntFit fit = IntFit::kAsIs);
   // Required UINT32 that must fit an int32: "<family>: <key> (<v>) exceeds
   // INT32_MAX" otherwise.
   KeyReader& i32_checked(const char* key, int32_t& out);
@@ -80,6 +100,14 @@ class KeyReader {
   KeyReader& opt_i32(const char* key, int32_t default_value, int32_t& out);
   // Optional UINT32 stored into an int32 as it is.
   KeyReader& opt_u32(const char* key, int32_t default_value, int32_t& out);
+  // The same with the family's fit and wrong-type text (a format of the
+  // family and the key; null: "<family>: KV <key> has wrong type").
+  KeyReader& opt_u32(const char* key, int32_t default_value, int32_t& out, IntFit fit,
+                     const char* wrong_type_format);
+  // Optional UINT32 whose absence leaves `out` as it was (the family's
+  // default stays); another type fails with the format's text (family and
+  // key; null: "<family>: \"<key>\" has wrong type").
+  KeyReader& keep_u32(const char* key, int32_t& out, const char* wrong_type_format = nullptr);
   KeyReader& opt_f32(const char* key, float default_value, float& out);
 
   // Optional UINT32 without a default: 0 absent (out untouched), 1 read,
@@ -92,6 +120,14 @@ class KeyReader {
   // Array of STRING: absent leaves out untouched; any other type fails with
   // "<family>: KV <key> has wrong type".
   KeyReader& str_array(const char* key, std::vector<std::string>& out);
+  // Optional array of INT32: absent leaves out untouched; `found`, when
+  // given, says whether it was read; another type fails with the format's
+  // text (family and key; null: "<family>: KV <key> has wrong type").
+  KeyReader& opt_i32_array(const char* key, std::vector<int32_t>& out, bool* found = nullptr,
+                           const char* wrong_type_format = nullptr);
+
+  // Whether the key is in the file, whatever its type.
+  bool has(const char* key) const;
 
   bool ok() const noexcept { return status_ == TRANSCRIBE_OK; }
   transcribe_status status() const noexcept { return status_; }
@@ -105,9 +141,16 @@ class KeyReader {
     return *this;
   }
 
+  bool own_texts() const noexcept { return texts_.missing != nullptr || texts_.wrong_type != nullptr; }
+  // The key's id when it has the type; -1 absent (required: after the
+  // missing text); -2 after the wrong-type text. Only with own texts.
+  int64_t find_typed(const std::string& k, gguf_type type, bool required);
+  KeyReader& store_u32(const std::string& k, uint32_t v, IntFit fit, int32_t& out);
+
   const gguf_context* g_;
   const char* family_;
   std::string prefix_;
+  KeyTexts texts_;
   transcribe_status status_ = TRANSCRIBE_OK;
 };
 
@@ -397,11 +440,30 @@ class LoadClock {
   int64_t start_us_;
 };
 
-// The model's descriptor, its variant (the file's, or the family default),
-// the family's capability defaults with the language lists cleared, then the
-// file's capability and language keys over them.
+// What a family does between the file's capability keys and its language
+// keys (clear a capability it cannot serve, read capability keys of its
+// own); a status other than 0 ends the load with it.
+using CapabilityHook = std::function<transcribe_status(transcribe_model&)>;
+
+// The model's descriptor and its variant (the file's, or the family
+// default), no load time and no backend name yet.
+void open_family_descriptor(const LoadContext& ctx, transcribe_model& model, const transcribe_arch* arch,
+                            const char* default_variant);
+
+// The family's capability defaults (when given) with the language lists
+// cleared, the file's capability keys over them, the hook (when given),
+// then the file's language keys. For families that read them after their
+// weights; open_family_model does both steps at once.
+transcribe_status read_family_capabilities(const LoadContext& ctx, transcribe_model& model,
+                                           void (*set_capabilities)(transcribe_model*),
+                                           const CapabilityHook& after_capabilities = {});
+
+// open_family_descriptor, then read_family_capabilities.
 transcribe_status open_family_model(const LoadContext& ctx, transcribe_model& model, const transcribe_arch* arch,
                                     const char* default_variant, void (*set_capabilities)(transcribe_model*));
+transcribe_status open_family_model(const LoadContext& ctx, transcribe_model& model, const transcribe_arch* arch,
+                                    const char* default_variant, void (*set_capabilities)(transcribe_model*),
+                                    const CapabilityHook& after_capabilities);
 
 // Opens the file a second time for its tensor directory, which creates the
 // weight tensors (without memory) in weights_ctx. 4 with "<family>: failed
@@ -415,10 +477,55 @@ transcribe_status place_weights(const LoadContext& ctx, const transcribe_load_pa
                                 GgufHandle& second, ggml_context* weights_ctx, transcribe_model& model,
                                 ModelDevices& devices, WeightStorage& storage);
 
+// One resource a family frees with its weights: a context, a backend
+// buffer (through the teardown guard), or the family's own release of a
+// pack or a fold. Each clears what it frees, so a second release does
+// nothing.
+class ReleaseStep {
+ public:
+  static ReleaseStep context(ggml_context*& ctx) noexcept { return {&ctx, &free_context}; }
+  static ReleaseStep buffer(ggml_backend_buffer_t& buffer) noexcept { return {&buffer, &free_buffer}; }
+  // `Fn` called on `object`: a free function (`weights_ctx_free`) or a
+  // member (`&FoldedBatchNorm::release`).
+  template <auto Fn, typename T>
+  static ReleaseStep call(T& object) noexcept {
+    return {&object, [](void* p) noexcept { std::invoke(Fn, *static_cast<T*>(p)); }};
+  }
+  // A captureless callable on `object`, for what has no function to name
+  // (a reset of an owning pointer).
+  template <typename T, typename F>
+  static ReleaseStep call(T& object, F) noexcept {
+    static_assert(std::is_empty_v<F> && std::is_default_constructible_v<F>, "a captureless callable");
+    return {&object, [](void* p) noexcept { F{}(*static_cast<T*>(p)); }};
+  }
+  void run() const noexcept { run_(object_); }
+
+ private:
+  ReleaseStep(void* object, void (*run)(void*) noexcept) noexcept : object_(object), run_(run) {}
+  static void free_context(void* p) noexcept;
+  static void free_buffer(void* p) noexcept;
+  void* object_;
+  void (*run_)(void*) noexcept;
+};
+
+// Where a family's own resources go in the release of its weights, each
+// list in its order: before the weight context, between the context and
+// the storage, or between the storage and the backends. No family frees
+// its backends before its storage: the storage's buffers belong to them.
+// The lists refer to arrays that live only as long as the braces that made
+// them: build the order inside the release call, never keep or return one.
+struct WeightRelease {
+  std::initializer_list<ReleaseStep> first = {};
+  std::initializer_list<ReleaseStep> after_context = {};
+  std::initializer_list<ReleaseStep> after_storage = {};
+};
+
 // Frees the weight context, then the storage, then the backends, and clears
-// all four; a second call does nothing. A family destructor frees its own
-// fold, promotion and packing buffers first.
+// all four; a second call does nothing. The second form puts the family's
+// own resources where `order` says.
 void release_model_weights(ggml_context*& weights_ctx, WeightStorage& storage, ModelDevices& devices,
                            ggml_backend_t& primary) noexcept;
+void release_model_weights(ggml_context*& weights_ctx, WeightStorage& storage, ModelDevices& devices,
+                           ggml_backend_t& primary, const WeightRelease& order) noexcept;
 
 }  // namespace transcribe

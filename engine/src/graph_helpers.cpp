@@ -1,10 +1,12 @@
 #include "graph_helpers.hpp"
 
 #include "checked_math.hpp"
+#include "dump.hpp"
 #include "env.hpp"
 #include "log.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -197,5 +199,42 @@ void flash_attn_env(bool& flash_a, bool& flash_b) noexcept {
   if (env_flag("TRANSCRIBE_NO_FLASH")) flash_a = flash_b = false;
   if (env_flag("TRANSCRIBE_FORCE_FLASH")) flash_a = flash_b = true;
 }
+
+namespace graph {
+
+ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
+  const int64_t* e = ne.begin();
+  ggml_tensor* t = nullptr;
+  switch (ne.size()) {
+    case 1: t = ggml_new_tensor_1d(ctx, type, e[0]); break;
+    case 2: t = ggml_new_tensor_2d(ctx, type, e[0], e[1]); break;
+    case 3: t = ggml_new_tensor_3d(ctx, type, e[0], e[1], e[2]); break;
+    case 4: t = ggml_new_tensor_4d(ctx, type, e[0], e[1], e[2], e[3]); break;
+    default: return nullptr;
+  }
+  name_tensor(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+ggml_tensor* tap(ggml_tensor* tensor, const char* name) {
+  name_tensor(tensor, name);
+  dump_mark_output(tensor);
+  return tensor;
+}
+
+ggml_cgraph* new_named_graph(ggml_context* ctx, const GraphBudget& budget, const char* family,
+                             const char* what) noexcept {
+  char message[128];
+  if (what != nullptr) std::snprintf(message, sizeof message, "%s %s: ggml_new_graph_custom failed", family, what);
+  return new_budget_graph(ctx, budget, what != nullptr ? message : nullptr);
+}
+
+transcribe_status out_of_memory(const char* message) noexcept {
+  transcribe_log(kLogError, "%s", message);
+  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+}  // namespace graph
 
 }  // namespace transcribe

@@ -5,14 +5,19 @@
 // contexts for a model's depth.
 #pragma once
 
+#include "transcribe.h"
+
 #include <ggml.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
 
 namespace transcribe {
+
 
 // Normalises every column over the first dimension (epsilon 1e-5), times
 // `weight`, plus `bias` when it is not null.
@@ -111,5 +116,50 @@ ggml_context* new_tensor_context(size_t n_tensors, size_t data_bytes, bool no_al
 // TRANSCRIBE_NO_FLASH clears both flags, then TRANSCRIBE_FORCE_FLASH sets
 // both; with neither the family's defaults stay.
 void flash_attn_env(bool& flash_a, bool& flash_b) noexcept;
+
+// --- small graph pieces ------------------------------------------------------
+// In a namespace of their own while families still keep copies under the
+// same names: a family calls them as graph::linear and so on.
+namespace graph {
+
+// Microseconds on the monotonic clock, for the timing counters.
+inline int64_t now_us() noexcept {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How a product's accumulator follows its weight.
+enum class MatmulPrecision {
+  kF32ForF16,    // an F16 weight accumulates in F32
+  kWeightType,   // the backend's own choice for the weight's type
+};
+
+// w · x, plus b when it is not null (w [in, out], x [in, ...]).
+inline ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                           MatmulPrecision precision = MatmulPrecision::kF32ForF16) {
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  if (precision == MatmulPrecision::kF32ForF16 && w->type == GGML_TYPE_F16) accumulate_f32(y);
+  return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+// 1 / sqrt(head_dim), the scale of scaled dot-product attention.
+inline float attention_scale(int head_dim) noexcept { return 1.0f / std::sqrt(static_cast<float>(head_dim)); }
+
+// A named graph input of one to four extents (the tensor made with as many
+// extents as given); null for another count.
+ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name);
+
+// Names the tensor and marks it as a dump output; returns it.
+ggml_tensor* tap(ggml_tensor* tensor, const char* name);
+
+// new_budget_graph with the message "<family> <what>: ggml_new_graph_custom
+// failed" (none when `what` is null).
+ggml_cgraph* new_named_graph(ggml_context* ctx, const GraphBudget& budget, const char* family,
+                             const char* what) noexcept;
+
+// Logs the message at error level; TRANSCRIBE_ERR_OUT_OF_MEMORY.
+transcribe_status out_of_memory(const char* message) noexcept;
+
+}  // namespace graph
 
 }  // namespace transcribe

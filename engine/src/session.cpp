@@ -142,11 +142,12 @@ transcribe_status get_element(const transcribe_session* session, int32_t index, 
 }
 
 }  // namespace
-void read_session_params(const transcribe_session_params* params, SessionCore& session) noexcept {
+void read_session_params(const transcribe_session_params* params, SessionCore& session,
+                         ContextLength context) noexcept {
   if (params == nullptr) return;
   session.n_threads = params->n_threads;
   session.kv_type = params->kv_type;
-  session.n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  if (context == ContextLength::kRead) session.n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
 }
 
 }  // namespace transcribe

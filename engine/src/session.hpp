@@ -107,15 +107,25 @@ class SessionCore {
   bool check_abort();
 };
 
-// The session parameters the families with a decoder cache share: the
-// thread count (0 for the default), the cache type, and the context length
-// when the caller's struct is long enough to carry it. A null params leaves
-// the session as it is.
-void read_session_params(const transcribe_session_params* params, SessionCore& session) noexcept;
+// Whether a family takes the caller's context length. Families whose
+// graphs are sized by the audio alone leave n_ctx at 0 whatever is asked.
+enum class ContextLength { kRead, kLeaveZero };
+
+// The session parameters the families share: the thread count (0 for the
+// default), the cache type, and the context length when the family takes
+// one and the caller's struct is long enough to carry it. A null params
+// leaves the session as it is.
+void read_session_params(const transcribe_session_params* params, SessionCore& session,
+                         ContextLength context = ContextLength::kRead) noexcept;
 
 // The element type of a decoder cache for the session's kv_type: 1 keeps
 // it in F32, any other value in F16.
 inline ggml_type kv_element_type(int32_t kv_type) noexcept { return kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+// The same for families whose default is their own: 1 F32, 2 F16, any
+// other value `otherwise` (F32, or the type of the model's weights).
+inline ggml_type kv_element_type(int32_t kv_type, ggml_type otherwise) noexcept {
+  return kv_type == 1 ? GGML_TYPE_F32 : kv_type == 2 ? GGML_TYPE_F16 : otherwise;
+}
 
 }  // namespace transcribe
 

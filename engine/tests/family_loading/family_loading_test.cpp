@@ -3,6 +3,7 @@
 // tables under each rule, tensor counts at overflow, tensor binding and its
 // messages, the load tail and the release of a model's weights.
 #include "family_loading.hpp"
+#include "graph_helpers.hpp"
 #include "kit/engine/fake_family.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/log_capture.hpp"
@@ -212,6 +213,189 @@ TEST_F(KeyReaderTest, ProbeOutcomes) {
   EXPECT_EQ(v, 7u);
   EXPECT_EQ(r.status(), 4);
   EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "fam: \"fam.i32\" has wrong type")) << log.dump();
+}
+
+TEST_F(KeyReaderTest, UntouchedWhenAbsentFitsAndArrays) {
+  // Each optional form on an absent key, a good one and a wrong type; the
+  // output starts at 99 (the family's default already in the field).
+  struct Case {
+    const char* what;
+    std::function<std::string(KeyReader&, const char* key)> read;
+    const char* key;
+    transcribe_status status;
+    std::string message;  // '%' stands for the key's full name
+    std::string out;
+  };
+  auto keep = [](const char* format) {
+    return [format](KeyReader& r, const char* k) {
+      int32_t v = 99;
+      r.keep_u32(k, v, format);
+      return std::to_string(v);
+    };
+  };
+  auto opt_fit = [](IntFit fit, const char* format) {
+    return [fit, format](KeyReader& r, const char* k) {
+      int32_t v = 99;
+      r.opt_u32(k, 32, v, fit, format);
+      return std::to_string(v);
+    };
+  };
+  auto req_fit = [](IntFit fit) {
+    return [fit](KeyReader& r, const char* k) {
+      int32_t v = 99;
+      r.i32(k, v, fit);
+      return std::to_string(v);
+    };
+  };
+  auto array = [](const char* format) {
+    return [format](KeyReader& r, const char* k) {
+      std::vector<int32_t> v{99};
+      bool found = true;
+      r.opt_i32_array(k, v, &found, format);
+      std::string t = found ? "found" : "absent";
+      for (int32_t x : v) t += " " + std::to_string(x);
+      return t;
+    };
+  };
+  const Case cases[] = {
+      {"keep absent", keep(nullptr), "none", 0, "", "99"},
+      {"keep good", keep(nullptr), "u32", 0, "", "7"},
+      {"keep wraps", keep(nullptr), "big", 0, "", "-2147483648"},
+      {"keep wrong", keep(nullptr), "i32", 4, "fam: \"%\" has wrong type", "99"},
+      {"keep own text", keep("%s: KV %s has wrong type"), "str", 4, "fam: KV % has wrong type", "99"},
+      {"opt absent", opt_fit(IntFit::kAsIs, nullptr), "none", 0, "", "32"},
+      {"opt good", opt_fit(IntFit::kAsIs, nullptr), "u32", 0, "", "7"},
+      {"opt minus one", opt_fit(IntFit::kMinusOne, nullptr), "big", 0, "", "-1"},
+      {"opt minus one at max", opt_fit(IntFit::kMinusOne, nullptr), "max", 0, "", "2147483647"},
+      {"opt refuse above", opt_fit(IntFit::kRefuseAbove, nullptr), "big", 4, "fam: % (2147483648) exceeds 2147483647",
+       "99"},
+      {"opt wrong", opt_fit(IntFit::kAsIs, nullptr), "f32", 4, "fam: KV % has wrong type", "99"},
+      {"opt own text", opt_fit(IntFit::kAsIs, "%s: optional KV \"%s\" has wrong type"), "f32", 4,
+       "fam: optional KV \"%\" has wrong type", "99"},
+      {"opt text without key", opt_fit(IntFit::kMinusOne, "%s: pad wrong type"), "str", 4, "fam: pad wrong type", "99"},
+      {"req minus one", req_fit(IntFit::kMinusOne), "big", 0, "", "-1"},
+      {"req as is", req_fit(IntFit::kAsIs), "big", 0, "", "-2147483648"},
+      {"req refuse", req_fit(IntFit::kRefuseAbove), "big", 4, "fam: % (2147483648) exceeds 2147483647", "99"},
+      {"array absent", array(nullptr), "none", 0, "", "absent 99"},
+      {"array good", array(nullptr), "ai32", 0, "", "found 1 -2"},
+      {"array of strings", array(nullptr), "astr", 4, "fam: KV % has wrong type", "absent 99"},
+      {"array own text", array("%s: %s has wrong type (expected int32 array)"), "u32", 4,
+       "fam: % has wrong type (expected int32 array)", "absent 99"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    KeyReader r(ctx, "fam", "fam.");
+    EXPECT_EQ(c.read(r, c.key), c.out);
+    EXPECT_EQ(r.status(), c.status);
+    if (c.message.empty()) {
+      EXPECT_EQ(log.count(-1, ""), 0u) << log.dump();
+    } else {
+      std::string m = c.message;
+      if (const size_t at = m.find('%'); at != std::string::npos) m.replace(at, 1, std::string("fam.") + c.key);
+      EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, m)) << log.dump();
+    }
+  }
+  KeyReader r(ctx, "fam", "fam.");
+  EXPECT_TRUE(r.has("u32"));
+  EXPECT_TRUE(r.has("astr"));
+  EXPECT_FALSE(r.has("none"));
+  // After a failure the new forms read nothing either.
+  int32_t v = 5;
+  std::vector<int32_t> a{5};
+  bool found = true;
+  r.u32("none", *reinterpret_cast<uint32_t*>(&v));
+  r.keep_u32("u32", v).opt_u32("u32", 1, v, IntFit::kAsIs, nullptr).opt_i32_array("ai32", a, &found);
+  EXPECT_EQ(v, 5);
+  EXPECT_EQ(a, std::vector<int32_t>{5});
+  EXPECT_FALSE(found);
+}
+
+TEST_F(KeyReaderTest, OwnTextsReadEveryKeyByItsExactType) {
+  const KeyTexts texts{"%s: missing KV %s", "%s: KV %s has wrong type", "%s: invalid hparams: %s=%u above 2147483647"};
+  struct Case {
+    const char* what;
+    std::function<std::string(KeyReader&, const char* key)> read;
+    const char* key;
+    transcribe_status status;
+    std::string message;
+    std::string out;
+  };
+  auto checked = [](KeyReader& r, const char* k) {
+    int32_t v = 99;
+    r.i32_checked(k, v);
+    return std::to_string(v);
+  };
+  auto f32 = [](KeyReader& r, const char* k) {
+    float v = 9.5f;
+    r.f32(k, v);
+    return std::to_string(v);
+  };
+  auto str = [](KeyReader& r, const char* k) {
+    std::string v = "x";
+    r.str(k, v);
+    return v;
+  };
+  auto flag = [](KeyReader& r, const char* k) {
+    bool v = true;
+    r.opt_bool(k, false, v);
+    return std::string(v ? "true" : "false");
+  };
+  auto opt_str = [](KeyReader& r, const char* k) {
+    std::string v = "x";
+    r.opt_str(k, "dflt", v);
+    return v;
+  };
+  auto opt_i32 = [](KeyReader& r, const char* k) {
+    int32_t v = 99;
+    r.opt_i32(k, 3, v);
+    return std::to_string(v);
+  };
+  auto opt_u32 = [](KeyReader& r, const char* k) {
+    int32_t v = 99;
+    r.opt_u32(k, 3, v);
+    return std::to_string(v);
+  };
+  auto opt_f32 = [](KeyReader& r, const char* k) {
+    float v = 9.5f;
+    r.opt_f32(k, 0.25f, v);
+    return std::to_string(v);
+  };
+  const Case cases[] = {
+      {"u32 good", checked, "u32", 0, "", "7"},
+      {"u32 missing", checked, "none", 4, "fam: missing KV %", "99"},
+      {"u32 wrong", checked, "i32", 4, "fam: KV % has wrong type", "99"},
+      {"u32 above", checked, "big", 4, "fam: invalid hparams: %=2147483648 above 2147483647", "99"},
+      {"f32 good", f32, "f32", 0, "", "1.500000"},
+      {"f32 wrong", f32, "u32", 4, "fam: KV % has wrong type", "9.500000"},
+      {"str missing", str, "none", 4, "fam: missing KV %", "x"},
+      {"str good", str, "str", 0, "", "hello"},
+      {"bool absent", flag, "none", 0, "", "false"},
+      {"bool wrong", flag, "u8", 4, "fam: KV % has wrong type", "true"},
+      {"opt_str absent", opt_str, "none", 0, "", "dflt"},
+      {"opt_str wrong", opt_str, "u32", 4, "fam: KV % has wrong type", "x"},
+      {"opt_i32 good", opt_i32, "i32", 0, "", "-5"},
+      {"opt_i32 wrong", opt_i32, "u32", 4, "fam: KV % has wrong type", "99"},
+      {"opt_u32 absent", opt_u32, "none", 0, "", "3"},
+      {"opt_u32 wrong", opt_u32, "i32", 4, "fam: KV % has wrong type", "99"},
+      {"opt_f32 absent", opt_f32, "none", 0, "", "0.250000"},
+      {"opt_f32 wrong", opt_f32, "str", 4, "fam: KV % has wrong type", "9.500000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    KeyReader r(ctx, "fam", "fam.", texts);
+    EXPECT_EQ(c.read(r, c.key), c.out);
+    EXPECT_EQ(r.status(), c.status);
+    if (c.message.empty()) {
+      EXPECT_EQ(log.count(-1, ""), 0u) << log.dump();
+    } else {
+      std::string m = c.message;
+      m.replace(m.find('%'), 1, std::string("fam.") + c.key);
+      EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, m)) << log.dump();
+      EXPECT_EQ(log.count(-1, ""), 1u) << log.dump();
+    }
+  }
 }
 
 TEST(Refuse, LogsTheFormattedTextAtErrorLevelAndGivesFour) {
@@ -594,6 +778,149 @@ TEST_F(LoadTail, OpenPlaceReleaseTwiceAndHalfLoaded) {
   }
 }
 
+// Records where each of a family's own steps ran: what of the weight
+// context, the storage and the backends was still there.
+struct ReleaseProbe {
+  std::vector<std::string>* trail;
+  const char* name;
+  const TailModel* model;
+};
+
+void record(ReleaseProbe& p) noexcept {
+  std::string state = p.name;
+  state += p.model->weights_ctx != nullptr ? " ctx" : "";
+  state += p.model->storage.weight_buffer() != nullptr || p.model->storage.mapped_buffer() != nullptr ? " storage" : "";
+  state += !p.model->devices.backends.empty() ? " backends" : "";
+  p.trail->push_back(state);
+}
+
+struct Pack {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  int releases = 0;
+  void release() noexcept {
+    ++releases;
+    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+    buffer = nullptr;
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = nullptr;
+  }
+};
+
+// A context with one tensor and its buffer on the backend, as a fold or a
+// promotion of a family holds them.
+void make_extra(ggml_backend_t backend, ggml_context*& ctx, ggml_backend_buffer_t& buffer) {
+  ctx = new_tensor_context(1, 0, true, nullptr);
+  ASSERT_NE(ctx, nullptr);
+  ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 16);
+  buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  ASSERT_NE(buffer, nullptr);
+}
+
+TEST_F(LoadTail, ReleaseOrdersPutTheFamilysStepsWhereItSays) {
+  transcribe_load_params params;
+  transcribe_load_params_init(&params);
+  params.backend_request = TRANSCRIBE_BACKEND_CPU;
+  for (const bool placed : {true, false}) {
+    SCOPED_TRACE(placed ? "placed" : "half-loaded: weights never placed");
+    TailModel m;
+    GgufHandle second;
+    ASSERT_EQ(open_tensor_directory(ctx, "tail", m.weights_ctx, second), 0);
+    if (placed) {
+      ASSERT_EQ(place_weights(ctx, &params, "tail", second, m.weights_ctx, m, m.devices, m.storage), 0) << log.dump();
+    } else {
+      ASSERT_EQ(select_model_devices(TRANSCRIBE_BACKEND_CPU, nullptr, "tail", m.devices), 0);
+      m.primary_backend = m.devices.primary;
+    }
+    ggml_context* fold_ctx = nullptr;
+    ggml_backend_buffer_t fold_buffer = nullptr;
+    ggml_context* derived_ctx = nullptr;
+    ggml_backend_buffer_t derived_buffer = nullptr;
+    ggml_context* never_made = nullptr;
+    make_extra(m.devices.backends.back(), fold_ctx, fold_buffer);
+    make_extra(m.devices.backends.back(), derived_ctx, derived_buffer);
+    Pack pack;
+    make_extra(m.devices.backends.back(), pack.ctx, pack.buffer);
+    std::vector<std::string> trail;
+    ReleaseProbe a{&trail, "a", &m}, b{&trail, "b", &m}, c{&trail, "c", &m};
+    auto release = [&] {
+      release_model_weights(m.weights_ctx, m.storage, m.devices, m.primary_backend, WeightRelease{
+          .first = {ReleaseStep::call(a, [](ReleaseProbe& p) noexcept { record(p); }), ReleaseStep::buffer(fold_buffer),
+                    ReleaseStep::context(fold_ctx), ReleaseStep::context(never_made)},
+          .after_context = {ReleaseStep::call(b, [](ReleaseProbe& p) noexcept { record(p); }),
+                            ReleaseStep::context(derived_ctx), ReleaseStep::buffer(derived_buffer)},
+          .after_storage = {ReleaseStep::call<&Pack::release>(pack),
+                            ReleaseStep::call(c, [](ReleaseProbe& p) noexcept { record(p); })},
+      });
+    };
+    release();
+    const std::string storage = placed ? " storage" : "";
+    EXPECT_EQ(trail, (std::vector<std::string>{"a ctx" + storage + " backends", "b" + storage + " backends",
+                                               "c backends"}));
+    EXPECT_EQ(fold_ctx, nullptr);
+    EXPECT_EQ(fold_buffer, nullptr);
+    EXPECT_EQ(derived_ctx, nullptr);
+    EXPECT_EQ(derived_buffer, nullptr);
+    EXPECT_EQ(pack.ctx, nullptr);
+    EXPECT_EQ(m.weights_ctx, nullptr);
+    EXPECT_EQ(m.primary_backend, nullptr);
+    EXPECT_TRUE(m.devices.backends.empty());
+    // A second release (the destructor's after a failed load's own) frees
+    // nothing twice; the family's own steps run again on what they cleared.
+    trail.clear();
+    release();
+    EXPECT_EQ(trail, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(pack.releases, 2);
+  }
+}
+
+TEST_F(LoadTail, CapabilityHookRunsBetweenTheCapabilityAndTheLanguageKeys) {
+  static const transcribe_arch arch{};
+  {
+    TailModel m;
+    int32_t languages_seen = -1;
+    uint8_t streaming_seen = 0;
+    ASSERT_EQ(open_family_model(ctx, m, &arch, "tail-default", tail_capabilities,
+                                [&](transcribe_model& model) {
+                                  streaming_seen = model.caps.supports_streaming;  // the file's key, already read
+                                  languages_seen = model.caps.n_languages;         // not yet read
+                                  model.caps.supports_streaming = 0;
+                                  return TRANSCRIBE_OK;
+                                }),
+              0);
+    EXPECT_EQ(streaming_seen, 1);
+    EXPECT_EQ(languages_seen, 0);
+    EXPECT_EQ(m.caps.supports_streaming, 0);
+    EXPECT_EQ(m.caps.n_languages, 2);
+  }
+  {
+    // A refusal from the hook ends the step before the languages.
+    TailModel m;
+    EXPECT_EQ(open_family_model(ctx, m, &arch, "tail-default", tail_capabilities,
+                                [](transcribe_model&) { return refuse("tail: no"); }),
+              4);
+    EXPECT_EQ(m.caps.n_languages, 0);
+    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "tail: no"));
+  }
+  {
+    // The descriptor alone, and the capabilities later on their own.
+    TailModel m;
+    m.backend_name = "stale";
+    m.load_us = 5;
+    ctx.variant = "from-file";
+    open_family_descriptor(ctx, m, &arch, "tail-default");
+    EXPECT_EQ(m.arch, &arch);
+    EXPECT_EQ(m.variant, "from-file");
+    EXPECT_TRUE(m.backend_name.empty());
+    EXPECT_EQ(m.load_us, 0);
+    EXPECT_EQ(m.caps.n_languages, 0);
+    EXPECT_EQ(m.caps.supports_streaming, 0);
+    ASSERT_EQ(read_family_capabilities(ctx, m, nullptr), 0);
+    EXPECT_EQ(m.caps.supports_streaming, 1);
+    EXPECT_EQ(m.caps.n_languages, 2);
+  }
+}
+
 TEST_F(LoadTail, UnreadableTensorDirectoryIsNamed) {
   LoadContext other;
   other.path = dir.file("missing.gguf").string();
@@ -628,6 +955,30 @@ TEST(SessionParams, FieldsByStructSizeAndTheCacheType) {
   EXPECT_EQ(kv_element_type(1), GGML_TYPE_F32);
   EXPECT_EQ(kv_element_type(0), GGML_TYPE_F16);
   EXPECT_EQ(kv_element_type(2), GGML_TYPE_F16);
+}
+
+TEST(SessionParams, FamiliesWithoutAContextLengthLeaveItAtZero) {
+  transcribe_session_params p;
+  transcribe_session_params_init(&p);
+  p.n_threads = 3;
+  p.kv_type = 2;
+  p.n_ctx = 4096;
+  transcribe_session s;
+  read_session_params(&p, s, ContextLength::kLeaveZero);
+  EXPECT_EQ(s.n_threads, 3);
+  EXPECT_EQ(s.kv_type, 2);
+  EXPECT_EQ(s.n_ctx, 0);
+  read_session_params(nullptr, s, ContextLength::kLeaveZero);
+  EXPECT_EQ(s.n_threads, 3);
+  // The cache types of families with a default of their own.
+  struct Case {
+    int32_t kv_type;
+    ggml_type otherwise, want;
+  };
+  for (const Case c : {Case{1, GGML_TYPE_F16, GGML_TYPE_F32}, Case{2, GGML_TYPE_F32, GGML_TYPE_F16},
+                       Case{0, GGML_TYPE_F32, GGML_TYPE_F32}, Case{0, GGML_TYPE_F16, GGML_TYPE_F16},
+                       Case{7, GGML_TYPE_F32, GGML_TYPE_F32}, Case{-1, GGML_TYPE_F16, GGML_TYPE_F16}})
+    EXPECT_EQ(kv_element_type(c.kv_type, c.otherwise), c.want) << c.kv_type;
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 #include <cstring>
 
 #include "transcribe.h"
+#include <string>
 #include <vector>
 
 namespace {
 
 using namespace transcribe;
+using namespace transcribe::graph;
 
 class GraphHelpers : public ::testing::Test {
  protected:
@@ -141,6 +143,114 @@ TEST_F(GraphHelpers, NameTensorToleratesNull) {
   ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
   EXPECT_EQ(name_tensor(t, "named"), t);
   EXPECT_STREQ(ggml_get_name(t), "named");
+}
+
+// The forms the families wrote before the shared one, as references.
+ggml_tensor* old_linear_xwb(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  if (w->type == GGML_TYPE_F16) accumulate_f32(y);
+  return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+ggml_tensor* old_linear_wbx(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  if (w->type == GGML_TYPE_F16) accumulate_f32(y);
+  return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+ggml_tensor* old_linear_wx(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  if (w->type == GGML_TYPE_F16) accumulate_f32(y);
+  return y;
+}
+// The form without the precision setting.
+ggml_tensor* old_linear_plain(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+// Same operation, type, extents and parameters, node by node down to the
+// shared leaves.
+bool same_graph(const ggml_tensor* a, const ggml_tensor* b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr || a->op == GGML_OP_NONE || a->op != b->op || a->type != b->type) return false;
+  if (std::memcmp(a->ne, b->ne, sizeof a->ne) != 0 || std::memcmp(a->op_params, b->op_params, sizeof a->op_params) != 0)
+    return false;
+  for (int i = 0; i < GGML_MAX_SRC; ++i)
+    if (!same_graph(a->src[i], b->src[i])) return false;
+  return true;
+}
+
+TEST_F(GraphHelpers, LinearIsTheOldFormsNodeForNodeAndBitForBit) {
+  struct Shape {
+    int64_t in, out, rows;
+  };
+  for (const Shape sh : {Shape{4, 3, 1}, Shape{16, 8, 5}, Shape{33, 7, 2}}) {
+    for (ggml_type wt : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+      ggml_tensor* w = ggml_new_tensor_2d(ctx, wt, sh.in, sh.out);
+      ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.out);
+      ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, sh.in, sh.rows);
+      for (int64_t i = 0; i < ggml_nelements(w); ++i) {
+        const float v = std::sin(0.37f * static_cast<float>(i));
+        if (wt == GGML_TYPE_F32) static_cast<float*>(w->data)[i] = v;
+        else static_cast<ggml_fp16_t*>(w->data)[i] = ggml_fp32_to_fp16(v);
+      }
+      for (int64_t i = 0; i < sh.out; ++i) static_cast<float*>(b->data)[i] = 0.1f * static_cast<float>(i) - 0.3f;
+      for (int64_t i = 0; i < ggml_nelements(x); ++i) static_cast<float*>(x->data)[i] = std::cos(0.11f * static_cast<float>(i));
+      struct Pair {
+        const char* what;
+        ggml_tensor* shared;
+        ggml_tensor* old;
+      };
+      const Pair pairs[] = {
+          {"(x, w, b)", linear(ctx, x, w, b), old_linear_xwb(ctx, x, w, b)},
+          {"(x, w, b) no bias", linear(ctx, x, w, nullptr), old_linear_xwb(ctx, x, w, nullptr)},
+          {"(w, b, x)", linear(ctx, x, w, b), old_linear_wbx(ctx, w, b, x)},
+          {"(w, x)", linear(ctx, x, w, nullptr), old_linear_wx(ctx, w, x)},
+          {"plain", linear(ctx, x, w, b, MatmulPrecision::kWeightType), old_linear_plain(ctx, x, w, b)},
+          {"plain no bias", linear(ctx, x, w, nullptr, MatmulPrecision::kWeightType),
+           old_linear_plain(ctx, x, w, nullptr)},
+      };
+      for (const Pair& p : pairs) {
+        SCOPED_TRACE(std::string(p.what) + (wt == GGML_TYPE_F16 ? " f16 " : " f32 ") + std::to_string(sh.in));
+        EXPECT_TRUE(same_graph(p.shared, p.old));
+        run(p.shared);
+        run(p.old);
+        ASSERT_EQ(ggml_nbytes(p.shared), ggml_nbytes(p.old));
+        EXPECT_EQ(std::memcmp(p.shared->data, p.old->data, ggml_nbytes(p.old)), 0);
+      }
+      // The two precisions differ exactly where the weight is F16.
+      EXPECT_EQ(same_graph(linear(ctx, x, w, b), linear(ctx, x, w, b, MatmulPrecision::kWeightType)),
+                wt == GGML_TYPE_F32);
+    }
+  }
+}
+
+TEST_F(GraphHelpers, InputsTapsGraphsAndTheClock) {
+  ggml_tensor* a = graph_input(ctx, GGML_TYPE_F32, {5}, "in.a");
+  ggml_tensor* c = graph_input(ctx, GGML_TYPE_I32, {2, 3, 4, 5}, "in.c");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(ggml_get_name(a), "in.a");
+  EXPECT_EQ(ggml_n_dims(a), 1);
+  EXPECT_TRUE(a->flags & GGML_TENSOR_FLAG_INPUT);
+  EXPECT_EQ(c->ne[3], 5);
+  EXPECT_EQ(c->type, GGML_TYPE_I32);
+  EXPECT_EQ(graph_input(ctx, GGML_TYPE_F32, {}, "none"), nullptr);
+  EXPECT_EQ(graph_input(ctx, GGML_TYPE_F32, {1, 1, 1, 1, 1}, "five"), nullptr);
+  EXPECT_STREQ(ggml_get_name(tap(a, "enc.out")), "enc.out");
+  EXPECT_EQ(tap(nullptr, "none"), nullptr);
+
+  ggml_init_params p{ggml_graph_overhead_custom(64, false) + 1024, nullptr, true};
+  ggml_context* small = ggml_init(p);
+  EXPECT_EQ(new_named_graph(small, fixed_graph_budget(1 << 20), "fam", "encoder"), nullptr);
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "fam encoder: ggml_new_graph_custom failed")) << log.dump();
+  EXPECT_NE(new_named_graph(small, fixed_graph_budget(64), "fam", nullptr), nullptr);
+  ggml_free(small);
+
+  EXPECT_EQ(out_of_memory("fam: no room"), TRANSCRIBE_ERR_OUT_OF_MEMORY);
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "fam: no room"));
+  EXPECT_FLOAT_EQ(attention_scale(64), 0.125f);
+  const int64_t t0 = now_us();
+  EXPECT_GE(now_us(), t0);
 }
 
 }  // namespace
