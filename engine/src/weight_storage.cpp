@@ -8,6 +8,7 @@
 #include <ggml-alloc.h>
 
 #include <algorithm>
+#include <string_view>
 #include <cstdio>
 #include <memory>
 
@@ -41,9 +42,74 @@ const char* buffer_name(ggml_backend_buffer_t buffer) {
   return buffer != nullptr ? ggml_backend_buffer_name(buffer) : "-";
 }
 
+
+using extra_bufts_fn = ggml_backend_buffer_type_t* (*)(ggml_backend_dev_t);
+
+// The CPU device's buffer types of its own layout. Only those that are not
+// host memory: for them the device's answer to a product is the buffer
+// type's own (a host one would be answered by the plain kernels, which
+// cannot read a repacked layout).
+std::vector<ggml_backend_buffer_type_t> product_buffer_types(ggml_backend_dev_t dev) {
+  std::vector<ggml_backend_buffer_type_t> out;
+  ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+  auto extra = reg != nullptr ? reinterpret_cast<extra_bufts_fn>(
+                                    ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"))
+                              : nullptr;
+  if (extra == nullptr) return out;
+  for (ggml_backend_buffer_type_t* t = extra(dev); t != nullptr && *t != nullptr; ++t)
+    if (!ggml_backend_buft_is_host(*t)) out.push_back(*t);
+  return out;
+}
+
+// Whether the device multiplies `w` (a 2-D quantized matrix) by F32
+// activations when w's bytes lie in `probe`, a buffer of the buffer type
+// asked about. Float matrices stay: the layouts are made for quantized
+// blocks.
+bool multiplies_in(ggml_backend_dev_t dev, const ggml_tensor* w, ggml_backend_buffer_t probe) {
+  if (!ggml_is_quantized(w->type) || ggml_n_dims(w) > 2 || !ggml_is_contiguous(w)) return false;
+  ggml_init_params params{3 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  if (ctx == nullptr) return false;
+  ggml_tensor* a = ggml_new_tensor_2d(ctx, w->type, w->ne[0], w->ne[1]);
+  a->buffer = probe;
+  a->data = ggml_backend_buffer_get_base(probe);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w->ne[0], 32);
+  const bool ok = ggml_backend_dev_supports_op(dev, ggml_mul_mat(ctx, a, x));
+  ggml_free(ctx);
+  return ok;
+}
+
+
+// Whether the families' graphs read `t` only as the weight operand of a
+// matrix product, so that a layout only products understand can hold it.
+// The families name every product matrix "<...>.weight" and read by rows,
+// view, cast or add only their lookup tables (token, position and relative
+// position tables: "*emb*", "*pos_enc*", "*rel_pos*") and their raw
+// parameters (no ".weight" suffix, such as a query vector); a tensor that
+// another tensor of the context views stays too. Anything a layout buffer
+// cannot run is a fatal assertion in ggml's scheduler, so the rule errs on
+// the side of staying put.
+bool product_only(const ggml_tensor* t, const std::vector<const ggml_tensor*>& viewed) {
+  const std::string_view name = ggml_get_name(t);
+  if (!name.ends_with(".weight")) return false;
+  for (std::string_view mark : {"emb", "pos_enc", "rel_pos"})
+    if (name.find(mark) != std::string_view::npos) return false;
+  return std::find(viewed.begin(), viewed.end(), t) == viewed.end();
+}
+
+// Whether the request lets the processor's own layout hold weights: a
+// processor primary that the request did not get in place of a GPU.
+bool layout_request(const ModelDevices& devices) {
+  if (devices.primary == nullptr || devices.primary_kind != kKindCpu) return false;
+  return devices.request == TRANSCRIBE_BACKEND_AUTO || devices.request == TRANSCRIBE_BACKEND_CPU ||
+         devices.request == TRANSCRIBE_BACKEND_CPU_ACCEL;
+}
+
 }  // namespace
 
 void WeightStorage::release() noexcept {
+  safe_buffer_free(product_buffer_);
+  product_buffer_ = nullptr;
   safe_buffer_free(mapped_buffer_);
   mapped_buffer_ = nullptr;
   safe_buffer_free(weight_buffer_);
@@ -159,11 +225,60 @@ transcribe_status map_tensors_in_place(const LoadContext& ctx, const gguf_contex
   return TRANSCRIBE_OK;
 }
 
+transcribe_status WeightStorage::place_products(const gguf_context* gguf, ggml_context* weights,
+                                                const ModelDevices& devices, const char* name) {
+  if (!layout_request(devices) || product_buffer_ != nullptr) return TRANSCRIBE_OK;
+  ggml_backend_dev_t dev = ggml_backend_get_device(devices.primary);
+  std::vector<const ggml_tensor*> viewed;
+  for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t))
+    if (t->view_src != nullptr) viewed.push_back(t->view_src);
+  for (ggml_backend_buffer_type_t buft : product_buffer_types(dev)) {
+    ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(buft, 4096);
+    if (probe == nullptr) continue;
+    std::vector<ggml_tensor*> taken;
+    size_t size = 0;
+    const size_t alignment = ggml_backend_buft_get_alignment(buft);
+    for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
+      if (t->data != nullptr || t->buffer != nullptr || t->view_src != nullptr) continue;
+      const int64_t id = gguf_find_tensor(gguf, ggml_get_name(t));
+      if (id < 0 || gguf_get_tensor_type(gguf, id) != t->type || gguf_get_tensor_size(gguf, id) != ggml_nbytes(t))
+        continue;
+      if (!product_only(t, viewed) || !multiplies_in(dev, t, probe)) continue;
+      taken.push_back(t);
+      size += GGML_PAD(ggml_backend_buft_get_alloc_size(buft, t), alignment);
+    }
+    ggml_backend_buffer_free(probe);
+    if (taken.empty()) continue;
+    ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(buft, size);
+    if (buffer == nullptr) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: no memory for the %s matrices", name, ggml_backend_buft_name(buft));
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    product_buffer_ = buffer;
+    ggml_tallocr alloc = ggml_tallocr_new(buffer);
+    for (ggml_tensor* t : taken)
+      if (ggml_tallocr_alloc(&alloc, t) != GGML_STATUS_SUCCESS) {
+        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: %s rejected matrix \"%s\"", name, ggml_backend_buft_name(buft),
+                       ggml_get_name(t));
+        return TRANSCRIBE_ERR_BACKEND;
+      }
+    transcribe_log(TRANSCRIBE_LOG_INFO, "%s: %zu matrices (%.1f MiB) in the processor's %s layout", name,
+                   taken.size(), static_cast<double>(size) * kMiB, ggml_backend_buft_name(buft));
+    return TRANSCRIBE_OK;
+  }
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status WeightStorage::map_file(const LoadContext& ctx, const gguf_context* gguf, ggml_context* weights,
                                           const ModelDevices& devices, const transcribe_load_params* params,
                                           const char* name) {
   if (devices.primary == nullptr || gguf == nullptr || weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   ggml_backend_dev_t device = ggml_backend_get_device(devices.primary);
+
+  // Before the mapping: the matrices the layout takes are read into it
+  // from the file, never mapped or copied beside it.
+  if (const transcribe_status s = place_products(gguf, weights, devices, name)) return s;
 
   Counters counters;
   std::string reason;
@@ -245,6 +360,11 @@ transcribe_status WeightStorage::read_file(const LoadContext& ctx, const gguf_co
     bool complete = true;
     if (t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer)) {
       complete = std::fread(t->data, 1, bytes, file.get()) == bytes;
+    } else if (t->buffer != nullptr && t->buffer == product_buffer_) {
+      // The layout is made from the whole matrix in one call.
+      if (staging_.size() < bytes) staging_.resize(bytes);
+      complete = std::fread(staging_.data(), 1, bytes, file.get()) == bytes;
+      if (complete) ggml_backend_tensor_set(t, staging_.data(), 0, bytes);
     } else {
       const size_t block = std::min(bytes, kStagingMax);
       if (staging_.size() < block) staging_.resize(block);
@@ -260,6 +380,8 @@ transcribe_status WeightStorage::read_file(const LoadContext& ctx, const gguf_co
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
   }
+  // The staging block is not needed once every tensor is in place.
+  std::vector<uint8_t>().swap(staging_);
   return TRANSCRIBE_OK;
 }
 
@@ -318,98 +440,6 @@ transcribe_status promote_conv_pw_f16(const ModelDevices& devices,
   *out_buffer = buffer;
   transcribe_log(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", name,
                  pairs.size());
-  return TRANSCRIBE_OK;
-}
-
-namespace {
-
-using extra_bufts_fn = ggml_backend_buffer_type_t* (*)(ggml_backend_dev_t);
-
-// The CPU device's buffer types of its own layout. Only those that are not
-// host memory: for them the device's answer to a product is the buffer
-// type's own (a host one would be answered by the plain kernels, which
-// cannot read a repacked layout).
-std::vector<ggml_backend_buffer_type_t> product_buffer_types(ggml_backend_dev_t dev) {
-  std::vector<ggml_backend_buffer_type_t> out;
-  ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
-  auto extra = reg != nullptr ? reinterpret_cast<extra_bufts_fn>(
-                                    ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"))
-                              : nullptr;
-  if (extra == nullptr) return out;
-  for (ggml_backend_buffer_type_t* t = extra(dev); t != nullptr && *t != nullptr; ++t)
-    if (!ggml_backend_buft_is_host(*t)) out.push_back(*t);
-  return out;
-}
-
-// Whether the device multiplies `w` (a 2-D quantized matrix) by F32
-// activations when w's bytes lie in `probe`, a buffer of the buffer type
-// asked about. Float matrices stay: the layouts are made for quantized
-// blocks.
-bool multiplies_in(ggml_backend_dev_t dev, const ggml_tensor* w, ggml_backend_buffer_t probe) {
-  if (!ggml_is_quantized(w->type) || ggml_n_dims(w) > 2 || !ggml_is_contiguous(w)) return false;
-  ggml_init_params params{3 * ggml_tensor_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  if (ctx == nullptr) return false;
-  ggml_tensor* a = ggml_new_tensor_2d(ctx, w->type, w->ne[0], w->ne[1]);
-  a->buffer = probe;
-  a->data = ggml_backend_buffer_get_base(probe);
-  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w->ne[0], 32);
-  const bool ok = ggml_backend_dev_supports_op(dev, ggml_mul_mat(ctx, a, x));
-  ggml_free(ctx);
-  return ok;
-}
-
-}  // namespace
-
-transcribe_status place_product_matrices(const ModelDevices& devices, std::span<ggml_tensor** const> slots,
-                                         const char* name, ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer,
-                                         size_t* out_bytes) {
-  *out_ctx = nullptr;
-  *out_buffer = nullptr;
-  if (out_bytes != nullptr) *out_bytes = 0;
-  if (devices.primary == nullptr || devices.primary_kind != kKindCpu || slots.empty()) return TRANSCRIBE_OK;
-  ggml_backend_dev_t dev = ggml_backend_get_device(devices.primary);
-  for (ggml_backend_buffer_type_t buft : product_buffer_types(dev)) {
-    ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(buft, 4096);
-    if (probe == nullptr) continue;
-    std::vector<ggml_tensor**> taken;
-    for (ggml_tensor** slot : slots)
-      if (slot != nullptr && *slot != nullptr && (*slot)->data != nullptr && multiplies_in(dev, *slot, probe))
-        taken.push_back(slot);
-    ggml_backend_buffer_free(probe);
-    if (taken.empty()) continue;
-    ggml_init_params params{ggml_tensor_overhead() * taken.size() + 256, nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    std::vector<ggml_tensor*> placed;
-    for (ggml_tensor** slot : taken) {
-      ggml_tensor* t = ggml_new_tensor(ctx, (*slot)->type, ggml_n_dims(*slot), (*slot)->ne);
-      ggml_set_name(t, ggml_get_name(*slot));
-      placed.push_back(t);
-    }
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, buft);
-    if (buffer == nullptr) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: no memory for the %s matrices", name, ggml_backend_buft_name(buft));
-      ggml_free(ctx);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    // The buffer type lays the bytes out for its products as they arrive.
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < taken.size(); ++i) {
-      bytes.resize(ggml_nbytes(*taken[i]));
-      ggml_backend_tensor_get(*taken[i], bytes.data(), 0, bytes.size());
-      ggml_backend_tensor_set(placed[i], bytes.data(), 0, bytes.size());
-      *taken[i] = placed[i];
-    }
-    const size_t size = ggml_backend_buffer_get_size(buffer);
-    transcribe_log(TRANSCRIBE_LOG_INFO, "%s: %zu matrices (%.1f MiB) in the processor's %s layout", name, taken.size(),
-                   static_cast<double>(size) / (1024.0 * 1024.0), ggml_backend_buft_name(buft));
-    *out_ctx = ctx;
-    *out_buffer = buffer;
-    if (out_bytes != nullptr) *out_bytes = size;
-    return TRANSCRIBE_OK;
-  }
   return TRANSCRIBE_OK;
 }
 
