@@ -11,6 +11,12 @@
 #include <string_view>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace transcribe {
 namespace {
@@ -108,6 +114,7 @@ bool layout_request(const ModelDevices& devices) {
 }  // namespace
 
 void WeightStorage::release() noexcept {
+  forget_pending();
   safe_buffer_free(product_buffer_);
   product_buffer_ = nullptr;
   safe_buffer_free(mapped_buffer_);
@@ -225,9 +232,40 @@ transcribe_status map_tensors_in_place(const LoadContext& ctx, const gguf_contex
   return TRANSCRIBE_OK;
 }
 
-transcribe_status WeightStorage::place_products(const gguf_context* gguf, ggml_context* weights,
-                                                const ModelDevices& devices, const char* name) {
-  if (!layout_request(devices) || product_buffer_ != nullptr) return TRANSCRIBE_OK;
+namespace {
+
+// The storages with matrices waiting for the layout, by their model's
+// primary backend.
+std::mutex& pending_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::pair<ggml_backend_t, WeightStorage*>>& pending_storages() {
+  static std::vector<std::pair<ggml_backend_t, WeightStorage*>> list;
+  return list;
+}
+
+// Gives the pages wholly inside [data, data + bytes) of the read-only file
+// mapping back to the system: a later read (an alias made at load) faults
+// them in again from the file.
+void release_mapped_pages(void* data, size_t bytes) noexcept {
+#if __has_include(<sys/mman.h>)
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
+
+void WeightStorage::choose_products(const gguf_context* gguf, ggml_context* weights, const ModelDevices& devices,
+                                    const char* name) {
+  if (!layout_request(devices) || !pending_.empty() || product_buffer_ != nullptr) return;
+  pending_name_ = name != nullptr ? name : "";
   ggml_backend_dev_t dev = ggml_backend_get_device(devices.primary);
   std::vector<const ggml_tensor*> viewed;
   for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t))
@@ -235,39 +273,82 @@ transcribe_status WeightStorage::place_products(const gguf_context* gguf, ggml_c
   for (ggml_backend_buffer_type_t buft : product_buffer_types(dev)) {
     ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(buft, 4096);
     if (probe == nullptr) continue;
-    std::vector<ggml_tensor*> taken;
-    size_t size = 0;
-    const size_t alignment = ggml_backend_buft_get_alignment(buft);
     for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
       if (t->data != nullptr || t->buffer != nullptr || t->view_src != nullptr) continue;
       const int64_t id = gguf_find_tensor(gguf, ggml_get_name(t));
       if (id < 0 || gguf_get_tensor_type(gguf, id) != t->type || gguf_get_tensor_size(gguf, id) != ggml_nbytes(t))
         continue;
-      if (!product_only(t, viewed) || !multiplies_in(dev, t, probe)) continue;
-      taken.push_back(t);
-      size += GGML_PAD(ggml_backend_buft_get_alloc_size(buft, t), alignment);
+      if (product_only(t, viewed) && multiplies_in(dev, t, probe)) pending_.push_back(t);
     }
     ggml_backend_buffer_free(probe);
-    if (taken.empty()) continue;
-    ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(buft, size);
-    if (buffer == nullptr) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: no memory for the %s matrices", name, ggml_backend_buft_name(buft));
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    product_buffer_ = buffer;
-    ggml_tallocr alloc = ggml_tallocr_new(buffer);
-    for (ggml_tensor* t : taken)
-      if (ggml_tallocr_alloc(&alloc, t) != GGML_STATUS_SUCCESS) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: %s rejected matrix \"%s\"", name, ggml_backend_buft_name(buft),
-                       ggml_get_name(t));
-        return TRANSCRIBE_ERR_BACKEND;
-      }
-    transcribe_log(TRANSCRIBE_LOG_INFO, "%s: %zu matrices (%.1f MiB) in the processor's %s layout", name,
-                   taken.size(), static_cast<double>(size) * kMiB, ggml_backend_buft_name(buft));
-    return TRANSCRIBE_OK;
+    if (pending_.empty()) continue;
+    pending_buft_ = buft;
+    std::lock_guard lock(pending_mutex());
+    pending_storages().emplace_back(devices.primary, this);
+    return;
   }
-  return TRANSCRIBE_OK;
+}
+
+void WeightStorage::forget_pending() noexcept {
+  pending_.clear();
+  std::lock_guard lock(pending_mutex());
+  std::erase_if(pending_storages(), [this](const auto& entry) { return entry.second == this; });
+}
+
+void WeightStorage::place_pending() {
+  const char* name = pending_name_.c_str();
+  std::vector<ggml_tensor*> taken;
+  taken.swap(pending_);
+  const size_t alignment = ggml_backend_buft_get_alignment(pending_buft_);
+  size_t size = 0;
+  for (ggml_tensor* t : taken) size += GGML_PAD(ggml_backend_buft_get_alloc_size(pending_buft_, t), alignment);
+  ggml_backend_buffer_t buffer = size > 0 ? ggml_backend_buft_alloc_buffer(pending_buft_, size) : nullptr;
+  if (buffer == nullptr) {
+    if (size > 0)
+      transcribe_log(TRANSCRIBE_LOG_WARN, "%s: no memory for the %s layout; matrices stay as loaded", name,
+                     ggml_backend_buft_name(pending_buft_));
+    return;
+  }
+  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  product_buffer_ = buffer;
+  ggml_tallocr alloc = ggml_tallocr_new(buffer);
+  std::vector<uint8_t> bytes;
+  size_t moved = 0;
+  for (ggml_tensor* t : taken) {
+    ggml_backend_buffer_t old_buffer = t->buffer;
+    void* old_data = t->data;
+    if (old_data == nullptr || (old_buffer != mapped_buffer_ && old_buffer != weight_buffer_)) continue;
+    const size_t n = ggml_nbytes(t);
+    bytes.resize(n);
+    ggml_backend_tensor_get(t, bytes.data(), 0, n);
+    t->buffer = nullptr;
+    t->data = nullptr;
+    if (ggml_tallocr_alloc(&alloc, t) != GGML_STATUS_SUCCESS) {
+      t->buffer = old_buffer;
+      t->data = old_data;
+      continue;
+    }
+    // The buffer type lays the bytes out for its products as they arrive.
+    ggml_backend_tensor_set(t, bytes.data(), 0, n);
+    if (old_buffer == mapped_buffer_) release_mapped_pages(old_data, n);
+    ++moved;
+  }
+  transcribe_log(TRANSCRIBE_LOG_INFO, "%s: %zu matrices (%.1f MiB) in the processor's %s layout", name, moved,
+                 static_cast<double>(size) * kMiB, ggml_backend_buft_name(pending_buft_));
+}
+
+void place_product_layout(ggml_backend_t primary) {
+  if (primary == nullptr) return;
+  std::lock_guard lock(pending_mutex());
+  auto& list = pending_storages();
+  for (auto it = list.begin(); it != list.end();) {
+    if (it->first != primary) {
+      ++it;
+      continue;
+    }
+    it->second->place_pending();
+    it = list.erase(it);
+  }
 }
 
 transcribe_status WeightStorage::map_file(const LoadContext& ctx, const gguf_context* gguf, ggml_context* weights,
@@ -276,9 +357,9 @@ transcribe_status WeightStorage::map_file(const LoadContext& ctx, const gguf_con
   if (devices.primary == nullptr || gguf == nullptr || weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   ggml_backend_dev_t device = ggml_backend_get_device(devices.primary);
 
-  // Before the mapping: the matrices the layout takes are read into it
-  // from the file, never mapped or copied beside it.
-  if (const transcribe_status s = place_products(gguf, weights, devices, name)) return s;
+  // Chosen before the mapping takes the tensors; they move when the model's
+  // first scheduler is made, after every read of the weights at load.
+  choose_products(gguf, weights, devices, name);
 
   Counters counters;
   std::string reason;
@@ -360,11 +441,6 @@ transcribe_status WeightStorage::read_file(const LoadContext& ctx, const gguf_co
     bool complete = true;
     if (t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer)) {
       complete = std::fread(t->data, 1, bytes, file.get()) == bytes;
-    } else if (t->buffer != nullptr && t->buffer == product_buffer_) {
-      // The layout is made from the whole matrix in one call.
-      if (staging_.size() < bytes) staging_.resize(bytes);
-      complete = std::fread(staging_.data(), 1, bytes, file.get()) == bytes;
-      if (complete) ggml_backend_tensor_set(t, staging_.data(), 0, bytes);
     } else {
       const size_t block = std::min(bytes, kStagingMax);
       if (staging_.size() < block) staging_.resize(block);

@@ -66,23 +66,39 @@ class WeightStorage {
                                                 std::string&);
   friend transcribe_status alloc_weight_buffer(ggml_context*, const ModelDevices&, const char*, WeightStorage&);
 
+  friend void place_product_layout(ggml_backend_t primary);
   // On a processor primary (a request of 0, 1 or 4) whose device offers a
   // buffer type of its own layout for matrix products (AMX tiles, or the
-  // CPU's repacked blocks), gives the quantized matrices that the families'
-  // graphs use only as the weight operand of a product memory in it; read
-  // from the file, their bytes are laid out for those products and exist
-  // nowhere else. The first buffer type that takes any matrix takes all it
-  // can. 0, 7 or 8.
-  transcribe_status place_products(const gguf_context* gguf, ggml_context* weights, const ModelDevices& devices,
-                                   const char* name);
+  // CPU's repacked blocks), picks the quantized matrices that the families'
+  // graphs use only as the weight operand of a product, for
+  // place_product_layout. The first buffer type that takes any matrix
+  // takes all it can.
+  void choose_products(const gguf_context* gguf, ggml_context* weights, const ModelDevices& devices,
+                       const char* name);
+  // Moves the picked matrices into a buffer of that type; on no memory they
+  // stay where they are.
+  void place_pending();
+  void forget_pending() noexcept;
 
   platform::FileView view_;
+  std::vector<ggml_tensor*> pending_;
+  ggml_backend_buffer_type_t pending_buft_ = nullptr;
+  std::string pending_name_;
   ggml_backend_buffer_t product_buffer_ = nullptr;
   ggml_backend_buffer_t mapped_buffer_ = nullptr;
   ggml_backend_buffer_t weight_buffer_ = nullptr;
   // Staging block for uploads to device memory, reused for all tensors.
   std::vector<uint8_t> staging_;
 };
+
+// Moves the matrices that the loads of the model with this primary backend
+// picked for the processor's own product layout into it (a buffer type
+// whose bytes only its products can read: ggml can read them back
+// neither at load nor in any other operation). scheduler_backends calls it,
+// so the move comes after everything a family reads of its weights at load
+// and before its first graph. Those from the file's mapping give their
+// pages back; those copied at load keep their first copy. Once per load.
+void place_product_layout(ggml_backend_t primary);
 
 // map_file, then read_file: what every family's load hook calls once its
 // weight tensors exist and its devices are chosen.

@@ -3,6 +3,7 @@
 // the F16 promotion of point-wise weights.
 #include "kit/engine/fake_family.hpp"
 #include "kit/engine/gguf_builder.hpp"
+#include "processor_accelerators.hpp"
 #include "kit/engine/log_capture.hpp"
 #include "weight_storage.hpp"
 
@@ -44,6 +45,11 @@ class Weights : public ::testing::Test {
     log.clear();
     EXPECT_EQ(family.load(path, params, &model), want) << log.dump();
     return static_cast<FakeModel*>(model);
+  }
+  static std::vector<uint8_t> values_bytes(ggml_tensor* t) {
+    std::vector<uint8_t> bytes(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, bytes.data(), 0, bytes.size());
+    return bytes;
   }
   // The tensor's bytes as floats, read from its backend.
   static std::vector<float> values(ggml_tensor* t) {
@@ -263,9 +269,8 @@ TEST_F(Weights, PointwiseF16PromotedOnCpu) {
 }
 
 // On a processor with a product layout of its own (AMX tiles, repacked
-// blocks), the load reads the quantized product matrices straight into it:
-// they multiply as the plain blocks do, and nothing else of theirs stays in
-// memory. Lookup tables, raw parameters, float matrices and tensors that
+// blocks), the quantized product matrices move into it with the model's
+// first scheduler: they multiply as the plain blocks do. Lookup tables, raw parameters, float matrices and tensors that
 // another tensor views keep the ordinary storage, and a table read by rows
 // still computes on the model's scheduler (a layout buffer there would be a
 // fatal assertion in ggml).
@@ -282,6 +287,12 @@ TEST_F(Weights, ProductMatricesLoadIntoTheProcessorsLayout) {
     lp.no_mmap = mmap_off;
     FakeModel* m = load(&lp);
     ASSERT_NE(m, nullptr);
+    // Nothing moves before the model's first scheduler: a family may still
+    // read its weights back at load.
+    EXPECT_EQ(m->storage.product_buffer(), nullptr);
+    const std::vector<uint8_t> read_back = values_bytes(m->tensors["enc.m.weight"]);
+    EXPECT_EQ(read_back, builder.stored_bytes("enc.m.weight"));
+    EXPECT_EQ(transcribe::scheduler_backends(m->devices, true, 1).size(), 1u);
     ggml_backend_buffer_t layout = m->storage.product_buffer();
     ggml_tensor* q = m->tensors["enc.m.weight"];
     if (layout == nullptr) {
