@@ -86,20 +86,32 @@ bool multiplies_in(ggml_backend_dev_t dev, const ggml_tensor* w, ggml_backend_bu
 }
 
 
-// Whether the families' graphs read `t` only as the weight operand of a
-// matrix product, so that a layout only products understand can hold it.
-// The families name every product matrix "<...>.weight" and read by rows,
-// view, cast or add only their lookup tables (token, position and relative
-// position tables: "*emb*", "*pos_enc*", "*rel_pos*") and their raw
-// parameters (no ".weight" suffix, such as a query vector); a tensor that
-// another tensor of the context views stays too. Anything a layout buffer
-// cannot run is a fatal assertion in ggml's scheduler, so the rule errs on
-// the side of staying put.
+// Whether the graphs read `t` only as the weight operand of a matrix
+// product, so that a layout only products understand can hold it. A buffer
+// of such a layout under any other operation (a row lookup, a cast, a view
+// with an offset, a product with it as the activations) is a fatal assertion
+// in ggml's scheduler, and families do all of these with some of their
+// ".weight" matrices. So the rule takes only the matrices of the shared
+// FastConformer blocks (bound by fastconformer_bind_blocks, used only by the
+// products of conformer/block.cpp and conformer/attention.cpp): the feed-
+// forward and attention projections of "<...>blocks.<i>.", never a tensor
+// that another tensor of the context views.
 bool product_only(const ggml_tensor* t, const std::vector<const ggml_tensor*>& viewed) {
   const std::string_view name = ggml_get_name(t);
-  if (!name.ends_with(".weight")) return false;
-  for (std::string_view mark : {"emb", "pos_enc", "rel_pos"})
-    if (name.find(mark) != std::string_view::npos) return false;
+  static constexpr std::string_view kBlockProducts[] = {
+      "ff1.linear1.weight",     "ff1.linear2.weight",     "ff2.linear1.weight",
+      "ff2.linear2.weight",     "attn.linear_q.weight",   "attn.linear_k.weight",
+      "attn.linear_v.weight",   "attn.linear_out.weight", "attn.linear_pos.weight"};
+  const size_t blocks = name.rfind("blocks.");
+  if (blocks == std::string_view::npos) return false;
+  const std::string_view rest = name.substr(blocks + 7);
+  const size_t dot = rest.find('.');
+  if (dot == 0 || dot == std::string_view::npos ||
+      rest.substr(0, dot).find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  const std::string_view suffix = rest.substr(dot + 1);
+  if (std::find(std::begin(kBlockProducts), std::end(kBlockProducts), suffix) == std::end(kBlockProducts))
+    return false;
   return std::find(viewed.begin(), viewed.end(), t) == viewed.end();
 }
 

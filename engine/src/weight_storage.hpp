@@ -69,9 +69,9 @@ class WeightStorage {
   friend void place_product_layout(ggml_backend_t primary);
   // On a processor primary (a request of 0, 1 or 4) whose device offers a
   // buffer type of its own layout for matrix products (AMX tiles, or the
-  // CPU's repacked blocks), picks the quantized matrices that the families'
-  // graphs use only as the weight operand of a product, for
-  // place_product_layout. The first buffer type that takes any matrix
+  // CPU's repacked blocks), picks the quantized matrices that the graphs
+  // use only as the weight operand of a product (those of the shared
+  // FastConformer blocks), for place_product_layout. The first buffer type that takes any matrix
   // takes all it can.
   void choose_products(const gguf_context* gguf, ggml_context* weights, const ModelDevices& devices,
                        const char* name);

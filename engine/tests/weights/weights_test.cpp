@@ -269,14 +269,17 @@ TEST_F(Weights, PointwiseF16PromotedOnCpu) {
 }
 
 // On a processor with a product layout of its own (AMX tiles, repacked
-// blocks), the quantized product matrices move into it with the model's
-// first scheduler: they multiply as the plain blocks do. Lookup tables, raw parameters, float matrices and tensors that
-// another tensor views keep the ordinary storage, and a table read by rows
+// blocks), the quantized matrices of the shared FastConformer blocks move
+// into it with the model's first scheduler: they multiply as the plain
+// blocks do. Other quantized matrices, lookup tables and float matrices keep
+// the ordinary storage, and a table read by rows
 // still computes on the model's scheduler (a layout buffer there would be a
 // fatal assertion in ggml).
 TEST_F(Weights, ProductMatricesLoadIntoTheProcessorsLayout) {
-  builder.tensor("enc.m.weight", GGML_TYPE_Q8_0, {256, 64}, 5)
-      .tensor("enc.f.weight", GGML_TYPE_F32, {256, 64}, 6)
+  builder.tensor("enc.blocks.0.ff1.linear1.weight", GGML_TYPE_Q8_0, {256, 64}, 5)
+      .tensor("enc.blocks.0.ff2.linear1.weight", GGML_TYPE_F32, {256, 64}, 6)
+      .tensor("enc.blocks.1.attn_q.weight", GGML_TYPE_Q8_0, {256, 64}, 10)
+      .tensor("dec.blocks.x.ff1.linear1.weight", GGML_TYPE_Q8_0, {256, 64}, 11)
       .tensor("dec.token_embd.weight", GGML_TYPE_Q8_0, {256, 64}, 7)
       .tensor("enc.pos_enc.weight", GGML_TYPE_Q8_0, {256, 64}, 8)
       .tensor("enc.queries", GGML_TYPE_Q8_0, {256, 64}, 9);
@@ -290,11 +293,11 @@ TEST_F(Weights, ProductMatricesLoadIntoTheProcessorsLayout) {
     // Nothing moves before the model's first scheduler: a family may still
     // read its weights back at load.
     EXPECT_EQ(m->storage.product_buffer(), nullptr);
-    const std::vector<uint8_t> read_back = values_bytes(m->tensors["enc.m.weight"]);
-    EXPECT_EQ(read_back, builder.stored_bytes("enc.m.weight"));
+    const std::vector<uint8_t> read_back = values_bytes(m->tensors["enc.blocks.0.ff1.linear1.weight"]);
+    EXPECT_EQ(read_back, builder.stored_bytes("enc.blocks.0.ff1.linear1.weight"));
     EXPECT_EQ(transcribe::scheduler_backends(m->devices, true, 1).size(), 1u);
     ggml_backend_buffer_t layout = m->storage.product_buffer();
-    ggml_tensor* q = m->tensors["enc.m.weight"];
+    ggml_tensor* q = m->tensors["enc.blocks.0.ff1.linear1.weight"];
     if (layout == nullptr) {
       std::cout << "this processor has no product layout of its own for Q8_0\n";
     } else {
@@ -303,7 +306,9 @@ TEST_F(Weights, ProductMatricesLoadIntoTheProcessorsLayout) {
       EXPECT_TRUE(log.has(1, "fake: 1 matrices (")) << log.dump();
       EXPECT_LE(ggml_backend_buffer_get_size(layout), 2 * ggml_nbytes(q));
     }
-    for (const char* kept : {"enc.f.weight", "dec.token_embd.weight", "enc.pos_enc.weight", "enc.queries"}) {
+    for (const char* kept : {"enc.blocks.0.ff2.linear1.weight", "enc.blocks.1.attn_q.weight",
+                             "dec.blocks.x.ff1.linear1.weight", "dec.token_embd.weight", "enc.pos_enc.weight",
+                             "enc.queries"}) {
       ggml_tensor* t = m->tensors[kept];
       EXPECT_TRUE(t->buffer == m->storage.mapped_buffer() || t->buffer == m->storage.weight_buffer()) << kept;
     }
@@ -317,7 +322,7 @@ TEST_F(Weights, ProductMatricesLoadIntoTheProcessorsLayout) {
     ggml_tensor* ids = ggml_new_tensor_1d(g_ctx, GGML_TYPE_I32, 2);
     ggml_backend_buffer_t inputs = ggml_backend_alloc_ctx_tensors(g_ctx, m->devices.primary);
     ASSERT_NE(inputs, nullptr);
-    const std::vector<uint8_t> stored = builder.stored_bytes("enc.m.weight");
+    const std::vector<uint8_t> stored = builder.stored_bytes("enc.blocks.0.ff1.linear1.weight");
     ASSERT_EQ(stored.size(), ggml_nbytes(plain));
     ggml_backend_tensor_set(plain, stored.data(), 0, stored.size());
     std::vector<float> xs(256 * 8);
