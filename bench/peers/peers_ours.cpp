@@ -12,11 +12,10 @@
 // where its time goes by operation and shape (as bench/whisper's
 // BM_EncodeOps does), then the pass's milliseconds as "run" does.
 //
-//   peers_ours KIND THREADS FOLDER [layout]
+//   peers_ours KIND THREADS FOLDER
 //   peers_ours --write KIND FOLDER      only the model file
-// With "layout" the FastConformer's quantized block matrices move into the
-// processor's own product layout first (place_product_matrices), as a
-// family that lists its product-only matrices would have them.
+// The load places quantized product matrices in the processor's own
+// product layout where the processor has one, as it does for every model.
 #include "arch/parakeet/parakeet.hpp"
 #include "arch/whisper/whisper.hpp"
 #include "bench_kit.hpp"
@@ -207,19 +206,8 @@ struct ParakeetEncoder : Encoder {
   int n_mels = 0, n_frames = 0;
 };
 
-// The FastConformer's matrices that only ever multiply activations.
-std::vector<ggml_tensor**> product_matrices(pk::ParakeetModel& m) {
-  std::vector<ggml_tensor**> slots{&m.weights.pre_encode.out_weight};
-  for (transcribe::FastConformerBlockWeights& b : m.weights.blocks)
-    for (ggml_tensor** t : {&b.ff1_linear1_weight, &b.ff1_linear2_weight, &b.attn_linear_q_weight,
-                            &b.attn_linear_k_weight, &b.attn_linear_v_weight, &b.attn_linear_out_weight,
-                            &b.attn_linear_pos_weight, &b.ff2_linear1_weight, &b.ff2_linear2_weight})
-      slots.push_back(t);
-  return slots;
-}
-
 int usage() {
-  std::fprintf(stderr, "usage: peers_ours KIND THREADS FOLDER [layout] | peers_ours --write KIND FOLDER\nkinds:");
+  std::fprintf(stderr, "usage: peers_ours KIND THREADS FOLDER | peers_ours --write KIND FOLDER\nkinds:");
   for (const Kind& k : kKinds) std::fprintf(stderr, " %s", k.name);
   std::fprintf(stderr, "\n");
   return 2;
@@ -228,10 +216,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) return usage();
+  if (argc != 4) return usage();
   const bool write_only = std::string(argv[1]) == "--write";
-  const bool layout = argc == 5 && std::string(argv[4]) == "layout";
-  if (argc == 5 && (!layout || write_only)) return usage();
   const Kind* kind = find_kind(write_only ? argv[2] : argv[1]);
   if (kind == nullptr) return usage();
   const fs::path folder = argv[3];
@@ -256,25 +242,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   bench_kit::ModelPtr model(raw_model);
-  ggml_context* layout_ctx = nullptr;
-  ggml_backend_buffer_t layout_buffer = nullptr;
-  if (layout && !kind->whisper) {
-    auto* pm = dynamic_cast<pk::ParakeetModel*>(raw_model);
-    const std::vector<ggml_tensor**> slots = product_matrices(*pm);
-    size_t bytes = 0;
-    if (transcribe::place_product_matrices(pm->devices, slots, "peers", &layout_ctx, &layout_buffer, &bytes) != 0)
-      return 1;
-    std::fprintf(stderr, "peers_ours: %.1f MiB of matrices in the processor's layout\n", bytes / 1048576.0);
-  }
-  // Freed after the model's sessions, before the model.
-  struct LayoutFree {
-    ggml_context*& ctx;
-    ggml_backend_buffer_t& buffer;
-    ~LayoutFree() {
-      if (buffer != nullptr) ggml_backend_buffer_free(buffer);
-      if (ctx != nullptr) ggml_free(ctx);
-    }
-  } layout_free{layout_ctx, layout_buffer};
   transcribe_session_params sp;
   transcribe_session_params_init(&sp);
   sp.n_threads = threads;
@@ -313,8 +280,7 @@ int main(int argc, char** argv) {
     const double seconds = enc->pass();
     if (ops) {
       bench_kit::OpTimes::stop(enc->sched());
-      times.print((std::string(kind->name) + ", " + std::to_string(threads) + " thread(s)" +
-                   (layout ? ", layout" : "")).c_str(), 0.005);
+      times.print((std::string(kind->name) + ", " + std::to_string(threads) + " thread(s)").c_str(), 0.005);
     }
     std::printf("%.3f\n", seconds < 0.0 ? -1.0 : seconds * 1000.0);
     std::fflush(stdout);

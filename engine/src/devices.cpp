@@ -7,6 +7,7 @@
 #include "processor_accelerators.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
+#include "weight_storage.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -124,6 +125,7 @@ bool cpu_accelerators_used(const ModelDevices& devices, bool quantized_matrices,
 
 std::vector<ggml_backend_t> scheduler_backends(const ModelDevices& devices, bool quantized_matrices, int n_threads,
                                                int usable_cpus) {
+  if (devices.primary_kind == kKindCpu) place_product_layout(devices.primary);
   if (devices.primary_kind != kKindCpu || cpu_accelerators_used(devices, quantized_matrices, n_threads, usable_cpus))
     return devices.backends;
   return {devices.primary};

@@ -8,8 +8,15 @@
 #include <ggml-alloc.h>
 
 #include <algorithm>
+#include <string_view>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace transcribe {
 namespace {
@@ -41,9 +48,87 @@ const char* buffer_name(ggml_backend_buffer_t buffer) {
   return buffer != nullptr ? ggml_backend_buffer_name(buffer) : "-";
 }
 
+
+using extra_bufts_fn = ggml_backend_buffer_type_t* (*)(ggml_backend_dev_t);
+
+// The CPU device's buffer types of its own layout. Only those that are not
+// host memory: for them the device's answer to a product is the buffer
+// type's own (a host one would be answered by the plain kernels, which
+// cannot read a repacked layout).
+std::vector<ggml_backend_buffer_type_t> product_buffer_types(ggml_backend_dev_t dev) {
+  std::vector<ggml_backend_buffer_type_t> out;
+  ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+  auto extra = reg != nullptr ? reinterpret_cast<extra_bufts_fn>(
+                                    ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"))
+                              : nullptr;
+  if (extra == nullptr) return out;
+  for (ggml_backend_buffer_type_t* t = extra(dev); t != nullptr && *t != nullptr; ++t)
+    if (!ggml_backend_buft_is_host(*t)) out.push_back(*t);
+  return out;
+}
+
+// Whether the device multiplies `w` (a 2-D quantized matrix) by F32
+// activations when w's bytes lie in `probe`, a buffer of the buffer type
+// asked about. Float matrices stay: the layouts are made for quantized
+// blocks.
+bool multiplies_in(ggml_backend_dev_t dev, const ggml_tensor* w, ggml_backend_buffer_t probe) {
+  if (!ggml_is_quantized(w->type) || ggml_n_dims(w) > 2 || !ggml_is_contiguous(w)) return false;
+  ggml_init_params params{3 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  if (ctx == nullptr) return false;
+  ggml_tensor* a = ggml_new_tensor_2d(ctx, w->type, w->ne[0], w->ne[1]);
+  a->buffer = probe;
+  a->data = ggml_backend_buffer_get_base(probe);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w->ne[0], 32);
+  const bool ok = ggml_backend_dev_supports_op(dev, ggml_mul_mat(ctx, a, x));
+  ggml_free(ctx);
+  return ok;
+}
+
+
+// Whether the graphs read `t` only as the weight operand of a matrix
+// product, so that a layout only products understand can hold it. A buffer
+// of such a layout under any other operation (a row lookup, a cast, a view
+// with an offset, a product with it as the activations) is a fatal assertion
+// in ggml's scheduler, and families do all of these with some of their
+// ".weight" matrices. So the rule takes only the matrices of the shared
+// FastConformer blocks (bound by fastconformer_bind_blocks, used only by the
+// products of conformer/block.cpp and conformer/attention.cpp): the feed-
+// forward and attention projections of "<...>blocks.<i>.", never a tensor
+// that another tensor of the context views.
+bool product_only(const ggml_tensor* t, const std::vector<const ggml_tensor*>& viewed) {
+  const std::string_view name = ggml_get_name(t);
+  static constexpr std::string_view kBlockProducts[] = {
+      "ff1.linear1.weight",     "ff1.linear2.weight",     "ff2.linear1.weight",
+      "ff2.linear2.weight",     "attn.linear_q.weight",   "attn.linear_k.weight",
+      "attn.linear_v.weight",   "attn.linear_out.weight", "attn.linear_pos.weight"};
+  const size_t blocks = name.rfind("blocks.");
+  if (blocks == std::string_view::npos) return false;
+  const std::string_view rest = name.substr(blocks + 7);
+  const size_t dot = rest.find('.');
+  if (dot == 0 || dot == std::string_view::npos ||
+      rest.substr(0, dot).find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  const std::string_view suffix = rest.substr(dot + 1);
+  if (std::find(std::begin(kBlockProducts), std::end(kBlockProducts), suffix) == std::end(kBlockProducts))
+    return false;
+  return std::find(viewed.begin(), viewed.end(), t) == viewed.end();
+}
+
+// Whether the request lets the processor's own layout hold weights: a
+// processor primary that the request did not get in place of a GPU.
+bool layout_request(const ModelDevices& devices) {
+  if (devices.primary == nullptr || devices.primary_kind != kKindCpu) return false;
+  return devices.request == TRANSCRIBE_BACKEND_AUTO || devices.request == TRANSCRIBE_BACKEND_CPU ||
+         devices.request == TRANSCRIBE_BACKEND_CPU_ACCEL;
+}
+
 }  // namespace
 
 void WeightStorage::release() noexcept {
+  forget_pending();
+  safe_buffer_free(product_buffer_);
+  product_buffer_ = nullptr;
   safe_buffer_free(mapped_buffer_);
   mapped_buffer_ = nullptr;
   safe_buffer_free(weight_buffer_);
@@ -159,11 +244,134 @@ transcribe_status map_tensors_in_place(const LoadContext& ctx, const gguf_contex
   return TRANSCRIBE_OK;
 }
 
+namespace {
+
+// The storages with matrices waiting for the layout, by their model's
+// primary backend.
+std::mutex& pending_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::pair<ggml_backend_t, WeightStorage*>>& pending_storages() {
+  static std::vector<std::pair<ggml_backend_t, WeightStorage*>> list;
+  return list;
+}
+
+// Gives the pages wholly inside [data, data + bytes) of the read-only file
+// mapping back to the system: a later read (an alias made at load) faults
+// them in again from the file.
+void release_mapped_pages(void* data, size_t bytes) noexcept {
+#if __has_include(<sys/mman.h>)
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
+
+void WeightStorage::choose_products(const gguf_context* gguf, ggml_context* weights, const ModelDevices& devices,
+                                    const char* name) {
+  if (!layout_request(devices) || !pending_.empty() || product_buffer_ != nullptr) return;
+  pending_name_ = name != nullptr ? name : "";
+  ggml_backend_dev_t dev = ggml_backend_get_device(devices.primary);
+  std::vector<const ggml_tensor*> viewed;
+  for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t))
+    if (t->view_src != nullptr) viewed.push_back(t->view_src);
+  for (ggml_backend_buffer_type_t buft : product_buffer_types(dev)) {
+    ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(buft, 4096);
+    if (probe == nullptr) continue;
+    for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
+      if (t->data != nullptr || t->buffer != nullptr || t->view_src != nullptr) continue;
+      const int64_t id = gguf_find_tensor(gguf, ggml_get_name(t));
+      if (id < 0 || gguf_get_tensor_type(gguf, id) != t->type || gguf_get_tensor_size(gguf, id) != ggml_nbytes(t))
+        continue;
+      if (product_only(t, viewed) && multiplies_in(dev, t, probe)) pending_.push_back(t);
+    }
+    ggml_backend_buffer_free(probe);
+    if (pending_.empty()) continue;
+    pending_buft_ = buft;
+    std::lock_guard lock(pending_mutex());
+    pending_storages().emplace_back(devices.primary, this);
+    return;
+  }
+}
+
+void WeightStorage::forget_pending() noexcept {
+  pending_.clear();
+  std::lock_guard lock(pending_mutex());
+  std::erase_if(pending_storages(), [this](const auto& entry) { return entry.second == this; });
+}
+
+void WeightStorage::place_pending() {
+  const char* name = pending_name_.c_str();
+  std::vector<ggml_tensor*> taken;
+  taken.swap(pending_);
+  const size_t alignment = ggml_backend_buft_get_alignment(pending_buft_);
+  size_t size = 0;
+  for (ggml_tensor* t : taken) size += GGML_PAD(ggml_backend_buft_get_alloc_size(pending_buft_, t), alignment);
+  ggml_backend_buffer_t buffer = size > 0 ? ggml_backend_buft_alloc_buffer(pending_buft_, size) : nullptr;
+  if (buffer == nullptr) {
+    if (size > 0)
+      transcribe_log(TRANSCRIBE_LOG_WARN, "%s: no memory for the %s layout; matrices stay as loaded", name,
+                     ggml_backend_buft_name(pending_buft_));
+    return;
+  }
+  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  product_buffer_ = buffer;
+  ggml_tallocr alloc = ggml_tallocr_new(buffer);
+  std::vector<uint8_t> bytes;
+  size_t moved = 0;
+  for (ggml_tensor* t : taken) {
+    ggml_backend_buffer_t old_buffer = t->buffer;
+    void* old_data = t->data;
+    if (old_data == nullptr || (old_buffer != mapped_buffer_ && old_buffer != weight_buffer_)) continue;
+    const size_t n = ggml_nbytes(t);
+    bytes.resize(n);
+    ggml_backend_tensor_get(t, bytes.data(), 0, n);
+    t->buffer = nullptr;
+    t->data = nullptr;
+    if (ggml_tallocr_alloc(&alloc, t) != GGML_STATUS_SUCCESS) {
+      t->buffer = old_buffer;
+      t->data = old_data;
+      continue;
+    }
+    // The buffer type lays the bytes out for its products as they arrive.
+    ggml_backend_tensor_set(t, bytes.data(), 0, n);
+    if (old_buffer == mapped_buffer_) release_mapped_pages(old_data, n);
+    ++moved;
+  }
+  transcribe_log(TRANSCRIBE_LOG_INFO, "%s: %zu matrices (%.1f MiB) in the processor's %s layout", name, moved,
+                 static_cast<double>(size) * kMiB, ggml_backend_buft_name(pending_buft_));
+}
+
+void place_product_layout(ggml_backend_t primary) {
+  if (primary == nullptr) return;
+  std::lock_guard lock(pending_mutex());
+  auto& list = pending_storages();
+  for (auto it = list.begin(); it != list.end();) {
+    if (it->first != primary) {
+      ++it;
+      continue;
+    }
+    it->second->place_pending();
+    it = list.erase(it);
+  }
+}
+
 transcribe_status WeightStorage::map_file(const LoadContext& ctx, const gguf_context* gguf, ggml_context* weights,
                                           const ModelDevices& devices, const transcribe_load_params* params,
                                           const char* name) {
   if (devices.primary == nullptr || gguf == nullptr || weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   ggml_backend_dev_t device = ggml_backend_get_device(devices.primary);
+
+  // Chosen before the mapping takes the tensors; they move when the model's
+  // first scheduler is made, after every read of the weights at load.
+  choose_products(gguf, weights, devices, name);
 
   Counters counters;
   std::string reason;
@@ -260,6 +468,8 @@ transcribe_status WeightStorage::read_file(const LoadContext& ctx, const gguf_co
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
   }
+  // The staging block is not needed once every tensor is in place.
+  std::vector<uint8_t>().swap(staging_);
   return TRANSCRIBE_OK;
 }
 
@@ -318,98 +528,6 @@ transcribe_status promote_conv_pw_f16(const ModelDevices& devices,
   *out_buffer = buffer;
   transcribe_log(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", name,
                  pairs.size());
-  return TRANSCRIBE_OK;
-}
-
-namespace {
-
-using extra_bufts_fn = ggml_backend_buffer_type_t* (*)(ggml_backend_dev_t);
-
-// The CPU device's buffer types of its own layout. Only those that are not
-// host memory: for them the device's answer to a product is the buffer
-// type's own (a host one would be answered by the plain kernels, which
-// cannot read a repacked layout).
-std::vector<ggml_backend_buffer_type_t> product_buffer_types(ggml_backend_dev_t dev) {
-  std::vector<ggml_backend_buffer_type_t> out;
-  ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
-  auto extra = reg != nullptr ? reinterpret_cast<extra_bufts_fn>(
-                                    ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"))
-                              : nullptr;
-  if (extra == nullptr) return out;
-  for (ggml_backend_buffer_type_t* t = extra(dev); t != nullptr && *t != nullptr; ++t)
-    if (!ggml_backend_buft_is_host(*t)) out.push_back(*t);
-  return out;
-}
-
-// Whether the device multiplies `w` (a 2-D quantized matrix) by F32
-// activations when w's bytes lie in `probe`, a buffer of the buffer type
-// asked about. Float matrices stay: the layouts are made for quantized
-// blocks.
-bool multiplies_in(ggml_backend_dev_t dev, const ggml_tensor* w, ggml_backend_buffer_t probe) {
-  if (!ggml_is_quantized(w->type) || ggml_n_dims(w) > 2 || !ggml_is_contiguous(w)) return false;
-  ggml_init_params params{3 * ggml_tensor_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  if (ctx == nullptr) return false;
-  ggml_tensor* a = ggml_new_tensor_2d(ctx, w->type, w->ne[0], w->ne[1]);
-  a->buffer = probe;
-  a->data = ggml_backend_buffer_get_base(probe);
-  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w->ne[0], 32);
-  const bool ok = ggml_backend_dev_supports_op(dev, ggml_mul_mat(ctx, a, x));
-  ggml_free(ctx);
-  return ok;
-}
-
-}  // namespace
-
-transcribe_status place_product_matrices(const ModelDevices& devices, std::span<ggml_tensor** const> slots,
-                                         const char* name, ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer,
-                                         size_t* out_bytes) {
-  *out_ctx = nullptr;
-  *out_buffer = nullptr;
-  if (out_bytes != nullptr) *out_bytes = 0;
-  if (devices.primary == nullptr || devices.primary_kind != kKindCpu || slots.empty()) return TRANSCRIBE_OK;
-  ggml_backend_dev_t dev = ggml_backend_get_device(devices.primary);
-  for (ggml_backend_buffer_type_t buft : product_buffer_types(dev)) {
-    ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(buft, 4096);
-    if (probe == nullptr) continue;
-    std::vector<ggml_tensor**> taken;
-    for (ggml_tensor** slot : slots)
-      if (slot != nullptr && *slot != nullptr && (*slot)->data != nullptr && multiplies_in(dev, *slot, probe))
-        taken.push_back(slot);
-    ggml_backend_buffer_free(probe);
-    if (taken.empty()) continue;
-    ggml_init_params params{ggml_tensor_overhead() * taken.size() + 256, nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    std::vector<ggml_tensor*> placed;
-    for (ggml_tensor** slot : taken) {
-      ggml_tensor* t = ggml_new_tensor(ctx, (*slot)->type, ggml_n_dims(*slot), (*slot)->ne);
-      ggml_set_name(t, ggml_get_name(*slot));
-      placed.push_back(t);
-    }
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, buft);
-    if (buffer == nullptr) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: no memory for the %s matrices", name, ggml_backend_buft_name(buft));
-      ggml_free(ctx);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    // The buffer type lays the bytes out for its products as they arrive.
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < taken.size(); ++i) {
-      bytes.resize(ggml_nbytes(*taken[i]));
-      ggml_backend_tensor_get(*taken[i], bytes.data(), 0, bytes.size());
-      ggml_backend_tensor_set(placed[i], bytes.data(), 0, bytes.size());
-      *taken[i] = placed[i];
-    }
-    const size_t size = ggml_backend_buffer_get_size(buffer);
-    transcribe_log(TRANSCRIBE_LOG_INFO, "%s: %zu matrices (%.1f MiB) in the processor's %s layout", name, taken.size(),
-                   static_cast<double>(size) / (1024.0 * 1024.0), ggml_backend_buft_name(buft));
-    *out_ctx = ctx;
-    *out_buffer = buffer;
-    if (out_bytes != nullptr) *out_bytes = size;
-    return TRANSCRIBE_OK;
-  }
   return TRANSCRIBE_OK;
 }
 

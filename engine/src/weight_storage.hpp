@@ -37,7 +37,7 @@ class WeightStorage {
   // Copies the bytes of every tensor not in the mapping; 0 or 4.
   transcribe_status read_file(const LoadContext& ctx, const gguf_context* gguf, ggml_context* weights,
                               const char* name);
-  // Frees the mapped buffer, then the weight buffer, then unmaps; a second
+  // Frees the product buffer, the mapped buffer, then the weight buffer, then unmaps; a second
   // call does nothing.
   void release() noexcept;
   void unmap() noexcept;
@@ -48,6 +48,9 @@ class WeightStorage {
   uint64_t mapped_size() const noexcept { return view_.size; }
   ggml_backend_buffer_t mapped_buffer() const noexcept { return mapped_buffer_; }
   ggml_backend_buffer_t weight_buffer() const noexcept { return weight_buffer_; }
+  // The buffer of the processor's own product layout; null when nothing is
+  // in it.
+  ggml_backend_buffer_t product_buffer() const noexcept { return product_buffer_; }
 
   // Per-load counts and the reason weights were copied.
   struct Counters {
@@ -63,12 +66,39 @@ class WeightStorage {
                                                 std::string&);
   friend transcribe_status alloc_weight_buffer(ggml_context*, const ModelDevices&, const char*, WeightStorage&);
 
+  friend void place_product_layout(ggml_backend_t primary);
+  // On a processor primary (a request of 0, 1 or 4) whose device offers a
+  // buffer type of its own layout for matrix products (AMX tiles, or the
+  // CPU's repacked blocks), picks the quantized matrices that the graphs
+  // use only as the weight operand of a product (those of the shared
+  // FastConformer blocks), for place_product_layout. The first buffer type that takes any matrix
+  // takes all it can.
+  void choose_products(const gguf_context* gguf, ggml_context* weights, const ModelDevices& devices,
+                       const char* name);
+  // Moves the picked matrices into a buffer of that type; on no memory they
+  // stay where they are.
+  void place_pending();
+  void forget_pending() noexcept;
+
   platform::FileView view_;
+  std::vector<ggml_tensor*> pending_;
+  ggml_backend_buffer_type_t pending_buft_ = nullptr;
+  std::string pending_name_;
+  ggml_backend_buffer_t product_buffer_ = nullptr;
   ggml_backend_buffer_t mapped_buffer_ = nullptr;
   ggml_backend_buffer_t weight_buffer_ = nullptr;
   // Staging block for uploads to device memory, reused for all tensors.
   std::vector<uint8_t> staging_;
 };
+
+// Moves the matrices that the loads of the model with this primary backend
+// picked for the processor's own product layout into it (a buffer type
+// whose bytes only its products can read: ggml can read them back
+// neither at load nor in any other operation). scheduler_backends calls it,
+// so the move comes after everything a family reads of its weights at load
+// and before its first graph. Those from the file's mapping give their
+// pages back; those copied at load keep their first copy. Once per load.
+void place_product_layout(ggml_backend_t primary);
 
 // map_file, then read_file: what every family's load hook calls once its
 // weight tensors exist and its devices are chosen.
@@ -93,20 +123,6 @@ transcribe_status alloc_weight_buffer(ggml_context* weights, const ModelDevices&
 transcribe_status promote_conv_pw_f16(const ModelDevices& devices,
                                       std::span<const std::pair<ggml_tensor**, ggml_tensor*>> pairs,
                                       const char* name, ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer);
-
-// On a CPU primary whose device offers buffer types of its own layout for
-// matrix products (AMX tiles on processors that have them), moves the
-// matrices of `slots` that such a buffer type multiplies into it and
-// repoints those slots; matrices it does not take stay where they are. Each
-// matrix must be used only as the first operand of ggml_mul_mat with F32
-// activations: its bytes are laid out for that product and no other
-// operation can read them. The first buffer type that takes any matrix
-// takes them all. The new tensors' context and buffer go to the caller,
-// who frees them with the model (both stay null when nothing moved);
-// `out_bytes` gets the buffer's size. 0, or 7 when memory runs out.
-transcribe_status place_product_matrices(const ModelDevices& devices, std::span<ggml_tensor** const> slots,
-                                         const char* name, ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer,
-                                         size_t* out_bytes = nullptr);
 
 // Reads a small F32 table from the file: 0 read, 1 absent (no message),
 // 2 wrong type, 3 wrong size, 4 input failure. expected 0 takes any count.

@@ -144,11 +144,9 @@ std::vector<std::string> scheduler_after_one_step(const Row& row, transcribe_mod
   return core->sched != nullptr ? backend_names(core->sched) : std::vector<std::string>{};
 }
 
-TEST(FamilySchedulers, BlasOnlyForFloatWeightsUpToHalfTheProcessors) {
-  testkit::init_cpu_only_backends();
-  const bool blas = blas_registered();
-  if (!blas) std::cout << "BLAS is not registered: every row expects the CPU backend alone\n";
-  const std::vector<Row> rows = {
+// Every family in its role, with its test file.
+std::vector<Row> family_rows() {
+  return {
       {"canary", [] { return testkit::canary_gguf(); }},
       {"canary_qwen", [] { return testkit::canary_qwen_gguf(); }},
       {"cohere", [] { return testkit::cohere_gguf(); }},
@@ -187,6 +185,13 @@ TEST(FamilySchedulers, BlasOnlyForFloatWeightsUpToHalfTheProcessors) {
       {"voxtral_realtime", [] { return testkit::voxtral_realtime_gguf(); }},
       {"whisper", [] { return testkit::whisper_gguf(); }},
   };
+}
+
+TEST(FamilySchedulers, BlasOnlyForFloatWeightsUpToHalfTheProcessors) {
+  testkit::init_cpu_only_backends();
+  const bool blas = blas_registered();
+  if (!blas) std::cout << "BLAS is not registered: every row expects the CPU backend alone\n";
+  const std::vector<Row> rows = family_rows();
   const std::vector<std::string> cpu_alone = {"CPU"};
   const std::vector<std::string> with_blas = {"BLAS", "CPU"};
   for (const Row& row : rows) {
@@ -209,6 +214,54 @@ TEST(FamilySchedulers, BlasOnlyForFloatWeightsUpToHalfTheProcessors) {
           << log.dump();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every 2-D float matrix of a family's file that Q8_0 can hold, in Q8_0: the
+// form of the catalog's models.
+testkit::GgufBuilder quantized_matrices(testkit::GgufBuilder b) {
+  for (const std::string& name : b.tensor_names()) {
+    const std::vector<int64_t> ne = b.extents(name);
+    const ggml_type type = b.tensor_type(name);
+    if ((type == GGML_TYPE_F32 || type == GGML_TYPE_F16) && ne.size() == 2 && ne[0] % 32 == 0 && ne[1] > 1)
+      b.set_type(name, GGML_TYPE_Q8_0);
+  }
+  return b;
+}
+
+// With quantized matrices, the load puts the product-only ones in the
+// processor's own product layout where it has one (AMX tiles on processors
+// that have them). A matrix there that a family's graph reads other than as
+// a product's weight (a row lookup, a view, a cast, a product with it as the
+// activations) is a fatal assertion when the graph is split, so one step of
+// every family's role shows that the rule left all such matrices alone. A
+// family that refuses Q8_0 for some matrix is listed and passes over.
+TEST(FamilySchedulers, QuantizedMatricesInTheProcessorsLayoutRunInEveryFamily) {
+  testkit::init_cpu_only_backends();
+  bool any_layout = false;
+  for (const Row& row : family_rows()) {
+    SCOPED_TRACE(row.family);
+    testkit::LogCapture log;
+    testkit::TempFolder dir;
+    const std::string path = quantized_matrices(row.file()).write(dir.file("model.gguf")).string();
+    transcribe_load_params lp;
+    transcribe_load_params_init(&lp);
+    transcribe_model* raw = nullptr;
+    if (transcribe_model_load_file(path.c_str(), &lp, &raw) != 0) {
+      std::cout << row.family << ": refuses Q8_0 matrices\n";
+      continue;
+    }
+    ModelPtr model(raw);
+    for (int threads : {1, 2}) EXPECT_FALSE(scheduler_after_one_step(row, model.get(), threads).empty()) << log.dump();
+    const bool moved = log.dump().find("processor's AMX layout") != std::string::npos ||
+                       log.dump().find("processor's CPU_REPACK layout") != std::string::npos;
+    any_layout = any_layout || moved;
+    std::cout << row.family << (moved ? ": matrices in the processor's layout\n" : ": no matrix moved\n");
+  }
+  if (!any_layout) std::cout << "this processor has no product layout of its own for Q8_0\n";
 }
 
 }  // namespace

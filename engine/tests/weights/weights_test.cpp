@@ -3,6 +3,7 @@
 // the F16 promotion of point-wise weights.
 #include "kit/engine/fake_family.hpp"
 #include "kit/engine/gguf_builder.hpp"
+#include "processor_accelerators.hpp"
 #include "kit/engine/log_capture.hpp"
 #include "weight_storage.hpp"
 
@@ -44,6 +45,11 @@ class Weights : public ::testing::Test {
     log.clear();
     EXPECT_EQ(family.load(path, params, &model), want) << log.dump();
     return static_cast<FakeModel*>(model);
+  }
+  static std::vector<uint8_t> values_bytes(ggml_tensor* t) {
+    std::vector<uint8_t> bytes(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, bytes.data(), 0, bytes.size());
+    return bytes;
   }
   // The tensor's bytes as floats, read from its backend.
   static std::vector<float> values(ggml_tensor* t) {
@@ -262,71 +268,97 @@ TEST_F(Weights, PointwiseF16PromotedOnCpu) {
   EXPECT_EQ(slot, m->tensors["enc.w"]);
 }
 
-// Quantized matrices moved into the processor's own product layout (AMX
-// tiles where the processor has them) multiply as they did; float matrices,
-// other devices and processors without such a layout keep their tensors.
-TEST_F(Weights, ProductMatricesInTheProcessorsLayout) {
-  builder.tensor("enc.m", GGML_TYPE_Q8_0, {256, 64}, 5).tensor("enc.f", GGML_TYPE_F32, {256, 64}, 6);
-  FakeModel* m = load();
-  ASSERT_NE(m, nullptr);
-  ggml_tensor* const q0 = m->tensors["enc.m"];
-  ggml_tensor* const f0 = m->tensors["enc.f"];
-  ggml_tensor* q = q0;
-  ggml_tensor* f = f0;
-  ggml_tensor** const slots[] = {&q, &f};
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-  size_t bytes = 0;
-  ASSERT_EQ(transcribe::place_product_matrices(m->devices, slots, "fake", &ctx, &buffer, &bytes), 0);
-  EXPECT_EQ(f, f0);
-  if (q == q0) {
-    std::cout << "this processor has no product layout of its own for Q8_0\n";
-    EXPECT_EQ(buffer, nullptr);
-    EXPECT_EQ(bytes, 0u);
-  } else {
-    EXPECT_EQ(q->type, GGML_TYPE_Q8_0);
-    EXPECT_STREQ(ggml_get_name(q), "enc.m");
-    EXPECT_NE(buffer, nullptr);
-    EXPECT_GE(bytes, ggml_nbytes(q0));
-    EXPECT_TRUE(log.has(1, "fake: 1 matrices (")) << log.dump();
-  }
-  // Both products on the model's CPU backend, over the same activations.
-  ggml_init_params params{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-  ggml_context* g_ctx = ggml_init(params);
-  ggml_tensor* x = ggml_new_tensor_2d(g_ctx, GGML_TYPE_F32, 256, 8);
-  ggml_tensor* before = ggml_mul_mat(g_ctx, q0, x);
-  ggml_tensor* after = ggml_mul_mat(g_ctx, q, x);
-  ggml_cgraph* graph = ggml_new_graph(g_ctx);
-  ggml_build_forward_expand(graph, before);
-  ggml_build_forward_expand(graph, after);
-  ggml_backend_buffer_t g_buffer = ggml_backend_alloc_ctx_tensors(g_ctx, m->devices.primary);
-  ASSERT_NE(g_buffer, nullptr);
-  std::vector<float> xs(256 * 8);
-  for (size_t i = 0; i < xs.size(); ++i) xs[i] = std::sin(0.37f * static_cast<float>(i));
-  ggml_backend_tensor_set(x, xs.data(), 0, xs.size() * sizeof(float));
-  ASSERT_EQ(ggml_backend_graph_compute(m->devices.primary, graph), GGML_STATUS_SUCCESS);
-  const std::vector<float> want = values(before), got = values(after);
-  double diff = 0.0, norm = 0.0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    diff += (got[i] - want[i]) * (got[i] - want[i]);
-    norm += want[i] * want[i];
-  }
-  EXPECT_GT(norm, 0.0);
-  EXPECT_LE(std::sqrt(diff / norm), 1e-5);
-  ggml_backend_buffer_free(g_buffer);
-  ggml_free(g_ctx);
-  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
-  if (ctx != nullptr) ggml_free(ctx);
+// On a processor with a product layout of its own (AMX tiles, repacked
+// blocks), the quantized matrices of the shared FastConformer blocks move
+// into it with the model's first scheduler: they multiply as the plain
+// blocks do. Other quantized matrices, lookup tables and float matrices keep
+// the ordinary storage, and a table read by rows
+// still computes on the model's scheduler (a layout buffer there would be a
+// fatal assertion in ggml).
+TEST_F(Weights, ProductMatricesLoadIntoTheProcessorsLayout) {
+  builder.tensor("enc.blocks.0.ff1.linear1.weight", GGML_TYPE_Q8_0, {256, 64}, 5)
+      .tensor("enc.blocks.0.ff2.linear1.weight", GGML_TYPE_F32, {256, 64}, 6)
+      .tensor("enc.blocks.1.attn_q.weight", GGML_TYPE_Q8_0, {256, 64}, 10)
+      .tensor("dec.blocks.x.ff1.linear1.weight", GGML_TYPE_Q8_0, {256, 64}, 11)
+      .tensor("dec.token_embd.weight", GGML_TYPE_Q8_0, {256, 64}, 7)
+      .tensor("enc.pos_enc.weight", GGML_TYPE_Q8_0, {256, 64}, 8)
+      .tensor("enc.queries", GGML_TYPE_Q8_0, {256, 64}, 9);
+  for (const int mmap_off : {0, 1}) {
+    SCOPED_TRACE(mmap_off ? "copied" : "mapped");
+    transcribe_load_params lp;
+    transcribe_load_params_init(&lp);
+    lp.no_mmap = mmap_off;
+    FakeModel* m = load(&lp);
+    ASSERT_NE(m, nullptr);
+    // Nothing moves before the model's first scheduler: a family may still
+    // read its weights back at load.
+    EXPECT_EQ(m->storage.product_buffer(), nullptr);
+    const std::vector<uint8_t> read_back = values_bytes(m->tensors["enc.blocks.0.ff1.linear1.weight"]);
+    EXPECT_EQ(read_back, builder.stored_bytes("enc.blocks.0.ff1.linear1.weight"));
+    EXPECT_EQ(transcribe::scheduler_backends(m->devices, true, 1).size(), 1u);
+    ggml_backend_buffer_t layout = m->storage.product_buffer();
+    ggml_tensor* q = m->tensors["enc.blocks.0.ff1.linear1.weight"];
+    if (layout == nullptr) {
+      std::cout << "this processor has no product layout of its own for Q8_0\n";
+    } else {
+      EXPECT_EQ(q->buffer, layout);
+      EXPECT_EQ(q->type, GGML_TYPE_Q8_0);
+      EXPECT_TRUE(log.has(1, "fake: 1 matrices (")) << log.dump();
+      EXPECT_LE(ggml_backend_buffer_get_size(layout), 2 * ggml_nbytes(q));
+    }
+    for (const char* kept : {"enc.blocks.0.ff2.linear1.weight", "enc.blocks.1.attn_q.weight",
+                             "dec.blocks.x.ff1.linear1.weight", "dec.token_embd.weight", "enc.pos_enc.weight",
+                             "enc.queries"}) {
+      ggml_tensor* t = m->tensors[kept];
+      EXPECT_TRUE(t->buffer == m->storage.mapped_buffer() || t->buffer == m->storage.weight_buffer()) << kept;
+    }
 
-  // Nothing moves off the CPU or without matrices.
-  transcribe::ModelDevices gpu = m->devices;
-  gpu.primary_kind = transcribe::kKindVulkan;
-  q = q0;
-  EXPECT_EQ(transcribe::place_product_matrices(gpu, slots, "fake", &ctx, &buffer), 0);
-  EXPECT_EQ(q, q0);
-  EXPECT_EQ(transcribe::place_product_matrices(m->devices, {}, "fake", &ctx, &buffer), 0);
-  EXPECT_EQ(ctx, nullptr);
-  EXPECT_EQ(buffer, nullptr);
+    // The moved product against the plain one of the file's blocks, and a
+    // row lookup in the table that stayed, on one CPU scheduler.
+    ggml_init_params params{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_context* g_ctx = ggml_init(params);
+    ggml_tensor* plain = ggml_new_tensor_2d(g_ctx, GGML_TYPE_Q8_0, 256, 64);
+    ggml_tensor* x = ggml_new_tensor_2d(g_ctx, GGML_TYPE_F32, 256, 8);
+    ggml_tensor* ids = ggml_new_tensor_1d(g_ctx, GGML_TYPE_I32, 2);
+    ggml_backend_buffer_t inputs = ggml_backend_alloc_ctx_tensors(g_ctx, m->devices.primary);
+    ASSERT_NE(inputs, nullptr);
+    const std::vector<uint8_t> stored = builder.stored_bytes("enc.blocks.0.ff1.linear1.weight");
+    ASSERT_EQ(stored.size(), ggml_nbytes(plain));
+    ggml_backend_tensor_set(plain, stored.data(), 0, stored.size());
+    std::vector<float> xs(256 * 8);
+    for (size_t i = 0; i < xs.size(); ++i) xs[i] = std::sin(0.37f * static_cast<float>(i));
+    ggml_backend_tensor_set(x, xs.data(), 0, xs.size() * sizeof(float));
+    const int32_t rows[2] = {3, 60};
+    ggml_backend_tensor_set(ids, rows, 0, sizeof rows);
+    ggml_context* n_ctx = ggml_init(params);
+    ggml_tensor* want_t = ggml_mul_mat(n_ctx, plain, x);
+    ggml_tensor* got_t = ggml_mul_mat(n_ctx, q, x);
+    ggml_tensor* looked_up = ggml_get_rows(n_ctx, m->tensors["dec.token_embd.weight"], ids);
+    ggml_cgraph* graph = ggml_new_graph(n_ctx);
+    for (ggml_tensor* t : {want_t, got_t, looked_up}) ggml_build_forward_expand(graph, t);
+    ggml_backend_t backends[] = {m->devices.primary};
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 64, false, true);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+    ASSERT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+    const std::vector<float> want = values(want_t), got = values(got_t);
+    double diff = 0.0, norm = 0.0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      diff += (got[i] - want[i]) * (got[i] - want[i]);
+      norm += want[i] * want[i];
+    }
+    EXPECT_GT(norm, 0.0);
+    EXPECT_LE(std::sqrt(diff / norm), 1e-5);
+    const std::vector<float> table = builder.stored_values("dec.token_embd.weight"), row = values(looked_up);
+    ASSERT_EQ(row.size(), 2u * 256u);
+    EXPECT_NEAR(row[5], table[3 * 256 + 5], 0.05f);
+    EXPECT_NEAR(row[256 + 7], table[60 * 256 + 7], 0.05f);
+    ggml_backend_sched_free(sched);
+    ggml_free(n_ctx);
+    ggml_backend_buffer_free(inputs);
+    ggml_free(g_ctx);
+    transcribe_model_free(model);
+    model = nullptr;
+  }
 }
 
 TEST_F(Weights, FailureAfterPlacingWeightsFreesThem) {
