@@ -6,6 +6,7 @@
 #include "graph_helpers.hpp"
 #include "log.hpp"
 #include "registry.hpp"
+#include "session.hpp"
 #include "teardown.hpp"
 
 #include <cstdio>
@@ -240,10 +241,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   if (dynamic_cast<SenseVoiceModel*>(model) == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<SenseVoiceSession>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->kv_type = params->kv_type;
-  }
+  read_session_params(params, *session, ContextLength::kLeaveZero);
   *out = session.release();
   return TRANSCRIBE_OK;
 }
