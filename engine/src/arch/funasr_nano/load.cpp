@@ -171,12 +171,8 @@ const transcribe_arch* descriptor() {
 }
 
 FunAsrNanoModel::~FunAsrNanoModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  storage.release();
-  weights_ctx_free(gate_up);
-  free_model_backends(devices);
-  primary_backend = nullptr;
+  release_model_weights(weights_ctx, storage, devices, primary_backend,
+                        {.after_storage = {ReleaseStep::call<&weights_ctx_free>(gate_up)}});
   storage.unmap();
   frontend.reset();
 }
