@@ -7,7 +7,6 @@
 #include "depth_kit.hpp"
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.hpp"
-#include "arch/moonshine/graph_util.hpp"
 #include "arch/moonshine/moonshine.hpp"
 #include "arch/moonshine_streaming/moonshine_streaming.hpp"
 #include "arch/sensevoice/sensevoice.hpp"

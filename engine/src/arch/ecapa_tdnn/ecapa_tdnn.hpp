@@ -20,7 +20,6 @@
 #include <ggml.h>
 #include <gguf.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,11 +38,6 @@ inline constexpr int32_t kRes2Scale = 8;
 inline constexpr int32_t kGraphNodes = 2048;
 inline constexpr size_t kComputeCtxBytes = size_t{4} << 20;
 inline constexpr int64_t kNodesPerTap = 8;
-
-inline int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Every field is required in the file; a fresh record holds zeros.
 struct LangIdHParams {

@@ -15,18 +15,6 @@
 namespace transcribe::ecapa_tdnn {
 namespace {
 
-// W · x (+ b); an F16 weight accumulates in F32.
-ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  if (w->type == GGML_TYPE_F16) accumulate_f32(y);
-  return y;
-}
-
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = product(ctx, w, x);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
 // relu(v) · scale + shift, per channel.
 ggml_tensor* batch_norm_relu(ggml_context* ctx, const AffineWeights& p, ggml_tensor* v) {
   return ggml_add(ctx, ggml_mul(ctx, ggml_relu(ctx, v), p.scale), p.shift);
@@ -59,7 +47,7 @@ GraphBudget encoder_budget(const LangIdHParams& hp) noexcept {
 }
 
 ggml_tensor* tdnn_unit(ggml_context* ctx, const AffineWeights& p, ggml_tensor* x) {
-  return batch_norm_relu(ctx, p, linear(ctx, p.weight, p.bias, x));
+  return batch_norm_relu(ctx, p, graph::linear(ctx, x, p.weight, p.bias));
 }
 
 ggml_tensor* res2net(ggml_context* ctx, ggml_cgraph* graph, const LangIdBlockWeights& b, const LangIdHParams& hp,
@@ -82,7 +70,7 @@ ggml_tensor* res2net(ggml_context* ctx, ggml_cgraph* graph, const LangIdBlockWei
     for (int64_t j = 0; j < kernel; ++j) {
       ggml_tensor* frames = ggml_view_2d(ctx, padded, w, T, padded->nb[1], static_cast<size_t>(j * d) * padded->nb[1]);
       ggml_tensor* wj = ggml_view_2d(ctx, p.weight, w, w, p.weight->nb[1], static_cast<size_t>(j) * p.weight->nb[2]);
-      ggml_tensor* y = product(ctx, wj, frames);
+      ggml_tensor* y = graph::linear(ctx, frames, wj, nullptr);
       sum = sum != nullptr ? ggml_add(ctx, sum, y) : y;
     }
     ggml_tensor* y = batch_norm_relu(ctx, p, ggml_add(ctx, sum, p.bias));  // [w, T]
@@ -102,11 +90,11 @@ ggml_tensor* build_pooling(ggml_context* ctx, const Model& model, ggml_tensor* o
   ggml_cgraph* graph = g.graph;
   // The aggregation: one point-wise convolution over the stacked block
   // outputs, its weight stored in three parts.
-  ggml_tensor* p3 = product(ctx, w.mfa_w[2], out3);
+  ggml_tensor* p3 = graph::linear(ctx, out3, w.mfa_w[2], nullptr);
   ggml_build_forward_expand(graph, p3);
-  ggml_tensor* p1 = product(ctx, w.mfa_w[0], out1);
+  ggml_tensor* p1 = graph::linear(ctx, out1, w.mfa_w[0], nullptr);
   ggml_build_forward_expand(graph, p1);
-  ggml_tensor* p2 = product(ctx, w.mfa_w[1], out2);
+  ggml_tensor* p2 = graph::linear(ctx, out2, w.mfa_w[1], nullptr);
   ggml_build_forward_expand(graph, p2);
   ggml_tensor* sum = ggml_add(ctx, ggml_add(ctx, ggml_add(ctx, p3, p1), p2), w.mfa_bias);
   AffineWeights mfa_bn{nullptr, nullptr, w.mfa_scale, w.mfa_shift};
@@ -122,13 +110,16 @@ ggml_tensor* build_pooling(ggml_context* ctx, const Model& model, ggml_tensor* o
   ggml_tensor* sigma_row = ggml_sqrt(ctx, ggml_clamp(ctx, var, eps, FLT_MAX));
   ggml_tensor* mu = ggml_reshape_2d(ctx, mu_row, Cm, 1);
   ggml_tensor* sigma = ggml_reshape_2d(ctx, sigma_row, Cm, 1);
-  ggml_tensor* e = ggml_add(ctx, ggml_add(ctx, product(ctx, w.asp_mean_weight, mu), product(ctx, w.asp_std_weight, sigma)),
+  ggml_tensor* e = ggml_add(ctx,
+                            ggml_add(ctx, graph::linear(ctx, mu, w.asp_mean_weight, nullptr),
+                                     graph::linear(ctx, sigma, w.asp_std_weight, nullptr)),
                             w.asp_bias);  // [A, 1]
   AffineWeights asp_bn{nullptr, nullptr, w.asp_scale, w.asp_shift};
-  ggml_tensor* h = ggml_tanh(ctx, batch_norm_relu(ctx, asp_bn, ggml_add(ctx, product(ctx, w.asp_x_weight, gm), e)));
+  ggml_tensor* h = ggml_tanh(
+      ctx, batch_norm_relu(ctx, asp_bn, ggml_add(ctx, graph::linear(ctx, gm, w.asp_x_weight, nullptr), e)));
   // The attention bias is constant over time and cancels in the soft-max;
   // only the dump shows it.
-  ggml_tensor* logits = product(ctx, w.attn_weight, h);  // [Cm, T]
+  ggml_tensor* logits = graph::linear(ctx, h, w.attn_weight, nullptr);  // [Cm, T]
   if (keep_taps) g.attn_logits = tap(ggml_add(ctx, logits, w.attn_bias), "enc.asp.attn_logits", true);
   ggml_tensor* alpha = ggml_soft_max(ctx, ggml_cont(ctx, ggml_transpose(ctx, logits)));  // [T, Cm]
   ggml_tensor* n1 = ggml_sum_rows(ctx, ggml_mul(ctx, alpha, dev));                      // [1, Cm]
@@ -168,8 +159,8 @@ transcribe_status build_encoder(ggml_context* ctx, const Model& model, int64_t T
     ggml_tensor* r = res2net(ctx, g.graph, b, hp, n, a, g.reflect_idx[n - 1], g.chunk_ids);
     if (n == 1) g.blk1_res2 = tap(r, "enc.blk.1.res2.out", keep_taps);
     ggml_tensor* t = tdnn_unit(ctx, b.tdnn2, r);
-    ggml_tensor* s = ggml_relu(ctx, linear(ctx, b.se_c1_weight, b.se_c1_bias, frame_mean(ctx, t)));
-    s = ggml_sigmoid(ctx, linear(ctx, b.se_c2_weight, b.se_c2_bias, s));  // [C, 1]
+    ggml_tensor* s = ggml_relu(ctx, graph::linear(ctx, frame_mean(ctx, t), b.se_c1_weight, b.se_c1_bias));
+    s = ggml_sigmoid(ctx, graph::linear(ctx, s, b.se_c2_weight, b.se_c2_bias));  // [C, 1]
     t = ggml_mul(ctx, t, s);
     if (n == 1) g.blk1_se = tap(t, "enc.blk.1.se.out", keep_taps);
     std::snprintf(name, sizeof name, "enc.blk.%d.out", n);
@@ -177,11 +168,11 @@ transcribe_status build_encoder(ggml_context* ctx, const Model& model, int64_t T
   }
   ggml_tensor* pooled = build_pooling(ctx, model, g.blk_out[0], g.blk_out[1], g.blk_out[2], keep_taps, g);
   const float slope = hp.classifier_leaky_slope;
-  g.emb = tap(linear(ctx, w.fc_weight, w.fc_bias, pooled), "enc.emb", keep_taps);
+  g.emb = tap(graph::linear(ctx, pooled, w.fc_weight, w.fc_bias), "enc.emb", keep_taps);
   ggml_tensor* h = ggml_leaky_relu(ctx, g.emb, slope, false);
-  h = ggml_leaky_relu(ctx, linear(ctx, w.l1_weight, w.l1_bias, h), slope, false);
+  h = ggml_leaky_relu(ctx, graph::linear(ctx, h, w.l1_weight, w.l1_bias), slope, false);
   g.cls_hidden = tap(h, "cls.hidden", keep_taps);
-  g.logits = name_tensor(linear(ctx, w.out_weight, w.out_bias, h), "cls.logits_raw");
+  g.logits = name_tensor(graph::linear(ctx, h, w.out_weight, w.out_bias), "cls.logits_raw");
   ggml_set_output(g.logits);
   ggml_build_forward_expand(g.graph, g.logits);
   if (keep_taps) {

@@ -75,18 +75,12 @@ std::vector<float> read_back_f32(const ggml_tensor* t) {
 }  // namespace
 
 Model::~Model() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  safe_buffer_free(derived_buffer);
-  derived_buffer = nullptr;
-  if (derived_ctx != nullptr) ggml_free(derived_ctx);
-  derived_ctx = nullptr;
-  storage.release();
-  free_model_backends(devices);
-  primary_backend = nullptr;
+  release_model_weights(weights_ctx, storage, devices, primary_backend,
+                        {.after_context = {ReleaseStep::buffer(derived_buffer), ReleaseStep::context(derived_ctx)}});
   frontend.reset();
 }
 
+// Fixed-length arrays with this family's own texts: the kit's array readers take any length.
 transcribe_status read_int_array(const gguf_context* g, const char* key, size_t count, int32_t* out) {
   std::vector<int32_t> values;
   if (kv_get_i32_array(g, key, values) != 1)
@@ -382,8 +376,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const LoadClock clock;
   auto model = std::make_unique<Model>();
-  model->arch = descriptor();
-  model->variant = ctx->variant.empty() ? kDefaultVariant : ctx->variant;
+  open_family_descriptor(*ctx, *model, descriptor(), kDefaultVariant);
   const gguf_context* meta = ctx->gguf.get();
   if (auto st = load_hparams(meta, model->hparams)) return st;
   if (auto st = load_labels(meta, model->labels)) return st;

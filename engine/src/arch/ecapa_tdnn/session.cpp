@@ -57,7 +57,7 @@ transcribe_status run(Session& s, const Model& model, const float* pcm, int32_t 
   const bool dumping = dump_init();
   const int n = s.n_threads > 0 ? s.n_threads : std::min(8, resolve_n_threads(0));
 
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   int n_mels = 0;
   int T32 = 0;
   if (auto st = model.frontend->compute(pcm, static_cast<uint64_t>(n_samples), s.mel, &n_mels, &T32, n)) return st;
@@ -66,7 +66,7 @@ transcribe_status run(Session& s, const Model& model, const float* pcm, int32_t 
   s.frames.resize(static_cast<size_t>(T * M));
   for (int64_t m = 0; m < M; ++m)
     for (int64_t t = 0; t < T; ++t) s.frames[static_cast<size_t>(t * M + m)] = s.mel[static_cast<size_t>(m * T + t)];
-  s.mel_us = now_us() - mel_start;
+  s.mel_us = graph::now_us() - mel_start;
   if (s.check_abort()) return TRANSCRIBE_ERR_ABORTED;
   if (dumping) {
     const int64_t shape[2] = {T, M};
@@ -114,13 +114,13 @@ transcribe_status run(Session& s, const Model& model, const float* pcm, int32_t 
   int32_t chunk_ids[kRes2Scale];
   std::iota(chunk_ids, chunk_ids + kRes2Scale, 0);
   ggml_backend_tensor_set(s.g.chunk_ids, chunk_ids, 0, sizeof chunk_ids);
-  const int64_t encode_start = now_us();
+  const int64_t encode_start = graph::now_us();
   const ggml_status status = ggml_backend_sched_graph_compute(s.sched, s.g.graph);
   if (status != GGML_STATUS_SUCCESS) {
     transcribe_log(kLogError, "%s run: graph compute failed (%d)", kFamily, static_cast<int>(status));
     return TRANSCRIBE_ERR_BACKEND;
   }
-  s.encode_us = now_us() - encode_start;
+  s.encode_us = graph::now_us() - encode_start;
   s.n_frames = T;
   return TRANSCRIBE_OK;
 }

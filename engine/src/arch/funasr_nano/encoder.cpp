@@ -10,7 +10,6 @@
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -20,30 +19,6 @@ namespace {
 constexpr size_t kEncoderNodes = 8192;
 constexpr size_t kAdaptorNodes = 2048;
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  name_tensor(t, name);
-  dump_mark_output(t);
-  return t;
-}
-
-ggml_tensor* input(ggml_context* ctx, int64_t ne0, int64_t ne1, const char* name) {
-  ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
-  name_tensor(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-// W · x + b; an F16 weight accumulates in F32.
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  if (w->type == GGML_TYPE_F16) accumulate_f32(y);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, float eps, ggml_tensor* w, ggml_tensor* b) {
   ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
@@ -70,11 +45,11 @@ ggml_tensor* run_stack(ggml_context* ctx, ggml_tensor* h, const std::vector<Sanm
     h = sanm_layer(ctx, h, blocks[static_cast<size_t>(i)], p);
     std::snprintf(name, sizeof name, format, i);
     if (i == 0)
-      first = tap(h, name);
+      first = graph::tap(h, name);
     else if (i == n / 2)
-      mid = tap(h, name);
+      mid = graph::tap(h, name);
     else if (i == n - 1)
-      last = tap(h, name);
+      last = graph::tap(h, name);
   }
   return h;
 }
@@ -141,12 +116,12 @@ transcribe_status encode_phase(FunAsrNanoSession& s, const FunAsrNanoModel& m, c
   sanm_position_encoding(s.position_table, hp.d_input, T);
   ggml_backend_tensor_set(eg.pos_in, s.position_table.data(), 0, ggml_nbytes(eg.pos_in));
   sched_set_n_threads(s.sched, s.n_threads);
-  int64_t start = now_us();
+  int64_t start = graph::now_us();
   ggml_status est = ggml_backend_sched_graph_compute(s.sched, eg.graph);
   if (est != GGML_STATUS_SUCCESS)
     return fail(mode, TRANSCRIBE_ERR_BACKEND, "funasr_nano run: encoder graph compute failed (%d)",
                 static_cast<int>(est));
-  encode_us += now_us() - start;
+  encode_us += graph::now_us() - start;
   if (mode.log && dump_active()) dump_encoder(eg);
   read_into(eg.out, s.encoder_out);
 
@@ -160,12 +135,12 @@ transcribe_status encode_phase(FunAsrNanoSession& s, const FunAsrNanoModel& m, c
   // The loader holds encoder_dim to d_model, so the encoder output fills
   // the adaptor input exactly.
   ggml_backend_tensor_set(ag.in, s.encoder_out.data(), 0, ggml_nbytes(ag.in));
-  start = now_us();
+  start = graph::now_us();
   est = ggml_backend_sched_graph_compute(s.sched, ag.graph);
   if (est != GGML_STATUS_SUCCESS)
     return fail(mode, TRANSCRIBE_ERR_BACKEND, "funasr_nano run: adaptor graph compute failed (%d)",
                 static_cast<int>(est));
-  if (mode.count_adaptor) encode_us += now_us() - start;
+  if (mode.count_adaptor) encode_us += graph::now_us() - start;
   if (mode.log && dump_active()) dump_adaptor(ag);
   read_into(ag.out, s.audio_embd);
   return TRANSCRIBE_OK;
@@ -216,21 +191,22 @@ FunAsrNanoEncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWe
     return g;
   }
   const int64_t D = hp.d_input;
-  g.features_in = input(ctx, D, T, "frontend.in");
+  g.features_in = graph::graph_input(ctx, GGML_TYPE_F32, {D, T}, "frontend.in");
   name_tensor(g.features_in, "frontend.fbank.lfr.cmvn.out");
   dump_mark_output(g.features_in);
-  g.pos_in = input(ctx, D, T, "pe.in");
-  g.embed_out = tap(ggml_add(ctx, ggml_scale(ctx, g.features_in, std::sqrt(static_cast<float>(hp.d_model))), g.pos_in),
-                    "enc.embed.out");
+  g.pos_in = graph::graph_input(ctx, GGML_TYPE_F32, {D, T}, "pe.in");
+  g.embed_out = graph::tap(
+      ggml_add(ctx, ggml_scale(ctx, g.features_in, std::sqrt(static_cast<float>(hp.d_model))), g.pos_in),
+      "enc.embed.out");
   // No masks: one utterance fills every frame. Flash attention regardless
   // of the session's switches.
   const SanmAttentionParams p{hp.n_heads, hp.d_model, hp.kernel_size, nullptr, nullptr, true};
-  ggml_tensor* h = tap(sanm_first_layer(ctx, g.embed_out, w.encoders0, p), "enc.encoders0.0.out");
+  ggml_tensor* h = graph::tap(sanm_first_layer(ctx, g.embed_out, w.encoders0, p), "enc.encoders0.0.out");
   g.encoders0_out = h;
   h = run_stack(ctx, h, w.encoders, p, "enc.encoders.%d.out", g.main_first, g.main_mid, g.main_last);
-  g.after_norm_out = tap(sanm_layer_norm(ctx, h, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
+  g.after_norm_out = graph::tap(sanm_layer_norm(ctx, h, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
   h = run_stack(ctx, g.after_norm_out, w.tp_encoders, p, "enc.tp_encoders.%d.out", g.tp_first, g.tp_mid, g.tp_last);
-  g.tp_norm_out = tap(sanm_layer_norm(ctx, h, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
+  g.tp_norm_out = graph::tap(sanm_layer_norm(ctx, h, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
   g.out = g.tp_norm_out;
   ggml_set_output(g.out);
   g.graph = new_graph(ctx, nodes_for(kEncoderNodes, w.encoders.size() + w.tp_encoders.size() + 1), "encoder");
@@ -244,13 +220,13 @@ ggml_tensor* adaptor_attention(ggml_context* ctx, ggml_tensor* x, const AdaptorB
   auto heads = [&](ggml_tensor* t) {
     return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, d_head, n_heads, T, 1), 0, 2, 1, 3));
   };
-  ggml_tensor* q = heads(linear(ctx, x, b.q_w, b.q_b));
-  ggml_tensor* k = heads(linear(ctx, x, b.k_w, b.k_b));
-  ggml_tensor* v = heads(linear(ctx, x, b.v_w, b.v_b));
+  ggml_tensor* q = heads(graph::linear(ctx, x, b.q_w, b.q_b));
+  ggml_tensor* k = heads(graph::linear(ctx, x, b.k_w, b.k_b));
+  ggml_tensor* v = heads(graph::linear(ctx, x, b.v_w, b.v_b));
   ggml_tensor* o =
       ggml_flash_attn_ext(ctx, q, k, v, nullptr, 1.0f / std::sqrt(static_cast<float>(d_head)), 0.0f, 0.0f);
   o = ggml_reshape_2d(ctx, ggml_cont(ctx, o), llm_dim, T);
-  return linear(ctx, o, b.out_w, b.out_b);
+  return graph::linear(ctx, o, b.out_w, b.out_b);
 }
 
 FunAsrNanoAdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
@@ -261,23 +237,24 @@ FunAsrNanoAdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWe
     return g;
   }
   const float eps = hp.adaptor_layer_norm_eps;
-  g.in = input(ctx, hp.adaptor_encoder_dim, T, "adaptor.enc_in");
-  g.linear1_out = tap(linear(ctx, g.in, w.linear1_w, w.linear1_b), "adaptor.linear1.out");
-  g.linear2_out = tap(linear(ctx, ggml_relu(ctx, g.linear1_out), w.linear2_w, w.linear2_b), "adaptor.linear2.out");
+  g.in = graph::graph_input(ctx, GGML_TYPE_F32, {hp.adaptor_encoder_dim, T}, "adaptor.enc_in");
+  g.linear1_out = graph::tap(graph::linear(ctx, g.in, w.linear1_w, w.linear1_b), "adaptor.linear1.out");
+  g.linear2_out =
+      graph::tap(graph::linear(ctx, ggml_relu(ctx, g.linear1_out), w.linear2_w, w.linear2_b), "adaptor.linear2.out");
   ggml_tensor* h = g.linear2_out;
   for (size_t i = 0; i < w.adaptor_blocks.size(); ++i) {
     const AdaptorBlockWeights& b = w.adaptor_blocks[i];
     ggml_tensor* a = norm(ctx, h, eps, b.norm_attn_w, b.norm_attn_b);
     h = ggml_add(ctx, h, adaptor_attention(ctx, a, b, hp.adaptor_n_heads, hp.adaptor_d_head, hp.adaptor_llm_dim));
     ggml_tensor* f = norm(ctx, h, eps, b.norm_ffn_w, b.norm_ffn_b);
-    f = linear(ctx, ggml_relu(ctx, linear(ctx, f, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b);
+    f = graph::linear(ctx, ggml_relu(ctx, graph::linear(ctx, f, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b);
     h = ggml_add(ctx, h, f);
-    if (i == 0) g.block0_out = tap(h, "adaptor.blocks.0.out");
+    if (i == 0) g.block0_out = graph::tap(h, "adaptor.blocks.0.out");
   }
   // Without blocks the second linear layer's output is also the adaptor's:
   // the output gets a node of its own so that both names stay.
   if (h == g.linear2_out) h = ggml_cont(ctx, h);
-  g.out = tap(h, "adaptor.out");
+  g.out = graph::tap(h, "adaptor.out");
   ggml_set_output(g.out);
   g.graph = new_graph(ctx, nodes_for(kAdaptorNodes, w.adaptor_blocks.size()), "adaptor");
   if (g.graph != nullptr) ggml_build_forward_expand(g.graph, g.out);

@@ -29,16 +29,7 @@ constexpr int64_t kLayerTensors = 11;
 
 transcribe_status read_keys(const gguf_context* g, FunAsrNanoHParams& hp) {
   KeyReader r(g, kFamily, "stt.funasr_nano.");
-  r.i32("encoder.n_blocks", hp.n_blocks)
-      .i32("encoder.tp_blocks", hp.tp_blocks)
-      .i32("encoder.d_model", hp.d_model)
-      .i32("encoder.d_input", hp.d_input)
-      .i32("encoder.n_heads", hp.n_heads)
-      .i32("encoder.d_ff", hp.d_ff)
-      .i32("encoder.kernel_size", hp.kernel_size)
-      .i32("encoder.sanm_shift", hp.sanm_shift)
-      .str("encoder.attention_type", hp.attention_type)
-      .opt_bool("encoder.normalize_before", true, hp.normalize_before)
+  read_sanm_encoder_keys(r, hp)
       .i32("adaptor.n_blocks", hp.adaptor_n_blocks)
       .i32("adaptor.encoder_dim", hp.adaptor_encoder_dim)
       .i32("adaptor.llm_dim", hp.adaptor_llm_dim)
@@ -64,25 +55,7 @@ transcribe_status read_keys(const gguf_context* g, FunAsrNanoHParams& hp) {
       .str("decoder.activation", hp.dec_activation);
   if (auto st = r.status()) return st;
   KeyReader front(g, kFamily);
-  if (auto st = read_mel_keys(front, hp,
-                              {{MelKey::type},
-                               {MelKey::num_mels},
-                               {MelKey::sample_rate},
-                               {MelKey::n_fft},
-                               {MelKey::win_length},
-                               {MelKey::hop_length},
-                               {MelKey::window},
-                               {MelKey::normalize}}))
-    return st;
-  // The filter-bank keys of this front end.
-  front.str("stt.frontend.fbank_style", hp.fbank_style)
-      .f32("stt.frontend.dither", hp.dither)
-      .opt_bool("stt.frontend.upscale_samples", true, hp.upscale_samples)
-      .opt_bool("stt.frontend.snip_edges", true, hp.snip_edges)
-      .i32("stt.frontend.lfr_m", hp.lfr_m)
-      .i32("stt.frontend.lfr_n", hp.lfr_n)
-      .opt_bool("stt.frontend.apply_cmvn", false, hp.apply_cmvn);
-  return front.status();
+  return read_kaldi_fbank_keys(front, hp).opt_bool("stt.frontend.apply_cmvn", false, hp.apply_cmvn).status();
 }
 
 transcribe_status check_values(const FunAsrNanoHParams& hp) {
@@ -171,12 +144,8 @@ const transcribe_arch* descriptor() {
 }
 
 FunAsrNanoModel::~FunAsrNanoModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  storage.release();
-  weights_ctx_free(gate_up);
-  free_model_backends(devices);
-  primary_backend = nullptr;
+  release_model_weights(weights_ctx, storage, devices, primary_backend,
+                        {.after_storage = {ReleaseStep::call<&weights_ctx_free>(gate_up)}});
   storage.unmap();
   frontend.reset();
 }

@@ -12,7 +12,6 @@
 #include "teardown.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 namespace transcribe::funasr_nano {
@@ -20,10 +19,6 @@ namespace {
 
 constexpr const char* kRunTag = "funasr_nano run";
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 transcribe_status oom(const char* message) {
   transcribe_log(kLogError, "%s", message);
@@ -100,9 +95,9 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   const Tokenizer& tok = m->tokenizer_;
 
   // Front end.
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   const int T = kaldi_fbank_lfr(*m->frontend, pcm, n_samples, s->features);
-  s->mel_us = now_us() - mel_start;
+  s->mel_us = graph::now_us() - mel_start;
   if (T <= 0) {
     transcribe_log(kLogError, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n_samples);
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -156,7 +151,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   }
 
   // Prefill. A failed context ends in the builder's own refusal.
-  const int64_t decode_start = now_us();
+  const int64_t decode_start = graph::now_us();
   const auto layers = static_cast<int64_t>(m->weights.dec_layers.size());
   new_compute_ctx(*s, chat_prefill_budget(layers, 16));
   const bool dumping = dump_active();
@@ -267,7 +262,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   seg.t0_ms = 0;
   seg.t1_ms = int64_t{n_samples} * 1000 / hp.sample_rate;
   s->segments.push_back(std::move(seg));
-  s->decode_us = now_us() - decode_start;
+  s->decode_us = graph::now_us() - decode_start;
   if (s->repetition != 0) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
   if (s->truncated != 0) return TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
   return TRANSCRIBE_OK;

@@ -11,17 +11,12 @@
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 namespace transcribe::funasr_nano {
 namespace {
 
 constexpr const char* kBatchTag = "funasr_nano run_batch";
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The per-utterance working state of one call.
 struct BatchItems {
@@ -106,7 +101,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
 
   // Features, in parallel.
   const int threads = s->n_threads >= 1 ? s->n_threads : resolve_n_threads(8);
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   auto features_item = [&](int i) {
     const size_t u = static_cast<size_t>(i);
     if (pcm[i] == nullptr || n_samples[i] < 1) return true;
@@ -115,7 +110,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     return true;
   };
   parallel_for(n, threads, features_item);
-  const int64_t mel_us = now_us() - mel_start;
+  const int64_t mel_us = graph::now_us() - mel_start;
 
   // Encodes and prompts, one utterance after another.
   int64_t encode_us = 0;

@@ -5,7 +5,6 @@
 // Moonshine families share it.
 #include "arch/moonshine/moonshine.hpp"
 
-#include "arch/moonshine/graph_util.hpp"
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -16,12 +15,10 @@
 namespace transcribe::moonshine {
 namespace {
 
-size_t elem(const ggml_tensor* t) { return ggml_element_size(t); }
+// The products keep the accumulator the backend chooses for the weight's type.
+constexpr auto kProductPrecision = graph::MatmulPrecision::kWeightType;
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
+size_t elem(const ggml_tensor* t) { return ggml_element_size(t); }
 
 // Zero-pads the head dimension of [hd, n, h, B] to hp (F32, contiguous).
 ggml_tensor* pad_heads(ggml_context* ctx, ggml_tensor* x, int hd, int hp) {
@@ -141,11 +138,11 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
 
 ggml_tensor* gated_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b, ggml_tensor* fc2_w,
                        ggml_tensor* fc2_b, int f) {
-  ggml_tensor* y = linear(ctx, x, fc1_w, fc1_b);  // [2f, n]
+  ggml_tensor* y = graph::linear(ctx, x, fc1_w, fc1_b, kProductPrecision);  // [2f, n]
   const int64_t n = y->ne[1];
   ggml_tensor* a = ggml_cont(ctx, ggml_view_2d(ctx, y, f, n, y->nb[1], 0));
   ggml_tensor* g = ggml_cont(ctx, ggml_view_2d(ctx, y, f, n, y->nb[1], static_cast<size_t>(f) * elem(y)));
-  return linear(ctx, ggml_mul(ctx, ggml_silu(ctx, g), a), fc2_w, fc2_b);
+  return graph::linear(ctx, ggml_mul(ctx, ggml_silu(ctx, g), a), fc2_w, fc2_b, kProductPrecision);
 }
 
 ggml_tensor* self_attention_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
@@ -284,16 +281,16 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const DecoderSpec& spec, 
     return r;
   }
   const int n = n_tokens;
-  r.token_ids = graph_input(ctx, GGML_TYPE_I32, n, "dec.token_ids");
-  r.pos_ids = graph_input(ctx, GGML_TYPE_I32, n, "dec.pos_ids");
+  r.token_ids = graph::graph_input(ctx, GGML_TYPE_I32, {n}, "dec.token_ids");
+  r.pos_ids = graph::graph_input(ctx, GGML_TYPE_I32, {n}, "dec.pos_ids");
   ggml_tensor* mask = nullptr;
   if (n > 1) {
-    r.causal_mask = graph_input(ctx, GGML_TYPE_F32, n_kv, n, "dec.causal_mask");
+    r.causal_mask = graph::graph_input(ctx, GGML_TYPE_F32, {n_kv, n}, "dec.causal_mask");
     mask = ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16);
   }
   r.token_emb = name_tensor(ggml_get_rows(ctx, spec.token_embd, r.token_ids), "dec.token_emb");
   r.embed_sum = name_tensor(ggml_scale(ctx, r.token_emb, 1.0f), "dec.embed_sum");
-  r.graph = new_graph(ctx, decoder_budget(spec.layers.size()), spec.family, "decoder_kv");
+  r.graph = graph::new_named_graph(ctx, decoder_budget(spec.layers.size()), spec.family, "decoder_kv");
   if (r.graph == nullptr) return r;
   ggml_tensor* x = r.embed_sum;
   for (size_t i = 0; i < spec.layers.size(); ++i) {
@@ -346,11 +343,11 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderSpec& spec, const Sel
     transcribe_log(kLogError, "%s step: T_enc=%d exceeds the cross cache (%d)", spec.family, T_enc, cache.cross_len);
     return r;
   }
-  r.token_id = graph_input(ctx, GGML_TYPE_I32, 1, "step.token_id");
-  r.pos_id = graph_input(ctx, GGML_TYPE_I32, 1, "step.pos_id");
-  r.kv_idx = graph_input(ctx, GGML_TYPE_I64, 1, "step.kv_idx");
-  r.mask = graph_input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
-  r.graph = new_graph(ctx, decoder_budget(spec.layers.size()), spec.family, "step");
+  r.token_id = graph::graph_input(ctx, GGML_TYPE_I32, {1}, "step.token_id");
+  r.pos_id = graph::graph_input(ctx, GGML_TYPE_I32, {1}, "step.pos_id");
+  r.kv_idx = graph::graph_input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
+  r.mask = graph::graph_input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
+  r.graph = graph::new_named_graph(ctx, decoder_budget(spec.layers.size()), spec.family, "step");
   if (r.graph == nullptr) return r;
   ggml_tensor* x = ggml_get_rows(ctx, spec.token_embd, r.token_id);
   for (size_t i = 0; i < spec.layers.size(); ++i) {
@@ -379,23 +376,23 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderSpec& 
   }
   // The views below must stay inside the cache.
   if (cache.self_k == nullptr || max_n_kv > cache.n_ctx || B > cache.n_batch || T_enc > cache.cross_len) return r;
-  r.token_ids = graph_input(ctx, GGML_TYPE_I32, B, "step.token_ids");
-  r.pos_ids = graph_input(ctx, GGML_TYPE_I32, B, "step.pos_ids");
-  r.kv_idx = graph_input(ctx, GGML_TYPE_I64, 1, B, "step.kv_idx");
-  r.self_mask = graph_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B, "step.self_mask");
+  r.token_ids = graph::graph_input(ctx, GGML_TYPE_I32, {B}, "step.token_ids");
+  r.pos_ids = graph::graph_input(ctx, GGML_TYPE_I32, {B}, "step.pos_ids");
+  r.kv_idx = graph::graph_input(ctx, GGML_TYPE_I64, {1, B}, "step.kv_idx");
+  r.self_mask = graph::graph_input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, B}, "step.self_mask");
   if (cross_mask != nullptr) {
     if (cross_mask->type != GGML_TYPE_F16 || cross_mask->ne[0] != T_enc || cross_mask->ne[1] != 1 ||
         cross_mask->ne[2] != 1 || cross_mask->ne[3] != B)
       return BatchedStepGraph{};
     r.cross_mask = cross_mask;
   } else {
-    r.cross_mask = graph_input(ctx, GGML_TYPE_F16, T_enc, 1, 1, B, "step.cross_mask");
+    r.cross_mask = graph::graph_input(ctx, GGML_TYPE_F16, {T_enc, 1, 1, B}, "step.cross_mask");
     // Written once per build while the other inputs are written before
     // every step: the allocator hands an input's memory to later nodes once
     // its last reader has run, but never an output's.
     ggml_set_output(r.cross_mask);
   }
-  r.graph = new_graph(ctx, batched_step_budget(spec.layers.size()), spec.family, nullptr);
+  r.graph = graph::new_named_graph(ctx, batched_step_budget(spec.layers.size()), spec.family, nullptr);
   if (r.graph == nullptr) return r;
   ggml_tensor* x = ggml_get_rows(ctx, spec.token_embd, r.token_ids);  // [d, B]
   for (size_t i = 0; i < spec.layers.size(); ++i) {
@@ -428,8 +425,8 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const DecoderSpec& spec, co
     return r;
   }
   const int d = spec.d;
-  r.encoder_out = graph_input(ctx, GGML_TYPE_F32, d, T_enc, "dec.encoder_out");
-  r.graph = new_graph(ctx, cross_kv_budget(spec.layers.size(), false), spec.family, "cross_kv");
+  r.encoder_out = graph::graph_input(ctx, GGML_TYPE_F32, {d, T_enc}, "dec.encoder_out");
+  r.graph = graph::new_named_graph(ctx, cross_kv_budget(spec.layers.size(), false), spec.family, "cross_kv");
   if (r.graph == nullptr) return r;
   const int64_t count = static_cast<int64_t>(d) * T_enc;
   for (size_t i = 0; i < spec.layers.size(); ++i) {
@@ -451,8 +448,8 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const DecoderSpec& 
   if (ctx == nullptr || T_enc < 1 || B < 1) return r;
   if (cache.cross_k == nullptr || T_enc > cache.cross_len || B > cache.n_batch) return r;
   const int d = spec.d;
-  r.encoder_out = graph_input(ctx, GGML_TYPE_F32, d, T_enc, B, 1, "dec.encoder_out");
-  r.graph = new_graph(ctx, cross_kv_budget(spec.layers.size(), true), spec.family, nullptr);
+  r.encoder_out = graph::graph_input(ctx, GGML_TYPE_F32, {d, T_enc, B, 1}, "dec.encoder_out");
+  r.graph = graph::new_named_graph(ctx, cross_kv_budget(spec.layers.size(), true), spec.family, nullptr);
   if (r.graph == nullptr) return r;
   for (size_t i = 0; i < spec.layers.size(); ++i) {
     const DecoderLayer& l = spec.layers[i];

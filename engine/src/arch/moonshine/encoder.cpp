@@ -3,7 +3,6 @@
 // final norm.
 #include "arch/moonshine/moonshine.hpp"
 
-#include "arch/moonshine/graph_util.hpp"
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -14,10 +13,8 @@
 namespace transcribe::moonshine {
 namespace {
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
+// The products keep the accumulator the backend chooses for the weight's type.
+constexpr auto kProductPrecision = graph::MatmulPrecision::kWeightType;
 
 // One stem convolution after the first: [C_in, L] frames -> [C_out, L'].
 ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* frames, ggml_tensor* kernel, ggml_tensor* bias, int stride) {
@@ -74,8 +71,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   }
   r.T = T;
   const int d = hp.enc_d_model;
-  r.audio_in = graph_input(ctx, GGML_TYPE_F32, n_samples, "enc.audio.in");
-  r.pos_ids = graph_input(ctx, GGML_TYPE_I32, T, "enc.pos_ids");
+  r.audio_in = graph::graph_input(ctx, GGML_TYPE_F32, {n_samples}, "enc.audio.in");
+  r.pos_ids = graph::graph_input(ctx, GGML_TYPE_I32, {T}, "enc.pos_ids");
 
   ggml_tensor* x = ggml_reshape_2d(ctx, r.audio_in, n_samples, 1);
   x = conv1d_im2col(ctx, w.conv0_w, x, hp.conv_strides[0], 0, 1);  // [L1, c0]
@@ -97,7 +94,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
                                encoder_attention(ctx, layer_norm(ctx, x, l.norm_attn, nullptr), r.pos_ids, l.attn_q,
                                                  l.attn_k, l.attn_v, l.attn_out, hp, hp.enc_n_heads, d, flash));
     ggml_tensor* y = layer_norm(ctx, x1, l.norm_ffn, nullptr);
-    y = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, y, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);
+    y = graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, y, l.fc1_w, l.fc1_b, kProductPrecision)), l.fc2_w,
+                      l.fc2_b, kProductPrecision);
     x = ggml_add(ctx, x1, y);
     std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
     name_tensor(x, name);
@@ -107,7 +105,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_set_output(r.final_out);
   for (ggml_tensor* t : {r.audio_in, r.conv1_out, r.groupnorm_out, r.conv2_out, r.conv3_out}) dump_mark_output(t);
   for (ggml_tensor* t : r.block_outs) dump_mark_output(t);
-  r.graph = new_graph(ctx, encoder_budget(w.enc_layers.size()), kFamily, "encoder");
+  r.graph = graph::new_named_graph(ctx, encoder_budget(w.enc_layers.size()), kFamily, "encoder");
   if (r.graph != nullptr) ggml_build_forward_expand(r.graph, r.final_out);
   return r;
 }

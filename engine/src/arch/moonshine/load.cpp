@@ -2,7 +2,6 @@
 #include "arch/moonshine/moonshine.hpp"
 
 #include "arch/cohere/set_capabilities.hpp"
-#include "arch/moonshine/graph_util.hpp"
 #include "family_loading.hpp"
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
@@ -163,27 +162,20 @@ MoonshineModel::~MoonshineModel() {
 transcribe_status open_model(const LoadContext& ctx, transcribe_model& model, const transcribe_arch* arch,
                              const char* default_variant, void (*set_capabilities)(transcribe_model*),
                              const char* family) {
-  model.arch = arch;
-  model.load_us = 0;
-  model.variant = ctx.variant.empty() ? default_variant : ctx.variant;
-  model.backend_name.clear();
-  set_capabilities(&model);
-  model.caps.n_languages = 0;
-  model.caps.languages = nullptr;
-  const gguf_context* g = ctx.gguf.get();
-  if (auto st = read_capability_kvs(g, &model.caps)) return st;
   // No task path translates and nothing ever writes a language: a file
   // claiming either would have the core accept requests the run cannot
   // honour.
-  if (model.caps.supports_translate != 0) {
-    model.caps.supports_translate = 0;
-    transcribe_log(kLogWarn, "%s: stt.capability.translate is not supported by this family; cleared", family);
-  }
-  if (model.caps.supports_language_detect != 0) {
-    model.caps.supports_language_detect = 0;
-    transcribe_log(kLogWarn, "%s: stt.capability.lang_detect is not supported by this family; cleared", family);
-  }
-  return read_language_kvs(g, &model);
+  return open_family_model(ctx, model, arch, default_variant, set_capabilities, [family](transcribe_model& m) {
+    if (m.caps.supports_translate != 0) {
+      m.caps.supports_translate = 0;
+      transcribe_log(kLogWarn, "%s: stt.capability.translate is not supported by this family; cleared", family);
+    }
+    if (m.caps.supports_language_detect != 0) {
+      m.caps.supports_language_detect = 0;
+      transcribe_log(kLogWarn, "%s: stt.capability.lang_detect is not supported by this family; cleared", family);
+    }
+    return TRANSCRIBE_OK;
+  });
 }
 
 transcribe_status load_hparams(const gguf_context* gguf, Hparams& hp) {

@@ -12,6 +12,7 @@
 
 #include "arch/moonshine/hooks.hpp"
 #include "batch.hpp"
+#include "graph_helpers.hpp"
 #include "devices.hpp"
 #include "model.hpp"
 #include "model_loading.hpp"
@@ -31,6 +32,37 @@
 #include <vector>
 
 namespace transcribe::moonshine {
+
+// Budgets of the family's graphs: the fixed node capacities of ordinary
+// files as floors, and what each layer adds for deeper ones (an encoder
+// layer builds about 32 nodes, a decoder layer of the prompt and step
+// graphs about 60 over 13 leaves, a cross projection 6). `floor_mib` is the
+// least size of the metadata context that holds the graph.
+inline constexpr int64_t kFixedNodes = 256;
+inline constexpr int64_t kEncoderNodesPerLayer = 64;
+inline constexpr int64_t kDecoderNodesPerLayer = 96;
+inline constexpr int64_t kCrossKvNodesPerLayer = 8;
+
+inline GraphBudget layer_budget(int64_t floor_nodes, size_t layers, int64_t per_layer, size_t floor_mib) {
+  return graph_budget(floor_nodes, static_cast<int64_t>(layers), per_layer, kFixedNodes, floor_mib << 20);
+}
+inline GraphBudget encoder_budget(size_t layers, size_t floor_mib = 0) {
+  return layer_budget(8192, layers, kEncoderNodesPerLayer, floor_mib);
+}
+inline GraphBudget decoder_budget(size_t layers, size_t floor_mib = 0) {
+  return layer_budget(8192, layers, kDecoderNodesPerLayer, floor_mib);
+}
+inline GraphBudget batched_step_budget(size_t layers, size_t floor_mib = 0) {
+  return layer_budget(16384, layers, kDecoderNodesPerLayer, floor_mib);
+}
+inline GraphBudget cross_kv_budget(size_t layers, bool batched, size_t floor_mib = 0) {
+  return layer_budget(batched ? 8192 : 4096, layers, kCrossKvNodesPerLayer, floor_mib);
+}
+// The scheduler's graph size: enough for any graph of a model with these
+// layers in all.
+inline int64_t sched_size(size_t layers) {
+  return graph_node_budget(16384, static_cast<int64_t>(layers), kDecoderNodesPerLayer, kFixedNodes);
+}
 
 inline constexpr const char* kFamily = "moonshine";
 

@@ -3,7 +3,6 @@
 // end-of-stream, the position cap or a repetition.
 #include "arch/moonshine/moonshine.hpp"
 
-#include "arch/moonshine/graph_util.hpp"
 #include "argmax.hpp"
 #include "checked_math.hpp"
 #include "dump.hpp"
@@ -58,7 +57,7 @@ transcribe_status decode_tokens(DecodeState& st, int32_t token, int n_past, bool
   DecoderGraph g = build_decoder_graph_kv(s.compute_ctx, st.spec, s.cache, 1, n_past, st.T, !dump, s.flash_dec);
   if (g.graph == nullptr || (dump ? g.logits == nullptr : g.argmax == nullptr)) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (dump_name != nullptr) dump_mark_output(g.logits_raw);
-  if (!alloc(s, g.graph, 3, n_past)) return out_of_memory("moonshine run: step graph allocation failed — out of memory.");
+  if (!alloc(s, g.graph, 3, n_past)) return graph::out_of_memory("moonshine run: step graph allocation failed — out of memory.");
   ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
   const int32_t pos = n_past;
   ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
@@ -123,7 +122,7 @@ transcribe_status decode_step_graph(DecodeState& st, int eos, int cap, std::vect
     transcribe_log(kLogError, "moonshine run: build_step_graph failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  if (!alloc(s, g.graph, 4, max_n_kv)) return out_of_memory("moonshine run: step graph allocation failed — out of memory.");
+  if (!alloc(s, g.graph, 4, max_n_kv)) return graph::out_of_memory("moonshine run: step graph allocation failed — out of memory.");
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
   for (int p = 0; p < st.n_past && p < max_n_kv; ++p) mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
   while (st.next != eos) {
@@ -187,16 +186,16 @@ transcribe_status encode_frames(MoonshineSession& s, const MoonshineModel& m, co
   if (auto e = ensure_sched(s, m, "moonshine run: ggml_backend_sched_new failed")) return e;
   if (!alloc(s, g.graph, 0, n_samples)) {
     std::snprintf(message, sizeof message, "%s: encoder graph allocation failed — out of memory.", tag);
-    return out_of_memory(message);
+    return graph::out_of_memory(message);
   }
   ggml_backend_tensor_set(g.audio_in, pcm, 0, static_cast<size_t>(n_samples) * sizeof(float));
   std::vector<int32_t> positions(static_cast<size_t>(g.T));
   for (int32_t i = 0; i < g.T; ++i) positions[static_cast<size_t>(i)] = i;
   ggml_backend_tensor_set(g.pos_ids, positions.data(), 0, positions.size() * sizeof(int32_t));
   sched_set_n_threads(s.sched, s.n_threads);
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
-  if (compute_us != nullptr) *compute_us += now_us() - start;
+  if (compute_us != nullptr) *compute_us += graph::now_us() - start;
   if (status != GGML_STATUS_SUCCESS) {
     transcribe_log(kLogError, "%s: encoder compute failed", tag);
     return TRANSCRIBE_ERR_BACKEND;
@@ -213,7 +212,7 @@ transcribe_status encode_frames(MoonshineSession& s, const MoonshineModel& m, co
   const auto count = checked_mul(int64_t{g.T}, int64_t{hp.enc_d_model});
   if (!count) {
     std::snprintf(message, sizeof message, "%s: encoder output does not fit — out of memory.", tag);
-    return out_of_memory(message);
+    return graph::out_of_memory(message);
   }
   frames.resize(static_cast<size_t>(*count));
   ggml_backend_tensor_get(g.final_out, frames.data(), 0, frames.size() * sizeof(float));
@@ -230,9 +229,7 @@ MoonshineSession::~MoonshineSession() {
   enc_frames.shrink_to_fit();
 }
 
-ggml_type cache_type(const MoonshineSession& session) {
-  return session.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-}
+ggml_type cache_type(const MoonshineSession& session) { return kv_element_type(session.kv_type, GGML_TYPE_F32); }
 
 bool gpu_choices(const MoonshineSession& session, const MoonshineModel& model) {
   if (dump_active()) return false;
@@ -263,10 +260,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   if (m == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<MoonshineSession>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->kv_type = params->kv_type;
-  }
+  read_session_params(params, *session, ContextLength::kLeaveZero);
   session->cache = SelfCrossKvCache{};
   session->flash_enc = true;
   session->flash_dec = m->devices.primary_kind != kKindMetal;
@@ -294,7 +288,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   s->clear_result();
   s->mel_us = s->encode_us = s->decode_us = 0;
   if (s->trace != nullptr) s->trace->path = DecodePath::kNone;
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   const Hparams& hp = m->hparams;
 
   // Encoder.
@@ -310,7 +304,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   } else {
     const int n_ctx = hp.max_position_embeddings > 0 ? hp.max_position_embeddings : 512;
     if (!kv_cache_init(s->cache, m->devices.primary, n_ctx, T, hp.dec_d_model, hp.dec_n_layers, cache_type(*s)))
-      return out_of_memory("moonshine run: KV cache allocation failed — out of memory.");
+      return graph::out_of_memory("moonshine run: KV cache allocation failed — out of memory.");
     if (s->trace != nullptr) ++s->trace->cache_builds;
   }
 
@@ -321,17 +315,17 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
     return e;
   CrossKvGraph cg = build_cross_kv_graph(s->compute_ctx, spec, s->cache, T);
   if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!alloc(*s, cg.graph, 1, T)) return out_of_memory("moonshine run: cross_kv graph allocation failed — out of memory.");
+  if (!alloc(*s, cg.graph, 1, T)) return graph::out_of_memory("moonshine run: cross_kv graph allocation failed — out of memory.");
   ggml_backend_tensor_set(cg.encoder_out, s->enc_frames.data(), 0, s->enc_frames.size() * sizeof(float));
   if (ggml_backend_sched_graph_compute(s->sched, cg.graph) != GGML_STATUS_SUCCESS) {
     transcribe_log(kLogError, "moonshine run: cross_kv compute failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
   s->cache.cross_ready = true;
-  s->encode_us = now_us() - start;
+  s->encode_us = graph::now_us() - start;
 
   // Decode.
-  const int64_t decode_start = now_us();
+  const int64_t decode_start = graph::now_us();
   const int32_t eos = hp.eos_token_id;
   const int cap = hp.max_position_embeddings;
   DecodeState st{*s, *m, spec, T, 0, 0};
@@ -355,7 +349,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
                    static_cast<int>(tokens.size()), cap);
     repetition_budget_stop_apply(tokens, kRunTag, kLogWarn);
   }
-  s->decode_us = now_us() - decode_start;
+  s->decode_us = graph::now_us() - decode_start;
   fill_result(*s, *m, tokens);
   if (s->repetition != 0) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
   if (s->truncated != 0) return TRANSCRIBE_ERR_OUTPUT_TRUNCATED;

@@ -3,7 +3,6 @@
 // GPU-type backends.
 #include "arch/moonshine/moonshine.hpp"
 
-#include "arch/moonshine/graph_util.hpp"
 #include "batch.hpp"
 #include "checked_math.hpp"
 #include "dump.hpp"
@@ -111,11 +110,11 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     kv_cache_reset(cache);
   } else {
     if (!kv_cache_init_batched(cache, m->devices.primary, max_n_kv, T_max, d, hp.dec_n_layers, count, cache_type(*s)))
-      return out_of_memory("moonshine run_batch: batched KV cache allocation failed — out of memory.");
+      return graph::out_of_memory("moonshine run_batch: batched KV cache allocation failed — out of memory.");
     if (s->trace != nullptr) ++s->trace->cache_builds;
   }
 
-  const int64_t decode_start = now_us();
+  const int64_t decode_start = graph::now_us();
   const DecoderSpec spec = decoder_spec(m->weights, hp);
   if (auto e = new_compute_ctx(*s, cross_kv_budget(spec.layers.size(), true, 8),
                          "moonshine run_batch: compute context allocation failed (cross_kv) — out of memory."))
@@ -124,11 +123,11 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);
   if (!alloc_graph_logged(s->sched, cg.graph, kFamily, 5, T_max))
-    return out_of_memory("moonshine run_batch: cross_kv graph allocation failed — out of memory.");
+    return graph::out_of_memory("moonshine run_batch: cross_kv graph allocation failed — out of memory.");
   {
     const auto block = checked_mul(int64_t{count}, int64_t{T_max});
     const auto total = block ? checked_mul(*block, int64_t{d}) : std::nullopt;
-    if (!total) return out_of_memory("moonshine run_batch: cross_kv graph allocation failed — out of memory.");
+    if (!total) return graph::out_of_memory("moonshine run_batch: cross_kv graph allocation failed — out of memory.");
     std::vector<float> host(static_cast<size_t>(*total), 0.0f);
     for (size_t i = 0; i < B; ++i)
       if (encoded[i] != 0)
@@ -151,7 +150,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   }
 
   if (!store_cross_mask(*s, *m, cross_mask, T_max, count))
-    return out_of_memory("moonshine run_batch: cross mask allocation failed — out of memory.");
+    return graph::out_of_memory("moonshine run_batch: cross mask allocation failed — out of memory.");
 
   // The builder allocates the graph once; the driver only uploads and
   // computes until the next build.
@@ -164,7 +163,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     if (slot.graph == nullptr || slot.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s->sched);
     if (!alloc_graph_logged(s->sched, slot.graph, kFamily, 6, n_kv))
-      return out_of_memory("moonshine run_batch: step graph allocation failed — out of memory.");
+      return graph::out_of_memory("moonshine run_batch: step graph allocation failed — out of memory.");
     io.tokens = slot.token_ids;
     io.positions = slot.pos_ids;
     io.positions_i64 = slot.kv_idx;
@@ -192,7 +191,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
                    "intended for short utterances. See transcribe_capabilities.max_audio_ms.",
                    n_cut, count, hp.max_position_embeddings);
   }
-  const int64_t decode_total = now_us() - decode_start;
+  const int64_t decode_total = graph::now_us() - decode_start;
   const int64_t share = std::max(1, n_encoded);
   for (size_t i = 0; i < B; ++i) {
     UtteranceResult r;

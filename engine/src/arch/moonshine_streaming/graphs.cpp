@@ -3,7 +3,6 @@
 // and the decoder entry points into Moonshine's builders.
 #include "arch/moonshine_streaming/moonshine_streaming.hpp"
 
-#include "arch/moonshine/graph_util.hpp"
 #include "dump.hpp"
 #include "family_loading.hpp"
 #include "graph_helpers.hpp"
@@ -16,15 +15,10 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
-using moonshine::graph_input;
-using moonshine::new_graph;
+// The products keep the accumulator the backend chooses for the weight's type.
+constexpr auto kProductPrecision = graph::MatmulPrecision::kWeightType;
 
 size_t elem(const ggml_tensor* t) { return ggml_element_size(t); }
-
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
 
 // A causal kernel-5 stride-2 convolution over frames [C_in, L]: four zero
 // frames before the first, none after; [C_out, (L + 1) / 2].
@@ -116,7 +110,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   r.T = T;
   const int N = hp.frame_len;
   const int F = n_samples / N;
-  r.audio_in = graph_input(ctx, GGML_TYPE_F32, n_samples, "enc.audio.in");
+  r.audio_in = graph::graph_input(ctx, GGML_TYPE_F32, {n_samples}, "enc.audio.in");
   ggml_tensor* x = ggml_reshape_2d(ctx, r.audio_in, N, F);
   r.cmvn_out = name_tensor(ggml_norm(ctx, x, hp.cmvn_eps), "enc.embedder.cmvn.out");
   // asinh(k x) = log(y + sqrt(y^2 + 1)) with y = k x.
@@ -133,7 +127,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   const int n_layers = static_cast<int>(w.enc_layers.size());
   for (int l = 0; l < n_layers; ++l) {
     std::snprintf(name, sizeof name, "enc.swa_mask.%d", l);
-    r.masks.push_back(graph_input(ctx, GGML_TYPE_F32, T, T, name));
+    r.masks.push_back(graph::graph_input(ctx, GGML_TYPE_F32, {T, T}, name));
   }
   x = r.conv2_out;
   for (int l = 0; l < n_layers; ++l) {
@@ -143,7 +137,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
                                                  r.masks[static_cast<size_t>(l)], e.attn_q, e.attn_k, e.attn_v,
                                                  e.attn_out, hp, hp.enc_n_heads, hp.enc_head_dim, flash));
     ggml_tensor* f = layer_norm(ctx, x1, e.norm_ffn, nullptr);
-    f = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, f, e.fc1_w, e.fc1_b)), e.fc2_w, e.fc2_b);
+    f = graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, f, e.fc1_w, e.fc1_b, kProductPrecision)), e.fc2_w,
+                      e.fc2_b, kProductPrecision);
     x = ggml_add(ctx, x1, f);
     if (dump_block_selected(l, n_layers)) {
       std::snprintf(name, sizeof name, "enc.block.%d.out", l);
@@ -156,7 +151,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_set_output(r.final_out);
   for (ggml_tensor* t : {r.audio_in, r.cmvn_out, r.comp_out, r.linear_out, r.conv1_out, r.conv2_out})
     dump_mark_output(t);
-  r.graph = new_graph(ctx, encoder_budget(w.enc_layers.size()), kFamily, nullptr);
+  r.graph = graph::new_named_graph(ctx, encoder_budget(w.enc_layers.size()), kFamily, nullptr);
   if (r.graph == nullptr) {
     transcribe_log(kLogError, "moonshine_streaming encoder: ggml_new_graph_custom failed");
     return r;
@@ -177,15 +172,15 @@ AdapterGraph build_adapter_graph(ggml_context* ctx, const Weights& w, const Hpar
                    hp.enc_d_model, hp.dec_d_model);
     return r;
   }
-  r.encoder_in = graph_input(ctx, GGML_TYPE_F32, hp.enc_d_model, T, "adapter.encoder_in");
-  r.pos_ids = graph_input(ctx, GGML_TYPE_I32, T, "adapter.pos_ids");
+  r.encoder_in = graph::graph_input(ctx, GGML_TYPE_F32, {hp.enc_d_model, T}, "adapter.encoder_in");
+  r.pos_ids = graph::graph_input(ctx, GGML_TYPE_I32, {T}, "adapter.pos_ids");
   r.pos_emb = name_tensor(ggml_get_rows(ctx, w.pos_emb, r.pos_ids), "adapter.pos_emb");
   ggml_tensor* s = ggml_add(ctx, r.encoder_in, r.pos_emb);
   if (hp.adapter_has_proj) s = ggml_mul_mat(ctx, w.adapter_proj, s);
   r.out = name_tensor(s, "adapter.out");
   ggml_set_output(r.out);
   dump_mark_output(r.pos_emb);
-  r.graph = new_graph(ctx, adapter_budget(), kFamily, nullptr);
+  r.graph = graph::new_named_graph(ctx, adapter_budget(), kFamily, nullptr);
   if (r.graph == nullptr) {
     transcribe_log(kLogError, "moonshine_streaming adapter: ggml_new_graph_custom failed");
     return AdapterGraph{};
@@ -202,8 +197,8 @@ CrossKvProjGraph build_cross_kv_proj_graph(ggml_context* ctx, const Weights& w, 
                    static_cast<void*>(ctx), n_frames);
     return r;
   }
-  r.input = graph_input(ctx, GGML_TYPE_F32, hp.dec_d_model, n_frames, "dec.encoder_in_adapted.proj");
-  r.graph = new_graph(ctx, cross_proj_budget(w.dec_layers.size()), kFamily, nullptr);
+  r.input = graph::graph_input(ctx, GGML_TYPE_F32, {hp.dec_d_model, n_frames}, "dec.encoder_in_adapted.proj");
+  r.graph = graph::new_named_graph(ctx, cross_proj_budget(w.dec_layers.size()), kFamily, nullptr);
   if (r.graph == nullptr) {
     transcribe_log(kLogError, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
     return CrossKvProjGraph{};
@@ -242,7 +237,7 @@ CrossKvCommitGraph build_cross_kv_commit_graph(ggml_context* ctx, const Hparams&
                    cache.cross_len);
     return r;
   }
-  r.graph = new_graph(ctx, cross_proj_budget(static_cast<size_t>(hp.dec_n_layers)), kFamily, nullptr);
+  r.graph = graph::new_named_graph(ctx, cross_proj_budget(static_cast<size_t>(hp.dec_n_layers)), kFamily, nullptr);
   if (r.graph == nullptr) {
     transcribe_log(kLogError, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
     return r;
@@ -250,9 +245,9 @@ CrossKvCommitGraph build_cross_kv_commit_graph(ggml_context* ctx, const Hparams&
   char name[64];
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     std::snprintf(name, sizeof name, "xkv.commit.k_in.%d", l);
-    ggml_tensor* k = graph_input(ctx, GGML_TYPE_F32, d, T, name);
+    ggml_tensor* k = graph::graph_input(ctx, GGML_TYPE_F32, {d, T}, name);
     std::snprintf(name, sizeof name, "xkv.commit.v_in.%d", l);
-    ggml_tensor* v = graph_input(ctx, GGML_TYPE_F32, d, T, name);
+    ggml_tensor* v = graph::graph_input(ctx, GGML_TYPE_F32, {d, T}, name);
     r.keys.push_back(k);
     r.values.push_back(v);
     const size_t offset = static_cast<size_t>(l) * static_cast<size_t>(count);

@@ -5,7 +5,6 @@
 // one batched step graph.
 #include "arch/moonshine_streaming/moonshine_streaming.hpp"
 
-#include "arch/moonshine/graph_util.hpp"
 #include "checked_math.hpp"
 #include "dump.hpp"
 #include "env.hpp"
@@ -19,9 +18,6 @@
 
 namespace transcribe::moonshine_streaming {
 namespace {
-
-using moonshine::now_us;
-using moonshine::out_of_memory;
 
 constexpr const char* kBatchTag = "moonshine_streaming run_batch";
 enum Site { kSiteCross = 5, kSiteBatchCross = 6, kSiteBatchStep = 7 };
@@ -87,7 +83,7 @@ struct BatchedDecode {
     graph = moonshine::build_step_graph_batched(s.compute_ctx, spec, s.cache, window, T_max, n, true, s.cross_mask);
     if (graph.graph == nullptr || graph.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!alloc(s, graph.graph, kSiteBatchStep, window))
-      return out_of_memory("moonshine_streaming run_batch: step graph allocation failed — out of memory.");
+      return graph::out_of_memory("moonshine_streaming run_batch: step graph allocation failed — out of memory.");
     W = window;
     return TRANSCRIBE_OK;
   }
@@ -135,7 +131,7 @@ transcribe_status run_batched(MoonshineStreamingSession& s, const MoonshineStrea
   std::vector<std::vector<float>> adapted(n);
   int T_max = 0;
   s.truncated = s.repetition = 0;
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   for (size_t i = 0; i < n; ++i) {
     if (s.check_abort()) return TRANSCRIBE_ERR_ABORTED;
     if (pcm[i] == nullptr || n_samples[i] <= 0) continue;
@@ -160,7 +156,7 @@ transcribe_status run_batched(MoonshineStreamingSession& s, const MoonshineStrea
     lengths[i] = T;
     T_max = std::max(T_max, T);
   }
-  const int64_t enc_us = now_us() - start;
+  const int64_t enc_us = graph::now_us() - start;
   const int n_encoded = static_cast<int>(std::count(encoded.begin(), encoded.end(), 1));
   if (T_max == 0) {
     for (size_t i = 0; i < n; ++i) {
@@ -180,11 +176,11 @@ transcribe_status run_batched(MoonshineStreamingSession& s, const MoonshineStrea
   } else {
     if (!kv_cache_init_batched(cache, m.devices.primary, N, T_max, hp.dec_d_model, hp.dec_n_layers, count,
                                cache_type(s)))
-      return out_of_memory("moonshine_streaming run_batch: batched KV cache allocation failed — out of memory.");
+      return graph::out_of_memory("moonshine_streaming run_batch: batched KV cache allocation failed — out of memory.");
     if (s.trace != nullptr) ++s.trace->cache_builds;
   }
 
-  const int64_t decode_start = now_us();
+  const int64_t decode_start = graph::now_us();
   const moonshine::DecoderSpec spec = decoder_spec(m.weights, hp);
   if (auto e = ensure_sched(s, m)) return e;
   if (auto e = new_compute_ctx(s, moonshine::cross_kv_budget(spec.layers.size(), true, 8),
@@ -193,12 +189,12 @@ transcribe_status run_batched(MoonshineStreamingSession& s, const MoonshineStrea
   CrossKvGraph cg = build_cross_kv_graph_batched(s.compute_ctx, m.weights, hp, cache, T_max, count);
   if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!alloc(s, cg.graph, kSiteBatchCross, T_max))
-    return out_of_memory("moonshine_streaming run_batch: cross_kv graph allocation failed — out of memory.");
+    return graph::out_of_memory("moonshine_streaming run_batch: cross_kv graph allocation failed — out of memory.");
   {
     const size_t d = static_cast<size_t>(hp.dec_d_model);
     const size_t block = static_cast<size_t>(T_max) * d;
     const auto total = checked_mul(static_cast<int64_t>(n), static_cast<int64_t>(block));
-    if (!total) return out_of_memory("moonshine_streaming run_batch: cross_kv graph allocation failed — out of memory.");
+    if (!total) return graph::out_of_memory("moonshine_streaming run_batch: cross_kv graph allocation failed — out of memory.");
     std::vector<float> host(static_cast<size_t>(*total), 0.0f);
     for (size_t i = 0; i < n; ++i)
       if (encoded[i] != 0) std::copy(adapted[i].begin(), adapted[i].end(), host.begin() + static_cast<ptrdiff_t>(i * block));
@@ -212,7 +208,7 @@ transcribe_status run_batched(MoonshineStreamingSession& s, const MoonshineStrea
     std::fill_n(cross.begin() + static_cast<ptrdiff_t>(i * static_cast<size_t>(T_max)),
                 std::min(T_max, encoded[i] != 0 ? lengths[i] : 1), ggml_fp32_to_fp16(0.0f));
   if (!store_cross_mask(s, m, cross, T_max, count))
-    return out_of_memory("moonshine_streaming run_batch: cross mask allocation failed — out of memory.");
+    return graph::out_of_memory("moonshine_streaming run_batch: cross mask allocation failed — out of memory.");
 
   BatchedDecode bd{s, m, spec, count, T_max, N, 0, {}, {}, {}, {}, {}, {}};
   int window = 64;
@@ -264,7 +260,7 @@ transcribe_status run_batched(MoonshineStreamingSession& s, const MoonshineStrea
     if (bd.run_step_batched(R) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;
     take(true);
   }
-  const int64_t dec_us = now_us() - decode_start;
+  const int64_t dec_us = graph::now_us() - decode_start;
 
   int n_cut = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -357,21 +353,21 @@ transcribe_status run_one(MoonshineStreamingSession& s, const MoonshineStreaming
   if (auto e = run_adapter(s, m, frames, T, 0, dump_active(), adapted)) return e;
   if (auto e = ensure_kv_cache(s, m, T)) return e;
   if (s.check_abort()) return TRANSCRIBE_ERR_ABORTED;
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   if (auto e = new_compute_ctx(s, moonshine::cross_kv_budget(m.weights.dec_layers.size(), false, 4),
           "moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory."))
     return e;
   CrossKvGraph cg = build_cross_kv_graph(s.compute_ctx, m.weights, hp, s.cache, T);
   if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!alloc(s, cg.graph, kSiteCross, T))
-    return out_of_memory("moonshine_streaming decode: cross_kv graph allocation failed — out of memory.");
+    return graph::out_of_memory("moonshine_streaming decode: cross_kv graph allocation failed — out of memory.");
   ggml_backend_tensor_set(cg.encoder_out, adapted.data(), 0, adapted.size() * sizeof(float));
   if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) {
     transcribe_log(kLogError, "moonshine_streaming decode: cross_kv compute failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
   s.cache.cross_ready = true;
-  s.decode_us += now_us() - start;
+  s.decode_us += graph::now_us() - start;
   return decode(s, m, T, params, true, false);
 }
 

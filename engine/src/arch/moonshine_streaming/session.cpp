@@ -4,7 +4,6 @@
 // decode and the agreement of successive hypotheses.
 #include "arch/moonshine_streaming/moonshine_streaming.hpp"
 
-#include "arch/moonshine/graph_util.hpp"
 #include "argmax.hpp"
 #include "checked_math.hpp"
 #include "dump.hpp"
@@ -23,9 +22,6 @@
 
 namespace transcribe::moonshine_streaming {
 namespace {
-
-using moonshine::now_us;
-using moonshine::out_of_memory;
 
 constexpr const char* kRunTag = "moonshine_streaming run";
 
@@ -89,7 +85,7 @@ transcribe_status decode_step(DecodeState& st, int n_tokens, int n_past, int32_t
   const bool named = dump_name != nullptr && st.dump;
   if (named) dump_mark_output(g.logits_raw);
   if (!alloc(s, g.graph, kSiteStep, n_past))
-    return out_of_memory("moonshine_streaming decode: step graph allocation failed — out of memory.");
+    return graph::out_of_memory("moonshine_streaming decode: step graph allocation failed — out of memory.");
   std::vector<int32_t> ids(static_cast<size_t>(n_tokens), 0);
   std::vector<int32_t> pos(static_cast<size_t>(n_tokens));
   ids[0] = token;
@@ -159,6 +155,7 @@ MoonshineStreamingSession::~MoonshineStreamingSession() {
   free_cross_mask(*this);
 }
 
+// A code, not an element type: the streaming cache takes 1 for F16, 0 for F32.
 int cache_type(const MoonshineStreamingSession& s) { return s.kv_type == 2 ? 1 : 0; }
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
@@ -168,10 +165,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   if (m == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<MoonshineStreamingSession>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->kv_type = params->kv_type;
-  }
+  read_session_params(params, *session, ContextLength::kLeaveZero);
   session->cache = SelfCrossKvCache{};
   session->flash_enc = true;
   session->flash_dec = true;
@@ -206,7 +200,7 @@ transcribe_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineS
   const Hparams& hp = m.hparams;
   const int n_ctx = hp.max_position_embeddings > 0 ? hp.max_position_embeddings : 512;
   if (!kv_cache_init(s.cache, m.devices.primary, n_ctx, cross_len, hp.dec_d_model, hp.dec_n_layers, cache_type(s)))
-    return out_of_memory("moonshine_streaming: KV cache allocation failed — out of memory.");
+    return graph::out_of_memory("moonshine_streaming: KV cache allocation failed — out of memory.");
   if (s.trace != nullptr) ++s.trace->cache_builds;
   return TRANSCRIBE_OK;
 }
@@ -220,7 +214,7 @@ transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStr
                    hp.frame_len);
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   if (auto e = new_compute_ctx(s, encoder_budget(m.weights.enc_layers.size(), 16),
           "moonshine_streaming encode_window: compute context allocation failed — out of memory."))
     return e;
@@ -228,10 +222,10 @@ transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStr
   if (g.graph == nullptr || g.audio_in == nullptr || g.final_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (auto e = ensure_sched(s, m)) return e;
   if (!alloc(s, g.graph, kSiteEncoder, n_samples))
-    return out_of_memory("moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
+    return graph::out_of_memory("moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
   ggml_backend_tensor_set(g.audio_in, pcm, 0, static_cast<size_t>(n_samples) * sizeof(float));
   const auto cells = checked_mul(int64_t{g.T}, int64_t{g.T});
-  if (!cells) return out_of_memory("moonshine_streaming encode_window: window mask does not fit — out of memory.");
+  if (!cells) return graph::out_of_memory("moonshine_streaming encode_window: window mask does not fit — out of memory.");
   std::vector<float> mask(static_cast<size_t>(*cells));
   for (size_t l = 0; l < g.masks.size(); ++l) {
     fill_window_mask(g.T, hp.sliding_windows[2 * l], hp.sliding_windows[2 * l + 1], mask.data());
@@ -253,11 +247,11 @@ transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStr
     dump_tensor("enc.final", g.final_out, "encoder.final");
   }
   const auto count = checked_mul(int64_t{g.T}, int64_t{hp.enc_d_model});
-  if (!count) return out_of_memory("moonshine_streaming encode_window: encoder output does not fit — out of memory.");
+  if (!count) return graph::out_of_memory("moonshine_streaming encode_window: encoder output does not fit — out of memory.");
   frames.resize(static_cast<size_t>(*count));
   ggml_backend_tensor_get(g.final_out, frames.data(), 0, frames.size() * sizeof(float));
   T = g.T;
-  s.encode_us += now_us() - start;
+  s.encode_us += graph::now_us() - start;
   return TRANSCRIBE_OK;
 }
 
@@ -276,7 +270,7 @@ transcribe_status encode_windowed(MoonshineStreamingSession& s, const MoonshineS
   const int64_t spf = int64_t{4} * hp.frame_len;
   if (B <= 0 || int64_t{B} <= W + Rc + Lc || spf <= 0) return encode_window(s, m, pcm, n_samples, dump, frames, T);
   const auto total = checked_mul(int64_t{B}, int64_t{hp.enc_d_model});
-  if (!total) return out_of_memory("moonshine_streaming: encoder output does not fit — out of memory.");
+  if (!total) return graph::out_of_memory("moonshine_streaming: encoder output does not fit — out of memory.");
   frames.assign(static_cast<size_t>(*total), 0.0f);
   if (dump && dump_active())
     transcribe_log(kLogDebug, "moonshine_streaming: windowed encode (%d frames in windows of %d), encoder dumps skipped",
@@ -318,7 +312,7 @@ transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStrea
   }
   if (frames.size() < static_cast<size_t>(T) * static_cast<size_t>(hp.enc_d_model))
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   if (auto e = ensure_sched(s, m)) return e;
   if (auto e = new_compute_ctx(
           s, adapter_budget(4), "moonshine_streaming adapter: compute context allocation failed — out of memory."))
@@ -326,7 +320,7 @@ transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStrea
   AdapterGraph g = build_adapter_graph(s.compute_ctx, m.weights, hp, T);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!alloc(s, g.graph, kSiteAdapter, T))
-    return out_of_memory("moonshine_streaming adapter: graph allocation failed — out of memory.");
+    return graph::out_of_memory("moonshine_streaming adapter: graph allocation failed — out of memory.");
   ggml_backend_tensor_set(g.encoder_in, frames.data(), 0,
                           static_cast<size_t>(T) * static_cast<size_t>(hp.enc_d_model) * sizeof(float));
   std::vector<int32_t> positions(static_cast<size_t>(T));
@@ -342,7 +336,7 @@ transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStrea
   }
   out.resize(static_cast<size_t>(T) * static_cast<size_t>(hp.dec_d_model));
   ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
-  s.decode_us += now_us() - start;
+  s.decode_us += graph::now_us() - start;
   return TRANSCRIBE_OK;
 }
 
@@ -359,14 +353,14 @@ transcribe_status cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStr
                    keys.size(), values.size(), hp.dec_n_layers);
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   if (auto e = ensure_sched(s, m)) return e;
   if (auto e = new_compute_ctx(s, small_budget(m, 8), "moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory."))
     return e;
   CrossKvProjGraph g = build_cross_kv_proj_graph(s.compute_ctx, m.weights, hp, n);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!alloc(s, g.graph, kSiteProj, n))
-    return out_of_memory("moonshine_streaming cross_kv_proj: graph allocation failed — out of memory.");
+    return graph::out_of_memory("moonshine_streaming cross_kv_proj: graph allocation failed — out of memory.");
   const size_t count = static_cast<size_t>(n) * static_cast<size_t>(hp.dec_d_model);
   ggml_backend_tensor_set(g.input, adapted, 0, count * sizeof(float));
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
@@ -380,7 +374,7 @@ transcribe_status cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStr
       ggml_backend_tensor_get(t, list->data() + old, 0, count * sizeof(float));
     }
   }
-  s.decode_us += now_us() - start;
+  s.decode_us += graph::now_us() - start;
   return TRANSCRIBE_OK;
 }
 
@@ -399,7 +393,7 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineS
       return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
   }
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   if (auto e = ensure_sched(s, m)) return e;
   if (auto e = new_compute_ctx(s, small_budget(m, 8),
           "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory."))
@@ -407,7 +401,7 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineS
   CrossKvCommitGraph g = build_cross_kv_commit_graph(s.compute_ctx, hp, s.cache, T);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!alloc(s, g.graph, kSiteCommit, T))
-    return out_of_memory("moonshine_streaming cross_kv_commit: graph allocation failed — out of memory.");
+    return graph::out_of_memory("moonshine_streaming cross_kv_commit: graph allocation failed — out of memory.");
   for (size_t l = 0; l < L; ++l) {
     ggml_backend_tensor_set(g.keys[l], keys[l].data(), 0, expected * sizeof(float));
     ggml_backend_tensor_set(g.values[l], values[l].data(), 0, expected * sizeof(float));
@@ -417,7 +411,7 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineS
     return TRANSCRIBE_ERR_BACKEND;
   }
   s.cache.cross_ready = true;
-  s.decode_us += now_us() - start;
+  s.decode_us += graph::now_us() - start;
   return TRANSCRIBE_OK;
 }
 
@@ -490,7 +484,7 @@ transcribe_status decode(MoonshineStreamingSession& s, const MoonshineStreamingM
   const Hparams& hp = m.hparams;
   const int32_t P = hp.max_position_embeddings;
   const int32_t budget = generation_budget(hp, T);
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   DecodeState st{s, m, decoder_spec(m.weights, hp), T, dump, 0, 0};
   std::vector<int32_t> tokens;
   if (auto e = decode_step(st, 1, 0, hp.decoder_start_token_id, dump, nullptr)) return e;
@@ -519,7 +513,7 @@ transcribe_status decode(MoonshineStreamingSession& s, const MoonshineStreamingM
       }
     }
   }
-  s.decode_us += now_us() - start;
+  s.decode_us += graph::now_us() - start;
   fill_result(s, m, tokens);
   return TRANSCRIBE_OK;
 }

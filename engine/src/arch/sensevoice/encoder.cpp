@@ -14,21 +14,6 @@
 namespace transcribe::sensevoice {
 namespace {
 
-ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
-                         const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-  name_tensor(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-// Names the tensor and keeps it for dumps.
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  name_tensor(t, name);
-  dump_mark_output(t);
-  return t;
-}
-
 // A stack of layers, its first, middle and last outputs named. A block
 // that is the first is recorded only as first; one that is both middle
 // and last only as middle.
@@ -41,11 +26,11 @@ ggml_tensor* run_stack(ggml_context* ctx, ggml_tensor* h, const std::vector<Sanm
     h = sanm_layer(ctx, h, blocks[static_cast<size_t>(i)], p);
     std::snprintf(name, sizeof name, name_format, i);
     if (i == 0) {
-      first = tap(h, name);
+      first = graph::tap(h, name);
     } else if (i == n / 2) {
-      mid = tap(h, name);
+      mid = graph::tap(h, name);
     } else if (i == n - 1) {
-      last = tap(h, name);
+      last = graph::tap(h, name);
     }
   }
   return h;
@@ -82,14 +67,14 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
   const int64_t D = hp.d_input;
   SanmAttentionParams p{hp.n_heads, hp.d_model, hp.kernel_size, nullptr, nullptr, true};
 
-  g.frontend_in = graph_input(ctx, GGML_TYPE_F32, D, T, B, 1, "frontend.in");
+  g.frontend_in = graph::graph_input(ctx, GGML_TYPE_F32, {D, T, B, 1}, "frontend.in");
   // The front end runs on the host: the input is also its output, dumped
   // under the front end's own name.
   g.frontend_out = g.frontend_in;
   dump_mark_output(g.frontend_out);
   if (use_masks && B > 1) {
-    g.attn_pad_mask = graph_input(ctx, GGML_TYPE_F32, Tp, 1, 1, B, "batch.attn_pad_mask");
-    g.conv_pad_mask = graph_input(ctx, GGML_TYPE_F32, 1, Tp, B, 1, "batch.conv_pad_mask");
+    g.attn_pad_mask = graph::graph_input(ctx, GGML_TYPE_F32, {Tp, 1, 1, B}, "batch.attn_pad_mask");
+    g.conv_pad_mask = graph::graph_input(ctx, GGML_TYPE_F32, {1, Tp, B, 1}, "batch.conv_pad_mask");
     // Kept readable after the computation, so that a batch's masks can be
     // checked; they are small.
     ggml_set_output(g.attn_pad_mask);
@@ -98,14 +83,14 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
     p.conv_pad_mask = g.conv_pad_mask;
     p.allow_flash = false;
   }
-  g.lid_idx = graph_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "prefix.lid_idx");
-  g.event_emo_idx = graph_input(ctx, GGML_TYPE_I32, 2, 1, 1, 1, "prefix.event_emo_idx");
-  g.textnorm_idx = graph_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "prefix.textnorm_idx");
-  g.pe_in = graph_input(ctx, GGML_TYPE_F32, D, Tp, 1, 1, "pe.in");
+  g.lid_idx = graph::graph_input(ctx, GGML_TYPE_I32, {1, 1, 1, 1}, "prefix.lid_idx");
+  g.event_emo_idx = graph::graph_input(ctx, GGML_TYPE_I32, {2, 1, 1, 1}, "prefix.event_emo_idx");
+  g.textnorm_idx = graph::graph_input(ctx, GGML_TYPE_I32, {1, 1, 1, 1}, "prefix.textnorm_idx");
+  g.pe_in = graph::graph_input(ctx, GGML_TYPE_F32, {D, Tp, 1, 1}, "pe.in");
 
-  g.lid_emb = tap(ggml_get_rows(ctx, w.embed, g.lid_idx), "enc.prefix.lid_emb");
-  g.event_emo_emb = tap(ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb");
-  g.textnorm_emb = tap(ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb");
+  g.lid_emb = graph::tap(ggml_get_rows(ctx, w.embed, g.lid_idx), "enc.prefix.lid_emb");
+  g.event_emo_emb = graph::tap(ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb");
+  g.textnorm_emb = graph::tap(ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb");
 
   ggml_tensor* x = nullptr;
   if (B == 1) {
@@ -116,20 +101,20 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
     prefix = ggml_repeat(ctx, prefix, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, kPrefixLength, B));
     x = ggml_concat(ctx, prefix, g.frontend_in, 1);
   }
-  g.with_prefix = tap(x, "enc.input.with_prefix");
-  g.embed_out =
-      tap(ggml_add(ctx, ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), g.pe_in), "enc.embed.out");
+  g.with_prefix = graph::tap(x, "enc.input.with_prefix");
+  g.embed_out = graph::tap(ggml_add(ctx, ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), g.pe_in),
+                           "enc.embed.out");
 
   ggml_tensor* h = sanm_first_layer(ctx, g.embed_out, w.encoders0, p);
-  g.encoders0_out = tap(h, "enc.encoders0.0.out");
+  g.encoders0_out = graph::tap(h, "enc.encoders0.0.out");
   h = run_stack(ctx, h, w.encoders, p, "enc.encoders.%d.out", g.encoders_first, g.encoders_mid, g.encoders_last);
-  g.after_norm = tap(sanm_layer_norm(ctx, h, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
+  g.after_norm = graph::tap(sanm_layer_norm(ctx, h, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
   h = run_stack(ctx, g.after_norm, w.tp_encoders, p, "enc.tp_encoders.%d.out", g.tp_first, g.tp_mid, g.tp_last);
-  g.tp_norm = tap(sanm_layer_norm(ctx, h, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
+  g.tp_norm = graph::tap(sanm_layer_norm(ctx, h, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
 
   ggml_tensor* logits = ggml_mul_mat(ctx, w.ctc_head_w, g.tp_norm);
   if (w.ctc_head_w->type == GGML_TYPE_F16) accumulate_f32(logits);
-  g.logits_raw = tap(ggml_add(ctx, logits, w.ctc_head_b), "ctc.logits.raw");
+  g.logits_raw = graph::tap(ggml_add(ctx, logits, w.ctc_head_b), "ctc.logits.raw");
   g.log_probs = name_tensor(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "ctc.log_probs");
   ggml_set_output(g.log_probs);
   g.output = g.log_probs;

@@ -5,10 +5,33 @@
 // order) are part of the models and are reproduced exactly.
 #pragma once
 
+#include "family_loading.hpp"
+
 #include <cstdint>
 #include <vector>
 
 namespace transcribe {
+
+// The front end's keys, in their order, into the like-named fields of
+// `hp`; the reader (without a prefix) stops at the first failure.
+template <typename HP>
+KeyReader& read_kaldi_fbank_keys(KeyReader& front, HP& hp) {
+  read_mel_keys(front, hp,
+                {{MelKey::type},
+                 {MelKey::num_mels},
+                 {MelKey::sample_rate},
+                 {MelKey::n_fft},
+                 {MelKey::win_length},
+                 {MelKey::hop_length},
+                 {MelKey::window},
+                 {MelKey::normalize}});
+  return front.str("stt.frontend.fbank_style", hp.fbank_style)
+      .f32("stt.frontend.dither", hp.dither)
+      .opt_bool("stt.frontend.upscale_samples", true, hp.upscale_samples)
+      .opt_bool("stt.frontend.snip_edges", true, hp.snip_edges)
+      .i32("stt.frontend.lfr_m", hp.lfr_m)
+      .i32("stt.frontend.lfr_n", hp.lfr_n);
+}
 
 struct KaldiFbankConfig {
   int32_t num_mels = 0;

@@ -6,6 +6,7 @@
 #include "graph_helpers.hpp"
 #include "log.hpp"
 #include "registry.hpp"
+#include "session.hpp"
 #include "teardown.hpp"
 
 #include <cstdio>
@@ -25,16 +26,7 @@ constexpr int64_t kBlockTensors = 13;
 
 transcribe_status read_keys(const gguf_context* g, SenseVoiceHParams& hp) {
   KeyReader r(g, kFamily, "stt.sensevoice.");
-  r.i32("encoder.n_blocks", hp.n_blocks)
-      .i32("encoder.tp_blocks", hp.tp_blocks)
-      .i32("encoder.d_model", hp.d_model)
-      .i32("encoder.d_input", hp.d_input)
-      .i32("encoder.n_heads", hp.n_heads)
-      .i32("encoder.d_ff", hp.d_ff)
-      .i32("encoder.kernel_size", hp.kernel_size)
-      .i32("encoder.sanm_shift", hp.sanm_shift)
-      .str("encoder.attention_type", hp.attention_type)
-      .opt_bool("encoder.normalize_before", true, hp.normalize_before)
+  read_sanm_encoder_keys(r, hp)
       .i32("special.lang_auto", hp.lang_auto)
       .i32("special.lang_zh", hp.lang_zh)
       .i32("special.lang_en", hp.lang_en)
@@ -44,24 +36,9 @@ transcribe_status read_keys(const gguf_context* g, SenseVoiceHParams& hp) {
       .i32("special.lang_nospeech", hp.lang_nospeech)
       .i32("special.withitn", hp.withitn)
       .i32("special.woitn", hp.woitn);
-  KeyReader front(g, kFamily);
   if (!r.ok()) return r.status();
-  read_mel_keys(front, hp,
-                {{MelKey::type},
-                 {MelKey::num_mels},
-                 {MelKey::sample_rate},
-                 {MelKey::n_fft},
-                 {MelKey::win_length},
-                 {MelKey::hop_length},
-                 {MelKey::window},
-                 {MelKey::normalize}});
-  return front.str("stt.frontend.fbank_style", hp.fbank_style)
-      .f32("stt.frontend.dither", hp.dither)
-      .opt_bool("stt.frontend.upscale_samples", true, hp.upscale_samples)
-      .opt_bool("stt.frontend.snip_edges", true, hp.snip_edges)
-      .i32("stt.frontend.lfr_m", hp.lfr_m)
-      .i32("stt.frontend.lfr_n", hp.lfr_n)
-      .status();
+  KeyReader front(g, kFamily);
+  return read_kaldi_fbank_keys(front, hp).status();
 }
 
 transcribe_status check_values(const SenseVoiceHParams& hp) {
@@ -240,10 +217,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   if (dynamic_cast<SenseVoiceModel*>(model) == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<SenseVoiceSession>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->kv_type = params->kv_type;
-  }
+  read_session_params(params, *session, ContextLength::kLeaveZero);
   *out = session.release();
   return TRANSCRIBE_OK;
 }

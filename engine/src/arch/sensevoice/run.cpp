@@ -13,7 +13,6 @@
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -26,11 +25,6 @@ constexpr const char* kOutOfMemoryContext =
 constexpr const char* kOutOfMemoryGraph =
     "sensevoice run: encoder graph allocation failed — out of memory. Split long audio into shorter segments (see "
     "transcribe_capabilities.max_audio_ms).";
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool model_ready(const SenseVoiceModel* m) {
   return m != nullptr && !m->devices.backends.empty() && m->frontend != nullptr;
@@ -139,7 +133,7 @@ int32_t language_index(const SenseVoiceHParams& hp, const char* language) {
 transcribe_status render_transcript(SenseVoiceSession& s, const SenseVoiceModel& m, const transcribe_run_params* params,
                                     const float* log_probs, int n_frames, int vocab, const char* language,
                                     int64_t n_samples) {
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   s.ctc_ids.clear();
   s.ctc_ids.reserve(static_cast<size_t>(std::max(n_frames, 0)));
   int32_t previous = -1;
@@ -150,7 +144,7 @@ transcribe_status render_transcript(SenseVoiceSession& s, const SenseVoiceModel&
     previous = best;
   }
   if (s.ctc_ids.empty()) {
-    s.decode_us = now_us() - start;
+    s.decode_us = graph::now_us() - start;
     return TRANSCRIBE_OK;
   }
   const Tokenizer& tok = m.tokenizer_;
@@ -192,7 +186,7 @@ transcribe_status render_transcript(SenseVoiceSession& s, const SenseVoiceModel&
   s.segments.push_back(std::move(segment));
   s.timestamp_kind = 0;
   s.valid = 1;
-  s.decode_us = now_us() - start;
+  s.decode_us = graph::now_us() - start;
   return TRANSCRIBE_OK;
 }
 
@@ -208,9 +202,9 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   const SenseVoiceHParams& hp = m->hparams;
   window_warning(n_samples, hp.sample_rate, -1);
 
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   const int32_t T = kaldi_fbank_lfr(*m->frontend, pcm, n_samples, s->features);
-  s->mel_us = now_us() - mel_start;
+  s->mel_us = graph::now_us() - mel_start;
   if (T < 1) {
     transcribe_log(kLogError, "sensevoice run: input too short for kaldi fbank (n_samples=%d → T_lfr=0)", n_samples);
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -233,9 +227,9 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   dump_tensor("frontend.in", g.frontend_in, "frontend.in");
   sched_set_n_threads(s->sched, s->n_threads);
 
-  const int64_t encode_start = now_us();
+  const int64_t encode_start = graph::now_us();
   const ggml_status status = ggml_backend_sched_graph_compute(s->sched, g.graph);
-  s->encode_us = now_us() - encode_start;
+  s->encode_us = graph::now_us() - encode_start;
   if (status != GGML_STATUS_SUCCESS) {
     transcribe_log(kLogError, "sensevoice run: graph compute failed (%d)", static_cast<int>(status));
     return TRANSCRIBE_ERR_BACKEND;
@@ -304,9 +298,9 @@ transcribe_status run_batch_body(BatchItems& items, int64_t features_us) {
     set_pad_mask_t(g.conv_pad_mask, items.padded, Tp, B);
   }
   sched_set_n_threads(s.sched, s.n_threads);
-  const int64_t encode_start = now_us();
+  const int64_t encode_start = graph::now_us();
   const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
-  const int64_t encode_us = now_us() - encode_start;
+  const int64_t encode_us = graph::now_us() - encode_start;
   if (status != GGML_STATUS_SUCCESS) {
     transcribe_log(kLogError, "sensevoice run_batch: graph compute failed (%d)", static_cast<int>(status));
     return TRANSCRIBE_ERR_BACKEND;
@@ -328,9 +322,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   BatchItems items{*s, *m, params, pcm, n_samples, count, {}, {}, {}};
   items.features.resize(static_cast<size_t>(count));
   items.lengths.assign(static_cast<size_t>(count), 0);
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   const bool all = parallel_for(count, s->n_threads, [&items](int i) { return features_item(items, i); });
-  const int64_t features_us = now_us() - start;
+  const int64_t features_us = graph::now_us() - start;
   if (all) return run_batch_body(items, features_us);
 
   // Some utterance has no rows: one run each, in order.

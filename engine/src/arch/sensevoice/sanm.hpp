@@ -4,6 +4,8 @@
 // network. Activations are F32 [width, T, B] (or [width, T]).
 #pragma once
 
+#include "family_loading.hpp"
+
 #include <ggml.h>
 
 #include <cstdint>
@@ -11,6 +13,22 @@
 #include <vector>
 
 namespace transcribe {
+
+// The encoder keys under the reader's prefix ("encoder.n_blocks" ...), in
+// their order, into the like-named fields of `hp`.
+template <typename HP>
+KeyReader& read_sanm_encoder_keys(KeyReader& r, HP& hp) {
+  return r.i32("encoder.n_blocks", hp.n_blocks)
+      .i32("encoder.tp_blocks", hp.tp_blocks)
+      .i32("encoder.d_model", hp.d_model)
+      .i32("encoder.d_input", hp.d_input)
+      .i32("encoder.n_heads", hp.n_heads)
+      .i32("encoder.d_ff", hp.d_ff)
+      .i32("encoder.kernel_size", hp.kernel_size)
+      .i32("encoder.sanm_shift", hp.sanm_shift)
+      .str("encoder.attention_type", hp.attention_type)
+      .opt_bool("encoder.normalize_before", true, hp.normalize_before);
+}
 
 // One layer's tensors; names are the block prefix plus the suffixes of
 // sanm_block_suffixes.

@@ -187,7 +187,7 @@ void set_fixed_geometry(silero_vad::SileroHParams& hp) {
 transcribe_status silero_vad_load_legacy_bin(const char* path, const transcribe_load_params* params,
                                              transcribe_model** out) {
   if (path == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t start = silero_vad::now_us();
+  const LoadClock clock;
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return refuse();
@@ -228,7 +228,7 @@ transcribe_status silero_vad_load_legacy_bin(const char* path, const transcribe_
     transcribe_log(kLogError, "%s: derived weight allocation failed", kFamily);
     return st;
   }
-  silero_vad::finish_model(*model, start);
+  silero_vad::finish_model(*model, clock);
   *out = model.release();
   return TRANSCRIBE_OK;
 }

@@ -11,7 +11,6 @@
 #include "registry.hpp"
 #include "teardown.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -22,6 +21,7 @@ namespace {
 
 transcribe_status invalid(const char* text) { return refuse("%s: invalid hparams: %s", kFamily, text); }
 
+// Fixed-length arrays with this family's own text: the kit's array readers take any length.
 transcribe_status req_array(const gguf_context* g, const char* key, size_t count, int32_t* out) {
   std::vector<int32_t> values;
   if (kv_get_i32_array(g, key, values) != 1 || values.size() != count) {
@@ -79,21 +79,9 @@ void upload(ggml_tensor* t, const std::vector<float>& values) {
 
 }  // namespace
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 Model::~Model() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  storage.release();
-  if (derived_ctx != nullptr) ggml_free(derived_ctx);
-  derived_ctx = nullptr;
-  safe_buffer_free(derived_buffer);
-  derived_buffer = nullptr;
-  free_model_backends(devices);
-  primary_backend = nullptr;
+  release_model_weights(weights_ctx, storage, devices, primary_backend,
+                        {.after_storage = {ReleaseStep::context(derived_ctx), ReleaseStep::buffer(derived_buffer)}});
 }
 
 transcribe_status load_hparams(const gguf_context* g, SileroHParams& hp) {
@@ -254,19 +242,17 @@ transcribe_status build_derived_weights(Model& model) {
   return TRANSCRIBE_OK;
 }
 
-void finish_model(Model& model, int64_t start_us) {
+void finish_model(Model& model, const LoadClock& clock) {
   model.roles = TRANSCRIBE_ROLE_VAD;
   model.features |= kFamilyFeatures;
-  model.load_us = now_us() - start_us;
-  if (model.load_us <= 0) model.load_us = 1;
+  clock.finish(model);
 }
 
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t start = now_us();
+  const LoadClock clock;
   auto model = std::make_unique<Model>();
-  model->arch = descriptor();
-  model->variant = ctx->variant.empty() ? "silero-vad-v6.2" : ctx->variant;
+  open_family_descriptor(*ctx, *model, descriptor(), "silero-vad-v6.2");
   if (auto st = load_hparams(ctx->gguf.get(), model->hparams)) return st;
 
   gguf_init_params gp{};
@@ -285,7 +271,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
     transcribe_log(kLogError, "%s: derived weight allocation failed", kFamily);
     return st;
   }
-  finish_model(*model, start);
+  finish_model(*model, clock);
   *out = model.release();
   return TRANSCRIBE_OK;
 }

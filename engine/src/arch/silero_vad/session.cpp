@@ -195,16 +195,16 @@ transcribe_status process(transcribe_vad_session* session, const float* pcm, int
     const int32_t B = static_cast<int32_t>(std::min<int64_t>(n_frames, kMaxBatch));
     if (s->check_abort()) return TRANSCRIBE_ERR_ABORTED;
     const int32_t G = std::max(B, kMinGraphFrames);
-    const int64_t graph_start = now_us();
+    const int64_t graph_start = graph::now_us();
     s->windows.assign(static_cast<size_t>(hp.n_fft) * static_cast<size_t>(hp.stage_lengths[0]) *
                           static_cast<size_t>(G),
                       0.0f);
     s->gates.resize(G4 * static_cast<size_t>(G));
     frame_windows(*s, *model, pcm, B);
     if (auto st = compute_batch(*s, *model, G, B)) return st;
-    const int64_t decode_start = now_us();
+    const int64_t decode_start = graph::now_us();
     lstm_decode(*s, *model, B, probabilities);
-    const int64_t decode_end = now_us();
+    const int64_t decode_end = graph::now_us();
     s->encode_us += decode_start - graph_start;
     s->decode_us += decode_end - decode_start;
     if (dump_active()) s->dump_frames += B;

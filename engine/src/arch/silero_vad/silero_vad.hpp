@@ -8,6 +8,7 @@
 
 #include "arch/silero_vad/hooks.hpp"
 #include "devices.hpp"
+#include "family_loading.hpp"
 #include "model.hpp"
 #include "model_loading.hpp"
 #include "roles.hpp"
@@ -96,8 +97,7 @@ transcribe_status select_backend(Model& model, const transcribe_load_params* par
                                  const gguf_context* gguf);
 transcribe_status build_derived_weights(Model& model);
 // Sets role, feature bit and load time once a model is complete.
-void finish_model(Model& model, int64_t start_us);
-int64_t now_us();
+void finish_model(Model& model, const LoadClock& clock);
 
 // The descriptor of the family (the registry's entry).
 const transcribe_arch* descriptor();

@@ -4,19 +4,12 @@
 // fused (flash) attention is built here.
 #include "whisper.hpp"
 
-#include "graph_common.hpp"
+#include "graph_helpers.hpp"
+#include "log.hpp"
 
 namespace transcribe {
 namespace whisper {
 namespace {
-
-ggml_tensor* input_4d(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
-                      const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-  name_tensor(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 // [d_model, n_seq] -> [hd, 1, H, n_seq], contiguous.
 ggml_tensor* query_rows(ggml_context* ctx, ggml_tensor* q, int head_dim, int n_heads, int n_seq) {
@@ -37,7 +30,7 @@ ggml_tensor* rows_view(ggml_context* ctx, ggml_tensor* cache, int head_dim, int 
 // Flash attention of [hd, 1, H, n_seq] queries -> [d_model, n_seq].
 ggml_tensor* attend_rows(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                          int head_dim, int d_model, int n_seq) {
-  ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, attention_scale(head_dim), 0.0f, 0.0f);
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, graph::attention_scale(head_dim), 0.0f, 0.0f);
   return ggml_reshape_2d(ctx, ggml_cont(ctx, out), d_model, n_seq);
 }
 
@@ -48,9 +41,11 @@ ggml_tensor* self_attention_step_batched(ggml_context* ctx, ggml_cgraph* graph, 
                                          const WhisperDecoderBlock& b, int n_heads, int d_model, int layer, int n_kv,
                                          int n_seq) {
   const int hd = d_model / n_heads;
-  ggml_tensor* q = linear(ctx, x, b.self_attn_q_w, b.self_attn_q_b);
-  ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, x, b.self_attn_k_w, nullptr), d_model, 1, n_seq);
-  ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, x, b.self_attn_v_w, b.self_attn_v_b), d_model, 1, n_seq);
+  ggml_tensor* q = graph::linear(ctx, x, b.self_attn_q_w, b.self_attn_q_b, kProductPrecision);
+  ggml_tensor* k = ggml_reshape_3d(ctx, graph::linear(ctx, x, b.self_attn_k_w, nullptr, kProductPrecision), d_model, 1,
+                                   n_seq);
+  ggml_tensor* v = ggml_reshape_3d(ctx, graph::linear(ctx, x, b.self_attn_v_w, b.self_attn_v_b, kProductPrecision),
+                                   d_model, 1, n_seq);
   const int64_t row_len = kv.n_ctx;
   const int64_t first = static_cast<int64_t>(layer) * d_model * row_len * n_seq;
   auto layer_rows = [&](ggml_tensor* cache) {
@@ -67,7 +62,7 @@ ggml_tensor* self_attention_step_batched(ggml_context* ctx, ggml_cgraph* graph, 
   ggml_tensor* kk = rows_view(ctx, k_written, hd, n_kv, n_heads, n_seq, d_model, row_len, 0);
   ggml_tensor* vv = rows_view(ctx, v_written, hd, n_kv, n_heads, n_seq, d_model, row_len, 0);
   ggml_tensor* out = attend_rows(ctx, query_rows(ctx, q, hd, n_heads, n_seq), kk, vv, mask, hd, d_model, n_seq);
-  return linear(ctx, out, b.self_attn_out_w, b.self_attn_out_b);
+  return graph::linear(ctx, out, b.self_attn_out_w, b.self_attn_out_b, kProductPrecision);
 }
 
 WhisperDecoderGraph build_cross_kv_batched(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
@@ -75,13 +70,13 @@ WhisperDecoderGraph build_cross_kv_batched(ggml_context* ctx, const WhisperWeigh
   WhisperDecoderGraph r;
   if (ctx == nullptr || T <= 0 || n_seq <= 0) return r;
   const int d = hp.dec_d_model;
-  r.encoder_out = input_4d(ctx, GGML_TYPE_F32, d, T, n_seq, 1, "dec.encoder_out");
+  r.encoder_out = graph::graph_input(ctx, GGML_TYPE_F32, {d, T, n_seq, 1}, "dec.encoder_out");
   r.graph = new_budget_graph(ctx, layer_budget(hp, 8192), nullptr);
   if (r.graph == nullptr) return r;
   for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
     const WhisperDecoderBlock& b = w.dec_blocks[l];
-    ggml_tensor* k = linear(ctx, r.encoder_out, b.cross_attn_k_w, nullptr);
-    ggml_tensor* v = linear(ctx, r.encoder_out, b.cross_attn_v_w, b.cross_attn_v_b);
+    ggml_tensor* k = graph::linear(ctx, r.encoder_out, b.cross_attn_k_w, nullptr, kProductPrecision);
+    ggml_tensor* v = graph::linear(ctx, r.encoder_out, b.cross_attn_v_w, b.cross_attn_v_b, kProductPrecision);
     const int64_t first = static_cast<int64_t>(l) * d * T * n_seq;
     auto dst = [&](ggml_tensor* cache) {
       const size_t e = elem(cache);
@@ -105,11 +100,11 @@ WhisperStepGraph build_step_batched(ggml_context* ctx, const WhisperWeights& w, 
     return r;
   }
   const int d = hp.dec_d_model;
-  r.token_id = input(ctx, GGML_TYPE_I32, n_seq, 0, "step.token_ids");
-  r.pos_id = input(ctx, GGML_TYPE_I32, n_seq, 0, "step.pos_ids");
-  r.kv_idx = input(ctx, GGML_TYPE_I64, 1, n_seq, "step.kv_idx");
-  r.mask = input_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n_seq, "step.self_mask");
-  r.cross_mask = input_4d(ctx, GGML_TYPE_F16, n_cross, 1, 1, n_seq, "step.cross_mask");
+  r.token_id = graph::graph_input(ctx, GGML_TYPE_I32, {n_seq}, "step.token_ids");
+  r.pos_id = graph::graph_input(ctx, GGML_TYPE_I32, {n_seq}, "step.pos_ids");
+  r.kv_idx = graph::graph_input(ctx, GGML_TYPE_I64, {1, n_seq}, "step.kv_idx");
+  r.mask = graph::graph_input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, n_seq}, "step.self_mask");
+  r.cross_mask = graph::graph_input(ctx, GGML_TYPE_F16, {n_cross, 1, 1, n_seq}, "step.cross_mask");
   r.graph = new_budget_graph(ctx, layer_budget(hp, 16384), nullptr);
   if (r.graph == nullptr) return r;
   ggml_tensor* x =
@@ -151,11 +146,11 @@ ggml_tensor* kv_attention_batched(ggml_context* ctx, ggml_tensor* x, ggml_tensor
                                   ggml_tensor* out_b, int n_heads, int d_model, int layer, int n_cross, int n_seq) {
   using namespace whisper;
   const int hd = d_model / n_heads;
-  ggml_tensor* q = query_rows(ctx, linear(ctx, x, q_w, q_b), hd, n_heads, n_seq);
+  ggml_tensor* q = query_rows(ctx, graph::linear(ctx, x, q_w, q_b, kProductPrecision), hd, n_heads, n_seq);
   const int64_t first = static_cast<int64_t>(layer) * d_model * n_cross * n_seq;
   ggml_tensor* k = rows_view(ctx, cross_k, hd, n_cross, n_heads, n_seq, d_model, n_cross, first);
   ggml_tensor* v = rows_view(ctx, cross_v, hd, n_cross, n_heads, n_seq, d_model, n_cross, first);
-  return linear(ctx, attend_rows(ctx, q, k, v, mask, hd, d_model, n_seq), out_w, out_b);
+  return graph::linear(ctx, attend_rows(ctx, q, k, v, mask, hd, d_model, n_seq), out_w, out_b, kProductPrecision);
 }
 
 }  // namespace transcribe

@@ -5,11 +5,11 @@
 #include "arch/whisper/legacy.hpp"
 
 #include "checked_math.hpp"
+#include "family_loading.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
 #include "weight_storage.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -269,11 +269,6 @@ const char* variant_base(const WhisperBinFile& f) {
   }
 }
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // A host table into its front-end tensor, sizes checked.
 transcribe_status upload_table(ggml_tensor* t, const std::vector<float>& values, const char* message) {
   const size_t have = values.size() * sizeof(float);
@@ -516,7 +511,7 @@ transcribe_status whisper_load_legacy_bin(const char* path, const transcribe_loa
                                           transcribe_model** out) {
   if (path == nullptr || params == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   *out = nullptr;
-  const int64_t start = now_us();
+  const LoadClock clock;
   WhisperBinFile file;
   if (auto st = whisper_read_legacy_bin(path, file)) return st;
 
@@ -556,7 +551,7 @@ transcribe_status whisper_load_legacy_bin(const char* path, const transcribe_loa
     return st;
   if (auto st = whisper_frontend_normalize(hp, std::move(filterbank), std::move(window), model->frontend)) return st;
 
-  model->load_us = std::max<int64_t>(now_us() - start, 1);
+  clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
 }

@@ -62,8 +62,6 @@ enum AllocSite { kSiteLanguage = 1, kSiteCross = 2, kSitePrompt = 3, kSiteStep =
 constexpr int kPromptHostSlots = 17;
 constexpr int kStepHostSlots = 21;
 
-int64_t now_us() { return ggml_time_us(); }
-
 // Status of an attempt that met the abort callback; the run then finishes
 // without the current window.
 constexpr transcribe_status kAbortedInWindow = TRANSCRIBE_ERR_ABORTED;
@@ -134,7 +132,7 @@ class Run {
   bool is_text(int32_t id) const { return id >= 0 && id <= kLastTextId && !is_timestamp(id); }
   void time(int slot, int64_t start, bool count = true) {
     TimingSlot& t = s_.timing_slots[static_cast<size_t>(slot)];
-    t.total_us += static_cast<uint64_t>(std::max<int64_t>(now_us() - start, 0));
+    t.total_us += static_cast<uint64_t>(std::max<int64_t>(graph::now_us() - start, 0));
     if (count) ++t.count;
   }
 
@@ -210,7 +208,7 @@ transcribe_status Run::execute(const float* pcm, int n_samples) {
 transcribe_status Run::features(const float* pcm, int n_samples) {
   W_ = hp_.nb_max_frames > 0 ? hp_.nb_max_frames : 3000;
   S_ = hp_.n_samples > 0 ? hp_.n_samples : 480000;
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   if (!m_.frontend.has_value())
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: model has no MelFrontend (load skipped?)");
   const bool short_form = n_samples <= S_;
@@ -238,7 +236,7 @@ transcribe_status Run::features(const float* pcm, int n_samples) {
   s_.mel_features.resize(frames * mels);
   for (size_t b = 0; b < mels; ++b)
     for (size_t t = 0; t < frames; ++t) s_.mel_features[t * mels + b] = band_major[b * frames + t];
-  s_.mel_us = now_us() - mel_start;
+  s_.mel_us = graph::now_us() - mel_start;
   F_ = got_frames;
   if (F_ < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
   return TRANSCRIBE_OK;
@@ -341,12 +339,12 @@ transcribe_status Run::window(int32_t seek, int n, int32_t& next_seek) {
   window_mel_.assign(static_cast<size_t>(W_) * mels, 0.0f);
   std::copy_n(s_.mel_features.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(seek) * mels),
               static_cast<size_t>(n) * mels, window_mel_.begin());
-  const int64_t encode_start = now_us();
+  const int64_t encode_start = graph::now_us();
   int T_enc = 0;
   if (auto st = encode(s_, m_, window_mel_.data(), n_mels_, W_, first, &T_enc)) return st;
   if (first) {
-    s_.encode_us = now_us() - encode_start;
-    decode_start_us_ = std::max<int64_t>(now_us(), 1);
+    s_.encode_us = graph::now_us() - encode_start;
+    decode_start_us_ = std::max<int64_t>(graph::now_us(), 1);
     if (multilingual_ && !language_given_ && !m_.language_token_ids.empty())
       if (auto st = detect_language(T_enc)) return st;
   }
@@ -454,17 +452,17 @@ transcribe_status Run::prepare_caches(int T_enc) {
       return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "whisper run: KV cache init failed");
   }
   // The cross-attention projection of this window, shared by its attempts.
-  int64_t t = now_us();
+  int64_t t = graph::now_us();
   if (!ensure_compute_ctx(s_, 8 * kMiB))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "whisper run: ggml_init for cross_kv failed");
   WhisperDecoderGraph g = build_cross_kv(s_.compute_ctx, m_.weights, hp_, kv, s_.enc_out, T_enc);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   time(4, t);
-  t = now_us();
+  t = graph::now_us();
   if (!allocate(s_, g.graph, kSiteCross, T_enc))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "whisper run: alloc_graph failed (cross_kv)");
   time(5, t);
-  t = now_us();
+  t = graph::now_us();
   int status = 0;
   const bool ok = compute(s_, g.graph, &status);
   time(6, t);
@@ -475,14 +473,14 @@ transcribe_status Run::prepare_caches(int T_enc) {
 
 int32_t Run::pick(bool first_step, float T, std::span<const int32_t> tokens, float& logprob, int slots) {
   std::span<float> row(logits_);
-  int64_t t = now_us();
+  int64_t t = graph::now_us();
   whisper_suppress(row, hp_.suppress_tokens);
   if (first_step) whisper_suppress(row, hp_.begin_suppress_tokens);
   time(slots + 0, t);
-  t = now_us();
+  t = graph::now_us();
   whisper_apply_timestamp_rules(row, tokens, timestamps_, hp_.no_timestamps_token_id, tb_, V_, eot_, cap_);
   time(slots + 1, t);
-  t = now_us();
+  t = graph::now_us();
   int32_t id = 0;
   if (T <= 0.0f) {
     id = whisper_sample_greedy(row, &logprob);
@@ -490,7 +488,7 @@ int32_t Run::pick(bool first_step, float T, std::span<const int32_t> tokens, flo
   } else {
     id = whisper_sample_temperature(row, T, rng_, &s_.sampling_scratch);
     time(slots + 2, t);
-    t = now_us();
+    t = graph::now_us();
     logprob = whisper_token_logprob(row, id, T);
     time(slots + 3, t);
   }
@@ -500,7 +498,7 @@ int32_t Run::pick(bool first_step, float T, std::span<const int32_t> tokens, flo
 transcribe_status Run::prompt_pass(size_t index, int T_enc, bool first_window, float& no_speech) {
   WhisperKvCache& kv = s_.kv;
   const int N = static_cast<int>(input_.size());
-  int64_t t = now_us();
+  int64_t t = graph::now_us();
   if (!ensure_compute_ctx(s_, 16 * kMiB)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const int pad = s_.flash_attn_dec && m_.devices.primary_kind == kKindMetal ? 32 : 1;
   WhisperDecoderGraph g =
@@ -509,7 +507,7 @@ transcribe_status Run::prompt_pass(size_t index, int T_enc, bool first_window, f
     return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_set_output(g.logits_raw);
   time(7, t);
-  t = now_us();
+  t = graph::now_us();
   if (!allocate(s_, g.graph, kSitePrompt, N))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "whisper run: alloc_graph failed (prompt)");
   upload(g.token_ids, input_);
@@ -526,7 +524,7 @@ transcribe_status Run::prompt_pass(size_t index, int T_enc, bool first_window, f
   }
   upload_cross_mask(g.cross_mask, T_enc);
   time(8, t);
-  t = now_us();
+  t = graph::now_us();
   const bool ok = compute(s_, g.graph);
   time(9, t);
   if (!ok) return TRANSCRIBE_ERR_BACKEND;
@@ -540,7 +538,7 @@ transcribe_status Run::prompt_pass(size_t index, int T_enc, bool first_window, f
     dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
     if (g.logits != nullptr) dump_tensor("dec.logits", g.logits, "decoder.logits");
   }
-  t = now_us();
+  t = graph::now_us();
   const size_t row_bytes = static_cast<size_t>(V_) * sizeof(float);
   if (index == 0) {
     // The row after <|startoftranscript|>, before any rule touches it.
@@ -563,7 +561,7 @@ transcribe_status Run::attempt(size_t index, float T, int T_enc, bool first_wind
   out.skipped = false;
   if (auto st = prompt_pass(index, T_enc, first_window, no_speech)) return st;
   const int N = static_cast<int>(input_.size());
-  int64_t t = now_us();
+  int64_t t = graph::now_us();
   float logprob = 0.0f;
   int32_t b = pick(true, T, out.tokens, logprob, kPromptHostSlots);
   time(11, t);
@@ -582,7 +580,7 @@ transcribe_status Run::attempt(size_t index, float T, int T_enc, bool first_wind
   std::vector<float> step_cross_mask;
   int n_kv = 0;
   if (persistent) {
-    t = now_us();
+    t = graph::now_us();
     n_kv = 256;
     while (n_kv < N + 256 && n_kv < hp_.max_target_positions) n_kv *= 2;
     n_kv = std::min(n_kv, hp_.max_target_positions);
@@ -613,7 +611,7 @@ transcribe_status Run::attempt(size_t index, float T, int T_enc, bool first_wind
     }
     if (auto st = check_inputs(std::span<const int32_t>(&b, 1))) return st;
     if (persistent) {
-      t = now_us();
+      t = graph::now_us();
       const int64_t row = p;
       ggml_backend_tensor_set(step.token_id, &b, 0, sizeof b);
       ggml_backend_tensor_set(step.pos_id, &p, 0, sizeof p);
@@ -624,23 +622,23 @@ transcribe_status Run::attempt(size_t index, float T, int T_enc, bool first_wind
       // to later nodes), so the unchanging cross mask is written every step.
       if (step.cross_mask != nullptr) upload(step.cross_mask, step_cross_mask);
       time(13, t);
-      t = now_us();
+      t = graph::now_us();
       const bool ok = compute(s_, step.graph);
       time(14, t);
       if (!ok) return TRANSCRIBE_ERR_BACKEND;
       kv.n_past = kv.n_filled = p + 1;
-      t = now_us();
+      t = graph::now_us();
       ggml_backend_tensor_get(step.logits, logits_.data(), 0, row_bytes);
       time(15, t);
     } else {
-      t = now_us();
+      t = graph::now_us();
       if (!ensure_compute_ctx(s_, 4 * kMiB)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
       WhisperDecoderGraph g =
           build_decoder_kv(s_.compute_ctx, m_.weights, hp_, kv, 1, p, T_enc, pad, true, s_.flash_attn_dec);
       if (g.graph == nullptr || g.logits_raw == nullptr || g.token_ids == nullptr || g.pos_ids == nullptr)
         return TRANSCRIBE_ERR_GGUF_LOAD;
       time(12, t);
-      t = now_us();
+      t = graph::now_us();
       if (!allocate(s_, g.graph, kSiteStep, p + 1)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
       ggml_backend_tensor_set(g.token_ids, &b, 0, sizeof b);
       ggml_backend_tensor_set(g.pos_ids, &p, 0, sizeof p);
@@ -651,18 +649,18 @@ transcribe_status Run::attempt(size_t index, float T, int T_enc, bool first_wind
       }
       upload_cross_mask(g.cross_mask, T_enc);
       time(13, t);
-      t = now_us();
+      t = graph::now_us();
       const bool ok = compute(s_, g.graph);
       time(14, t);
       if (!ok) return TRANSCRIBE_ERR_BACKEND;
       kv.n_past = kv.n_filled = p + 1;
       if (first_window && index == 0 && iterations + 1 == 20)
         dump_tensor("dec.logits_raw.gen20", g.logits_raw, "decoder.logits_raw.gen20");
-      t = now_us();
+      t = graph::now_us();
       ggml_backend_tensor_get(g.logits_raw, logits_.data(), 0, row_bytes);
       time(15, t);
     }
-    t = now_us();
+    t = graph::now_us();
     const int32_t next = pick(false, T, out.tokens, logprob, kStepHostSlots);
     time(16, t);
     sum += logprob;
@@ -697,10 +695,10 @@ void Run::finish() {
 }  // namespace
 
 ggml_type kv_cache_type(const WhisperSession& s, const WhisperModel& m) {
-  if (s.kv_type == 1) return GGML_TYPE_F32;
-  if (s.kv_type == 2) return GGML_TYPE_F16;
+  // Without a choice the cache follows the decoder's weights: F32 for an F32
+  // model, F16 otherwise.
   const ggml_tensor* q = m.hparams.dec_n_layers > 0 ? m.weights.dec_blocks[0].self_attn_q_w : nullptr;
-  return q != nullptr && q->type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  return kv_element_type(s.kv_type, q != nullptr && q->type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16);
 }
 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,

@@ -62,8 +62,6 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 // Call sites named in the scheduler's buffer report.
 enum AllocSite { kSiteLanguage = 1, kSiteBatchCross = 5, kSiteBatchStep = 6 };
 
-int64_t now_us() { return ggml_time_us(); }
-
 template <typename T>
 void upload(ggml_tensor* t, const std::vector<T>& values) {
   ggml_backend_tensor_set(t, values.data(), 0, values.size() * sizeof(T));
@@ -283,10 +281,10 @@ void Batch::classify_and_compute_features() {
       item.batched = true;
     }
   }
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   const int threads = s_.n_threads >= 1 ? s_.n_threads : resolve_n_threads(8);
   parallel_for(n_, threads, [this](int i) { return mel_item(i); });
-  mel_us_ = now_us() - start;
+  mel_us_ = graph::now_us() - start;
   for (Item& item : items_)
     if (!item.batched && !item.serial && !item.complete) item.serial = true;
 }
@@ -328,7 +326,7 @@ transcribe_status Batch::encode_all() {
   for (Item& item : items_) {
     if (!item.batched) continue;
     if (s_.check_abort()) return TRANSCRIBE_ERR_ABORTED;
-    const int64_t start = now_us();
+    const int64_t start = graph::now_us();
     int T_enc = 0;
     if (encode(s_, m_, item.features.data(), hp_.num_mel_bins, window_frames_, false, &T_enc) != TRANSCRIBE_OK ||
         T_enc < 1) {
@@ -341,7 +339,7 @@ transcribe_status Batch::encode_all() {
     ggml_backend_tensor_get(s_.enc_out, item.enc_out.data(), 0, count * sizeof(float));
     item.T_enc = T_enc;
     T_max_ = std::max(T_max_, T_enc);
-    encode_us_ += now_us() - start;
+    encode_us_ += graph::now_us() - start;
 
     item.prompt = prefix_;
     item.prompt.push_back(hp_.decoder_start_token_id);
@@ -649,7 +647,7 @@ transcribe_status Batch::execute() {
     return TRANSCRIBE_OK;
   }
 
-  const int64_t decode_start = now_us();
+  const int64_t decode_start = graph::now_us();
   if (auto st = set_up()) return st;
   for (size_t k = 0; k < temperatures_.size(); ++k) {
     if (std::none_of(items_.begin(), items_.end(), [](const Item& i) { return i.batched && !i.finished; })) break;
@@ -660,7 +658,7 @@ transcribe_status Batch::execute() {
     Item& item = items_[static_cast<size_t>(i)];
     if (item.batched && !item.finished) finish_item(i, item.attempt_tokens, item.attempt_text);
   }
-  decode_us_ = now_us() - decode_start;
+  decode_us_ = graph::now_us() - decode_start;
   const int64_t per_item = decode_us_ / std::max(batched_count(), 1);
   for (Item& item : items_)
     if (item.batched && !item.serial) item.result.decode_us = per_item;

@@ -1,8 +1,8 @@
 #include "segments.hpp"
 
 #include "env.hpp"
+#include "graph_helpers.hpp"
 
-#include <ggml.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -122,7 +122,7 @@ std::string whisper_detokenize(const Tokenizer& tokenizer, std::span<const int32
 }
 
 void whisper_finish_result(whisper::WhisperSession& s, const Tokenizer& tokenizer, const WhisperFinishInputs& in) {
-  s.decode_us = in.decode_start_us > 0 ? ggml_time_us() - in.decode_start_us : 0;
+  s.decode_us = in.decode_start_us > 0 ? graph::now_us() - in.decode_start_us : 0;
   const std::string text =
       in.text_tokens.empty()
           ? std::string()

@@ -27,6 +27,18 @@
 
 namespace transcribe::whisper {
 
+// The products of Whisper's graphs keep the accumulator the backend chooses
+// for the weight's type.
+inline constexpr auto kProductPrecision = graph::MatmulPrecision::kWeightType;
+
+inline ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
+                        ggml_tensor* fc2_w, ggml_tensor* fc2_b) {
+  return graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, x, fc1_w, fc1_b, kProductPrecision)), fc2_w, fc2_b,
+                       kProductPrecision);
+}
+
+inline size_t elem(const ggml_tensor* t) { return ggml_element_size(t); }
+
 struct WhisperHParams {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
@@ -382,7 +394,6 @@ bool kv_cache_init_batched(WhisperKvCache& kv, ggml_backend_t backend, int n_ctx
 
 namespace transcribe {
 
-transcribe_status whisper_read_i32_array(const gguf_context* gguf, const char* key, std::vector<int32_t>& out);
 transcribe_status whisper_frontend_normalize(const whisper::WhisperHParams& hp, std::vector<float>&& filterbank,
                                              std::vector<float>&& window, std::optional<MelFrontend>& frontend);
 void whisper_set_base_capabilities(transcribe_model* model);

@@ -11,7 +11,6 @@
 #include "processor_accelerators.hpp"
 #include "threads.hpp"
 
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -22,11 +21,7 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-uint64_t clock_us() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+uint64_t clock_us() { return static_cast<uint64_t>(graph::now_us()); }
 
 void add_time(TimingSlots& slots, int slot, uint64_t start, bool count) {
   slots[static_cast<size_t>(slot)].total_us += clock_us() - start;

@@ -2,7 +2,6 @@
 // decoder, prompt pass with cache, and the single-token step.
 #include "whisper.hpp"
 
-#include "graph_common.hpp"
 
 #include "dump.hpp"
 #include "family_loading.hpp"
@@ -31,7 +30,7 @@ ggml_tensor* as_f16_mask(ggml_context* ctx, ggml_tensor* mask) {
 // output projection.
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     int head_dim, int d_model, bool flash) {
-  const float scale = attention_scale(head_dim);
+  const float scale = graph::attention_scale(head_dim);
   const int64_t tokens = q->ne[1];
   ggml_tensor* m = as_f16_mask(ctx, mask);
   ggml_tensor* out = nullptr;
@@ -53,7 +52,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 // at once instead of every head's, so a pass touches far less fresh memory.
 ggml_tensor* attend_by_head(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int head_dim,
                             int d_model) {
-  const float scale = attention_scale(head_dim);
+  const float scale = graph::attention_scale(head_dim);
   const int64_t tokens = q->ne[1];
   ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [tokens, hd, H]
   ggml_tensor* r = nullptr;                                            // [hd, tokens, heads so far]
@@ -93,12 +92,16 @@ ggml_tensor* block_name(ggml_tensor* t, const char* pattern, int i) {
 ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* x, const WhisperEncoderBlock& b, int n_heads,
                                     int d_model, bool flash) {
   const int hd = d_model / n_heads;
-  ggml_tensor* q = ggml_cont(ctx, heads(ctx, linear(ctx, x, b.attn_q_w, b.attn_q_b), hd, n_heads));
-  ggml_tensor* k = ggml_cont(ctx, heads(ctx, linear(ctx, x, b.attn_k_w, nullptr), hd, n_heads));
-  ggml_tensor* v = heads(ctx, linear(ctx, x, b.attn_v_w, b.attn_v_b), hd, n_heads);
-  if (!flash) return linear(ctx, attend_by_head(ctx, q, k, v, hd, d_model), b.attn_out_w, b.attn_out_b);
+  ggml_tensor* q = ggml_cont(ctx, heads(ctx, graph::linear(ctx, x, b.attn_q_w, b.attn_q_b, kProductPrecision), hd,
+                                        n_heads));
+  ggml_tensor* k = ggml_cont(ctx, heads(ctx, graph::linear(ctx, x, b.attn_k_w, nullptr, kProductPrecision), hd,
+                                        n_heads));
+  ggml_tensor* v = heads(ctx, graph::linear(ctx, x, b.attn_v_w, b.attn_v_b, kProductPrecision), hd, n_heads);
+  if (!flash) return graph::linear(ctx, attend_by_head(ctx, q, k, v, hd, d_model), b.attn_out_w, b.attn_out_b,
+                                   kProductPrecision);
   v = ggml_cont(ctx, v);
-  return linear(ctx, attend(ctx, q, k, v, nullptr, hd, d_model, flash), b.attn_out_w, b.attn_out_b);
+  return graph::linear(ctx, attend(ctx, q, k, v, nullptr, hd, d_model, flash), b.attn_out_w, b.attn_out_b,
+                       kProductPrecision);
 }
 
 ggml_tensor* full_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* source, ggml_tensor* mask,
@@ -106,20 +109,20 @@ ggml_tensor* full_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* sour
                             ggml_tensor* out_w, ggml_tensor* out_b, int n_heads, int d_model, bool flash) {
   const int hd = d_model / n_heads;
   ggml_tensor* src = source != nullptr ? source : x;
-  ggml_tensor* q = ggml_cont(ctx, heads(ctx, linear(ctx, x, q_w, q_b), hd, n_heads));
-  ggml_tensor* k = ggml_cont(ctx, heads(ctx, linear(ctx, src, k_w, nullptr), hd, n_heads));
-  ggml_tensor* v = heads(ctx, linear(ctx, src, v_w, v_b), hd, n_heads);
+  ggml_tensor* q = ggml_cont(ctx, heads(ctx, graph::linear(ctx, x, q_w, q_b, kProductPrecision), hd, n_heads));
+  ggml_tensor* k = ggml_cont(ctx, heads(ctx, graph::linear(ctx, src, k_w, nullptr, kProductPrecision), hd, n_heads));
+  ggml_tensor* v = heads(ctx, graph::linear(ctx, src, v_w, v_b, kProductPrecision), hd, n_heads);
   if (flash) v = ggml_cont(ctx, v);
-  return linear(ctx, attend(ctx, q, k, v, mask, hd, d_model, flash), out_w, out_b);
+  return graph::linear(ctx, attend(ctx, q, k, v, mask, hd, d_model, flash), out_w, out_b, kProductPrecision);
 }
 
 ggml_tensor* self_attention_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const WhisperKvCache& kv,
                                     ggml_tensor* mask, const WhisperDecoderBlock& b, int n_heads, int d_model,
                                     int layer, int n_past, int n_tokens, int n_kv_pad, bool flash) {
   const int hd = d_model / n_heads;
-  ggml_tensor* q = heads(ctx, linear(ctx, x, b.self_attn_q_w, b.self_attn_q_b), hd, n_heads);
-  ggml_tensor* k = linear(ctx, x, b.self_attn_k_w, nullptr);
-  ggml_tensor* v = linear(ctx, x, b.self_attn_v_w, b.self_attn_v_b);
+  ggml_tensor* q = heads(ctx, graph::linear(ctx, x, b.self_attn_q_w, b.self_attn_q_b, kProductPrecision), hd, n_heads);
+  ggml_tensor* k = graph::linear(ctx, x, b.self_attn_k_w, nullptr, kProductPrecision);
+  ggml_tensor* v = graph::linear(ctx, x, b.self_attn_v_w, b.self_attn_v_b, kProductPrecision);
   const int64_t offset = static_cast<int64_t>(d_model) * (static_cast<int64_t>(layer) * kv.n_ctx + n_past);
   const int64_t count = static_cast<int64_t>(d_model) * n_tokens;
   ggml_tensor* k_dst = ggml_view_1d(ctx, kv.kv_self_k, count, static_cast<size_t>(offset) * elem(kv.kv_self_k));
@@ -130,16 +133,18 @@ ggml_tensor* self_attention_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_
   ggml_tensor* kk = cache_view(ctx, kv.kv_self_k, hd, n_kv_pad, n_heads, d_model, first);
   ggml_tensor* vv = cache_view(ctx, kv.kv_self_v, hd, n_kv_pad, n_heads, d_model, first);
   if (!flash) q = ggml_cont(ctx, q);
-  return linear(ctx, attend(ctx, q, kk, vv, mask, hd, d_model, flash), b.self_attn_out_w, b.self_attn_out_b);
+  return graph::linear(ctx, attend(ctx, q, kk, vv, mask, hd, d_model, flash), b.self_attn_out_w, b.self_attn_out_b,
+                       kProductPrecision);
 }
 
 ggml_tensor* self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const WhisperKvCache& kv,
                                  ggml_tensor* mask, ggml_tensor* kv_idx, const WhisperDecoderBlock& b, int n_heads,
                                  int d_model, int layer, int max_n_kv, bool flash) {
   const int hd = d_model / n_heads;
-  ggml_tensor* q = heads(ctx, linear(ctx, x, b.self_attn_q_w, b.self_attn_q_b), hd, n_heads);
-  ggml_tensor* k = ggml_reshape_2d(ctx, linear(ctx, x, b.self_attn_k_w, nullptr), d_model, 1);
-  ggml_tensor* v = ggml_reshape_2d(ctx, linear(ctx, x, b.self_attn_v_w, b.self_attn_v_b), d_model, 1);
+  ggml_tensor* q = heads(ctx, graph::linear(ctx, x, b.self_attn_q_w, b.self_attn_q_b, kProductPrecision), hd, n_heads);
+  ggml_tensor* k = ggml_reshape_2d(ctx, graph::linear(ctx, x, b.self_attn_k_w, nullptr, kProductPrecision), d_model, 1);
+  ggml_tensor* v = ggml_reshape_2d(ctx, graph::linear(ctx, x, b.self_attn_v_w, b.self_attn_v_b, kProductPrecision),
+                                   d_model, 1);
   const size_t layer_bytes_k = static_cast<size_t>(layer) * kv.n_ctx * d_model * elem(kv.kv_self_k);
   const size_t layer_bytes_v = static_cast<size_t>(layer) * kv.n_ctx * d_model * elem(kv.kv_self_v);
   ggml_tensor* k_layer = ggml_view_2d(ctx, kv.kv_self_k, d_model, kv.n_ctx, d_model * elem(kv.kv_self_k), layer_bytes_k);
@@ -150,7 +155,8 @@ ggml_tensor* self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml_ten
   ggml_tensor* kk = cache_view(ctx, kv.kv_self_k, hd, max_n_kv, n_heads, d_model, first);
   ggml_tensor* vv = cache_view(ctx, kv.kv_self_v, hd, max_n_kv, n_heads, d_model, first);
   if (!flash) q = ggml_cont(ctx, q);
-  return linear(ctx, attend(ctx, q, kk, vv, mask, hd, d_model, flash), b.self_attn_out_w, b.self_attn_out_b);
+  return graph::linear(ctx, attend(ctx, q, kk, vv, mask, hd, d_model, flash), b.self_attn_out_w, b.self_attn_out_b,
+                       kProductPrecision);
 }
 
 GraphBudget layer_budget(const WhisperHParams& hp, size_t floor) noexcept {
@@ -197,7 +203,7 @@ WhisperEncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, co
     return r;
   }
   const int d = hp.enc_d_model;
-  r.mel_in = input(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames, "enc.mel.in");
+  r.mel_in = graph::graph_input(ctx, GGML_TYPE_F32, {hp.num_mel_bins, n_mel_frames}, "enc.mel.in");
   r.mel = r.mel_in;
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, r.mel_in));  // [frames, mels]
   x = conv1d_im2col(ctx, w.conv0_w, x, 1, 1, 1);                     // [frames, d]
@@ -252,8 +258,8 @@ WhisperDecoderGraph build_cross_kv(ggml_context* ctx, const WhisperWeights& w, c
   const int64_t n_cross = kv.n_cross_padded > 0 ? kv.n_cross_padded : T_enc;
   for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
     const WhisperDecoderBlock& b = w.dec_blocks[l];
-    ggml_tensor* k = linear(ctx, r.encoder_out, b.cross_attn_k_w, nullptr);
-    ggml_tensor* v = linear(ctx, r.encoder_out, b.cross_attn_v_w, b.cross_attn_v_b);
+    ggml_tensor* k = graph::linear(ctx, r.encoder_out, b.cross_attn_k_w, nullptr, kProductPrecision);
+    ggml_tensor* v = graph::linear(ctx, r.encoder_out, b.cross_attn_v_w, b.cross_attn_v_b, kProductPrecision);
     const int64_t offset = static_cast<int64_t>(l) * d * n_cross;
     const int64_t count = static_cast<int64_t>(d) * T_enc;
     ggml_tensor* k_dst = ggml_view_1d(ctx, kv.kv_cross_k, count, static_cast<size_t>(offset) * elem(kv.kv_cross_k));
@@ -300,9 +306,9 @@ WhisperDecoderGraph build_decoder(ggml_context* ctx, const WhisperWeights& w, co
     return r;
   }
   const int d = hp.dec_d_model;
-  r.token_ids = input(ctx, GGML_TYPE_I32, seq_len, 0, "dec.token_ids");
-  r.encoder_out = input(ctx, GGML_TYPE_F32, d, T_enc, "dec.encoder_out");
-  if (seq_len > 1) r.causal_mask = input(ctx, GGML_TYPE_F32, seq_len, seq_len, "dec.causal_mask");
+  r.token_ids = graph::graph_input(ctx, GGML_TYPE_I32, {seq_len}, "dec.token_ids");
+  r.encoder_out = graph::graph_input(ctx, GGML_TYPE_F32, {d, T_enc}, "dec.encoder_out");
+  if (seq_len > 1) r.causal_mask = graph::graph_input(ctx, GGML_TYPE_F32, {seq_len, seq_len}, "dec.causal_mask");
   r.token_emb = name_tensor(ggml_get_rows(ctx, w.dec_token_embd, r.token_ids), "dec.token_emb");
   r.pos_emb = seq_len == hp.max_target_positions
                   ? w.dec_pos_emb
@@ -353,11 +359,12 @@ WhisperDecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w,
     if (n_kv_pad > kv.n_ctx) n_kv_pad = kv.n_ctx;
   }
   const int d = hp.dec_d_model;
-  r.token_ids = input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.token_ids");
-  r.pos_ids = input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.pos_ids");
-  if (n_tokens > 1 || n_kv < n_kv_pad) r.causal_mask = input(ctx, GGML_TYPE_F32, n_kv_pad, n_tokens, "dec.causal_mask");
+  r.token_ids = graph::graph_input(ctx, GGML_TYPE_I32, {n_tokens}, "dec.token_ids");
+  r.pos_ids = graph::graph_input(ctx, GGML_TYPE_I32, {n_tokens}, "dec.pos_ids");
+  if (n_tokens > 1 || n_kv < n_kv_pad)
+    r.causal_mask = graph::graph_input(ctx, GGML_TYPE_F32, {n_kv_pad, n_tokens}, "dec.causal_mask");
   if (kv.n_cross_padded > 0 && T_enc < kv.n_cross_padded)
-    r.cross_mask = input(ctx, GGML_TYPE_F32, kv.n_cross_padded, n_tokens, "dec.cross_mask");
+    r.cross_mask = graph::graph_input(ctx, GGML_TYPE_F32, {kv.n_cross_padded, n_tokens}, "dec.cross_mask");
   r.token_emb = name_tensor(ggml_get_rows(ctx, w.dec_token_embd, r.token_ids), "dec.token_emb");
   r.pos_emb = name_tensor(ggml_get_rows(ctx, w.dec_pos_emb, r.pos_ids), "dec.pos_emb");
   r.embed_sum = name_tensor(ggml_add(ctx, r.token_emb, r.pos_emb), "dec.embed_sum");
@@ -399,12 +406,12 @@ WhisperStepGraph build_step(ggml_context* ctx, const WhisperWeights& w, const Wh
     return r;
   }
   const int d = hp.dec_d_model;
-  r.token_id = input(ctx, GGML_TYPE_I32, 1, 0, "step.token_id");
-  r.pos_id = input(ctx, GGML_TYPE_I32, 1, 0, "step.pos_id");
-  r.kv_idx = input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
-  r.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
+  r.token_id = graph::graph_input(ctx, GGML_TYPE_I32, {1}, "step.token_id");
+  r.pos_id = graph::graph_input(ctx, GGML_TYPE_I32, {1}, "step.pos_id");
+  r.kv_idx = graph::graph_input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
+  r.mask = graph::graph_input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
   const int n_cross = kv.n_cross_padded > 0 ? kv.n_cross_padded : T_enc;
-  if (T_enc < n_cross) r.cross_mask = input(ctx, GGML_TYPE_F32, n_cross, 1, "step.cross_mask");
+  if (T_enc < n_cross) r.cross_mask = graph::graph_input(ctx, GGML_TYPE_F32, {n_cross, 1}, "step.cross_mask");
   r.graph = new_budget_graph(ctx, layer_budget(hp, 8192), "whisper step: ggml_new_graph_custom failed");
   if (r.graph == nullptr) return r;
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.dec_token_embd, r.token_id),
@@ -440,12 +447,12 @@ ggml_tensor* kv_attention(ggml_context* ctx, ggml_tensor* x, const whisper::Whis
   using namespace whisper;
   const int hd = d_model / n_heads;
   const int n_cross = kv.n_cross_padded > 0 ? kv.n_cross_padded : T_enc;
-  ggml_tensor* q = heads(ctx, linear(ctx, x, q_w, q_b), hd, n_heads);
+  ggml_tensor* q = heads(ctx, graph::linear(ctx, x, q_w, q_b, kProductPrecision), hd, n_heads);
   const int64_t first = static_cast<int64_t>(n_cross) * layer * d_model;
   ggml_tensor* k = cache_view(ctx, kv.kv_cross_k, hd, n_cross, n_heads, d_model, first);
   ggml_tensor* v = cache_view(ctx, kv.kv_cross_v, hd, n_cross, n_heads, d_model, first);
   if (!flash) q = ggml_cont(ctx, q);
-  return linear(ctx, attend(ctx, q, k, v, mask, hd, d_model, flash), out_w, out_b);
+  return graph::linear(ctx, attend(ctx, q, k, v, mask, hd, d_model, flash), out_w, out_b, kProductPrecision);
 }
 
 }  // namespace transcribe

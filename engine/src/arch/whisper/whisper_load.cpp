@@ -21,14 +21,9 @@ const auto kMatrix = kMatrixTypes;
 const auto kConv = kKernelTypes;
 const auto kVector = kVectorTypes;
 
-// An optional UINT32 key: absent keeps the field, another type refuses.
-transcribe_status probe_u32(const gguf_context* g, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  const int found = kv_get_u32(g, key, v);
-  if (found == 1) out = static_cast<int32_t>(v);
-  if (found == 2) return refuse("%s: KV %s has wrong type", kOwner, key);
-  return TRANSCRIBE_OK;
-}
+// The text of an optional key or list of another type.
+constexpr const char* kWrongType = "%s: KV %s has wrong type";
+constexpr const char* kWrongArrayType = "%s: KV %s has wrong type (expected int32 array)";
 
 transcribe_status read_keys(const gguf_context* g, WhisperHParams& hp) {
   KeyReader r(g, kOwner, "stt.whisper.");
@@ -53,12 +48,13 @@ transcribe_status read_keys(const gguf_context* g, WhisperHParams& hp) {
   if (auto st = r.status()) return st;
   // The optional ids and the suppress lists refuse a wrong type with
   // messages of their own.
-  if (auto st = probe_u32(g, "stt.whisper.sot_token_id", hp.sot_token_id)) return st;
-  if (auto st = probe_u32(g, "stt.whisper.transcribe_token_id", hp.transcribe_token_id)) return st;
-  if (auto st = probe_u32(g, "stt.whisper.translate_token_id", hp.translate_token_id)) return st;
-  if (auto st = probe_u32(g, "stt.whisper.prev_sot_token_id", hp.prev_sot_token_id)) return st;
-  if (auto st = whisper_read_i32_array(g, "stt.whisper.suppress_tokens", hp.suppress_tokens)) return st;
-  if (auto st = whisper_read_i32_array(g, "stt.whisper.begin_suppress_tokens", hp.begin_suppress_tokens)) return st;
+  r.keep_u32("sot_token_id", hp.sot_token_id, kWrongType)
+      .keep_u32("transcribe_token_id", hp.transcribe_token_id, kWrongType)
+      .keep_u32("translate_token_id", hp.translate_token_id, kWrongType)
+      .keep_u32("prev_sot_token_id", hp.prev_sot_token_id, kWrongType)
+      .opt_i32_array("suppress_tokens", hp.suppress_tokens, nullptr, kWrongArrayType)
+      .opt_i32_array("begin_suppress_tokens", hp.begin_suppress_tokens, nullptr, kWrongArrayType);
+  if (auto st = r.status()) return st;
   KeyReader shared(g, kOwner);
   shared.str("stt.frontend.type", hp.fe_type)
       .i32("stt.frontend.num_mels", hp.fe_num_mels)
@@ -75,10 +71,9 @@ transcribe_status read_keys(const gguf_context* g, WhisperHParams& hp) {
       .opt_str("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode)
       .opt_bool("stt.frontend.center", true, hp.fe_center)
       .opt_str("stt.frontend.mel_norm", "slaney", hp.fe_mel_norm);
-  if (auto st = shared.status()) return st;
-  if (auto st = probe_u32(g, "stt.frontend.chunk_length", hp.chunk_length)) return st;
-  if (auto st = probe_u32(g, "stt.frontend.n_samples", hp.n_samples)) return st;
-  if (auto st = probe_u32(g, "stt.frontend.nb_max_frames", hp.nb_max_frames)) return st;
+  shared.keep_u32("stt.frontend.chunk_length", hp.chunk_length, kWrongType)
+      .keep_u32("stt.frontend.n_samples", hp.n_samples, kWrongType)
+      .keep_u32("stt.frontend.nb_max_frames", hp.nb_max_frames, kWrongType);
   return shared.opt_bool("stt.capability.lang_detect", false, hp.cap_lang_detect)
       .opt_bool("stt.capability.translate", false, hp.cap_translate)
       .opt_bool("stt.capability.timestamps", false, hp.cap_timestamps)
@@ -265,10 +260,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   // placed.
   const LoadClock clock;
   auto model = std::make_unique<WhisperModel>();
-  model->arch = descriptor();
-  model->load_us = 0;
-  model->variant = ctx->variant.empty() ? "whisper" : ctx->variant;
-  model->backend_name.clear();
+  open_family_descriptor(*ctx, *model, descriptor(), "whisper");
   const gguf_context* g = ctx->gguf.get();
 
   if (auto st = load_hparams(g, model->hparams)) return st;
@@ -295,11 +287,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
                               model->storage))
     return st;
 
-  whisper_set_base_capabilities(model.get());
-  model->caps.n_languages = 0;
-  model->caps.languages = nullptr;
-  if (auto st = read_capability_kvs(g, &model->caps)) return st;
-  if (auto st = read_language_kvs(g, model.get())) return st;
+  if (auto st = read_family_capabilities(*ctx, *model, whisper_set_base_capabilities)) return st;
 
   model->language_names.clear();
   model->language_token_ids.clear();
@@ -321,14 +309,6 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
 }
 
 }  // namespace whisper
-
-transcribe_status whisper_read_i32_array(const gguf_context* gguf, const char* key, std::vector<int32_t>& out) {
-  std::vector<int32_t> values;
-  const int found = kv_get_i32_array(gguf, key, values);
-  if (found == 1) out = std::move(values);
-  if (found == 0 || found == 1) return TRANSCRIBE_OK;
-  return refuse("%s: KV %s has wrong type (expected int32 array)", "whisper", key);
-}
 
 transcribe_status whisper_frontend_normalize(const whisper::WhisperHParams& hp, std::vector<float>&& filterbank,
                                              std::vector<float>&& window, std::optional<MelFrontend>& frontend) {

@@ -41,10 +41,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<WhisperSession>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->kv_type = params->kv_type;
-  }
+  read_session_params(params, *session, ContextLength::kLeaveZero);
   flash_attn_env(session->flash_attn_enc, session->flash_attn_dec);
   *out = session.release();
   return TRANSCRIBE_OK;
