@@ -9,7 +9,6 @@
 #include "log.hpp"
 #include "registry.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -181,11 +180,6 @@ MelConfig frontend_config(const GraniteNarHparams& hp) {
 }
 
 }  // namespace
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 const transcribe_arch* descriptor() {
   static const transcribe_arch* const arch = find_arch("granite_speech_nar");
