@@ -366,7 +366,9 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const NarDecoderLa
   attn = ggml_reshape_2d(ctx, ggml_cont(ctx, attn), hd * Hq, N);
   ggml_tensor* x1 = ggml_add(ctx, x, ggml_scale(ctx, graph::linear(ctx, attn, Ly.o, nullptr), hp.residual_multiplier));
   ggml_tensor* h2 = ggml_mul(ctx, ggml_rms_norm(ctx, x1, eps), Ly.norm_ffn);
-  ggml_tensor* f = graph::linear(ctx, ggml_swiglu_split(ctx, graph::linear(ctx, h2, Ly.gate, nullptr), graph::linear(ctx, h2, Ly.up, nullptr)), Ly.down, nullptr);
+  ggml_tensor* f = graph::linear(ctx,
+                                 ggml_swiglu_split(ctx, graph::linear(ctx, h2, Ly.gate, nullptr),
+                                                   graph::linear(ctx, h2, Ly.up, nullptr)), Ly.down, nullptr);
   return ggml_add(ctx, x1, ggml_scale(ctx, f, hp.residual_multiplier));
 }
 

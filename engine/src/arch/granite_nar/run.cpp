@@ -128,7 +128,8 @@ transcribe_status encode(GraniteNarSession& s, const GraniteNarModel& m, std::ve
 transcribe_status project(GraniteNarSession& s, const GraniteNarModel& m) {
   const GraniteNarHparams& hp = m.hparams;
   ContextPtr pctx = new_context(projector_budget(hp, size_t{16} << 20));
-  if (!pctx) return graph::out_of_memory("granite_nar run: projector compute context allocation failed — out of memory.");
+  if (!pctx)
+    return graph::out_of_memory("granite_nar run: projector compute context allocation failed — out of memory.");
   GraniteNarProjectorGraph pg = build_projector_graph(pctx.get(), m.weights.proj, hp, s.T);
   if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   const bool dumping = dump_active();
@@ -156,7 +157,8 @@ transcribe_status decode(GraniteNarSession& s, const GraniteNarModel& m, const s
                          std::vector<int32_t>& final_tokens) {
   const GraniteNarHparams& hp = m.hparams;
   ContextPtr dctx = new_context(decoder_budget(hp, size_t{128} << 20));
-  if (!dctx) return graph::out_of_memory("granite_nar run: decoder compute context allocation failed — out of memory.");
+  if (!dctx)
+    return graph::out_of_memory("granite_nar run: decoder compute context allocation failed — out of memory.");
   const bool dumping = dump_active();
   const int32_t n_text = static_cast<int32_t>(slots.size());
   GraniteNarDecoderGraph dg =
