@@ -154,15 +154,19 @@ ggml_tensor* qformer_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
 
 ggml_tensor* qformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* windows, const QFormerLayer& L,
                            int32_t n_heads, int32_t head_dim, float eps) {
-  ggml_tensor* a = qformer_attention(ctx, graph::linear(ctx, x, L.self_q_w, L.self_q_b), graph::linear(ctx, x, L.self_k_w, L.self_k_b),
+  ggml_tensor* a = qformer_attention(ctx, graph::linear(ctx, x, L.self_q_w, L.self_q_b),
+                                     graph::linear(ctx, x, L.self_k_w, L.self_k_b),
                                      graph::linear(ctx, x, L.self_v_w, L.self_v_b), n_heads, head_dim);
   ggml_tensor* x1 = norm_affine(ctx, ggml_add(ctx, x, graph::linear(ctx, a, L.self_out_w, L.self_out_b)), L.norm_self_w,
                                 L.norm_self_b, eps);
-  ggml_tensor* b = qformer_attention(ctx, graph::linear(ctx, x1, L.cross_q_w, L.cross_q_b), graph::linear(ctx, windows, L.cross_k_w, L.cross_k_b),
+  ggml_tensor* b = qformer_attention(ctx, graph::linear(ctx, x1, L.cross_q_w, L.cross_q_b),
+                                     graph::linear(ctx, windows, L.cross_k_w, L.cross_k_b),
                                      graph::linear(ctx, windows, L.cross_v_w, L.cross_v_b), n_heads, head_dim);
-  ggml_tensor* x2 = norm_affine(ctx, ggml_add(ctx, x1, graph::linear(ctx, b, L.cross_out_w, L.cross_out_b)), L.norm_cross_w,
+  ggml_tensor* x2 = norm_affine(ctx, ggml_add(ctx, x1, graph::linear(ctx, b, L.cross_out_w, L.cross_out_b)),
+                                L.norm_cross_w,
                                 L.norm_cross_b, eps);
-  ggml_tensor* f = graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, x2, L.ffn_up_w, L.ffn_up_b)), L.ffn_down_w, L.ffn_down_b);
+  ggml_tensor* f = graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, x2, L.ffn_up_w, L.ffn_up_b)), L.ffn_down_w,
+                                 L.ffn_down_b);
   return norm_affine(ctx, ggml_add(ctx, x2, f), L.norm_ffn_w, L.norm_ffn_b, eps);
 }
 

@@ -99,7 +99,8 @@ MossDecoderGraph build_decoder_graph(ggml_context* ctx, const MossWeights& w, co
   g.keep_mask = graph::graph_input(ctx, GGML_TYPE_F32, {1, T_prompt}, "dec.keep_mask");
   g.positions = graph::graph_input(ctx, GGML_TYPE_I32, {T_prompt}, "dec.positions");
   g.attn_mask = graph::graph_input(ctx, GGML_TYPE_F16, {T_prompt, T_prompt}, "dec.attn_mask");
-  ggml_cgraph* gf = graph::new_named_graph(ctx, fixed_graph_budget(prefill_graph_nodes(static_cast<int64_t>(w.dec_layers.size()))), kFamily, "decoder");
+  const GraphBudget budget = fixed_graph_budget(prefill_graph_nodes(static_cast<int64_t>(w.dec_layers.size())));
+  ggml_cgraph* gf = graph::new_named_graph(ctx, budget, kFamily, "decoder");
   if (gf == nullptr) return MossDecoderGraph{};
 
   ggml_tensor* e = nullptr;
@@ -161,7 +162,8 @@ MossChunkGraph build_decoder_chunk_graph(ggml_context* ctx, const MossWeights& w
   g.positions = graph::graph_input(ctx, GGML_TYPE_I32, {T_chunk}, "dec.chunk.positions");
   g.kv_idx = graph::graph_input(ctx, GGML_TYPE_I64, {T_chunk}, "dec.chunk.kv_idx");
   g.attn_mask = graph::graph_input(ctx, GGML_TYPE_F16, {n_kv, T_chunk}, "dec.chunk.attn_mask");
-  ggml_cgraph* gf = graph::new_named_graph(ctx, fixed_graph_budget(prefill_graph_nodes(static_cast<int64_t>(w.dec_layers.size()))), kFamily, "decoder");
+  const GraphBudget budget = fixed_graph_budget(prefill_graph_nodes(static_cast<int64_t>(w.dec_layers.size())));
+  ggml_cgraph* gf = graph::new_named_graph(ctx, budget, kFamily, "decoder");
   if (gf == nullptr) return MossChunkGraph{};
   ggml_tensor* x = inject(ctx, w, g.input_ids, g.keep_mask, g.audio_dense, nullptr);
   const CausalLmHParams chp = decoder_spec(w, hp).hp;

@@ -99,7 +99,8 @@ MossEncoderGraph build_encoder_graph(ggml_context* ctx, const MossWeights& w, co
   x = graph::tap(layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "enc.ln_post.out");
   ggml_set_output(x);
   g.out = g.ln_post_out = x;
-  ggml_cgraph* gf = graph::new_named_graph(ctx, fixed_graph_budget(encoder_graph_nodes(static_cast<int64_t>(w.enc_blocks.size()))), kFamily, "encoder");
+  const GraphBudget budget = fixed_graph_budget(encoder_graph_nodes(static_cast<int64_t>(w.enc_blocks.size())));
+  ggml_cgraph* gf = graph::new_named_graph(ctx, budget, kFamily, "encoder");
   if (gf == nullptr) return g;
   ggml_build_forward_expand(gf, g.out);
   for (ggml_tensor* t : {g.pos_add_out, g.block_first_out, g.block_last_out})

@@ -285,7 +285,8 @@ QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights&
   x = encoder_head(ctx, w, x, &g.ln_post_out);
   name_tensor(x, "enc.proj.out");
   ggml_set_output(x);
-  ggml_cgraph* gf = graph::new_named_graph(ctx, fixed_graph_budget(encoder_graph_nodes(static_cast<int64_t>(w.enc_blocks.size()))), kFamily, "encoder");
+  const GraphBudget budget = fixed_graph_budget(encoder_graph_nodes(static_cast<int64_t>(w.enc_blocks.size())));
+  ggml_cgraph* gf = graph::new_named_graph(ctx, budget, kFamily, "encoder");
   if (gf == nullptr) return g;
   ggml_build_forward_expand(gf, x);
   if (dump_active())
@@ -324,7 +325,8 @@ QwenAsrEncoderBatchGraph build_encoder_graph_batched(ggml_context* ctx, const Qw
   x = encoder_head(ctx, w, x, nullptr);
   name_tensor(x, "enc.proj.out");
   ggml_set_output(x);
-  ggml_cgraph* gf = graph::new_named_graph(ctx, fixed_graph_budget(encoder_graph_nodes(static_cast<int64_t>(w.enc_blocks.size()))), kFamily, "encoder(batched)");
+  const GraphBudget budget = fixed_graph_budget(encoder_graph_nodes(static_cast<int64_t>(w.enc_blocks.size())));
+  ggml_cgraph* gf = graph::new_named_graph(ctx, budget, kFamily, "encoder(batched)");
   if (gf == nullptr) return g;
   ggml_build_forward_expand(gf, x);
   g.out = x;

@@ -120,7 +120,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   g.proj_out = projector(ctx, w, hp, x);
   name_tensor(g.proj_out, "proj.out");
   ggml_set_output(g.proj_out);
-  ggml_cgraph* gf = graph::new_named_graph(ctx, encoder_budget(static_cast<int64_t>(w.enc_layers.size())), kFamily, "encoder");
+  ggml_cgraph* gf = graph::new_named_graph(ctx, encoder_budget(static_cast<int64_t>(w.enc_layers.size())), kFamily,
+                                           "encoder");
   if (gf == nullptr) return g;
   ggml_build_forward_expand(gf, g.proj_out);
   ggml_build_forward_expand(gf, g.enc_out);
@@ -153,7 +154,8 @@ EncoderBatchedGraph build_encoder_graph_batched(ggml_context* ctx, const Weights
   name_tensor(g.proj_out, "proj.out.batched");
   ggml_set_output(g.proj_out);
   ggml_cgraph* gf =
-      graph::new_named_graph(ctx, encoder_batched_budget(static_cast<int64_t>(w.enc_layers.size())), kFamily, "encoder(batched)");
+      graph::new_named_graph(ctx, encoder_batched_budget(static_cast<int64_t>(w.enc_layers.size())), kFamily,
+                             "encoder(batched)");
   if (gf == nullptr) return EncoderBatchedGraph{};
   ggml_build_forward_expand(gf, g.proj_out);
   g.graph = gf;

@@ -424,7 +424,8 @@ AdaGraph build_ada_graph(ggml_context* ctx, const Weights& w, const HParams& hp)
   if (gf == nullptr) return g;
   ggml_tensor* all = nullptr;
   for (const DecoderLayer& l : w.dec_layers) {
-    ggml_tensor* sl = graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, tin, l.ada_1, nullptr)), l.ada_2, nullptr);
+    ggml_tensor* sl = graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, tin, l.ada_1, nullptr)), l.ada_2,
+                                    nullptr);
     sl = ggml_reshape_2d(ctx, sl, H, 1);
     all = all == nullptr ? sl : ggml_concat(ctx, all, sl, 1);
   }
