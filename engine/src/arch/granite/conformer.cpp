@@ -42,8 +42,8 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
     y = ggml_concat(ctx, y, zero_pad, 1);
   }
 
-  ggml_tensor* q = conformer_linear(ctx, w.q_w, nullptr, y);    // [H*hd, n*c, B]
-  ggml_tensor* kv = conformer_linear(ctx, w.kv_w, nullptr, y);  // [2*H*hd, n*c, B]
+  ggml_tensor* q = graph::linear(ctx, y, w.q_w, nullptr);    // [H*hd, n*c, B]
+  ggml_tensor* kv = graph::linear(ctx, y, w.kv_w, nullptr);  // [2*H*hd, n*c, B]
   const size_t es = ggml_element_size(kv);
   // [hd, H, c, n*B] -> [hd, c, H, n*B]: per block and head, c positions.
   auto heads = [&](ggml_tensor* t) { return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)); };
@@ -72,7 +72,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                   // [hd, H, c, n*B]
   o = ggml_reshape_3d(ctx, o, H * hd, padded, B);
   if (padded > T) o = ggml_cont(ctx, ggml_view_3d(ctx, o, H * hd, T, B, o->nb[1], o->nb[2], 0));
-  return conformer_linear(ctx, w.out_w, w.out_b, o);
+  return graph::linear(ctx, o, w.out_w, w.out_b);
 }
 
 }  // namespace granite_conformer
@@ -107,7 +107,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteConform
   const int64_t D = x->ne[0], T = x->ne[1], B = x->ne[2], I = g.inner;
   ggml_tensor* y = ggml_norm(ctx, x, g.eps);
   y = ggml_add(ctx, ggml_mul(ctx, y, L[kGcNormConvW]), L[kGcNormConvB]);
-  ggml_tensor* z = conformer_linear(ctx, ggml_reshape_2d(ctx, L[kGcPw1W], D, 2 * I), L[kGcPw1B], y);  // [2I, T, B]
+  ggml_tensor* z = graph::linear(ctx, y, ggml_reshape_2d(ctx, L[kGcPw1W], D, 2 * I), L[kGcPw1B]);  // [2I, T, B]
   ggml_tensor* a = ggml_view_3d(ctx, z, I, T, B, z->nb[1], z->nb[2], 0);
   ggml_tensor* gate = ggml_view_3d(ctx, z, I, T, B, z->nb[1], z->nb[2], I * ggml_element_size(z));
   ggml_tensor* glu = ggml_mul(ctx, a, ggml_sigmoid(ctx, gate));               // [I, T, B]
@@ -135,7 +135,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteConform
   dw = channel_affine(ctx, dw, bn_scale, bn_shift);
   dw = ggml_silu(ctx, dw);
   ggml_tensor* back = ggml_cont(ctx, ggml_permute(ctx, dw, 1, 0, 2, 3));  // [I, T, B]
-  return conformer_linear(ctx, ggml_reshape_2d(ctx, L[kGcPw2W], I, D), L[kGcPw2B], back);
+  return graph::linear(ctx, back, ggml_reshape_2d(ctx, L[kGcPw2W], I, D), L[kGcPw2B]);
 }
 
 ggml_tensor* conformer_layer(ggml_context* ctx, ggml_tensor* x, const GraniteConformerLayer& L,

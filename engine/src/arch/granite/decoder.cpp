@@ -22,13 +22,6 @@ constexpr int64_t kFixedNodes = 256;
 
 int64_t layer_count(const GraniteDecoderWeights& w) { return static_cast<int64_t>(w.layers.size()); }
 
-ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
-  ggml_tensor* t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 // Final norm, head (the token embedding when tied) and the logits scale.
 ggml_tensor* head(ggml_context* ctx, const GraniteDecoderWeights& w, const GraniteHparams& hp, ggml_tensor* y) {
   ggml_tensor* out = w.output != nullptr ? w.output : w.token_embd;
@@ -116,10 +109,10 @@ GranitePrefillGraph build_decoder_graph(ggml_context* ctx, const GraniteDecoderW
   g.n_audio = n_audio;
   g.n_prefix = n_prefix;
   g.n_suffix = n_suffix;
-  g.input_ids = new_input(ctx, GGML_TYPE_I32, T_prompt, 1, "dec.input_ids");
-  g.audio_features = new_input(ctx, GGML_TYPE_F32, D, n_audio, "dec.audio_features");
-  g.positions = new_input(ctx, GGML_TYPE_I32, T_prompt, 1, "dec.positions");
-  g.attn_mask = new_input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, "dec.attn_mask");
+  g.input_ids = graph::graph_input(ctx, GGML_TYPE_I32, {T_prompt, 1}, "dec.input_ids");
+  g.audio_features = graph::graph_input(ctx, GGML_TYPE_F32, {D, n_audio}, "dec.audio_features");
+  g.positions = graph::graph_input(ctx, GGML_TYPE_I32, {T_prompt, 1}, "dec.positions");
+  g.attn_mask = graph::graph_input(ctx, GGML_TYPE_F16, {T_prompt, T_prompt}, "dec.attn_mask");
   ggml_cgraph* gf = new_budget_graph(ctx, prefill_budget(layer_count(w)), "granite decoder: ggml_new_graph_custom failed");
   if (gf == nullptr) return g;
   ggml_tensor* E = name_tensor(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
@@ -190,10 +183,10 @@ GraniteStepGraph build_step_graph(ggml_context* ctx, const GraniteDecoderWeights
     return g;
   }
   g.max_n_kv = max_n_kv;
-  g.input_id = new_input(ctx, GGML_TYPE_I32, 1, 1, "step.input_id");
-  g.position = new_input(ctx, GGML_TYPE_I32, 1, 1, "step.position");
-  g.kv_idx = new_input(ctx, GGML_TYPE_I64, 1, 1, "step.kv_idx");
-  g.mask = new_input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
+  g.input_id = graph::graph_input(ctx, GGML_TYPE_I32, {1, 1}, "step.input_id");
+  g.position = graph::graph_input(ctx, GGML_TYPE_I32, {1, 1}, "step.position");
+  g.kv_idx = graph::graph_input(ctx, GGML_TYPE_I64, {1, 1}, "step.kv_idx");
+  g.mask = graph::graph_input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
   ggml_cgraph* gf = new_budget_graph(ctx, step_budget(layer_count(w)), "granite step: ggml_new_graph_custom failed");
   if (gf == nullptr) return g;
   ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id), hp.embedding_multiplier);
@@ -226,14 +219,14 @@ GraniteBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const 
   g.T = T;
   g.n_audio_max = n_audio_max;
   g.B = B;
-  g.ids = new_input(ctx, GGML_TYPE_I32, T, B, "dec.batch.ids");
-  g.audio = new_input(ctx, GGML_TYPE_F32, D, int64_t{T} * B, "dec.batch.audio");
-  g.keep = new_input(ctx, GGML_TYPE_F32, 1, int64_t{T} * B, "dec.batch.keep");
-  g.positions = new_input(ctx, GGML_TYPE_I32, int64_t{T} * B, 1, "dec.batch.positions");
+  g.ids = graph::graph_input(ctx, GGML_TYPE_I32, {T, B}, "dec.batch.ids");
+  g.audio = graph::graph_input(ctx, GGML_TYPE_F32, {D, int64_t{T} * B}, "dec.batch.audio");
+  g.keep = graph::graph_input(ctx, GGML_TYPE_F32, {1, int64_t{T} * B}, "dec.batch.keep");
+  g.positions = graph::graph_input(ctx, GGML_TYPE_I32, {int64_t{T} * B, 1}, "dec.batch.positions");
   g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T, T, 1, B);
   ggml_set_input(g.mask);
-  g.rows = new_input(ctx, GGML_TYPE_I64, T, B, "dec.batch.rows");
-  g.last = new_input(ctx, GGML_TYPE_I32, 1, B, "dec.batch.last");
+  g.rows = graph::graph_input(ctx, GGML_TYPE_I64, {T, B}, "dec.batch.rows");
+  g.last = graph::graph_input(ctx, GGML_TYPE_I32, {1, B}, "dec.batch.last");
   ggml_cgraph* gf = new_budget_graph(ctx, prefill_budget(layer_count(w)), "granite prefill(batched): invalid arg");
   if (gf == nullptr) return g;
   ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, int64_t{T} * B));
@@ -265,9 +258,9 @@ GraniteBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Granit
   }
   g.max_n_kv = max_n_kv;
   g.B = B;
-  g.ids = new_input(ctx, GGML_TYPE_I32, B, 1, "step.batch.ids");
-  g.positions = new_input(ctx, GGML_TYPE_I32, B, 1, "step.batch.positions");
-  g.rows = new_input(ctx, GGML_TYPE_I64, 1, B, "step.batch.rows");
+  g.ids = graph::graph_input(ctx, GGML_TYPE_I32, {B, 1}, "step.batch.ids");
+  g.positions = graph::graph_input(ctx, GGML_TYPE_I32, {B, 1}, "step.batch.positions");
+  g.rows = graph::graph_input(ctx, GGML_TYPE_I64, {1, B}, "step.batch.rows");
   g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B);
   ggml_set_input(g.mask);
   ggml_cgraph* gf = new_budget_graph(ctx, step_budget(layer_count(w)), "granite step(batched): invalid arg");

@@ -12,13 +12,6 @@
 namespace transcribe::granite {
 namespace {
 
-ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, const char* name) {
-  ggml_tensor* t = ggml_new_tensor_3d(ctx, type, ne0, ne1, ne2);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
   return b != nullptr ? ggml_add(ctx, y, b) : y;
@@ -75,14 +68,14 @@ GraniteEncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteEncoderW
   const int64_t D = hp.enc_hidden;
   const int64_t padded = static_cast<int64_t>(nb) * c;
 
-  g.mel_in = new_input(ctx, GGML_TYPE_F32, hp.enc_input_dim, T, 1, "enc.mel_in");
-  g.pos_rows = new_input(ctx, GGML_TYPE_I32, 2 * c - 1, 1, 1, "enc.pos_rows");
-  g.last_block_mask = new_input(ctx, GGML_TYPE_F32, c, c, nb, "enc.last_block_mask");
-  if (padded > T) g.zero_pad = new_input(ctx, GGML_TYPE_F32, D, padded - T, 1, "enc.zero_pad");
+  g.mel_in = graph::graph_input(ctx, GGML_TYPE_F32, {hp.enc_input_dim, T, 1}, "enc.mel_in");
+  g.pos_rows = graph::graph_input(ctx, GGML_TYPE_I32, {2 * c - 1, 1, 1}, "enc.pos_rows");
+  g.last_block_mask = graph::graph_input(ctx, GGML_TYPE_F32, {c, c, nb}, "enc.last_block_mask");
+  if (padded > T) g.zero_pad = graph::graph_input(ctx, GGML_TYPE_F32, {D, padded - T, 1}, "enc.zero_pad");
   ggml_tensor* mask = g.last_block_mask;
   ggml_tensor* zero_pad = g.zero_pad;
 
-  ggml_tensor* h = conformer_linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in);
+  ggml_tensor* h = graph::linear(ctx, g.mel_in, w.input_linear_w, w.input_linear_b);
   g.input_linear_out = name_tensor(h, "enc.input_linear.out");
 
   ConformerGeometry geo;
@@ -108,9 +101,9 @@ GraniteEncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteEncoderW
     if (std::binary_search(wanted.begin(), wanted.end(), l + 1)) captured.push_back(h);
     if (l + 1 == mid) {
       // Mid-stack CTC head: its distribution is projected back and added.
-      ggml_tensor* z = conformer_linear(ctx, w.ctc_proj_w, w.ctc_proj_b, h);
+      ggml_tensor* z = graph::linear(ctx, h, w.ctc_proj_w, w.ctc_proj_b);
       ggml_tensor* p = ggml_soft_max(ctx, z);
-      h = ggml_add(ctx, h, conformer_linear(ctx, w.ctc_bypass_w, w.ctc_bypass_b, p));
+      h = ggml_add(ctx, h, graph::linear(ctx, p, w.ctc_bypass_w, w.ctc_bypass_b));
     }
     if (l == 0) g.block0_out = h;
     if (l == mid) g.block_mid_out = h;
@@ -161,16 +154,19 @@ ggml_tensor* qformer_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
 
 ggml_tensor* qformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* windows, const QFormerLayer& L,
                            int32_t n_heads, int32_t head_dim, float eps) {
-  auto lin = [&](ggml_tensor* w, ggml_tensor* b, ggml_tensor* in) { return conformer_linear(ctx, w, b, in); };
-  ggml_tensor* a = qformer_attention(ctx, lin(L.self_q_w, L.self_q_b, x), lin(L.self_k_w, L.self_k_b, x),
-                                     lin(L.self_v_w, L.self_v_b, x), n_heads, head_dim);
-  ggml_tensor* x1 = norm_affine(ctx, ggml_add(ctx, x, lin(L.self_out_w, L.self_out_b, a)), L.norm_self_w,
+  ggml_tensor* a = qformer_attention(ctx, graph::linear(ctx, x, L.self_q_w, L.self_q_b),
+                                     graph::linear(ctx, x, L.self_k_w, L.self_k_b),
+                                     graph::linear(ctx, x, L.self_v_w, L.self_v_b), n_heads, head_dim);
+  ggml_tensor* x1 = norm_affine(ctx, ggml_add(ctx, x, graph::linear(ctx, a, L.self_out_w, L.self_out_b)), L.norm_self_w,
                                 L.norm_self_b, eps);
-  ggml_tensor* b = qformer_attention(ctx, lin(L.cross_q_w, L.cross_q_b, x1), lin(L.cross_k_w, L.cross_k_b, windows),
-                                     lin(L.cross_v_w, L.cross_v_b, windows), n_heads, head_dim);
-  ggml_tensor* x2 = norm_affine(ctx, ggml_add(ctx, x1, lin(L.cross_out_w, L.cross_out_b, b)), L.norm_cross_w,
+  ggml_tensor* b = qformer_attention(ctx, graph::linear(ctx, x1, L.cross_q_w, L.cross_q_b),
+                                     graph::linear(ctx, windows, L.cross_k_w, L.cross_k_b),
+                                     graph::linear(ctx, windows, L.cross_v_w, L.cross_v_b), n_heads, head_dim);
+  ggml_tensor* x2 = norm_affine(ctx, ggml_add(ctx, x1, graph::linear(ctx, b, L.cross_out_w, L.cross_out_b)),
+                                L.norm_cross_w,
                                 L.norm_cross_b, eps);
-  ggml_tensor* f = lin(L.ffn_down_w, L.ffn_down_b, ggml_gelu_erf(ctx, lin(L.ffn_up_w, L.ffn_up_b, x2)));
+  ggml_tensor* f = graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, x2, L.ffn_up_w, L.ffn_up_b)), L.ffn_down_w,
+                                 L.ffn_down_b);
   return norm_affine(ctx, ggml_add(ctx, x2, f), L.norm_ffn_w, L.norm_ffn_b, eps);
 }
 
@@ -192,10 +188,10 @@ GraniteProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteProj
   g.n_windows = (T_enc + W - 1) / W;
   g.pad = g.n_windows * W - T_enc;
   g.n_audio = q * g.n_windows;
-  g.enc_in = new_input(ctx, GGML_TYPE_F32, E, T_enc, 1, "proj.enc_in");
+  g.enc_in = graph::graph_input(ctx, GGML_TYPE_F32, {E, T_enc, 1}, "proj.enc_in");
   ggml_tensor* x = g.enc_in;
   if (g.pad > 0) {
-    g.enc_pad = new_input(ctx, GGML_TYPE_F32, E, g.pad, 1, "proj.enc_pad");
+    g.enc_pad = graph::graph_input(ctx, GGML_TYPE_F32, {E, g.pad, 1}, "proj.enc_pad");
     x = ggml_concat(ctx, x, g.enc_pad, 1);
   }
   ggml_tensor* windows = ggml_reshape_3d(ctx, x, E, W, g.n_windows);
@@ -209,7 +205,7 @@ GraniteProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteProj
     queries = qformer_layer(ctx, queries, windows, L, nh, P / nh, hp.prj_layer_norm_eps);
   g.qformer_out = name_tensor(queries, "proj.qformer.out");
   ggml_tensor* flat = ggml_reshape_2d(ctx, queries, P, static_cast<int64_t>(q) * g.n_windows);
-  g.out = name_tensor(conformer_linear(ctx, w.linear_w, w.linear_b, flat), "proj.out");
+  g.out = name_tensor(graph::linear(ctx, flat, w.linear_w, w.linear_b), "proj.out");
   g.audio_embd = g.out;
   ggml_set_output(g.out);
   g.graph = new_budget_graph(ctx, projector_budget(static_cast<int64_t>(w.layers.size())),

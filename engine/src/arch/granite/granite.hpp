@@ -318,11 +318,6 @@ struct GraniteSession : transcribe_session {
 
 const transcribe_arch* descriptor();
 
-// Microseconds of the steady clock.
-int64_t now_us();
-// Logs the message and gives 7.
-transcribe_status out_of_memory(const char* message);
-
 // Loading.
 // Reads and checks every key; the layer counts are bounded by the file's
 // tensor count and by the graph ceiling before anything is sized.

@@ -8,7 +8,6 @@
 #include "log.hpp"
 #include "registry.hpp"
 
-#include <chrono>
 #include <memory>
 
 namespace transcribe::granite {
@@ -20,10 +19,7 @@ constexpr int32_t kMaxFft = 65536;
 transcribe_status read_keys(const gguf_context* g, GraniteHparams& hp) {
   KeyReader r(g, kFamily);
   // Counts beyond int32 are refused by the positivity checks.
-  auto u = [&r](const char* key, int32_t& out) {
-    uint32_t v = 0;
-    if (r.u32(key, v).ok()) out = v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
-  };
+  auto u = [&r](const char* key, int32_t& out) { r.i32(key, out, IntFit::kMinusOne); };
   r.opt_str("stt.variant", "", hp.variant);
   u("stt.granite.encoder.n_layers", hp.enc_n_layers);
   u("stt.granite.encoder.hidden", hp.enc_hidden);
@@ -38,9 +34,7 @@ transcribe_status read_keys(const gguf_context* g, GraniteHparams& hp) {
   u("stt.granite.encoder.context_size", hp.enc_context_size);
   if (!r.ok()) return r.status();
   hp.cat_hidden_layers.clear();
-  if (gguf_find_key(g, "stt.granite.encoder.cat_hidden_layers") >= 0 &&
-      kv_get_i32_array(g, "stt.granite.encoder.cat_hidden_layers", hp.cat_hidden_layers) != 1)
-    return refuse("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
+  r.opt_i32_array("stt.granite.encoder.cat_hidden_layers", hp.cat_hidden_layers, nullptr, "%s: %s has wrong type");
   u("stt.granite.projector.n_layers", hp.prj_n_layers);
   u("stt.granite.projector.hidden", hp.prj_hidden);
   u("stt.granite.projector.intermediate", hp.prj_intermediate);
@@ -169,25 +163,15 @@ const auto kVector = kVectorTypes;
 
 }  // namespace
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-transcribe_status out_of_memory(const char* message) {
-  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s", message);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
 const transcribe_arch* descriptor() {
   static const transcribe_arch* const arch = find_arch("granite_speech");
   return arch;
 }
 
 GraniteModel::~GraniteModel() {
-  folded_bn.release();
-  weights_ctx_free(gate_up);
-  release_model_weights(weights_ctx, storage, devices, primary_backend);
+  release_model_weights(weights_ctx, storage, devices, primary_backend,
+                        {.first = {ReleaseStep::call<&FoldedBatchNorm::release>(folded_bn),
+                                   ReleaseStep::call<&weights_ctx_free>(gate_up)}});
   chat_template.clear();
   mel_frontend.reset();
   storage.unmap();
@@ -199,6 +183,36 @@ void set_capabilities(transcribe_model* model) {
   model->caps.max_timestamp_kind = TRANSCRIBE_TIMESTAMPS_WORD;
   model->caps.supports_translate = 1;
   model->features |= kFamilyFeatures;
+}
+
+// The file's own capability flags (word timestamps and three features, all
+// off when absent), read between the shared capability keys and the
+// language keys.
+transcribe_status read_feature_flags(const gguf_context* g, transcribe_model& model) {
+  const struct {
+    const char* key;
+    int feature;
+  } flags[] = {{"stt.capability.word_timestamps", -1},
+               {"stt.capability.speaker_diarization", static_cast<int>(kFeatureDiarization)},
+               {"stt.capability.vocabulary", static_cast<int>(kFeatureVocabulary)},
+               {"stt.capability.transcript_prefix", static_cast<int>(kFeatureTranscriptPrefix)}};
+  for (const auto& f : flags) {
+    bool on = false;
+    if (auto st = kv_opt_bool(g, f.key, kFamily, false, on)) return st;
+    if (f.feature < 0) {
+      if (!on) model.caps.max_timestamp_kind = 0;
+    } else if (on) {
+      model.features |= feature_bit(static_cast<unsigned>(f.feature));
+    } else {
+      model.features &= ~feature_bit(static_cast<unsigned>(f.feature));
+    }
+  }
+  // No language is ever detected or written.
+  if (model.caps.supports_language_detect != 0) {
+    model.caps.supports_language_detect = 0;
+    transcribe_log(TRANSCRIBE_LOG_WARN, "granite: stt.capability.lang_detect ignored (the model writes no language)");
+  }
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status chat_tokens(const Tokenizer& tokenizer, GraniteChatTokens& out) {
@@ -341,40 +355,10 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const LoadClock clock;
   auto model = std::make_unique<GraniteModel>();
-  model->arch = descriptor();
-  model->load_us = 0;
-  model->variant = ctx->variant.empty() ? kDefaultVariant : ctx->variant;
-  model->backend_name.clear();
-  set_capabilities(model.get());
-  model->caps.n_languages = 0;
-  model->caps.languages = nullptr;
   const gguf_context* g = ctx->gguf.get();
-
-  if (auto st = read_capability_kvs(g, &model->caps)) return st;
-  const struct {
-    const char* key;
-    int feature;
-  } flags[] = {{"stt.capability.word_timestamps", -1},
-               {"stt.capability.speaker_diarization", TRANSCRIBE_FEATURE_DIARIZATION},
-               {"stt.capability.vocabulary", TRANSCRIBE_FEATURE_VOCABULARY},
-               {"stt.capability.transcript_prefix", TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX}};
-  for (const auto& f : flags) {
-    bool on = false;
-    if (auto st = kv_opt_bool(g, f.key, kFamily, false, on)) return st;
-    if (f.feature < 0) {
-      if (!on) model->caps.max_timestamp_kind = 0;
-    } else if (on) {
-      model->features |= feature_bit(static_cast<unsigned>(f.feature));
-    } else {
-      model->features &= ~feature_bit(static_cast<unsigned>(f.feature));
-    }
-  }
-  // No language is ever detected or written.
-  if (model->caps.supports_language_detect != 0) {
-    model->caps.supports_language_detect = 0;
-    transcribe_log(TRANSCRIBE_LOG_WARN, "granite: stt.capability.lang_detect ignored (the model writes no language)");
-  }
-  if (auto st = read_language_kvs(g, model.get())) return st;
+  if (auto st = open_family_model(*ctx, *model, descriptor(), kDefaultVariant, set_capabilities,
+                                  [g](transcribe_model& m) { return read_feature_flags(g, m); }))
+    return st;
   if (auto st = model->tokenizer_.load(g)) return st;
   if (auto st = kv_opt_str(g, "tokenizer.chat_template", kFamily, "", model->chat_template)) return st;
   if (auto st = chat_tokens(model->tokenizer_, model->chat)) return st;

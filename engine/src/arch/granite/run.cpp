@@ -14,7 +14,6 @@
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -23,8 +22,6 @@ namespace transcribe::granite {
 namespace {
 
 constexpr const char* kRunTag = "granite run";
-
-transcribe_status oom(const char* message) { return out_of_memory(message); }
 
 transcribe_status compute(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag, const char* what) {
   const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
@@ -99,7 +96,7 @@ transcribe_status encode_features(GraniteSession& s, const GraniteModel& m, cons
   char message[160];
   auto fail_oom = [&](const char* what) {
     std::snprintf(message, sizeof message, "%s: %s — out of memory.", tag, what);
-    return oom(message);
+    return graph::out_of_memory(message);
   };
   if (new_compute_ctx(s, encoder_budget(hp.enc_n_layers, size_t{32} << 20)) != TRANSCRIBE_OK)
     return fail_oom("compute context allocation failed");
@@ -121,9 +118,9 @@ transcribe_status encode_features(GraniteSession& s, const GraniteModel& m, cons
     ggml_backend_tensor_set(eg.zero_pad, zeros.data(), 0, ggml_nbytes(eg.zero_pad));
   }
   sched_set_n_threads(s.sched, s.n_threads);
-  const int64_t enc_start = now_us();
+  const int64_t enc_start = graph::now_us();
   if (auto st = compute(s.sched, eg.graph, tag, "encoder graph compute failed")) return st;
-  s.encode_us = now_us() - enc_start;
+  s.encode_us = graph::now_us() - enc_start;
   if (dump_active()) {
     for (ggml_tensor* t : {eg.input_linear_out, eg.block0_out, eg.block_mid_out, eg.block_last_out, eg.out})
       if (t != nullptr) dump_tensor(ggml_get_name(t), t, "encoder");
@@ -146,9 +143,9 @@ transcribe_status encode_features(GraniteSession& s, const GraniteModel& m, cons
     const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(pg.enc_pad)), 0.0f);
     ggml_backend_tensor_set(pg.enc_pad, zeros.data(), 0, ggml_nbytes(pg.enc_pad));
   }
-  const int64_t proj_start = now_us();
+  const int64_t proj_start = graph::now_us();
   if (auto st = compute(s.sched, pg.graph, tag, "projector graph compute failed")) return st;
-  s.encode_us += now_us() - proj_start;
+  s.encode_us += graph::now_us() - proj_start;
   if (dump_active()) {
     dump_tensor("proj.qformer.out", pg.qformer_out, "projector");
     dump_tensor("proj.out", pg.out, "projector");
@@ -164,12 +161,12 @@ transcribe_status encode_audio(GraniteSession& s, const GraniteModel& m, const f
                                std::vector<float>& features, std::vector<float>& audio, int32_t& n_audio) {
   const GraniteHparams& hp = m.hparams;
   int32_t T = 0;
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   if (auto st = stack_features(*m.mel_frontend, pcm, n_samples, s.n_threads, features, &T, kFamily)) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite run: mel/stack failed (%s)", transcribe_status_str(st));
     return st;
   }
-  s.mel_us = now_us() - mel_start;
+  s.mel_us = graph::now_us() - mel_start;
   if (dump_active()) {
     const int64_t shape[2] = {T, hp.enc_input_dim};
     dump_host_f32("enc.mel.in", features.data(), static_cast<int64_t>(features.size()), shape, 2, "encoder");
@@ -237,14 +234,14 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   // Prefill.
   std::unique_ptr<ggml_context, void (*)(ggml_context*)> dctx(
       new_graph_context(prefill_budget(hp.dec_n_layers, size_t{64} << 20), nullptr), ggml_free);
-  if (!dctx) return oom("granite run: decoder compute context allocation failed — out of memory.");
+  if (!dctx) return graph::out_of_memory("granite run: decoder compute context allocation failed — out of memory.");
   GranitePrefillGraph pg = build_decoder_graph(dctx.get(), m->weights.dec, hp, s->kv, T_prompt, n_audio,
                                                static_cast<int32_t>(prefix_ids.size()),
                                                static_cast<int32_t>(suffix_ids.size()), s->decoder_flash);
   if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);
   if (!alloc_graph_logged(s->sched, pg.graph, kFamily, 3, T_prompt))
-    return oom("granite run: decoder prefill graph allocation failed — out of memory.");
+    return graph::out_of_memory("granite run: decoder prefill graph allocation failed — out of memory.");
   ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   ggml_backend_tensor_set(pg.audio_features, s->audio_embd.data(), 0, ggml_nbytes(pg.audio_features));
   std::vector<int32_t> positions(static_cast<size_t>(T_prompt));
@@ -258,9 +255,9 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
     ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   }
   sched_set_n_threads(s->sched, s->n_threads);
-  const int64_t prefill_start = now_us();
+  const int64_t prefill_start = graph::now_us();
   if (auto st = compute(s->sched, pg.graph, kRunTag, "decoder prefill compute failed")) return st;
-  s->decode_us = now_us() - prefill_start;
+  s->decode_us = graph::now_us() - prefill_start;
   s->kv.n_past = s->kv.n_filled = T_prompt;
   if (dump_active()) {
     for (ggml_tensor* t : {pg.token_emb, pg.audio_injected, pg.block0_out, pg.block_mid_out, pg.block_last_out,
@@ -284,7 +281,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
     if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s->sched);
     if (!alloc_graph_logged(s->sched, sg.graph, kFamily, 4, s->kv.n_ctx))
-      return oom("granite run: decode step graph allocation failed — out of memory.");
+      return graph::out_of_memory("granite run: decode step graph allocation failed — out of memory.");
     std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(s->kv.n_ctx), ggml_fp32_to_fp16(-INFINITY));
     std::fill(step_mask.begin(), step_mask.begin() + T_prompt, ggml_fp32_to_fp16(0.0f));
     int32_t pos = T_prompt;

@@ -15,14 +15,11 @@
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <memory>
 
 namespace transcribe::granite {
 namespace {
-
-transcribe_status oom(const char* message) { return out_of_memory(message); }
 
 struct Item {
   bool ok = false;
@@ -64,7 +61,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
 
   const int B = count;
   std::vector<Item> items(static_cast<size_t>(B));
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   parallel_for(B, resolve_n_threads(s->n_threads), [&](int i) {
     Item& it = items[static_cast<size_t>(i)];
     if (pcm[i] != nullptr && n_samples[i] > 0 &&
@@ -72,18 +69,18 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
       it.frames = 0;
     return true;
   });
-  const int64_t mel_us = now_us() - mel_start;
+  const int64_t mel_us = graph::now_us() - mel_start;
 
   int64_t encode_us = 0;
   for (int i = 0; i < B; ++i) {
     if (s->check_abort()) return TRANSCRIBE_ERR_ABORTED;
     Item& it = items[static_cast<size_t>(i)];
     if (it.frames < 1) continue;
-    const int64_t enc_start = now_us();
+    const int64_t enc_start = graph::now_us();
     if (encode_features(*s, *m, it.features, it.frames, it.audio, it.n_audio, "granite encode_one") != TRANSCRIBE_OK ||
         it.n_audio < 1)
       continue;
-    encode_us += now_us() - enc_start;
+    encode_us += graph::now_us() - enc_start;
     if (std::max(0, n_ctx - it.n_audio - 320) < keyword_tokens)
       return run_batch_serial(session, pcm, n_samples, count, params);
     it.ids = prefix_ids;
@@ -144,9 +141,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   }
 
   // Batched prefill.
-  const int64_t prefill_start = now_us();
+  const int64_t prefill_start = graph::now_us();
   if (new_compute_ctx(*s, prefill_budget(hp.dec_n_layers, size_t{64} << 20)) != TRANSCRIBE_OK)
-    return oom("granite run_batch: prefill compute context allocation failed — out of memory.");
+    return graph::out_of_memory("granite run_batch: prefill compute context allocation failed — out of memory.");
   GraniteBatchedPrefillGraph pg =
       build_prefill_graph_batched(s->compute_ctx, m->weights.dec, hp, s->kv_batched, T, std::max(A, 1), B,
                                   s->decoder_flash);
@@ -154,7 +151,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (auto st = ensure_sched(*s, *m)) return st;
   ggml_backend_sched_reset(s->sched);
   if (!alloc_graph_logged(s->sched, pg.graph, kFamily, 5, T))
-    return oom("granite run_batch: batched prefill graph allocation failed — out of memory.");
+    return graph::out_of_memory("granite run_batch: batched prefill graph allocation failed — out of memory.");
   const size_t D = static_cast<size_t>(hp.dec_hidden_size), Tz = static_cast<size_t>(T);
   {
     std::vector<int32_t> ids(Tz * B, 0), last(static_cast<size_t>(B), 0), positions(Tz * B);
@@ -206,16 +203,16 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     start.position[static_cast<size_t>(b)] = it.T_prompt;
     outputs[static_cast<size_t>(b)] = {first[static_cast<size_t>(b)]};
   }
-  const int64_t prefill_us = now_us() - prefill_start;
+  const int64_t prefill_us = graph::now_us() - prefill_start;
 
   if (new_compute_ctx(*s, step_budget(hp.dec_n_layers, size_t{32} << 20)) != TRANSCRIBE_OK)
-    return oom("granite run_batch: step compute context allocation failed — out of memory.");
+    return graph::out_of_memory("granite run_batch: step compute context allocation failed — out of memory.");
   GraniteBatchedStepGraph sg = build_step_graph_batched(s->compute_ctx, m->weights.dec, hp, s->kv_batched, len, B,
                                                         s->decoder_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);
   if (!alloc_graph_logged(s->sched, sg.graph, kFamily, 6, len))
-    return oom("granite run_batch: batched step graph allocation failed — out of memory.");
+    return graph::out_of_memory("granite run_batch: batched step graph allocation failed — out of memory.");
   EncDecStepIO io;
   io.tokens = sg.ids;
   io.positions = sg.positions;

@@ -20,13 +20,6 @@ namespace {
 constexpr float kEps = 1e-5f;
 constexpr float kMasked = -1e30f;
 
-ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, const char* name) {
-  ggml_tensor* t = ggml_new_tensor_3d(ctx, type, ne0, ne1, ne2);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, kEps), w);
   return b != nullptr ? ggml_add(ctx, y, b) : y;
@@ -95,7 +88,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteConform
   ggml_tensor* y = ggml_norm(ctx, x, kEps);
   y = ggml_mul(ctx, y, W[kGcNormConvW]);
   if (W[kGcNormConvB] != nullptr) y = ggml_add(ctx, y, W[kGcNormConvB]);
-  ggml_tensor* z = conformer_linear(ctx, W[kGcPw1W], W[kGcPw1B], y);  // [2I, L, B]
+  ggml_tensor* z = graph::linear(ctx, y, W[kGcPw1W], W[kGcPw1B]);  // [2I, L, B]
   ggml_tensor* a = ggml_view_3d(ctx, z, I, L, B, z->nb[1], z->nb[2], 0);
   ggml_tensor* gate = ggml_view_3d(ctx, z, I, L, B, z->nb[1], z->nb[2], static_cast<size_t>(I) * ggml_element_size(z));
   ggml_tensor* g = ggml_mul(ctx, a, ggml_sigmoid(ctx, gate));  // [I, L, B]
@@ -107,7 +100,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteConform
   dw = channel_affine(ctx, dw, W[kGcBnScale], W[kGcBnShift]);
   dw = ggml_silu(ctx, dw);
   ggml_tensor* back = ggml_cont(ctx, ggml_permute(ctx, dw, 1, 0, 2, 3));  // [I, L_out, B]
-  return conformer_linear(ctx, W[kGcPw2W], W[kGcPw2B], back);
+  return graph::linear(ctx, back, W[kGcPw2W], W[kGcPw2B]);
 }
 
 Granite5CtcEncoderGraph build_encoder_graph(ggml_context* ctx, const Granite5CtcEncoderWeights& w,
@@ -153,21 +146,21 @@ Granite5CtcEncoderGraph build_encoder_graph(ggml_context* ctx, const Granite5Ctc
   g.final_lengths = len;
 
   const int64_t D = hp.hidden, B = g.B;
-  g.mel_in = new_input(ctx, GGML_TYPE_F32, hp.input_dim, T, B, "mel.in");
-  g.pos_rows = new_input(ctx, GGML_TYPE_I32, 2 * C - 1, 1, 1, "enc.pos_rows");
+  g.mel_in = graph::graph_input(ctx, GGML_TYPE_F32, {hp.input_dim, T, B}, "mel.in");
+  g.pos_rows = graph::graph_input(ctx, GGML_TYPE_I32, {2 * C - 1, 1, 1}, "enc.pos_rows");
   char name[128];
   for (size_t i = 0; i < g.groups.size(); ++i) {
     Granite5CtcLengthGroup& G = g.groups[i];
     std::snprintf(name, sizeof name, "enc.pad_mask.%zu", i);
-    G.pad_mask = new_input(ctx, GGML_TYPE_F32, C, C, int64_t{G.n_chunks} * B, name);
+    G.pad_mask = graph::graph_input(ctx, GGML_TYPE_F32, {C, C, int64_t{G.n_chunks} * B}, name);
     const int64_t padded = int64_t{G.n_chunks} * C;
     if (G.L < padded) {
       std::snprintf(name, sizeof name, "enc.zero_pad.%zu", i);
-      G.zero_pad = new_input(ctx, GGML_TYPE_F32, D, padded - G.L, B, name);
+      G.zero_pad = graph::graph_input(ctx, GGML_TYPE_F32, {D, padded - G.L, B}, name);
     }
     if (masks) {
       std::snprintf(name, sizeof name, "enc.frame_mask.%zu", i);
-      G.frame_mask = new_input(ctx, GGML_TYPE_F32, 1, G.L, B, name);
+      G.frame_mask = graph::graph_input(ctx, GGML_TYPE_F32, {1, G.L, B}, name);
     }
   }
   auto tap = [&](ggml_tensor* t, const std::string& tap_name) {
@@ -177,7 +170,7 @@ Granite5CtcEncoderGraph build_encoder_graph(ggml_context* ctx, const Granite5Ctc
     return t;
   };
 
-  ggml_tensor* h = conformer_linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in);
+  ggml_tensor* h = graph::linear(ctx, g.mel_in, w.input_linear_w, w.input_linear_b);
   if (g.groups[0].frame_mask != nullptr) h = ggml_mul(ctx, h, g.groups[0].frame_mask);
   tap(h, "enc.input_linear.out");
 
@@ -217,9 +210,9 @@ Granite5CtcEncoderGraph build_encoder_graph(ggml_context* ctx, const Granite5Ctc
     }
     tap(h, pre + ".out");
     if (l + 1 == hp.self_cond_layer) {
-      ggml_tensor* z = tap(conformer_linear(ctx, w.ctc_proj_w, w.ctc_proj_b, h), "enc.ctc.mid_logits");
+      ggml_tensor* z = tap(graph::linear(ctx, h, w.ctc_proj_w, w.ctc_proj_b), "enc.ctc.mid_logits");
       ggml_tensor* u =
-          tap(conformer_linear(ctx, w.ctc_bypass_w, w.ctc_bypass_b, ggml_soft_max(ctx, z)), "enc.ctc.mid_injection");
+          tap(graph::linear(ctx, ggml_soft_max(ctx, z), w.ctc_bypass_w, w.ctc_bypass_b), "enc.ctc.mid_injection");
       h = ggml_add(ctx, h, u);
     }
   }
@@ -227,7 +220,7 @@ Granite5CtcEncoderGraph build_encoder_graph(ggml_context* ctx, const Granite5Ctc
   g.out = ggml_cont(ctx, h);
   ggml_set_name(g.out, "enc.out");
   ggml_set_output(g.out);
-  g.ctc_logits = conformer_linear(ctx, w.ctc_proj_w, w.ctc_proj_b, g.out);
+  g.ctc_logits = graph::linear(ctx, g.out, w.ctc_proj_w, w.ctc_proj_b);
   ggml_set_name(g.ctc_logits, "enc.ctc_logits");
   ggml_set_output(g.ctc_logits);
   g.taps.emplace_back("enc.out", g.out);

@@ -89,12 +89,8 @@ const transcribe_arch* descriptor() {
 }
 
 Granite5CtcModel::~Granite5CtcModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  storage.release();
-  folded.release();
-  free_model_backends(devices);
-  primary_backend = nullptr;
+  release_model_weights(weight_ctx, storage, devices, primary_backend,
+                        {.after_storage = {ReleaseStep::call<&granite::FoldedBatchNorm::release>(folded)}});
   frontend.reset();
 }
 
@@ -123,13 +119,9 @@ transcribe_status load_hparams(const gguf_context* g, Granite5CtcHparams& hp) {
       .i32("max_pos_emb", hp.max_pos_emb)
       .i32("self_cond_layer", hp.self_cond_layer);
   if (auto st = r.status()) return st;
-  const std::string sub_key = e + "subsample_layers";
   hp.subsample_layers.clear();
-  const int64_t id = gguf_find_key(g, sub_key.c_str());
-  if (id >= 0) {
-    if (kv_get_i32_array(g, sub_key.c_str(), hp.subsample_layers) != 1)
-      return refuse("granite5_ctc: stt.granite5_ctc.encoder.subsample_layers has wrong type");
-  }
+  if (auto st = r.opt_i32_array("subsample_layers", hp.subsample_layers, nullptr, "%s: %s has wrong type").status())
+    return st;
   std::sort(hp.subsample_layers.begin(), hp.subsample_layers.end());
   for (int32_t entry : hp.subsample_layers)
     if (entry < 0 || entry >= hp.n_layers)
@@ -247,24 +239,20 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const LoadClock clock;
   auto model = std::make_unique<Granite5CtcModel>();
-  model->arch = descriptor();
-  model->load_us = 0;
-  model->variant = ctx->variant.empty() ? kDefaultVariant : ctx->variant;
-  model->backend_name.clear();
-  set_capabilities(model.get());
-  model->caps.n_languages = 0;
-  model->caps.languages = nullptr;
+  const auto transcribe_only = [](transcribe_model& m) {
+    // The run reads no option: a translation or language-detection request
+    // would be answered with a plain transcription reported as success.
+    if (m.caps.supports_translate != 0 || m.caps.supports_language_detect != 0) {
+      transcribe_log(kLogWarn, "granite5_ctc: the file claims translation or language detection; this family only "
+                               "transcribes, the capabilities are cleared");
+      m.caps.supports_translate = 0;
+      m.caps.supports_language_detect = 0;
+    }
+    return TRANSCRIBE_OK;
+  };
+  if (auto st = open_family_model(*ctx, *model, descriptor(), kDefaultVariant, set_capabilities, transcribe_only))
+    return st;
   const gguf_context* g = ctx->gguf.get();
-  if (auto st = read_capability_kvs(g, &model->caps)) return st;
-  // The run reads no option: a translation or language-detection request
-  // would be answered with a plain transcription reported as success.
-  if (model->caps.supports_translate != 0 || model->caps.supports_language_detect != 0) {
-    transcribe_log(kLogWarn, "granite5_ctc: the file claims translation or language detection; this family only "
-                             "transcribes, the capabilities are cleared");
-    model->caps.supports_translate = 0;
-    model->caps.supports_language_detect = 0;
-  }
-  if (auto st = read_language_kvs(g, model.get())) return st;
   if (auto st = model->tokenizer_.load(g)) return st;
   Granite5CtcHparams& hp = model->hparams;
   if (auto st = load_hparams(g, hp)) return st;
@@ -297,10 +285,9 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   if (dynamic_cast<Granite5CtcModel*>(model) == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<Granite5CtcSession>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads > 0 ? params->n_threads : 0;
-    session->kv_type = params->kv_type;
-  }
+  read_session_params(params, *session, ContextLength::kLeaveZero);
+  // A negative thread count is kept as the default (0) here, as this family always did.
+  session->n_threads = std::max(session->n_threads, 0);
   *out = session.release();
   return TRANSCRIBE_OK;
 }

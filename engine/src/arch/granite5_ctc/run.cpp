@@ -24,8 +24,6 @@ namespace {
 constexpr size_t kComputeContextBytes = 16u * 1024u * 1024u;
 constexpr int kAllocSite = 300;
 
-int64_t now_us() { return ggml_time_us(); }
-
 bool model_ready(const Granite5CtcModel* m) { return m != nullptr && !m->devices.backends.empty() && m->frontend; }
 
 int64_t duration_ms(int64_t n_samples, int32_t sample_rate) {
@@ -92,9 +90,9 @@ transcribe_status encode(Granite5CtcSession& s, const Granite5CtcModel& m, int32
   }
   if (dump_active()) dump_tensor("mel.in", out.mel_in, "encoder");
   sched_set_n_threads(s.sched, s.n_threads);
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   const ggml_status status = ggml_backend_sched_graph_compute(s.sched, out.graph);
-  s.encode_us = now_us() - start;
+  s.encode_us = graph::now_us() - start;
   if (status != GGML_STATUS_SUCCESS) {
     transcribe_log(kLogError, "granite5_ctc: graph_compute failed");
     return TRANSCRIBE_ERR_BACKEND;
@@ -179,17 +177,17 @@ void decode_ctc(Granite5CtcSession& s, const Granite5CtcModel& m, const float* l
     const int64_t shape[2] = {n_frames, V};
     dump_host_f32(name.c_str(), logits, int64_t{n_frames} * V, shape, 2, "decoder.ctc_logits");
   }
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   std::vector<CtcTokenHit> hits;
   greedy_ctc(logits, n_frames, V, m.hparams.blank_id, hits);
   build_result(s, m.tokenizer_, m.hparams, hits, duration);
-  s.decode_us = now_us() - start;
+  s.decode_us = graph::now_us() - start;
 }
 
 transcribe_status transcribe_one(Granite5CtcSession& s, const Granite5CtcModel& m, const float* pcm,
                                  int32_t n_samples) {
   const Granite5CtcHparams& hp = m.hparams;
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   int32_t E = 0;
   if (auto st = compute_features(*m.frontend, hp, pcm, n_samples, s.n_threads, s.features, &E)) {
     transcribe_log(kLogError,
@@ -198,7 +196,7 @@ transcribe_status transcribe_one(Granite5CtcSession& s, const Granite5CtcModel& 
                    n_samples, static_cast<double>(n_samples) / std::max(1, hp.sample_rate));
     return st;
   }
-  s.mel_us = now_us() - start;
+  s.mel_us = graph::now_us() - start;
   Granite5CtcEncoderGraph g;
   if (auto st = encode(s, m, E, {}, g)) {
     // A sequence that halves away to nothing is audio that is too short,
@@ -308,9 +306,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   Batch b{*s, *m, pcm, n_samples, count, std::max(1, t / workers), {}, {}, {}};
   b.features.resize(static_cast<size_t>(count));
   b.frames.assign(static_cast<size_t>(count), 0);
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   const bool all = parallel_for(count, workers, [&b](int i) { return features_item(b, i); });
-  const int64_t features_us = now_us() - start;
+  const int64_t features_us = graph::now_us() - start;
   if (!all) return one_by_one(b);
 
   const Granite5CtcHparams& hp = m->hparams;

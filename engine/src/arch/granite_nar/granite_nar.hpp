@@ -263,7 +263,6 @@ struct GraniteNarSession : transcribe_session {
 };
 
 const transcribe_arch* descriptor();
-int64_t now_us();
 
 // Loading.
 // Reads and checks every key; the layer counts are bounded by the file's

@@ -16,20 +16,6 @@
 namespace transcribe::granite_nar {
 namespace {
 
-ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
-  ggml_tensor* t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* new_input3(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, const char* name) {
-  ggml_tensor* t = ggml_new_tensor_3d(ctx, type, ne0, ne1, ne2);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
 }
@@ -61,7 +47,7 @@ std::vector<ggml_tensor*> chunked_argmax(ggml_context* ctx, ggml_tensor* w, ggml
   for (int64_t start = 0; start < n; start += kArgmaxChunk) {
     const int64_t len = std::min<int64_t>(kArgmaxChunk, n - start);
     ggml_tensor* chunk = ggml_view_2d(ctx, x, x->ne[0], len, x->nb[1], static_cast<size_t>(start) * x->nb[1]);
-    ggml_tensor* logits = matmul(ctx, w, chunk);
+    ggml_tensor* logits = graph::linear(ctx, chunk, w, nullptr);
     if (b != nullptr) logits = ggml_add(ctx, logits, b);
     if (scale != 1.0f) logits = ggml_scale(ctx, logits, scale);
     ggml_tensor* ids = ggml_argmax(ctx, logits);
@@ -161,12 +147,12 @@ GraniteNarEncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarEn
   const int64_t D = hp.enc_hidden;
   const int64_t padded = static_cast<int64_t>(nb) * c;
 
-  g.mel_in = new_input(ctx, GGML_TYPE_F32, hp.enc_input_dim, T, "enc.mel_in");
-  g.pos_rows = new_input(ctx, GGML_TYPE_I32, 2 * c - 1, 1, "enc.pos_rows");
-  g.last_block_mask = new_input3(ctx, GGML_TYPE_F32, c, c, nb, "enc.last_block_mask");
-  if (padded > T) g.zero_pad = new_input3(ctx, GGML_TYPE_F32, D, padded - T, 1, "enc.zero_pad");
+  g.mel_in = graph::graph_input(ctx, GGML_TYPE_F32, {hp.enc_input_dim, T}, "enc.mel_in");
+  g.pos_rows = graph::graph_input(ctx, GGML_TYPE_I32, {2 * c - 1, 1}, "enc.pos_rows");
+  g.last_block_mask = graph::graph_input(ctx, GGML_TYPE_F32, {c, c, nb}, "enc.last_block_mask");
+  if (padded > T) g.zero_pad = graph::graph_input(ctx, GGML_TYPE_F32, {D, padded - T, 1}, "enc.zero_pad");
 
-  ggml_tensor* h = conformer_linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in);
+  ggml_tensor* h = graph::linear(ctx, g.mel_in, w.input_linear_w, w.input_linear_b);
   g.input_linear_out = tap(ctx, h, "enc.input_linear.out");
 
   granite::ConformerGeometry geo;
@@ -216,14 +202,14 @@ GraniteNarEncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarEn
     if (l + 1 == mid) {
       // Mid-stack CTC head: its distribution is projected back and added;
       // its blank column weighs the frames of the BPE head.
-      ggml_tensor* z = conformer_linear(ctx, w.ctc_proj_w, w.ctc_proj_b, h);
+      ggml_tensor* z = graph::linear(ctx, h, w.ctc_proj_w, w.ctc_proj_b);
       g.ctc_logits = tap(ctx, z, "enc.ctc_logits");
       ggml_set_output(g.ctc_logits);
       ggml_tensor* p = ggml_soft_max(ctx, g.ctc_logits);
       ggml_tensor* blank = ggml_view_2d(ctx, p, 1, T, p->nb[1], 0);
       g.blank_probs = tap(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, blank), T), "enc.mid_blank_probs");
       ggml_set_output(g.blank_probs);
-      h = ggml_add(ctx, h, conformer_linear(ctx, w.ctc_bypass_w, w.ctc_bypass_b, p));
+      h = ggml_add(ctx, h, graph::linear(ctx, p, w.ctc_bypass_w, w.ctc_bypass_b));
     }
     for (size_t i = 0; i < wanted.size(); ++i)
       if (wanted[i] == l) slots[i] = h;
@@ -299,7 +285,7 @@ GraniteNarProjectorGraph build_projector_graph(ggml_context* ctx, const NarProje
   g.n_blocks = (T + S - 1) / S;
   g.n_audio = q * g.n_blocks;
   g.pad = S * g.n_blocks - T;
-  g.enc_in = new_input(ctx, GGML_TYPE_F32, L * Ce, T, "proj.enc_in");
+  g.enc_in = graph::graph_input(ctx, GGML_TYPE_F32, {L * Ce, T}, "proj.enc_in");
 
   // Each selected layer's slice normalised on its own.
   ggml_tensor* mixed = nullptr;
@@ -310,9 +296,9 @@ GraniteNarProjectorGraph build_projector_graph(ggml_context* ctx, const NarProje
                                 w.layer_norm_b[static_cast<size_t>(i)], eps);
     mixed = mixed == nullptr ? y : ggml_concat(ctx, mixed, y, 0);
   }
-  ggml_tensor* x = ggml_gelu(ctx, conformer_linear(ctx, w.layer_projector_w, w.layer_projector_b, mixed));
+  ggml_tensor* x = ggml_gelu(ctx, graph::linear(ctx, mixed, w.layer_projector_w, w.layer_projector_b));
   if (g.pad > 0) {
-    g.t_pad_zero = new_input(ctx, GGML_TYPE_F32, Pd, g.pad, "proj.t_pad_zero");
+    g.t_pad_zero = graph::graph_input(ctx, GGML_TYPE_F32, {Pd, g.pad}, "proj.t_pad_zero");
     x = ggml_concat(ctx, x, g.t_pad_zero, 1);
   }
   ggml_tensor* X = ggml_reshape_3d(ctx, x, Pd, S, g.n_blocks);
@@ -327,17 +313,17 @@ GraniteNarProjectorGraph build_projector_graph(ggml_context* ctx, const NarProje
   for (const NarProjectorLayer& Ly : w.layers) {
     ggml_tensor* wq = ggml_add(ctx, u, v);
     ggml_tensor* a = granite::qformer_attention(
-        ctx, conformer_linear(ctx, Ly.q_w, Ly.q_b, layer_norm(ctx, wq, Ly.norm_attn_w, Ly.norm_attn_b, eps)),
-        conformer_linear(ctx, Ly.k_w, Ly.k_b, kv), conformer_linear(ctx, Ly.v_w, Ly.v_b, kv), nh, hd);
-    u = ggml_add(ctx, wq, conformer_linear(ctx, Ly.o_w, Ly.o_b, a));
+        ctx, graph::linear(ctx, layer_norm(ctx, wq, Ly.norm_attn_w, Ly.norm_attn_b, eps), Ly.q_w, Ly.q_b),
+        graph::linear(ctx, kv, Ly.k_w, Ly.k_b), graph::linear(ctx, kv, Ly.v_w, Ly.v_b), nh, hd);
+    u = ggml_add(ctx, wq, graph::linear(ctx, a, Ly.o_w, Ly.o_b));
     ggml_tensor* f = layer_norm(ctx, u, Ly.norm_ffn_w, Ly.norm_ffn_b, eps);
-    v = conformer_linear(ctx, Ly.fc2_w, Ly.fc2_b, ggml_silu(ctx, conformer_linear(ctx, Ly.fc1_w, Ly.fc1_b, f)));
+    v = graph::linear(ctx, ggml_silu(ctx, graph::linear(ctx, f, Ly.fc1_w, Ly.fc1_b)), Ly.fc2_w, Ly.fc2_b);
   }
   ggml_tensor* out_q = tap(ctx, ggml_add(ctx, u, v), "proj.qformer.out");
   g.qformer_out = out_q;
   ggml_tensor* o = layer_norm(ctx, out_q, w.out_norm_w, w.out_norm_b, eps);
   o = ggml_reshape_2d(ctx, o, Pd, static_cast<int64_t>(q) * g.n_blocks);
-  g.out = name_tensor(conformer_linear(ctx, w.out_linear_w, w.out_linear_b, o), "proj.out");
+  g.out = name_tensor(graph::linear(ctx, o, w.out_linear_w, w.out_linear_b), "proj.out");
   g.audio_embd = g.out;
   ggml_set_output(g.out);
   g.graph = new_budget_graph(ctx, fixed_graph_budget(projector_graph_nodes(static_cast<int64_t>(w.layers.size()), L)),
@@ -353,9 +339,9 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const NarDecoderLa
   const int64_t hd = hp.dec_head_dim, Hq = hp.dec_n_heads, Hkv = hp.dec_n_kv_heads;
   const float eps = hp.dec_rms_norm_eps;
   ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), Ly.norm_attn);
-  ggml_tensor* q = ggml_reshape_3d(ctx, matmul(ctx, Ly.q, h), hd, Hq, N);
-  ggml_tensor* k = ggml_reshape_3d(ctx, matmul(ctx, Ly.k, h), hd, Hkv, N);
-  ggml_tensor* v = ggml_reshape_3d(ctx, matmul(ctx, Ly.v, h), hd, Hkv, N);
+  ggml_tensor* q = ggml_reshape_3d(ctx, graph::linear(ctx, h, Ly.q, nullptr), hd, Hq, N);
+  ggml_tensor* k = ggml_reshape_3d(ctx, graph::linear(ctx, h, Ly.k, nullptr), hd, Hkv, N);
+  ggml_tensor* v = ggml_reshape_3d(ctx, graph::linear(ctx, h, Ly.v, nullptr), hd, Hkv, N);
   auto rope = [&](ggml_tensor* t) {
     return ggml_rope_ext(ctx, t, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX,
                          hp.dec_max_position_embeddings, hp.dec_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
@@ -378,9 +364,11 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const NarDecoderLa
     attn = ggml_permute(ctx, o, 0, 2, 1, 3);                             // [hd, Hq, N]
   }
   attn = ggml_reshape_2d(ctx, ggml_cont(ctx, attn), hd * Hq, N);
-  ggml_tensor* x1 = ggml_add(ctx, x, ggml_scale(ctx, matmul(ctx, Ly.o, attn), hp.residual_multiplier));
+  ggml_tensor* x1 = ggml_add(ctx, x, ggml_scale(ctx, graph::linear(ctx, attn, Ly.o, nullptr), hp.residual_multiplier));
   ggml_tensor* h2 = ggml_mul(ctx, ggml_rms_norm(ctx, x1, eps), Ly.norm_ffn);
-  ggml_tensor* f = matmul(ctx, Ly.down, ggml_swiglu_split(ctx, matmul(ctx, Ly.gate, h2), matmul(ctx, Ly.up, h2)));
+  ggml_tensor* f = graph::linear(ctx,
+                                 ggml_swiglu_split(ctx, graph::linear(ctx, h2, Ly.gate, nullptr),
+                                                   graph::linear(ctx, h2, Ly.up, nullptr)), Ly.down, nullptr);
   return ggml_add(ctx, x1, ggml_scale(ctx, f, hp.residual_multiplier));
 }
 
@@ -397,7 +385,7 @@ GraniteNarDecoderGraph build_decoder_graph(ggml_context* ctx, const NarDecoderWe
   g.n_audio = n_audio;
   g.n_text = n_text;
   g.N = N;
-  g.audio_in = new_input(ctx, GGML_TYPE_F32, Dt, n_audio, "dec.audio_in");
+  g.audio_in = graph::graph_input(ctx, GGML_TYPE_F32, {Dt, n_audio}, "dec.audio_in");
   g.text_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_text);
   ggml_set_name(g.text_ids, "dec.text_ids");
   ggml_set_input(g.text_ids);
@@ -414,7 +402,7 @@ GraniteNarDecoderGraph build_decoder_graph(ggml_context* ctx, const NarDecoderWe
   ggml_tensor* y = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
   y = ggml_cont(ctx, ggml_view_2d(ctx, y, Dt, n_text, y->nb[1], static_cast<size_t>(n_audio) * y->nb[1]));
   if (full_logits) {
-    ggml_tensor* logits = matmul(ctx, w.token_embd, y);
+    ggml_tensor* logits = graph::linear(ctx, y, w.token_embd, nullptr);
     if (hp.logits_scaling > 0.0f && hp.logits_scaling != 1.0f) logits = ggml_scale(ctx, logits, 1.0f / hp.logits_scaling);
     g.text_logits = name_tensor(logits, "dec.text_logits");
     ggml_set_output(g.text_logits);

@@ -9,7 +9,6 @@
 #include "log.hpp"
 #include "registry.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -24,10 +23,7 @@ constexpr const char* kBlankKey = "stt.granite_nar.encoder.bpe_blank_id";
 transcribe_status read_keys(const gguf_context* g, GraniteNarHparams& hp) {
   KeyReader r(g, kFamily);
   // Counts beyond int32 are refused by the positivity checks.
-  auto u = [&r](const char* key, int32_t& out) {
-    uint32_t v = 0;
-    if (r.u32(key, v).ok()) out = v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
-  };
+  auto u = [&r](const char* key, int32_t& out) { r.i32(key, out, IntFit::kMinusOne); };
   u("stt.granite_nar.encoder.n_layers", hp.enc_n_layers);
   u("stt.granite_nar.encoder.hidden", hp.enc_hidden);
   u("stt.granite_nar.encoder.n_heads", hp.enc_n_heads);
@@ -38,7 +34,8 @@ transcribe_status read_keys(const gguf_context* g, GraniteNarHparams& hp) {
   u("stt.granite_nar.encoder.bpe_pool_window", hp.bpe_pool_window);
   if (!r.ok()) return r.status();
   {
-    // A file without the key still loads: the blank is then class 0.
+    // A file without the key, or with another type, still loads with a
+    // warning (the blank is then class 0): no other family reads a key so.
     hp.bpe_blank_id = 0;
     const int64_t id = gguf_find_key(g, kBlankKey);
     if (id < 0) {
@@ -58,9 +55,8 @@ transcribe_status read_keys(const gguf_context* g, GraniteNarHparams& hp) {
   u("stt.granite_nar.encoder.context_size", hp.enc_context_size);
   if (!r.ok()) return r.status();
   hp.layer_indices.assign(1, -1);
-  if (gguf_find_key(g, "stt.granite_nar.encoder.layer_indices") >= 0 &&
-      kv_get_i32_array(g, "stt.granite_nar.encoder.layer_indices", hp.layer_indices) != 1)
-    return refuse("%s: encoder.layer_indices wrong type", kFamily);
+  r.opt_i32_array("stt.granite_nar.encoder.layer_indices", hp.layer_indices, nullptr,
+                  "%s: encoder.layer_indices wrong type");
   u("stt.granite_nar.projector.n_layers", hp.prj_n_layers);
   u("stt.granite_nar.projector.hidden", hp.prj_hidden);
   u("stt.granite_nar.projector.mlp_ratio", hp.prj_mlp_ratio);
@@ -182,19 +178,14 @@ MelConfig frontend_config(const GraniteNarHparams& hp) {
 
 }  // namespace
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 const transcribe_arch* descriptor() {
   static const transcribe_arch* const arch = find_arch("granite_speech_nar");
   return arch;
 }
 
 GraniteNarModel::~GraniteNarModel() {
-  folded_bn.release();
-  release_model_weights(weights_ctx, storage, devices, primary_backend);
+  release_model_weights(weights_ctx, storage, devices, primary_backend,
+                        {.first = {ReleaseStep::call<&granite::FoldedBatchNorm::release>(folded_bn)}});
   mel_frontend.reset();
   storage.unmap();
 }

@@ -20,11 +20,6 @@
 namespace transcribe::granite_nar {
 namespace {
 
-transcribe_status oom(const char* message) {
-  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s", message);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
 transcribe_status compute(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* what) {
   const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
   if (st == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
@@ -80,7 +75,7 @@ void finish(transcribe_session& s, const std::string& text, int64_t duration_ms)
 transcribe_status encode(GraniteNarSession& s, const GraniteNarModel& m, std::vector<int32_t>& first) {
   const GraniteNarHparams& hp = m.hparams;
   if (new_compute_ctx(s, encoder_budget(hp, size_t{32} << 20)) != TRANSCRIBE_OK)
-    return oom("granite_nar run: compute context allocation failed — out of memory.");
+    return graph::out_of_memory("granite_nar run: compute context allocation failed — out of memory.");
   GraniteNarEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights.enc, hp, s.T);
   if (eg.graph == nullptr || eg.cat_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   const bool dumping = dump_active();
@@ -90,7 +85,7 @@ transcribe_status encode(GraniteNarSession& s, const GraniteNarModel& m, std::ve
   if (auto st = ensure_sched(s, m)) return st;
   ggml_backend_sched_reset(s.sched);
   if (!alloc_graph_logged(s.sched, eg.graph, kFamily, 1, s.T))
-    return oom("granite_nar run: encoder graph allocation failed — out of memory.");
+    return graph::out_of_memory("granite_nar run: encoder graph allocation failed — out of memory.");
   ggml_backend_tensor_set(eg.mel_in, s.features.data(), 0, ggml_nbytes(eg.mel_in));
   const std::vector<int32_t> rows = granite::position_rows(hp.enc_context_size, hp.enc_max_pos_emb);
   ggml_backend_tensor_set(eg.pos_rows, rows.data(), 0, ggml_nbytes(eg.pos_rows));
@@ -103,9 +98,9 @@ transcribe_status encode(GraniteNarSession& s, const GraniteNarModel& m, std::ve
   ggml_backend_tensor_set(eg.last_block_mask, mask.data(), 0, ggml_nbytes(eg.last_block_mask));
   upload_zeros(eg.zero_pad);
   sched_set_n_threads(s.sched, s.n_threads);
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   if (auto st = compute(s.sched, eg.graph, "encoder")) return st;
-  s.encode_us = now_us() - start;
+  s.encode_us = graph::now_us() - start;
   if (dumping) {
     for (ggml_tensor* t : eg.taps()) dump_tensor(ggml_get_name(t), t, "encoder");
     if (eg.ctc_logits != nullptr) dump_tensor("enc.ctc_logits", eg.ctc_logits, "encoder");
@@ -133,14 +128,15 @@ transcribe_status encode(GraniteNarSession& s, const GraniteNarModel& m, std::ve
 transcribe_status project(GraniteNarSession& s, const GraniteNarModel& m) {
   const GraniteNarHparams& hp = m.hparams;
   ContextPtr pctx = new_context(projector_budget(hp, size_t{16} << 20));
-  if (!pctx) return oom("granite_nar run: projector compute context allocation failed — out of memory.");
+  if (!pctx)
+    return graph::out_of_memory("granite_nar run: projector compute context allocation failed — out of memory.");
   GraniteNarProjectorGraph pg = build_projector_graph(pctx.get(), m.weights.proj, hp, s.T);
   if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   const bool dumping = dump_active();
   if (dumping) dump_mark_output(pg.qformer_out);
   ggml_backend_sched_reset(s.sched);
   if (!alloc_graph_logged(s.sched, pg.graph, kFamily, 2, s.T))
-    return oom("granite_nar run: projector graph allocation failed — out of memory.");
+    return graph::out_of_memory("granite_nar run: projector graph allocation failed — out of memory.");
   ggml_backend_tensor_set(pg.enc_in, s.enc_out.data(), 0, ggml_nbytes(pg.enc_in));
   upload_zeros(pg.t_pad_zero);
   if (auto st = compute(s.sched, pg.graph, "projector")) return st;
@@ -161,7 +157,8 @@ transcribe_status decode(GraniteNarSession& s, const GraniteNarModel& m, const s
                          std::vector<int32_t>& final_tokens) {
   const GraniteNarHparams& hp = m.hparams;
   ContextPtr dctx = new_context(decoder_budget(hp, size_t{128} << 20));
-  if (!dctx) return oom("granite_nar run: decoder compute context allocation failed — out of memory.");
+  if (!dctx)
+    return graph::out_of_memory("granite_nar run: decoder compute context allocation failed — out of memory.");
   const bool dumping = dump_active();
   const int32_t n_text = static_cast<int32_t>(slots.size());
   GraniteNarDecoderGraph dg =
@@ -170,16 +167,16 @@ transcribe_status decode(GraniteNarSession& s, const GraniteNarModel& m, const s
   if (dumping) dump_mark_output(dg.flat_embeds);
   ggml_backend_sched_reset(s.sched);
   if (!alloc_graph_logged(s.sched, dg.graph, kFamily, 3, dg.N))
-    return oom("granite_nar run: decoder graph allocation failed — out of memory.");
+    return graph::out_of_memory("granite_nar run: decoder graph allocation failed — out of memory.");
   ggml_backend_tensor_set(dg.audio_in, s.audio_embd.data(), 0, ggml_nbytes(dg.audio_in));
   ggml_backend_tensor_set(dg.text_ids, slots.data(), 0, ggml_nbytes(dg.text_ids));
   std::vector<int32_t> positions(static_cast<size_t>(dg.N));
   for (int32_t i = 0; i < dg.N; ++i) positions[static_cast<size_t>(i)] = i;
   ggml_backend_tensor_set(dg.positions, positions.data(), 0, ggml_nbytes(dg.positions));
   sched_set_n_threads(s.sched, s.n_threads);
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   if (auto st = compute(s.sched, dg.graph, "decoder")) return st;
-  s.decode_us = now_us() - start;
+  s.decode_us = graph::now_us() - start;
   if (dumping) {
     dump_tensor("dec.flat_embeds", dg.flat_embeds, "decoder");
     dump_tensor("dec.text_logits", dg.text_logits, "decoder");
@@ -274,12 +271,12 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   const GraniteNarHparams& hp = m->hparams;
   const int64_t duration_ms = int64_t{n_samples} * 1000 / hp.sample_rate;
 
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   if (auto st = stack_features(*m->mel_frontend, pcm, n_samples, s->n_threads, s->features, &s->T)) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite_nar run: mel/stack failed (%s)", transcribe_status_str(st));
     return st;
   }
-  s->mel_us = now_us() - mel_start;
+  s->mel_us = graph::now_us() - mel_start;
   if (dump_active()) {
     const int64_t shape[2] = {s->T, hp.enc_input_dim};
     dump_host_f32("enc.mel.in", s->features.data(), static_cast<int64_t>(s->features.size()), shape, 2, "encoder");

@@ -1,16 +1,16 @@
 // The MOSS decoder graphs: the whole-prompt prefill and the chunk prefill
 // with keep-mask audio injection are the family's own; the batched prefill
 // and both steps are the shared chat-decoder builders with MOSS's record.
-#include "arch/moss/graph_parts.hpp"
 #include "arch/moss/moss.hpp"
+
+#include "dump.hpp"
+#include "graph_helpers.hpp"
+#include "log.hpp"
 
 #include <cstdio>
 
 namespace transcribe::moss {
 namespace {
-
-using parts::input;
-using parts::tap;
 
 constexpr size_t kPrefillNodes = 16384;
 
@@ -46,11 +46,11 @@ bool weights_ready(const MossWeights& w) {
 }  // namespace
 
 int64_t prefill_graph_nodes(int64_t layers) noexcept {
-  return graph_node_budget(static_cast<int64_t>(kPrefillNodes), layers, parts::kNodesPerLayer, parts::kFixedNodes);
+  return graph_node_budget(static_cast<int64_t>(kPrefillNodes), layers, kNodesPerLayer, kFixedNodes);
 }
 
 GraphBudget prefill_budget(int64_t layers, int floor_mib) noexcept {
-  return graph_budget(static_cast<int64_t>(kPrefillNodes), layers, parts::kNodesPerLayer, parts::kFixedNodes,
+  return graph_budget(static_cast<int64_t>(kPrefillNodes), layers, kNodesPerLayer, kFixedNodes,
                       static_cast<size_t>(floor_mib) << 20);
 }
 
@@ -94,18 +94,19 @@ MossDecoderGraph build_decoder_graph(ggml_context* ctx, const MossWeights& w, co
     return g;
   }
   const int64_t h = hp.dec_hidden_size;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {T_prompt}, "dec.input_ids");
-  g.audio_dense = input(ctx, GGML_TYPE_F32, {h, T_prompt}, "dec.audio_dense");
-  g.keep_mask = input(ctx, GGML_TYPE_F32, {1, T_prompt}, "dec.keep_mask");
-  g.positions = input(ctx, GGML_TYPE_I32, {T_prompt}, "dec.positions");
-  g.attn_mask = input(ctx, GGML_TYPE_F16, {T_prompt, T_prompt}, "dec.attn_mask");
-  ggml_cgraph* gf = parts::new_graph(ctx, parts::nodes_for(kPrefillNodes, w.dec_layers.size()), "decoder");
+  g.input_ids = graph::graph_input(ctx, GGML_TYPE_I32, {T_prompt}, "dec.input_ids");
+  g.audio_dense = graph::graph_input(ctx, GGML_TYPE_F32, {h, T_prompt}, "dec.audio_dense");
+  g.keep_mask = graph::graph_input(ctx, GGML_TYPE_F32, {1, T_prompt}, "dec.keep_mask");
+  g.positions = graph::graph_input(ctx, GGML_TYPE_I32, {T_prompt}, "dec.positions");
+  g.attn_mask = graph::graph_input(ctx, GGML_TYPE_F16, {T_prompt, T_prompt}, "dec.attn_mask");
+  const GraphBudget budget = fixed_graph_budget(prefill_graph_nodes(static_cast<int64_t>(w.dec_layers.size())));
+  ggml_cgraph* gf = graph::new_named_graph(ctx, budget, kFamily, "decoder");
   if (gf == nullptr) return MossDecoderGraph{};
 
   ggml_tensor* e = nullptr;
   ggml_tensor* x = inject(ctx, w, g.input_ids, g.keep_mask, g.audio_dense, &e);
-  g.token_emb = tap(e, "dec.token_emb");
-  g.audio_injected = tap(x, "dec.audio_injected");
+  g.token_emb = graph::tap(e, "dec.token_emb");
+  g.audio_injected = graph::tap(x, "dec.audio_injected");
   const CausalLmHParams chp = decoder_spec(w, hp).hp;
   const int n_layers = static_cast<int>(w.dec_layers.size());
   for (int l = 0; l < n_layers; ++l) {
@@ -117,14 +118,14 @@ MossDecoderGraph build_decoder_graph(ggml_context* ctx, const MossWeights& w, co
     x = causal_lm_block_prefill(ctx, gf, x, causal_layer(w.dec_layers[static_cast<size_t>(l)]), chp, kv, l, T_prompt,
                                 g.attn_mask, g.positions, opts);
     if (x == nullptr) return MossDecoderGraph{};
-    if (l == 0) g.block_first_out = tap(x, "dec.block.0.out");
+    if (l == 0) g.block_first_out = graph::tap(x, "dec.block.0.out");
     if (l == n_layers - 1 && l > 0) {
       char name[48];
       std::snprintf(name, sizeof name, "dec.block.%d.out", l);
-      g.block_last_out = tap(x, name);
+      g.block_last_out = graph::tap(x, name);
     }
   }
-  x = tap(final_norm(ctx, w, hp, x), "dec.out_before_head");
+  x = graph::tap(final_norm(ctx, w, hp, x), "dec.out_before_head");
   g.out_before_head = x;
   ggml_tensor* logits = ggml_reshape_1d(ctx, head(ctx, w, last_column(ctx, x)), hp.dec_vocab_size);
   name_tensor(logits, "dec.logits_raw");
@@ -155,13 +156,14 @@ MossChunkGraph build_decoder_chunk_graph(ggml_context* ctx, const MossWeights& w
     return g;
   }
   const int64_t h = hp.dec_hidden_size;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {T_chunk}, "dec.chunk.input_ids");
-  g.audio_dense = input(ctx, GGML_TYPE_F32, {h, T_chunk}, "dec.chunk.audio_dense");
-  g.keep_mask = input(ctx, GGML_TYPE_F32, {1, T_chunk}, "dec.chunk.keep_mask");
-  g.positions = input(ctx, GGML_TYPE_I32, {T_chunk}, "dec.chunk.positions");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {T_chunk}, "dec.chunk.kv_idx");
-  g.attn_mask = input(ctx, GGML_TYPE_F16, {n_kv, T_chunk}, "dec.chunk.attn_mask");
-  ggml_cgraph* gf = parts::new_graph(ctx, parts::nodes_for(kPrefillNodes, w.dec_layers.size()), "decoder");
+  g.input_ids = graph::graph_input(ctx, GGML_TYPE_I32, {T_chunk}, "dec.chunk.input_ids");
+  g.audio_dense = graph::graph_input(ctx, GGML_TYPE_F32, {h, T_chunk}, "dec.chunk.audio_dense");
+  g.keep_mask = graph::graph_input(ctx, GGML_TYPE_F32, {1, T_chunk}, "dec.chunk.keep_mask");
+  g.positions = graph::graph_input(ctx, GGML_TYPE_I32, {T_chunk}, "dec.chunk.positions");
+  g.kv_idx = graph::graph_input(ctx, GGML_TYPE_I64, {T_chunk}, "dec.chunk.kv_idx");
+  g.attn_mask = graph::graph_input(ctx, GGML_TYPE_F16, {n_kv, T_chunk}, "dec.chunk.attn_mask");
+  const GraphBudget budget = fixed_graph_budget(prefill_graph_nodes(static_cast<int64_t>(w.dec_layers.size())));
+  ggml_cgraph* gf = graph::new_named_graph(ctx, budget, kFamily, "decoder");
   if (gf == nullptr) return MossChunkGraph{};
   ggml_tensor* x = inject(ctx, w, g.input_ids, g.keep_mask, g.audio_dense, nullptr);
   const CausalLmHParams chp = decoder_spec(w, hp).hp;
@@ -173,7 +175,7 @@ MossChunkGraph build_decoder_chunk_graph(ggml_context* ctx, const MossWeights& w
   if (want_logits) {
     ggml_tensor* logits =
         ggml_reshape_1d(ctx, head(ctx, w, last_column(ctx, final_norm(ctx, w, hp, x))), hp.dec_vocab_size);
-    g.logits = tap(logits, "dec.logits_raw");
+    g.logits = graph::tap(logits, "dec.logits_raw");
     ggml_set_output(logits);
     ggml_build_forward_expand(gf, logits);
   } else {

@@ -24,19 +24,6 @@ namespace {
 // Longest FFT the front end is asked to plan.
 constexpr int32_t kMaxFft = 65536;
 
-// True when the key exists as an array of INT32.
-bool is_i32_array(const gguf_context* g, const char* key) {
-  const int64_t id = gguf_find_key(g, key);
-  return id >= 0 && gguf_get_kv_type(g, id) == GGUF_TYPE_ARRAY && gguf_get_arr_type(g, id) == GGUF_TYPE_INT32;
-}
-
-void read_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
-  const int64_t id = gguf_find_key(g, key);
-  const size_t n = gguf_get_arr_n(g, id);
-  const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(g, id));
-  out.assign(data, data + n);
-}
-
 transcribe_status read_keys(const gguf_context* g, MossHParams& hp) {
   KeyReader r(g, kFamily, "stt.moss.");
   r.i32("encoder.n_layers", hp.enc_n_layers)
@@ -71,13 +58,11 @@ transcribe_status read_keys(const gguf_context* g, MossHParams& hp) {
   if (auto st = get_i32_array(g, "stt.moss.prompt_suffix_tokens", hp.prompt_suffix_tokens)) return st;
   if (auto st = get_i32_array(g, "stt.moss.digit_tokens", hp.digit_tokens)) return st;
   if (auto st = r.opt_str("prompt_instruction", "", hp.prompt_instruction).status()) return st;
-  // All or nothing: an instruction is only usable with both id lists.
-  bool whole = is_i32_array(g, "stt.moss.prompt_instruction_head_tokens");
-  if (whole) {
-    read_i32_array(g, "stt.moss.prompt_instruction_head_tokens", hp.prompt_instruction_head_tokens);
-    whole = is_i32_array(g, "stt.moss.prompt_instruction_tail_tokens");
-    if (whole) read_i32_array(g, "stt.moss.prompt_instruction_tail_tokens", hp.prompt_instruction_tail_tokens);
-  }
+  // All or nothing: an instruction is only usable with both id lists, and
+  // a list of another type counts as absent rather than as an error.
+  const bool whole =
+      kv_get_i32_array(g, "stt.moss.prompt_instruction_head_tokens", hp.prompt_instruction_head_tokens) == 1 &&
+      kv_get_i32_array(g, "stt.moss.prompt_instruction_tail_tokens", hp.prompt_instruction_tail_tokens) == 1;
   if (!whole) {
     hp.prompt_instruction.clear();
     hp.prompt_instruction_head_tokens.clear();
@@ -104,14 +89,10 @@ transcribe_status read_keys(const gguf_context* g, MossHParams& hp) {
                                mel_optional(MelKey::center, 1.0)}))
     return st;
   // The window keys: an absent one leaves its field unset (0).
-  const std::pair<const char*, int32_t*> window_keys[] = {{"stt.frontend.chunk_length", &hp.chunk_length},
-                                                          {"stt.frontend.n_samples", &hp.n_samples},
-                                                          {"stt.frontend.nb_max_frames", &hp.nb_max_frames}};
-  for (const auto& [key, slot] : window_keys) {
-    uint32_t v = 0;
-    if (front.probe_u32(key, v) == 1) *slot = static_cast<int32_t>(v);
-  }
-  return front.status();
+  return front.keep_u32("stt.frontend.chunk_length", hp.chunk_length)
+      .keep_u32("stt.frontend.n_samples", hp.n_samples)
+      .keep_u32("stt.frontend.nb_max_frames", hp.nb_max_frames)
+      .status();
 }
 
 transcribe_status check_values(const MossHParams& hp) {
@@ -203,12 +184,8 @@ const transcribe_arch* descriptor() {
 }
 
 MossModel::~MossModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  storage.release();
-  weights_ctx_free(gate_up);
-  free_model_backends(devices);
-  primary_backend = nullptr;
+  release_model_weights(weights_ctx, storage, devices, primary_backend,
+                        {.after_storage = {ReleaseStep::call<&weights_ctx_free>(gate_up)}});
   mel_frontend.reset();
   storage.unmap();
 }
@@ -225,11 +202,11 @@ int32_t window_samples(const MossHParams& hp) {
 }
 
 transcribe_status get_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
-  const int64_t id = gguf_find_key(g, key);
-  if (id < 0) return refuse("moss: missing required KV %s", key);
-  if (!is_i32_array(g, key)) return refuse("moss: KV %s has wrong type (want i32 array)", key);
-  if (gguf_get_arr_n(g, id) == 0) return refuse("moss: KV %s is an empty array", key);
-  read_i32_array(g, key, out);
+  if (gguf_find_key(g, key) < 0) return refuse("moss: missing required KV %s", key);
+  std::vector<int32_t> values;
+  if (kv_get_i32_array(g, key, values) != 1) return refuse("moss: KV %s has wrong type (want i32 array)", key);
+  if (values.empty()) return refuse("moss: KV %s is an empty array", key);
+  out = std::move(values);
   return TRANSCRIBE_OK;
 }
 

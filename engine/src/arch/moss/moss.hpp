@@ -246,6 +246,9 @@ bool suffix_matches_instruction(const MossModel& model);
 // encoder graph, the adaptor graph and one prefill or chunk graph (its
 // metadata at least `floor_mib` MiB). The batched prefill and the step
 // graphs are the chat decoder's (chat_prefill_budget, chat_step_budget).
+// Room for deep stacks: a graph's fixed budget, or more per layer.
+inline constexpr int64_t kNodesPerLayer = 64;
+inline constexpr int64_t kFixedNodes = 256;
 int64_t encoder_graph_nodes(int64_t blocks) noexcept;
 int64_t prefill_graph_nodes(int64_t layers) noexcept;
 GraphBudget encoder_budget(const MossWeights& w) noexcept;

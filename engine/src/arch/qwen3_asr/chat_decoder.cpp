@@ -23,11 +23,13 @@ constexpr size_t kStepNodes = 8192;
 // Room for the deepest decoders: the fixed budget, or more per layer.
 constexpr int64_t kNodesPerLayer = 64;
 constexpr int64_t kFixedNodes = 256;
-size_t nodes_for(size_t base, size_t layers) {
-  return static_cast<size_t>(graph_node_budget(static_cast<int64_t>(base), static_cast<int64_t>(layers),
-                                               kNodesPerLayer, kFixedNodes));
+GraphBudget budget_for(size_t base, size_t layers) {
+  return fixed_graph_budget(graph_node_budget(static_cast<int64_t>(base), static_cast<int64_t>(layers),
+                                              kNodesPerLayer, kFixedNodes));
 }
 
+// graph::graph_input, but a family's batched graphs may leave their inputs
+// unnamed, which no other builder does.
 ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name,
                    bool named = true) {
   const int64_t* e = ne.begin();
@@ -40,18 +42,6 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int6
   }
   if (named) name_tensor(t, name);
   ggml_set_input(t);
-  return t;
-}
-
-ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const std::string& owner, const char* what) {
-  ggml_cgraph* gf = new_budget_graph(ctx, fixed_graph_budget(static_cast<int64_t>(nodes)), nullptr);
-  if (gf == nullptr) transcribe_log(kLogError, "%s %s: ggml_new_graph_custom failed", owner.c_str(), what);
-  return gf;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  name_tensor(t, name);
-  dump_mark_output(t);
   return t;
 }
 
@@ -185,10 +175,11 @@ ChatPrefillGraph chat_build_prefill(ggml_context* ctx, const ChatDecoderSpec& sp
   if (T_audio > 0) g.enc_out = input(ctx, GGML_TYPE_F32, {spec.audio_dim, T_audio}, d.audio_input);
   g.positions = input(ctx, GGML_TYPE_I32, {T_prompt}, "dec.positions");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {T_prompt, T_prompt}, "dec.attn_mask");
-  ggml_cgraph* gf = new_graph(ctx, nodes_for(kPrefillNodes, spec.layers.size()), d.owner, "decoder");
+  ggml_cgraph* gf = graph::new_named_graph(ctx, budget_for(kPrefillNodes, spec.layers.size()), d.owner,
+                                           "decoder");
   if (gf == nullptr) return g;
 
-  ggml_tensor* e = tap(ggml_get_rows(ctx, spec.token_embd, g.input_ids), "dec.token_emb");
+  ggml_tensor* e = graph::tap(ggml_get_rows(ctx, spec.token_embd, g.input_ids), "dec.token_emb");
   g.token_emb = e;
   ggml_tensor* x = e;
   if (T_audio > 0) {
@@ -203,7 +194,7 @@ ChatPrefillGraph chat_build_prefill(ggml_context* ctx, const ChatDecoderSpec& sp
   }
   // The tap gets a node of its own rather than renaming an input.
   if (x == e || x == g.enc_out) x = ggml_cont(ctx, x);
-  g.audio_injected = tap(x, d.injected_tap);
+  g.audio_injected = graph::tap(x, d.injected_tap);
 
   const int n_layers = static_cast<int>(spec.layers.size());
   for (int l = 0; l < n_layers; ++l) {
@@ -220,11 +211,11 @@ ChatPrefillGraph chat_build_prefill(ggml_context* ctx, const ChatDecoderSpec& sp
     }
     char name[48];
     std::snprintf(name, sizeof name, "dec.block.%d.out", l);
-    if (l == 0) g.block_first_out = tap(x, name);
-    if (d.middle_block_tap && l == n_layers / 2 && l > 0 && l < n_layers - 1) g.block_mid_out = tap(x, name);
-    if (l == n_layers - 1 && l > 0) g.block_last_out = tap(x, name);
+    if (l == 0) g.block_first_out = graph::tap(x, name);
+    if (d.middle_block_tap && l == n_layers / 2 && l > 0 && l < n_layers - 1) g.block_mid_out = graph::tap(x, name);
+    if (l == n_layers - 1 && l > 0) g.block_last_out = graph::tap(x, name);
   }
-  x = tap(head(ctx, spec, x), "dec.out_before_head");
+  x = graph::tap(head(ctx, spec, x), "dec.out_before_head");
   g.out_before_head = x;
   if (!last_row_only) x = ggml_cont(ctx, ggml_view_2d(ctx, x, h, 1, x->nb[1], x->nb[1] * (T_prompt - 1)));
   ggml_tensor* logits = ggml_reshape_1d(ctx, project(ctx, spec, x), spec.vocab);
@@ -276,7 +267,8 @@ ChatPrefillBatchGraph chat_build_prefill_batched(ggml_context* ctx, const ChatDe
   g.mask = input(ctx, GGML_TYPE_F16, {T, T, 1, B}, "prefill.mask", named);
   g.kv_idx = input(ctx, GGML_TYPE_I64, {T, B}, "prefill.kv_idx", named);
   g.last_idx = input(ctx, GGML_TYPE_I32, {1, B}, "prefill.last_idx", named);
-  ggml_cgraph* gf = new_graph(ctx, nodes_for(kPrefillNodes, spec.layers.size()), d.owner, "prefill(batched)");
+  ggml_cgraph* gf = graph::new_named_graph(ctx, budget_for(kPrefillNodes, spec.layers.size()), d.owner,
+                                           "prefill(batched)");
   if (gf == nullptr) return ChatPrefillBatchGraph{};
 
   ggml_tensor* e = ggml_get_rows(ctx, spec.token_embd, ggml_reshape_1d(ctx, g.input_ids, T * B));
@@ -323,7 +315,8 @@ ChatStepGraph chat_build_step(ggml_context* ctx, const ChatDecoderSpec& spec, co
   g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
   g.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
   g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
-  ggml_cgraph* gf = new_graph(ctx, nodes_for(kStepNodes, spec.layers.size()), d.owner, "step");
+  ggml_cgraph* gf = graph::new_named_graph(ctx, budget_for(kStepNodes, spec.layers.size()), d.owner,
+                                           "step");
   if (gf == nullptr) return ChatStepGraph{};
   ggml_tensor* x = ggml_get_rows(ctx, spec.token_embd, g.input_id);
   for (int l = 0; l < static_cast<int>(spec.layers.size()); ++l) {
@@ -379,7 +372,8 @@ ChatStepBatchGraph chat_build_step_batched(ggml_context* ctx, const ChatDecoderS
   g.position = input(ctx, GGML_TYPE_I32, {B}, "step.position", named);
   g.kv_idx = input(ctx, GGML_TYPE_I64, {1, B}, "step.kv_idx", named);
   g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, B}, "step.mask", named);
-  ggml_cgraph* gf = new_graph(ctx, nodes_for(kStepNodes, spec.layers.size()), d.owner, "step(batched)");
+  ggml_cgraph* gf = graph::new_named_graph(ctx, budget_for(kStepNodes, spec.layers.size()), d.owner,
+                                           "step(batched)");
   if (gf == nullptr) return ChatStepBatchGraph{};
   ggml_tensor* x = ggml_get_rows(ctx, spec.token_embd, g.input_ids);
   for (int l = 0; l < static_cast<int>(spec.layers.size()); ++l) {

@@ -18,44 +18,17 @@ namespace {
 
 constexpr size_t kEncoderNodes = 8192;
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
-                   const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-  name_tensor(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  name_tensor(t, name);
-  dump_mark_output(t);
-  return t;
-}
-
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  if (w->type == GGML_TYPE_F16) accumulate_f32(y);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
-ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* what) {
-  ggml_cgraph* gf = new_budget_graph(ctx, fixed_graph_budget(static_cast<int64_t>(nodes)), nullptr);
-  if (gf == nullptr) transcribe_log(kLogError, "qwen3_asr %s: ggml_new_graph_custom failed", what);
-  return gf;
-}
-
 // Per block beyond the fixed capacity, also what a context needs for one.
 constexpr int64_t kNodesPerBlock = 64;
 constexpr int64_t kFixedNodes = 256;
 
-size_t encoder_nodes(size_t layers) { return static_cast<size_t>(encoder_graph_nodes(static_cast<int64_t>(layers))); }
 
 // The final norm and the two-layer head of both encoder graphs.
 ggml_tensor* encoder_head(ggml_context* ctx, const QwenAsrWeights& w, ggml_tensor* x, ggml_tensor** ln_out) {
   x = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
-  if (ln_out != nullptr) *ln_out = tap(x, "enc.ln_post.out");
-  x = ggml_gelu_erf(ctx, linear(ctx, w.proj1_w, w.proj1_b, x));
-  return linear(ctx, w.proj2_w, w.proj2_b, x);
+  if (ln_out != nullptr) *ln_out = graph::tap(x, "enc.ln_post.out");
+  x = ggml_gelu_erf(ctx, graph::linear(ctx, x, w.proj1_w, w.proj1_b));
+  return graph::linear(ctx, x, w.proj2_w, w.proj2_b);
 }
 
 }  // namespace
@@ -148,7 +121,7 @@ QwenAsrSubsampleGraph build_subsample_graph(ggml_context* ctx, const QwenAsrWeig
   }
   const int64_t cf = int64_t{2} * hp.enc_n_window;
   const int32_t P = frames_after_subsample(static_cast<int32_t>(cf));
-  g.mel_in = input(ctx, GGML_TYPE_F32, cf, hp.enc_num_mel_bins, 1, n_chunks, "enc.mel_in");
+  g.mel_in = graph::graph_input(ctx, GGML_TYPE_F32, {cf, hp.enc_num_mel_bins, 1, n_chunks}, "enc.mel_in");
   ggml_tensor* out = nullptr;
   for (int32_t c = 0; c < n_chunks; c += kChunksPerGroup) {
     const int32_t n = std::min(kChunksPerGroup, n_chunks - c);
@@ -163,7 +136,7 @@ QwenAsrSubsampleGraph build_subsample_graph(ggml_context* ctx, const QwenAsrWeig
   name_tensor(out, "enc.subsample.pass");
   ggml_set_output(out);
   const size_t nodes = static_cast<size_t>((n_chunks + 15) / 16) * 48 + 64;
-  ggml_cgraph* gf = new_graph(ctx, nodes, "subsample");
+  ggml_cgraph* gf = graph::new_named_graph(ctx, fixed_graph_budget(static_cast<int64_t>(nodes)), kFamily, "subsample");
   if (gf == nullptr) return QwenAsrSubsampleGraph{g.mel_in, nullptr, nullptr};
   ggml_build_forward_expand(gf, out);
   g.out = out;
@@ -258,7 +231,7 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* h = layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
   auto heads = [&](ggml_tensor* w, ggml_tensor* bias) {
-    ggml_tensor* t = ggml_reshape_4d(ctx, linear(ctx, w, bias, h), hd, H, T, B);
+    ggml_tensor* t = ggml_reshape_4d(ctx, graph::linear(ctx, h, w, bias), hd, H, T, B);
     return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [hd, T, H, B]
   };
   ggml_tensor* q = heads(b.q_w, b.q_b);
@@ -274,10 +247,10 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
     a = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, scores), 0, 2, 1, 3));          // [hd, H, T, B]
   }
   a = B == 1 ? ggml_reshape_2d(ctx, a, D, T) : ggml_reshape_3d(ctx, a, D, T, B);
-  x = ggml_add(ctx, x, linear(ctx, b.out_w, b.out_b, a));
+  x = ggml_add(ctx, x, graph::linear(ctx, a, b.out_w, b.out_b));
   h = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-  h = ggml_gelu_erf(ctx, linear(ctx, b.fc1_w, b.fc1_b, h));
-  return ggml_add(ctx, x, linear(ctx, b.fc2_w, b.fc2_b, h));
+  h = ggml_gelu_erf(ctx, graph::linear(ctx, h, b.fc1_w, b.fc1_b));
+  return ggml_add(ctx, x, graph::linear(ctx, h, b.fc2_w, b.fc2_b));
 }
 
 QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
@@ -291,28 +264,29 @@ QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights&
   }
   const int64_t D = hp.enc_d_model;
   const int64_t P = plan.per_chunk_aftercnn;
-  g.subsample_in = input(ctx, GGML_TYPE_F32, D, P, plan.n_chunks, 1, "enc.subsample.out");
+  g.subsample_in = graph::graph_input(ctx, GGML_TYPE_F32, {D, P, plan.n_chunks, 1}, "enc.subsample.out");
   dump_mark_output(g.subsample_in);
-  g.pos_emb_in = input(ctx, GGML_TYPE_F32, D, P, 1, 1, "enc.pos_emb.in");
+  g.pos_emb_in = graph::graph_input(ctx, GGML_TYPE_F32, {D, P, 1, 1}, "enc.pos_emb.in");
   ggml_tensor* x = ggml_cont(ctx, ggml_add(ctx, g.subsample_in, g.pos_emb_in));
   x = ggml_reshape_2d(ctx, x, D, plan.padded_tokens);
   if (plan.valid_tokens < plan.padded_tokens) x = ggml_cont(ctx, ggml_view_2d(ctx, x, D, plan.valid_tokens, x->nb[1], 0));
-  g.pos_add_out = tap(x, "enc.pos_add.out");
+  g.pos_add_out = graph::tap(x, "enc.pos_add.out");
   const int n_layers = static_cast<int>(w.enc_blocks.size());
   for (int i = 0; i < n_layers; ++i) {
     x = encoder_block(ctx, x, nullptr, w.enc_blocks[static_cast<size_t>(i)], hp.enc_d_model, hp.enc_n_heads,
                       use_flash);
-    if (i == 0) g.block_first_out = tap(x, "enc.block.0.out");
+    if (i == 0) g.block_first_out = graph::tap(x, "enc.block.0.out");
     if (i == n_layers - 1 && i > 0) {
       char name[48];
       std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-      g.block_last_out = tap(x, name);
+      g.block_last_out = graph::tap(x, name);
     }
   }
   x = encoder_head(ctx, w, x, &g.ln_post_out);
   name_tensor(x, "enc.proj.out");
   ggml_set_output(x);
-  ggml_cgraph* gf = new_graph(ctx, encoder_nodes(w.enc_blocks.size()), "encoder");
+  const GraphBudget budget = fixed_graph_budget(encoder_graph_nodes(static_cast<int64_t>(w.enc_blocks.size())));
+  ggml_cgraph* gf = graph::new_named_graph(ctx, budget, kFamily, "encoder");
   if (gf == nullptr) return g;
   ggml_build_forward_expand(gf, x);
   if (dump_active())
@@ -341,9 +315,9 @@ QwenAsrEncoderBatchGraph build_encoder_graph_batched(ggml_context* ctx, const Qw
   g.n_chunks_max = n_chunks_max;
   g.per_chunk_aftercnn = static_cast<int32_t>(P);
   g.tokens_per_utterance = static_cast<int32_t>(E);
-  g.subsample_in = input(ctx, GGML_TYPE_F32, D, P, B * M, 1, "enc.subsample.out");
-  g.pos_emb_in = input(ctx, GGML_TYPE_F32, D, P, 1, 1, "enc.pos_emb.in");
-  g.attn_mask_in = input(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, E, E, 1, B, "enc.attn_mask.in");
+  g.subsample_in = graph::graph_input(ctx, GGML_TYPE_F32, {D, P, B * M, 1}, "enc.subsample.out");
+  g.pos_emb_in = graph::graph_input(ctx, GGML_TYPE_F32, {D, P, 1, 1}, "enc.pos_emb.in");
+  g.attn_mask_in = graph::graph_input(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, {E, E, 1, B}, "enc.attn_mask.in");
   ggml_tensor* x = ggml_cont(ctx, ggml_add(ctx, g.subsample_in, g.pos_emb_in));
   x = ggml_reshape_3d(ctx, x, D, E, B);
   for (const QwenAsrEncoderBlock& b : w.enc_blocks)
@@ -351,7 +325,8 @@ QwenAsrEncoderBatchGraph build_encoder_graph_batched(ggml_context* ctx, const Qw
   x = encoder_head(ctx, w, x, nullptr);
   name_tensor(x, "enc.proj.out");
   ggml_set_output(x);
-  ggml_cgraph* gf = new_graph(ctx, encoder_nodes(w.enc_blocks.size()), "encoder(batched)");
+  const GraphBudget budget = fixed_graph_budget(encoder_graph_nodes(static_cast<int64_t>(w.enc_blocks.size())));
+  ggml_cgraph* gf = graph::new_named_graph(ctx, budget, kFamily, "encoder(batched)");
   if (gf == nullptr) return g;
   ggml_build_forward_expand(gf, x);
   g.out = x;

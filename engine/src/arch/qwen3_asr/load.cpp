@@ -72,14 +72,10 @@ transcribe_status read_keys(const gguf_context* g, QwenAsrHParams& hp) {
                                mel_optional(MelKey::center, 1.0)}))
     return st;
   // Optional lengths without a default: an absent one leaves its field as it is.
-  const std::pair<const char*, int32_t*> lengths[] = {{"stt.frontend.chunk_length", &hp.chunk_length},
-                                                      {"stt.frontend.n_samples", &hp.n_samples},
-                                                      {"stt.frontend.nb_max_frames", &hp.nb_max_frames}};
-  for (const auto& [key, field] : lengths) {
-    uint32_t v = 0;
-    if (front.probe_u32(key, v) == 1) *field = static_cast<int32_t>(v);
-  }
-  return front.status();
+  return front.keep_u32("stt.frontend.chunk_length", hp.chunk_length)
+      .keep_u32("stt.frontend.n_samples", hp.n_samples)
+      .keep_u32("stt.frontend.nb_max_frames", hp.nb_max_frames)
+      .status();
 }
 
 transcribe_status check_values(const QwenAsrHParams& hp) {
@@ -167,12 +163,8 @@ const transcribe_arch* descriptor() {
 QwenAsrModel::QwenAsrModel() { hparams = QwenAsrHParams{}; }
 
 QwenAsrModel::~QwenAsrModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  storage.release();
-  weights_ctx_free(gate_up);
-  free_model_backends(devices);
-  primary_backend = nullptr;
+  release_model_weights(weights_ctx, storage, devices, primary_backend,
+                        {.after_storage = {ReleaseStep::call<&weights_ctx_free>(gate_up)}});
   storage.unmap();
   mel_frontend.reset();
 }

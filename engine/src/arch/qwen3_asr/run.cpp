@@ -14,7 +14,6 @@
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 namespace transcribe::qwen3_asr {
@@ -22,17 +21,7 @@ namespace {
 
 constexpr const char* kRunTag = "qwen3_asr run";
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
-
-transcribe_status oom(const char* message) {
-  transcribe_log(kLogError, "%s", message);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
 
 transcribe_status fresh_ctx(QwenAsrSession& s, const GraphBudget& budget, const char* message) {
   return new_compute_ctx(s, budget, message);
@@ -133,13 +122,13 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   }
   int n_mels = 0;
   int n_frames = 0;
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   if (auto st = m->mel_frontend->compute(pcm, static_cast<uint64_t>(n_samples), s->mel, &n_mels, &n_frames,
                                          s->n_threads, 0)) {
     transcribe_log(kLogError, "qwen3_asr run: MelFrontend::compute failed (%s)", transcribe_status_str(st));
     return st;
   }
-  s->mel_us = now_us() - mel_start;
+  s->mel_us = graph::now_us() - mel_start;
   if (dump_active()) {
     const int64_t shape[2] = {n_mels, n_frames};
     dump_host_f32("enc.mel.in", s->mel.data(), static_cast<int64_t>(s->mel.size()), shape, 2, "frontend.mel.norm");
@@ -159,7 +148,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   }
 
   // Compute context and scheduler.
-  const int64_t build_start = now_us();
+  const int64_t build_start = graph::now_us();
   if (auto st = fresh_ctx(*s, compute_budget(m->weights, 16, true, true),
                           "qwen3_asr run: ggml_init for compute_ctx failed"))
     return st;
@@ -171,28 +160,28 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
                             0.0f);
   copy_chunks(s->mel, n_mels, plan, chunks, 0);
   std::vector<float> conv;
-  const int64_t sub_start = now_us();
+  const int64_t sub_start = graph::now_us();
   if (auto st = subsample_chunks(*s, *m, chunks, plan.n_chunks, conv)) return st;
-  const int64_t sub_us = now_us() - sub_start;
+  const int64_t sub_us = graph::now_us() - sub_start;
 
   // Transformer.
   QwenAsrEncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, plan, s->encoder_use_flash);
   if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);
   if (!alloc_graph_logged(s->sched, eg.graph, kFamily, 770, plan.valid_tokens))
-    return oom("qwen3_asr run: encoder graph allocation failed — out of memory.");
+    return graph::out_of_memory("qwen3_asr run: encoder graph allocation failed — out of memory.");
   ggml_backend_tensor_set(eg.subsample_in, conv.data(), 0, ggml_nbytes(eg.subsample_in));
   const std::vector<float> pos = sinusoid_table(hp.enc_d_model, plan.per_chunk_aftercnn, 10000.0);
   ggml_backend_tensor_set(eg.pos_emb_in, pos.data(), 0, ggml_nbytes(eg.pos_emb_in));
   sched_set_n_threads(s->sched, s->n_threads);
-  t.enc_build = now_us() - build_start - sub_us;
-  const int64_t enc_start = now_us();
+  t.enc_build = graph::now_us() - build_start - sub_us;
+  const int64_t enc_start = graph::now_us();
   const ggml_status est = ggml_backend_sched_graph_compute(s->sched, eg.graph);
   if (est != GGML_STATUS_SUCCESS) {
     transcribe_log(kLogError, "qwen3_asr run: encoder graph compute failed (%d)", static_cast<int>(est));
     return TRANSCRIBE_ERR_BACKEND;
   }
-  s->encode_us = sub_us + (now_us() - enc_start);
+  s->encode_us = sub_us + (graph::now_us() - enc_start);
   if (dump_active()) {
     dump_tensor("enc.subsample.out", eg.subsample_in, "enc.subsample");
     dump_tensor("enc.pos_add.out", eg.pos_add_out, "enc.pos_add");
@@ -202,10 +191,10 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
     dump_tensor("enc.proj.out", eg.out, "enc.proj");
   }
   const int T_enc = static_cast<int>(eg.out->ne[1]);
-  const int64_t d2h_start = now_us();
+  const int64_t d2h_start = graph::now_us();
   s->audio_embd.resize(static_cast<size_t>(ggml_nelements(eg.out)));
   ggml_backend_tensor_get(eg.out, s->audio_embd.data(), 0, ggml_nbytes(eg.out));
-  const int64_t decode_start = now_us();
+  const int64_t decode_start = graph::now_us();
   t.enc_d2h = decode_start - d2h_start;
 
   // Prompt and the second budget check.
@@ -264,14 +253,14 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
   const std::vector<ggml_fp16_t> mask = chat_causal_mask(T_prompt);
   ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  const int64_t prefill_start = now_us();
+  const int64_t prefill_start = graph::now_us();
   t.prefill_build = prefill_start - decode_start;
   const ggml_status pst = ggml_backend_sched_graph_compute(s->sched, pg.graph);
   if (pst != GGML_STATUS_SUCCESS) {
     transcribe_log(kLogError, "qwen3_asr run: prefill graph compute failed (%d)", static_cast<int>(pst));
     return TRANSCRIBE_ERR_BACKEND;
   }
-  const int64_t logits_start = now_us();
+  const int64_t logits_start = graph::now_us();
   t.prefill_compute = logits_start - prefill_start;
   s->kv.n_past = s->kv.n_filled = T_prompt;
   if (dumping) {
@@ -286,10 +275,10 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
   ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
   std::vector<int32_t> tokens{argmax_f32(logits.data(), hp.dec_vocab_size)};
-  t.prefill_logits = now_us() - logits_start;
+  t.prefill_logits = graph::now_us() - logits_start;
 
   // Step graph, built once.
-  const int64_t loop_start = now_us();
+  const int64_t loop_start = graph::now_us();
   const int32_t eos = hp.eos_token_id;
   if (auto st = fresh_ctx(*s, compute_budget(m->weights, 8, false, true),
                           "qwen3_asr step: compute context allocation failed — out of memory."))
@@ -299,10 +288,10 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);
   if (!alloc_graph_logged(s->sched, sg.graph, kFamily, 1030, n_kv))
-    return oom(
+    return graph::out_of_memory(
         "qwen3_asr step: decode graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
         "shorten the audio.");
-  t.graph_build = now_us() - loop_start;
+  t.graph_build = graph::now_us() - loop_start;
   std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
 
@@ -312,7 +301,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (tokens.back() != eos) {
     for (int p = T_prompt; static_cast<int>(tokens.size()) < G && p + 1 <= n_kv; ++p) {
       if (s->check_abort()) return TRANSCRIBE_ERR_ABORTED;
-      const int64_t set_start = now_us();
+      const int64_t set_start = graph::now_us();
       if (p == T_prompt)
         std::fill(step_mask.begin(), step_mask.begin() + T_prompt + 1, open);
       else
@@ -324,18 +313,18 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
       ggml_backend_tensor_set(sg.position, &position, 0, sizeof position);
       ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
       ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
-      const int64_t compute_start = now_us();
+      const int64_t compute_start = graph::now_us();
       t.tensor_set += compute_start - set_start;
       const ggml_status st = ggml_backend_sched_graph_compute(s->sched, sg.graph);
       if (st != GGML_STATUS_SUCCESS) {
         transcribe_log(kLogError, "qwen3_asr step: graph compute failed (%d)", static_cast<int>(st));
         return TRANSCRIBE_ERR_BACKEND;
       }
-      const int64_t get_start = now_us();
+      const int64_t get_start = graph::now_us();
       t.compute += get_start - compute_start;
       int32_t next = 0;
       ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
-      t.tensor_get += now_us() - get_start;
+      t.tensor_get += graph::now_us() - get_start;
       tokens.push_back(next);
       s->kv.n_past = s->kv.n_filled = p + 1;
       if (next == eos) break;
@@ -355,7 +344,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
                    static_cast<int>(tokens.size()));
     if (guard) repetition_budget_stop_apply(tokens, kRunTag, kLogWarn);
   }
-  t.loop = now_us() - loop_start;
+  t.loop = graph::now_us() - loop_start;
   const int steps = static_cast<int>(tokens.size()) - 1;
 
   // Text.
@@ -366,7 +355,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   s->segments = std::move(r.segments);
   s->timestamp_kind = 0;
   s->valid = 1;
-  s->decode_us = now_us() - decode_start;
+  s->decode_us = graph::now_us() - decode_start;
   if (env_flag("TRANSCRIBE_PERF_DEBUG")) perf_report(*s, t, s->audio_embd.size(), T_prompt, hp.dec_vocab_size, steps);
   if (s->repetition != 0) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
   if (s->truncated != 0) return TRANSCRIBE_ERR_OUTPUT_TRUNCATED;

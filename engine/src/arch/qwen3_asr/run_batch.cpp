@@ -6,23 +6,18 @@
 
 #include "dump.hpp"
 #include "env.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "run_validation.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
 namespace transcribe::qwen3_asr {
 namespace {
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The per-utterance working state of one call.
 struct BatchItems {
@@ -55,7 +50,7 @@ transcribe_status run_batch_body(QwenAsrSession& s, const QwenAsrModel& m, const
   const QwenAsrHParams& hp = m.hparams;
   const int threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
   int n_mels = hp.num_mels;
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   auto features_item = [&](int i) {
     const size_t u = static_cast<size_t>(i);
     if (pcm[i] == nullptr || n_samples[i] < 1) return true;
@@ -70,7 +65,7 @@ transcribe_status run_batch_body(QwenAsrSession& s, const QwenAsrModel& m, const
     return true;
   };
   parallel_for(n, threads, features_item);
-  mel_us += now_us() - mel_start;
+  mel_us += graph::now_us() - mel_start;
 
   int chunks_max = 0;
   for (int i = 0; i < n; ++i) {
@@ -105,9 +100,9 @@ transcribe_status run_batch_body(QwenAsrSession& s, const QwenAsrModel& m, const
       copy_chunks(it.features[static_cast<size_t>(i)], n_mels, it.plans[static_cast<size_t>(i)], chunks,
                   static_cast<size_t>(i) * static_cast<size_t>(chunks_max));
   std::vector<float> conv;
-  const int64_t sub_start = now_us();
+  const int64_t sub_start = graph::now_us();
   if (auto st = subsample_chunks(s, m, chunks, n * chunks_max, conv)) return st;
-  encode_us += now_us() - sub_start;
+  encode_us += graph::now_us() - sub_start;
 
   QwenAsrEncoderBatchGraph g =
       build_encoder_graph_batched(s.compute_ctx, m.weights, hp, chunks_max, n, s.encoder_use_flash);
@@ -132,9 +127,9 @@ transcribe_status run_batch_body(QwenAsrSession& s, const QwenAsrModel& m, const
     ggml_backend_tensor_set(g.attn_mask_in, mask.data(), 0, mask.size() * sizeof(float));
   }
   sched_set_n_threads(s.sched, s.n_threads);
-  const int64_t enc_start = now_us();
+  const int64_t enc_start = graph::now_us();
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
-  encode_us += now_us() - enc_start;
+  encode_us += graph::now_us() - enc_start;
   std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
   ggml_backend_tensor_get(g.out, out.data(), 0, ggml_nbytes(g.out));
   const size_t h = static_cast<size_t>(hp.dec_hidden);
@@ -214,9 +209,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   BatchItems it(n);
   int64_t mel_us = 0;
   int64_t encode_us = 0;
-  const int64_t body_start = now_us();
+  const int64_t body_start = graph::now_us();
   if (auto st = run_batch_body(*s, *m, pcm, n_samples, n, X - H - reserve, it, mel_us, encode_us)) return st;
-  const int64_t body_us = now_us() - body_start;
+  const int64_t body_us = graph::now_us() - body_start;
 
   int L_max = 0;
   int T_max = 0;
@@ -276,7 +271,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     s->kv_batched_n_ctx = K;
   }
 
-  const int64_t prefill_start = now_us();
+  const int64_t prefill_start = graph::now_us();
   std::vector<int32_t> first;
   if (auto st = batch_prefill(*s, *m, it, prefix_len, n, first)) return st;
   BatchedDecodeStart start;
@@ -290,7 +285,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     start.position[u] = it.length[u];
     it.tokens[u] = {first[u]};
   }
-  const int64_t prefill_us = now_us() - prefill_start;
+  const int64_t prefill_us = graph::now_us() - prefill_start;
 
   if (auto st = new_compute_ctx(*s, compute_budget(m->weights, 16, false, true))) return st;
   ChatStepBatchGraph sg = build_step_graph_batched(s->compute_ctx, m->weights, hp, s->kv_batched, K, n,

@@ -10,16 +10,6 @@
 #include <algorithm>
 
 namespace transcribe::voxtral {
-namespace {
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
-  ggml_tensor* t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
-  name_tensor(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-}  // namespace
 
 ChatDecoderSpec decoder_spec(const Weights& w, const HParams& hp) {
   ChatDecoderSpec spec;
@@ -93,11 +83,11 @@ PrefillChunkGraph build_decoder_chunk_graph(ggml_context* ctx, const Weights& w,
   const int64_t D = hp.hidden_size;
   g.T_chunk = T_chunk;
   g.max_n_kv = max_n_kv;
-  if (n_prefix + n_suffix > 0) g.input_ids = input(ctx, GGML_TYPE_I32, T_chunk, 0, "dec.chunk.input_ids");
-  if (n_audio > 0) g.enc_out = input(ctx, GGML_TYPE_F32, D, n_audio, "dec.chunk.enc_out");
-  g.positions = input(ctx, GGML_TYPE_I32, T_chunk, 0, "dec.chunk.positions");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, T_chunk, 0, "dec.chunk.kv_idx");
-  g.attn_mask = input(ctx, GGML_TYPE_F16, max_n_kv, T_chunk, "dec.chunk.attn_mask");
+  if (n_prefix + n_suffix > 0) g.input_ids = graph::graph_input(ctx, GGML_TYPE_I32, {T_chunk}, "dec.chunk.input_ids");
+  if (n_audio > 0) g.enc_out = graph::graph_input(ctx, GGML_TYPE_F32, {D, n_audio}, "dec.chunk.enc_out");
+  g.positions = graph::graph_input(ctx, GGML_TYPE_I32, {T_chunk}, "dec.chunk.positions");
+  g.kv_idx = graph::graph_input(ctx, GGML_TYPE_I64, {T_chunk}, "dec.chunk.kv_idx");
+  g.attn_mask = graph::graph_input(ctx, GGML_TYPE_F16, {max_n_kv, T_chunk}, "dec.chunk.attn_mask");
   ggml_cgraph* gf = new_budget_graph(ctx, prefill_budget(static_cast<int64_t>(w.dec_layers.size())),
                                      "voxtral decoder: ggml_new_graph_custom failed");
   if (gf == nullptr) return PrefillChunkGraph{};

@@ -14,21 +14,9 @@
 namespace transcribe::voxtral {
 namespace {
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  if (w->type == GGML_TYPE_F16) accumulate_f32(y);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
-ggml_cgraph* new_graph(ggml_context* ctx, const GraphBudget& budget, const char* what) {
-  ggml_cgraph* g = new_budget_graph(ctx, budget, nullptr);
-  if (g == nullptr) transcribe_log(kLogError, "voxtral %s: ggml_new_graph_custom failed", what);
-  return g;
-}
-
 // Q, K or V of every head: [head_dim, T, heads, batch].
 ggml_tensor* heads(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int64_t hd, int64_t H) {
-  ggml_tensor* t = ggml_reshape_4d(ctx, linear(ctx, w, b, x), hd, H, x->ne[1], x->ne[2]);
+  ggml_tensor* t = ggml_reshape_4d(ctx, graph::linear(ctx, x, w, b), hd, H, x->ne[1], x->ne[2]);
   return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));
 }
 
@@ -54,7 +42,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l,
     a = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, scores), 0, 2, 1, 3));            // [hd, H, T, B]
   }
   a = B == 1 ? ggml_reshape_2d(ctx, a, E, T) : ggml_reshape_3d(ctx, a, E, T, B);
-  return linear(ctx, l.out_w, l.out_b, a);
+  return graph::linear(ctx, a, l.out_w, l.out_b);
 }
 
 // Mel [mels, frames, batch] (frame-major) through both convolutions and the
@@ -74,8 +62,8 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l, con
   ggml_tensor* h = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
   x = ggml_add(ctx, x, attention(ctx, h, l, hp.enc_n_heads, hp.enc_d_model, use_flash));
   h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
-  h = ggml_gelu_erf(ctx, linear(ctx, l.fc1_w, l.fc1_b, h));
-  return ggml_add(ctx, x, linear(ctx, l.fc2_w, l.fc2_b, h));
+  h = ggml_gelu_erf(ctx, graph::linear(ctx, h, l.fc1_w, l.fc1_b));
+  return ggml_add(ctx, x, graph::linear(ctx, h, l.fc2_w, l.fc2_b));
 }
 
 // Consecutive frames stacked, earliest first, then two linears with GELU.
@@ -84,8 +72,8 @@ ggml_tensor* projector(ggml_context* ctx, const Weights& w, const HParams& hp, g
   x = ggml_cont(ctx, x);
   x = x->ne[2] == 1 ? ggml_reshape_2d(ctx, x, hp.proj_input_dim, T_audio)
                     : ggml_reshape_3d(ctx, x, hp.proj_input_dim, T_audio, x->ne[2]);
-  x = ggml_gelu_erf(ctx, linear(ctx, w.proj1_w, nullptr, x));
-  return linear(ctx, w.proj2_w, nullptr, x);
+  x = ggml_gelu_erf(ctx, graph::linear(ctx, x, w.proj1_w, nullptr));
+  return graph::linear(ctx, x, w.proj2_w, nullptr);
 }
 
 }  // namespace
@@ -132,7 +120,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   g.proj_out = projector(ctx, w, hp, x);
   name_tensor(g.proj_out, "proj.out");
   ggml_set_output(g.proj_out);
-  ggml_cgraph* gf = new_graph(ctx, encoder_budget(static_cast<int64_t>(w.enc_layers.size())), "encoder");
+  ggml_cgraph* gf = graph::new_named_graph(ctx, encoder_budget(static_cast<int64_t>(w.enc_layers.size())), kFamily,
+                                           "encoder");
   if (gf == nullptr) return g;
   ggml_build_forward_expand(gf, g.proj_out);
   ggml_build_forward_expand(gf, g.enc_out);
@@ -165,7 +154,8 @@ EncoderBatchedGraph build_encoder_graph_batched(ggml_context* ctx, const Weights
   name_tensor(g.proj_out, "proj.out.batched");
   ggml_set_output(g.proj_out);
   ggml_cgraph* gf =
-      new_graph(ctx, encoder_batched_budget(static_cast<int64_t>(w.enc_layers.size())), "encoder(batched)");
+      graph::new_named_graph(ctx, encoder_batched_budget(static_cast<int64_t>(w.enc_layers.size())), kFamily,
+                             "encoder(batched)");
   if (gf == nullptr) return EncoderBatchedGraph{};
   ggml_build_forward_expand(gf, g.proj_out);
   g.graph = gf;

@@ -68,14 +68,10 @@ transcribe_status read_keys(const gguf_context* g, HParams& hp) {
                                mel_optional(MelKey::center, 1.0)}))
     return st;
   // The window keys: an absent one leaves its field unset (0).
-  const std::pair<const char*, int32_t*> window_keys[] = {{"stt.frontend.chunk_length", &hp.chunk_length},
-                                                          {"stt.frontend.n_samples", &hp.n_samples},
-                                                          {"stt.frontend.nb_max_frames", &hp.nb_max_frames}};
-  for (const auto& [key, slot] : window_keys) {
-    uint32_t v = 0;
-    if (front.probe_u32(key, v) == 1) *slot = static_cast<int32_t>(v);
-  }
-  return front.status();
+  return front.keep_u32("stt.frontend.chunk_length", hp.chunk_length)
+      .keep_u32("stt.frontend.n_samples", hp.n_samples)
+      .keep_u32("stt.frontend.nb_max_frames", hp.nb_max_frames)
+      .status();
 }
 
 transcribe_status check_values(const HParams& hp) {
@@ -168,12 +164,8 @@ const transcribe_arch* descriptor() {
 }
 
 VoxtralModel::~VoxtralModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  storage.release();
-  weights_ctx_free(gate_up);
-  free_model_backends(devices);
-  primary_backend = nullptr;
+  release_model_weights(weights_ctx, storage, devices, primary_backend,
+                        {.after_storage = {ReleaseStep::call<&weights_ctx_free>(gate_up)}});
   storage.unmap();
   mel_frontend.reset();
 }
@@ -277,21 +269,18 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const LoadClock clock;
   auto model = std::make_unique<VoxtralModel>();
-  model->arch = descriptor();
-  model->variant = ctx->variant.empty() ? "voxtral-mini-3b-2507" : ctx->variant;
-  model->backend_name.clear();
-  set_capabilities(model.get());
-  model->caps.n_languages = 0;
-  model->caps.languages = nullptr;
+  const auto no_language_detect = [](transcribe_model& m) {
+    if (m.caps.supports_language_detect != 0) {
+      // The prompts never ask for a language, so none is ever detected.
+      transcribe_log(kLogWarn, "voxtral: the file announces language detection, which this family never does");
+      m.caps.supports_language_detect = 0;
+    }
+    return TRANSCRIBE_OK;
+  };
+  if (auto st = open_family_model(*ctx, *model, descriptor(), "voxtral-mini-3b-2507", set_capabilities,
+                                  no_language_detect))
+    return st;
   const gguf_context* g = ctx->gguf.get();
-
-  if (auto st = read_capability_kvs(g, &model->caps)) return st;
-  if (model->caps.supports_language_detect != 0) {
-    // The prompts never ask for a language, so none is ever detected.
-    transcribe_log(kLogWarn, "voxtral: the file announces language detection, which this family never does");
-    model->caps.supports_language_detect = 0;
-  }
-  if (auto st = read_language_kvs(g, model.get())) return st;
   if (auto st = model->tokenizer_.load(g)) return st;
   HParams& hp = model->hparams;
   if (auto st = load_hparams(g, hp)) return st;

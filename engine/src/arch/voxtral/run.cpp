@@ -15,7 +15,6 @@
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -23,16 +22,6 @@ namespace transcribe::voxtral {
 namespace {
 
 constexpr const char* kRunTag = "voxtral run";
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-transcribe_status oom(const char* message) {
-  transcribe_log(kLogError, "%s", message);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
 
 int64_t enc_layers(const VoxtralModel& m) { return static_cast<int64_t>(m.weights.enc_layers.size()); }
 int64_t dec_layers(const VoxtralModel& m) { return static_cast<int64_t>(m.weights.dec_layers.size()); }
@@ -72,7 +61,7 @@ transcribe_status encode_windows(VoxtralSession& s, const VoxtralModel& m, int R
   const size_t M = static_cast<size_t>(hp.num_mel_bins);
   const size_t D = static_cast<size_t>(hp.hidden_size);
   std::vector<float> window(M * static_cast<size_t>(FPW));
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   for (int j = 0; j < R; ++j) {
     if (s.check_abort()) return TRANSCRIBE_ERR_ABORTED;
     if (auto st = new_compute_ctx(s, encoder_budget(enc_layers(m)),
@@ -82,7 +71,7 @@ transcribe_status encode_windows(VoxtralSession& s, const VoxtralModel& m, int R
     if (g.graph == nullptr || g.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
     if (!alloc_graph_logged(s.sched, g.graph, kFamily, 300, FPW))
-      return oom("voxtral run: encoder graph allocation failed — out of memory.");
+      return graph::out_of_memory("voxtral run: encoder graph allocation failed — out of memory.");
     for (size_t f = 0; f < static_cast<size_t>(FPW); ++f) {
       const size_t frame = static_cast<size_t>(j) * static_cast<size_t>(FPW) + f;
       for (size_t b = 0; b < M; ++b) window[f * M + b] = s.mel[b * static_cast<size_t>(n_frames) + frame];
@@ -102,7 +91,7 @@ transcribe_status encode_windows(VoxtralSession& s, const VoxtralModel& m, int R
     ggml_backend_tensor_get(g.proj_out, s.audio_embeds.data() + static_cast<size_t>(j) * TPW * D, 0,
                             static_cast<size_t>(TPW) * D * sizeof(float));
   }
-  s.encode_us = now_us() - start;
+  s.encode_us = graph::now_us() - start;
   return TRANSCRIBE_OK;
 }
 
@@ -115,7 +104,7 @@ transcribe_status prefill_whole(VoxtralSession& s, const VoxtralModel& m, const 
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
   if (!alloc_graph_logged(s.sched, g.graph, kFamily, 400, T))
-    return oom(
+    return graph::out_of_memory(
         "voxtral run: prefill graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
         "shorten the audio.");
   ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
@@ -220,7 +209,7 @@ transcribe_status make_step_graph(VoxtralSession& s, StepGraph& g, const Voxtral
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
   if (!alloc_graph_logged(s.sched, g.graph, kFamily, 500, max_n_kv))
-    return oom(
+    return graph::out_of_memory(
         "voxtral run: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or shorten "
         "the audio.");
   sched_set_n_threads(s.sched, s.n_threads);
@@ -317,13 +306,13 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   std::memcpy(samples.data(), pcm, static_cast<size_t>(n_samples) * sizeof(float));
   int n_mels = 0;
   int n_frames = 0;
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   if (auto st = m->mel_frontend->compute(samples.data(), static_cast<uint64_t>(samples.size()), s->mel, &n_mels,
                                          &n_frames, s->n_threads, 0)) {
     transcribe_log(kLogError, "voxtral run: MelFrontend::compute failed (%s)", transcribe_status_str(st));
     return st;
   }
-  s->mel_us = now_us() - mel_start;
+  s->mel_us = graph::now_us() - mel_start;
   if (n_mels != hp.num_mel_bins) {
     transcribe_log(kLogError, "voxtral run: mel bins %d != %d", n_mels, hp.num_mel_bins);
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -372,7 +361,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   // Cache, then the prefill.
   const int W = kv_capacity_for(T_prompt + B0, C);
   if (auto st = prepare_cache(*s, *m, W)) return st;
-  const int64_t decode_start = now_us();
+  const int64_t decode_start = graph::now_us();
   if (auto st = new_compute_ctx(*s, prefill_budget(dec_layers(*m)),
                                 "voxtral run: ggml_init (prefill) failed — out of memory."))
     return st;
@@ -448,7 +437,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
       }
     }
   }
-  s->decode_us = now_us() - decode_start;
+  s->decode_us = graph::now_us() - decode_start;
   if (!repeated && tokens.back() != eos) {
     s->truncated = 1;
     transcribe_log(kLogWarn,

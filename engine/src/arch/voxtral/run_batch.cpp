@@ -5,27 +5,17 @@
 #include "arch/voxtral/voxtral.hpp"
 
 #include "dump.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "run_validation.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace transcribe::voxtral {
 namespace {
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-transcribe_status oom(const char* message) {
-  transcribe_log(kLogError, "%s", message);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
 
 struct Item {
   std::vector<float> mel;
@@ -82,7 +72,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   // Features, one front-end thread per utterance.
   std::vector<Item> items(static_cast<size_t>(n));
   const int threads = s->n_threads >= 1 ? s->n_threads : resolve_n_threads(8);
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   auto features_item = [&](int i) {
     Item& it = items[static_cast<size_t>(i)];
     if (pcm[i] == nullptr || n_samples[i] < 1) return true;
@@ -99,7 +89,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     return true;
   };
   parallel_for(n, threads, features_item);
-  const int64_t mel_us = now_us() - mel_start;
+  const int64_t mel_us = graph::now_us() - mel_start;
 
   int chunks = 0;
   for (Item& it : items) {
@@ -140,12 +130,12 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (eg.graph == nullptr || eg.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);
   if (!alloc_graph_logged(s->sched, eg.graph, kFamily, 700, chunks))
-    return oom("voxtral run_batch: encoder graph allocation failed — out of memory.");
+    return graph::out_of_memory("voxtral run_batch: encoder graph allocation failed — out of memory.");
   ggml_backend_tensor_set(eg.mel_in, batch_mel.data(), 0, batch_mel.size() * sizeof(float));
   sched_set_n_threads(s->sched, s->n_threads);
-  const int64_t enc_start = now_us();
+  const int64_t enc_start = graph::now_us();
   if (ggml_backend_sched_graph_compute(s->sched, eg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
-  const int64_t encode_us = now_us() - enc_start;
+  const int64_t encode_us = graph::now_us() - enc_start;
   k = 0;
   const size_t per_window = static_cast<size_t>(TPW) * D;
   for (Item& it : items) {
@@ -199,7 +189,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     if (!kv_cache_init_batched(s->kv_batched, m->devices.primary, P, hp.dec_head_dim, hp.n_kv_heads,
                                hp.dec_n_layers, n, kv_element_type(*s))) {
       kv_cache_free(s->kv_batched);
-      return oom(
+      return graph::out_of_memory(
           "voxtral run_batch: batched KV cache allocation failed — out of memory. Lower "
           "transcribe_session_params.n_ctx or shorten the audio.");
     }
@@ -209,7 +199,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   s->kv_batched.n_past = s->kv_batched.n_filled = 0;
 
   // Batched prefill.
-  const int64_t decode_start = now_us();
+  const int64_t decode_start = graph::now_us();
   if (auto st = new_compute_ctx(*s, prefill_budget(dec_layers),
                                 "voxtral run_batch: ggml_init (prefill) failed — out of memory."))
     return st;
@@ -218,7 +208,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);
   if (!alloc_graph_logged(s->sched, pg.graph, kFamily, 800, T))
-    return oom("voxtral run_batch: prefill graph allocation failed — out of memory.");
+    return graph::out_of_memory("voxtral run_batch: prefill graph allocation failed — out of memory.");
   std::vector<ChatBatchSequence> seqs(static_cast<size_t>(n));
   for (size_t u = 0; u < items.size(); ++u)
     if (items[u].active) seqs[u] = {&items[u].prompt, items[u].audio.data(), items[u].n_audio, kPromptPrefix};
@@ -239,7 +229,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     start.position[u] = static_cast<int32_t>(items[u].prompt.size());
     outputs[u] = {first[u]};
   }
-  const int64_t prefill_us = now_us() - decode_start;
+  const int64_t prefill_us = graph::now_us() - decode_start;
 
   // Batched steps.
   if (auto st = new_compute_ctx(*s, step_batched_budget(dec_layers),
@@ -249,7 +239,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);
   if (!alloc_graph_logged(s->sched, sg.graph, kFamily, 900, P))
-    return oom("voxtral run_batch: step graph allocation failed — out of memory.");
+    return graph::out_of_memory("voxtral run_batch: step graph allocation failed — out of memory.");
   sched_set_n_threads(s->sched, s->n_threads);
   BatchedDecodeStats stats;
   std::vector<char> reasons;

@@ -17,36 +17,8 @@
 namespace transcribe::voxtral_realtime {
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-  const int64_t* e = ne.begin();
-  ggml_tensor* t = nullptr;
-  switch (ne.size()) {
-    case 1: t = ggml_new_tensor_1d(ctx, type, e[0]); break;
-    case 2: t = ggml_new_tensor_2d(ctx, type, e[0], e[1]); break;
-    case 3: t = ggml_new_tensor_3d(ctx, type, e[0], e[1], e[2]); break;
-    default: t = ggml_new_tensor_4d(ctx, type, e[0], e[1], e[2], e[3]); break;
-  }
-  name_tensor(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-// Graph of the budget's nodes when the context has room for it.
-ggml_cgraph* new_graph(ggml_context* ctx, const GraphBudget& budget) { return new_budget_graph(ctx, budget, nullptr); }
-
 int64_t enc_depth(const Weights& w) { return static_cast<int64_t>(w.enc_layers.size()); }
 int64_t dec_depth(const Weights& w) { return static_cast<int64_t>(w.dec_layers.size()); }
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  name_tensor(t, name);
-  dump_mark_output(t);
-  return t;
-}
-
-ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  return w->type == GGML_TYPE_F16 ? accumulate_f32(y) : y;
-}
 
 ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
@@ -93,7 +65,7 @@ ggml_tensor* decoder_layers(ggml_context* ctx, const Weights& w, ggml_tensor* ad
 // both graph outputs (arg-max expanded first).
 void greedy_head(ggml_context* ctx, ggml_cgraph* gf, const Weights& w, const HParams& hp, ggml_tensor* x,
                  const char* logits_name, const char* argmax_name, ggml_tensor*& logits, ggml_tensor*& argmax) {
-  ggml_tensor* raw = matmul(ctx, w.token_embd, head(ctx, w, hp, x));
+  ggml_tensor* raw = graph::linear(ctx, head(ctx, w, hp, x), w.token_embd, nullptr);
   argmax = name_tensor(ggml_argmax(ctx, raw), argmax_name);
   logits = name_tensor(raw->ne[1] == 1 ? ggml_reshape_1d(ctx, raw, hp.vocab_size) : raw, logits_name);
   ggml_set_output(argmax);
@@ -122,9 +94,9 @@ ggml_tensor* causal_conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
 }
 
 ggml_tensor* encoder_ffn(ggml_context* ctx, ggml_tensor* h, const EncoderLayer& l) {
-  ggml_tensor* g = ggml_silu(ctx, matmul(ctx, l.gate, h));
-  ggml_tensor* u = matmul(ctx, l.up, h);
-  return ggml_add(ctx, matmul(ctx, l.down, ggml_mul(ctx, g, u)), l.down_b);
+  ggml_tensor* g = ggml_silu(ctx, graph::linear(ctx, h, l.gate, nullptr));
+  ggml_tensor* u = graph::linear(ctx, h, l.up, nullptr);
+  return graph::linear(ctx, ggml_mul(ctx, g, u), l.down, l.down_b);
 }
 
 namespace {
@@ -141,9 +113,9 @@ Qkv project_qkv(ggml_context* ctx, ggml_tensor* h, const EncoderLayer& l, const 
   const int64_t hd = hp.enc_head_dim;
   const int64_t nh = hp.enc_n_heads;
   Qkv r;
-  r.q = ggml_reshape_4d(ctx, ggml_add(ctx, matmul(ctx, l.q_w, h), l.q_b), hd, nh, T, B);
-  r.k = ggml_reshape_4d(ctx, matmul(ctx, l.k_w, h), hd, nh, T, B);
-  r.v = ggml_reshape_4d(ctx, ggml_add(ctx, matmul(ctx, l.v_w, h), l.v_b), hd, nh, T, B);
+  r.q = ggml_reshape_4d(ctx, graph::linear(ctx, h, l.q_w, l.q_b), hd, nh, T, B);
+  r.k = ggml_reshape_4d(ctx, graph::linear(ctx, h, l.k_w, nullptr), hd, nh, T, B);
+  r.v = ggml_reshape_4d(ctx, graph::linear(ctx, h, l.v_w, l.v_b), hd, nh, T, B);
   for (ggml_tensor** t : {&r.q, &r.k})
     *t = ggml_rope_ext(ctx, *t, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, hp.enc_max_position,
                        hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
@@ -167,7 +139,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tens
     out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
   }
   out = ggml_reshape_3d(ctx, ggml_cont(ctx, out), nh * hd, q->ne[1], q->ne[3]);
-  return ggml_add(ctx, matmul(ctx, l.out_w, out), l.out_b);
+  return graph::linear(ctx, out, l.out_w, l.out_b);
 }
 
 ggml_tensor* heads_first(ggml_context* ctx, ggml_tensor* t) { return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)); }
@@ -196,10 +168,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   }
   const int64_t M = hp.enc_num_mel_bins;
   const int64_t D = hp.enc_d_model;
-  g.mel_in = input(ctx, GGML_TYPE_F32, {M, n_mel_frames}, "enc.mel.in");
-  g.positions = input(ctx, GGML_TYPE_I32, {T_enc}, "enc.positions");
-  g.attn_mask = input(ctx, GGML_TYPE_F16, {T_enc, T_enc}, "enc.attn_mask");
-  ggml_cgraph* gf = new_graph(ctx, encoder_budget(enc_depth(w)));
+  g.mel_in = graph::graph_input(ctx, GGML_TYPE_F32, {M, n_mel_frames}, "enc.mel.in");
+  g.positions = graph::graph_input(ctx, GGML_TYPE_I32, {T_enc}, "enc.positions");
+  g.attn_mask = graph::graph_input(ctx, GGML_TYPE_F16, {T_enc, T_enc}, "enc.attn_mask");
+  ggml_cgraph* gf = new_budget_graph(ctx, encoder_budget(enc_depth(w)), nullptr);
   if (gf == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime encoder: ggml_new_graph_custom failed");
     return EncoderGraph{};
@@ -207,7 +179,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, g.mel_in));  // (T, M)
   x = ggml_gelu_erf(ctx, conv_bias(ctx, causal_conv1d(ctx, w.conv0_w, x, 1, 2), w.conv0_b));
   x = ggml_gelu_erf(ctx, conv_bias(ctx, causal_conv1d(ctx, w.conv1_w, x, 2, 1), w.conv1_b));
-  x = tap(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.embedder.out");  // (D, T_enc)
+  x = graph::tap(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.embedder.out");  // (D, T_enc)
   g.embedder_out = x;
   char name[48];
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {
@@ -217,13 +189,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
     h = rms(ctx, x, L.norm_ffn, hp.enc_rms_norm_eps);
     x = ggml_add(ctx, x, encoder_ffn(ctx, h, L));
     std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
-    g.block_outs.push_back(tap(x, name));
+    g.block_outs.push_back(graph::tap(x, name));
   }
-  x = tap(ggml_cont(ctx, rms(ctx, x, w.enc_final_norm, hp.enc_rms_norm_eps)), "enc.out");
+  x = graph::tap(ggml_cont(ctx, rms(ctx, x, w.enc_final_norm, hp.enc_rms_norm_eps)), "enc.out");
   g.enc_out = x;
   if (T_enc != n_audio * ds) x = ggml_cont(ctx, ggml_view_2d(ctx, x, D, int64_t{n_audio} * ds, x->nb[1], 0));
   x = ggml_reshape_2d(ctx, x, hp.input_dim, n_audio);
-  x = matmul(ctx, w.proj_2, ggml_gelu_erf(ctx, matmul(ctx, w.proj_1, x)));
+  x = graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, x, w.proj_1, nullptr)), w.proj_2, nullptr);
   g.proj_out = name_tensor(x, "proj.out");
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
@@ -261,10 +233,10 @@ EncoderBatchedGraph build_encoder_graph_batched(ggml_context* ctx, const Weights
   const int64_t M = hp.enc_num_mel_bins;
   const int64_t D = hp.enc_d_model;
   const int64_t B = n_batch;
-  g.mel_in = input(ctx, GGML_TYPE_F32, {M, n_mel_frames, B}, "enc.mel.in.batched");
-  g.positions = input(ctx, GGML_TYPE_I32, {T_enc}, "enc.positions.batched");
-  g.attn_mask = input(ctx, GGML_TYPE_F16, {T_enc, T_enc}, "enc.attn_mask.batched");
-  ggml_cgraph* gf = new_graph(ctx, encoder_budget(enc_depth(w)));
+  g.mel_in = graph::graph_input(ctx, GGML_TYPE_F32, {M, n_mel_frames, B}, "enc.mel.in.batched");
+  g.positions = graph::graph_input(ctx, GGML_TYPE_I32, {T_enc}, "enc.positions.batched");
+  g.attn_mask = graph::graph_input(ctx, GGML_TYPE_F16, {T_enc, T_enc}, "enc.attn_mask.batched");
+  ggml_cgraph* gf = new_budget_graph(ctx, encoder_budget(enc_depth(w)), nullptr);
   if (gf == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
     return EncoderBatchedGraph{};
@@ -283,7 +255,7 @@ EncoderBatchedGraph build_encoder_graph_batched(ggml_context* ctx, const Weights
   if (T_enc != n_audio * ds)
     x = ggml_cont(ctx, ggml_view_3d(ctx, x, D, int64_t{n_audio} * ds, B, x->nb[1], x->nb[2], 0));
   x = ggml_reshape_3d(ctx, x, hp.input_dim, n_audio, B);
-  x = matmul(ctx, w.proj_2, ggml_gelu_erf(ctx, matmul(ctx, w.proj_1, x)));
+  x = graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, x, w.proj_1, nullptr)), w.proj_2, nullptr);
   g.proj_out = name_tensor(x, "proj.out.batched");
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
@@ -302,10 +274,10 @@ ConvChunkGraph build_conv_chunk_graph(ggml_context* ctx, const Weights& w, const
   }
   const int64_t M = hp.enc_num_mel_bins;
   const int64_t D = hp.enc_d_model;
-  g.mel_in = input(ctx, GGML_TYPE_F32, {M, n_new_mel}, "enc.mel.chunk.in");
-  g.conv0_cache = input(ctx, GGML_TYPE_F32, {M, 2}, "enc.conv0.cache");
-  g.conv1_cache = input(ctx, GGML_TYPE_F32, {D, 1}, "enc.conv1.cache");
-  ggml_cgraph* gf = new_graph(ctx, conv_chunk_budget());
+  g.mel_in = graph::graph_input(ctx, GGML_TYPE_F32, {M, n_new_mel}, "enc.mel.chunk.in");
+  g.conv0_cache = graph::graph_input(ctx, GGML_TYPE_F32, {M, 2}, "enc.conv0.cache");
+  g.conv1_cache = graph::graph_input(ctx, GGML_TYPE_F32, {D, 1}, "enc.conv1.cache");
+  ggml_cgraph* gf = new_budget_graph(ctx, conv_chunk_budget(), nullptr);
   if (gf == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime embedder chunk: graph alloc failed");
     return ConvChunkGraph{};
@@ -365,10 +337,10 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
     return g;
   }
   const int64_t D = hp.enc_d_model;
-  g.embed_in = input(ctx, GGML_TYPE_F32, {D, n_new}, "enc.chunk.embed_in");
-  g.positions = input(ctx, GGML_TYPE_I32, {n_new}, "enc.chunk.positions");
-  g.mask = input(ctx, GGML_TYPE_F16, {read_len, n_new}, "enc.chunk.mask");
-  ggml_cgraph* gf = new_graph(ctx, encoder_budget(enc_depth(w)));
+  g.embed_in = graph::graph_input(ctx, GGML_TYPE_F32, {D, n_new}, "enc.chunk.embed_in");
+  g.positions = graph::graph_input(ctx, GGML_TYPE_I32, {n_new}, "enc.chunk.positions");
+  g.mask = graph::graph_input(ctx, GGML_TYPE_F16, {read_len, n_new}, "enc.chunk.mask");
+  ggml_cgraph* gf = new_budget_graph(ctx, encoder_budget(enc_depth(w)), nullptr);
   if (gf == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime enc-chunk: graph alloc failed");
     return EncoderChunkGraph{};
@@ -386,7 +358,7 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
   g.enc_out = x;
   const int n_audio = n_new / ds;
   ggml_tensor* p = ggml_reshape_2d(ctx, x, hp.input_dim, n_audio);
-  p = matmul(ctx, w.proj_2, ggml_gelu_erf(ctx, matmul(ctx, w.proj_1, p)));
+  p = graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, p, w.proj_1, nullptr)), w.proj_2, nullptr);
   g.proj_out = name_tensor(p, "enc.chunk.proj_out");
   ggml_set_output(g.proj_out);
   ggml_set_output(g.enc_out);
@@ -447,12 +419,13 @@ transcribe_status ensure_sched(Session& s, const Model& m) {
 AdaGraph build_ada_graph(ggml_context* ctx, const Weights& w, const HParams& hp) {
   AdaGraph g;
   const int64_t H = hp.hidden_size;
-  ggml_tensor* tin = input(ctx, GGML_TYPE_F32, {H}, "ada.t");
-  ggml_cgraph* gf = new_graph(ctx, ada_budget(dec_depth(w)));
+  ggml_tensor* tin = graph::graph_input(ctx, GGML_TYPE_F32, {H}, "ada.t");
+  ggml_cgraph* gf = new_budget_graph(ctx, ada_budget(dec_depth(w)), nullptr);
   if (gf == nullptr) return g;
   ggml_tensor* all = nullptr;
   for (const DecoderLayer& l : w.dec_layers) {
-    ggml_tensor* sl = matmul(ctx, l.ada_2, ggml_gelu_erf(ctx, matmul(ctx, l.ada_1, tin)));
+    ggml_tensor* sl = graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, tin, l.ada_1, nullptr)), l.ada_2,
+                                    nullptr);
     sl = ggml_reshape_2d(ctx, sl, H, 1);
     all = all == nullptr ? sl : ggml_concat(ctx, all, sl, 1);
   }
@@ -545,17 +518,17 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
     return g;
   }
   const int64_t H = hp.hidden_size;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {T}, "dec.input_ids");
-  g.audio_in = input(ctx, GGML_TYPE_F32, {H, T}, "dec.audio_in");
-  g.positions = input(ctx, GGML_TYPE_I32, {T}, "dec.positions");
-  g.attn_mask = input(ctx, GGML_TYPE_F16, {T, T}, "dec.attn_mask");
-  ggml_cgraph* gf = new_graph(ctx, prefill_budget(dec_depth(w)));
+  g.input_ids = graph::graph_input(ctx, GGML_TYPE_I32, {T}, "dec.input_ids");
+  g.audio_in = graph::graph_input(ctx, GGML_TYPE_F32, {H, T}, "dec.audio_in");
+  g.positions = graph::graph_input(ctx, GGML_TYPE_I32, {T}, "dec.positions");
+  g.attn_mask = graph::graph_input(ctx, GGML_TYPE_F16, {T, T}, "dec.attn_mask");
+  ggml_cgraph* gf = new_budget_graph(ctx, prefill_budget(dec_depth(w)), nullptr);
   if (gf == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime prefill: graph alloc failed");
     return PrefillGraph{};
   }
-  g.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
-  ggml_tensor* x = tap(ggml_add(ctx, g.token_emb, g.audio_in), "dec.audio_injected");
+  g.token_emb = graph::tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
+  ggml_tensor* x = graph::tap(ggml_add(ctx, g.token_emb, g.audio_in), "dec.audio_injected");
   g.audio_injected = x;
   const CausalLmHParams chp = decoder_hparams(hp);
   const int L = static_cast<int>(w.dec_layers.size());
@@ -568,13 +541,13 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
                                 l, T, g.attn_mask, g.positions, opts);
     if (x == nullptr) return PrefillGraph{};
     std::snprintf(name, sizeof name, "dec.block.%d.out", l);
-    if (l == 0) g.block_first = tap(x, name);
-    if (l == L / 2 && l != 0 && l != L - 1) g.block_mid = tap(x, name);
-    if (l == L - 1 && l != 0) g.block_last = tap(x, name);
+    if (l == 0) g.block_first = graph::tap(x, name);
+    if (l == L / 2 && l != 0 && l != L - 1) g.block_mid = graph::tap(x, name);
+    if (l == L - 1 && l != 0) g.block_last = graph::tap(x, name);
   }
-  x = tap(head(ctx, w, hp, x), "dec.out_before_head");
+  x = graph::tap(head(ctx, w, hp, x), "dec.out_before_head");
   g.out_before_head = x;
-  ggml_tensor* logits = matmul(ctx, w.token_embd, x);
+  ggml_tensor* logits = graph::linear(ctx, x, w.token_embd, nullptr);
   if (logits_all) {
     name_tensor(logits, "dec.logits_all");
   } else {
@@ -600,12 +573,12 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
     return g;
   }
   const int64_t H = hp.hidden_size;
-  g.input_id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
-  g.audio_in = input(ctx, GGML_TYPE_F32, {H, 1}, "step.audio_in");
-  g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
-  ggml_cgraph* gf = new_graph(ctx, step_budget(dec_depth(w)));
+  g.input_id = graph::graph_input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
+  g.audio_in = graph::graph_input(ctx, GGML_TYPE_F32, {H, 1}, "step.audio_in");
+  g.position = graph::graph_input(ctx, GGML_TYPE_I32, {1}, "step.position");
+  g.kv_idx = graph::graph_input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
+  g.mask = graph::graph_input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
+  ggml_cgraph* gf = new_budget_graph(ctx, step_budget(dec_depth(w)), nullptr);
   if (gf == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime step: graph alloc failed");
     return StepGraph{};
@@ -631,12 +604,12 @@ VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
     return g;
   }
   const int64_t H = hp.hidden_size;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {T_verify}, "verify.input_ids");
-  g.audio = input(ctx, GGML_TYPE_F32, {H, T_verify}, "verify.audio");
-  g.positions = input(ctx, GGML_TYPE_I32, {T_verify}, "verify.positions");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {T_verify}, "verify.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, T_verify}, "verify.mask");
-  ggml_cgraph* gf = new_graph(ctx, step_budget(dec_depth(w)));
+  g.input_ids = graph::graph_input(ctx, GGML_TYPE_I32, {T_verify}, "verify.input_ids");
+  g.audio = graph::graph_input(ctx, GGML_TYPE_F32, {H, T_verify}, "verify.audio");
+  g.positions = graph::graph_input(ctx, GGML_TYPE_I32, {T_verify}, "verify.positions");
+  g.kv_idx = graph::graph_input(ctx, GGML_TYPE_I64, {T_verify}, "verify.kv_idx");
+  g.mask = graph::graph_input(ctx, GGML_TYPE_F16, {max_n_kv, T_verify}, "verify.mask");
+  ggml_cgraph* gf = new_budget_graph(ctx, step_budget(dec_depth(w)), nullptr);
   if (gf == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime verify: graph alloc failed");
     return VerifyGraph{};
@@ -665,13 +638,13 @@ PrefillBatchedGraph build_prefill_graph_batched(ggml_context* ctx, const Weights
   }
   const int64_t H = hp.hidden_size;
   const int64_t T = T_prompt;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {T, B}, "dec.batched.input_ids");
-  g.audio_dense = input(ctx, GGML_TYPE_F32, {H, T * B}, "dec.batched.audio_dense");
-  g.positions = input(ctx, GGML_TYPE_I32, {T * B}, "dec.batched.positions");
-  g.mask = input(ctx, GGML_TYPE_F16, {T, T, 1, B}, "dec.batched.mask");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {T, B}, "dec.batched.kv_idx");
-  g.last_idx = input(ctx, GGML_TYPE_I32, {1, B}, "dec.batched.last_idx");
-  ggml_cgraph* gf = new_graph(ctx, prefill_budget(dec_depth(w)));
+  g.input_ids = graph::graph_input(ctx, GGML_TYPE_I32, {T, B}, "dec.batched.input_ids");
+  g.audio_dense = graph::graph_input(ctx, GGML_TYPE_F32, {H, T * B}, "dec.batched.audio_dense");
+  g.positions = graph::graph_input(ctx, GGML_TYPE_I32, {T * B}, "dec.batched.positions");
+  g.mask = graph::graph_input(ctx, GGML_TYPE_F16, {T, T, 1, B}, "dec.batched.mask");
+  g.kv_idx = graph::graph_input(ctx, GGML_TYPE_I64, {T, B}, "dec.batched.kv_idx");
+  g.last_idx = graph::graph_input(ctx, GGML_TYPE_I32, {1, B}, "dec.batched.last_idx");
+  ggml_cgraph* gf = new_budget_graph(ctx, prefill_budget(dec_depth(w)), nullptr);
   if (gf == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime prefill(batched): graph alloc failed");
     return PrefillBatchedGraph{};
@@ -699,12 +672,12 @@ StepBatchedGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, c
     return g;
   }
   const int64_t H = hp.hidden_size;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {B}, "step.batched.input_ids");
-  g.audio_in = input(ctx, GGML_TYPE_F32, {H, B}, "step.batched.audio_in");
-  g.position = input(ctx, GGML_TYPE_I32, {B}, "step.batched.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {1, B}, "step.batched.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, B}, "step.batched.mask");
-  ggml_cgraph* gf = new_graph(ctx, step_budget(dec_depth(w)));
+  g.input_ids = graph::graph_input(ctx, GGML_TYPE_I32, {B}, "step.batched.input_ids");
+  g.audio_in = graph::graph_input(ctx, GGML_TYPE_F32, {H, B}, "step.batched.audio_in");
+  g.position = graph::graph_input(ctx, GGML_TYPE_I32, {B}, "step.batched.position");
+  g.kv_idx = graph::graph_input(ctx, GGML_TYPE_I64, {1, B}, "step.batched.kv_idx");
+  g.mask = graph::graph_input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, B}, "step.batched.mask");
+  ggml_cgraph* gf = new_budget_graph(ctx, step_budget(dec_depth(w)), nullptr);
   if (gf == nullptr) {
     transcribe_log(kLogError, "voxtral_realtime step(batched): graph alloc failed");
     return StepBatchedGraph{};

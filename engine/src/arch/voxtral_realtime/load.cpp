@@ -9,7 +9,6 @@
 #include "registry.hpp"
 #include "teardown.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
@@ -25,87 +24,62 @@ constexpr int64_t kEncLayerTensors = 13;
 constexpr int64_t kDecLayerTensors = 11;
 
 transcribe_status read_keys(const gguf_context* g, HParams& hp) {
-  transcribe_status st = TRANSCRIBE_OK;
-  auto u = [&](const char* key, int32_t& out) {
-    if (st != TRANSCRIBE_OK) return;
-    uint32_t v = 0;
-    st = kv_req_u32(g, key, kFamily, v);
-    // Values above INT32_MAX would turn negative; the checks refuse them.
-    if (st == TRANSCRIBE_OK) out = v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
-  };
-  auto f = [&](const char* key, float& out) {
-    if (st == TRANSCRIBE_OK) st = kv_req_f32(g, key, kFamily, out);
-  };
-  auto s = [&](const char* key, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = kv_req_str(g, key, kFamily, out);
-  };
-  auto b = [&](const char* key, bool def, bool& out) {
-    if (st == TRANSCRIBE_OK) st = kv_opt_bool(g, key, kFamily, def, out);
-  };
-  auto os = [&](const char* key, const char* def, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = kv_opt_str(g, key, kFamily, def, out);
-  };
-  const std::string e = "stt.voxtral_realtime.encoder.";
-  const std::string p = "stt.voxtral_realtime.projector.";
-  const std::string d = "stt.voxtral_realtime.decoder.";
-  const std::string t = "stt.voxtral_realtime.time.";
-  u((e + "n_layers").c_str(), hp.enc_n_layers);
-  u((e + "d_model").c_str(), hp.enc_d_model);
-  u((e + "n_heads").c_str(), hp.enc_n_heads);
-  u((e + "n_kv_heads").c_str(), hp.enc_n_kv_heads);
-  u((e + "head_dim").c_str(), hp.enc_head_dim);
-  u((e + "ffn_dim").c_str(), hp.enc_ffn_dim);
-  u((e + "num_mel_bins").c_str(), hp.enc_num_mel_bins);
-  u((e + "max_position_embeddings").c_str(), hp.enc_max_position);
-  u((e + "sliding_window").c_str(), hp.enc_sliding_window);
-  f((e + "rope_theta").c_str(), hp.enc_rope_theta);
-  f((e + "rms_norm_eps").c_str(), hp.enc_rms_norm_eps);
-  s((e + "hidden_act").c_str(), hp.enc_hidden_act);
-  u((p + "downsample_factor").c_str(), hp.downsample_factor);
-  u((p + "input_dim").c_str(), hp.input_dim);
-  s((p + "hidden_act").c_str(), hp.proj_hidden_act);
-  u((p + "audio_length_per_tok").c_str(), hp.audio_length_per_tok);
-  u((d + "n_layers").c_str(), hp.dec_n_layers);
-  u((d + "hidden_size").c_str(), hp.hidden_size);
-  u((d + "intermediate_size").c_str(), hp.intermediate_size);
-  u((d + "n_heads").c_str(), hp.dec_n_heads);
-  u((d + "n_kv_heads").c_str(), hp.dec_n_kv_heads);
-  u((d + "head_dim").c_str(), hp.dec_head_dim);
-  s((d + "hidden_act").c_str(), hp.dec_hidden_act);
-  f((d + "rms_norm_eps").c_str(), hp.dec_rms_norm_eps);
-  f((d + "rope_theta").c_str(), hp.dec_rope_theta);
-  u((d + "sliding_window").c_str(), hp.dec_sliding_window);
-  u((d + "max_position_embeddings").c_str(), hp.dec_max_position);
-  b((d + "tie_word_embeddings").c_str(), true, hp.tie_word_embeddings);
-  u((d + "vocab_size").c_str(), hp.vocab_size);
-  u((t + "default_num_delay_tokens").c_str(), hp.default_num_delay_tokens);
-  f((t + "embed_theta").c_str(), hp.embed_theta);
-  u((t + "embed_dim").c_str(), hp.embed_dim);
-  u((t + "ada_hidden").c_str(), hp.ada_hidden);
-  if (st != TRANSCRIBE_OK) return st;
-  uint32_t pad = 0;
-  switch (kv_get_u32(g, "stt.voxtral_realtime.streaming_pad_token_id", pad)) {
-    case 1: hp.streaming_pad_token_id = pad > 0x7fffffffu ? -1 : static_cast<int32_t>(pad); break;
-    case 2: return refuse("voxtral_realtime: streaming_pad_token_id wrong type");
-    default: hp.streaming_pad_token_id = 32; break;
-  }
-  s("stt.frontend.type", hp.frontend_type);
-  u("stt.frontend.num_mels", hp.num_mels);
-  u("stt.frontend.sample_rate", hp.sample_rate);
-  u("stt.frontend.n_fft", hp.n_fft);
-  u("stt.frontend.win_length", hp.win_length);
-  u("stt.frontend.hop_length", hp.hop_length);
-  s("stt.frontend.window", hp.window);
-  s("stt.frontend.normalize", hp.normalize);
-  f("stt.frontend.global_log_mel_max", hp.global_log_mel_max);
-  f("stt.frontend.dither", hp.dither);
-  f("stt.frontend.pre_emphasis", hp.pre_emphasis);
-  f("stt.frontend.f_min", hp.f_min);
-  f("stt.frontend.f_max", hp.f_max);
-  os("stt.frontend.pad_mode", "reflect", hp.pad_mode);
-  os("stt.frontend.mel_norm", "slaney", hp.mel_norm);
-  b("stt.frontend.center", true, hp.center);
-  return st;
+  // Values above INT32_MAX would turn negative; the checks refuse them.
+  KeyReader r(g, kFamily, "stt.voxtral_realtime.");
+  r.i32("encoder.n_layers", hp.enc_n_layers, IntFit::kMinusOne)
+      .i32("encoder.d_model", hp.enc_d_model, IntFit::kMinusOne)
+      .i32("encoder.n_heads", hp.enc_n_heads, IntFit::kMinusOne)
+      .i32("encoder.n_kv_heads", hp.enc_n_kv_heads, IntFit::kMinusOne)
+      .i32("encoder.head_dim", hp.enc_head_dim, IntFit::kMinusOne)
+      .i32("encoder.ffn_dim", hp.enc_ffn_dim, IntFit::kMinusOne)
+      .i32("encoder.num_mel_bins", hp.enc_num_mel_bins, IntFit::kMinusOne)
+      .i32("encoder.max_position_embeddings", hp.enc_max_position, IntFit::kMinusOne)
+      .i32("encoder.sliding_window", hp.enc_sliding_window, IntFit::kMinusOne)
+      .f32("encoder.rope_theta", hp.enc_rope_theta)
+      .f32("encoder.rms_norm_eps", hp.enc_rms_norm_eps)
+      .str("encoder.hidden_act", hp.enc_hidden_act)
+      .i32("projector.downsample_factor", hp.downsample_factor, IntFit::kMinusOne)
+      .i32("projector.input_dim", hp.input_dim, IntFit::kMinusOne)
+      .str("projector.hidden_act", hp.proj_hidden_act)
+      .i32("projector.audio_length_per_tok", hp.audio_length_per_tok, IntFit::kMinusOne)
+      .i32("decoder.n_layers", hp.dec_n_layers, IntFit::kMinusOne)
+      .i32("decoder.hidden_size", hp.hidden_size, IntFit::kMinusOne)
+      .i32("decoder.intermediate_size", hp.intermediate_size, IntFit::kMinusOne)
+      .i32("decoder.n_heads", hp.dec_n_heads, IntFit::kMinusOne)
+      .i32("decoder.n_kv_heads", hp.dec_n_kv_heads, IntFit::kMinusOne)
+      .i32("decoder.head_dim", hp.dec_head_dim, IntFit::kMinusOne)
+      .str("decoder.hidden_act", hp.dec_hidden_act)
+      .f32("decoder.rms_norm_eps", hp.dec_rms_norm_eps)
+      .f32("decoder.rope_theta", hp.dec_rope_theta)
+      .i32("decoder.sliding_window", hp.dec_sliding_window, IntFit::kMinusOne)
+      .i32("decoder.max_position_embeddings", hp.dec_max_position, IntFit::kMinusOne)
+      .opt_bool("decoder.tie_word_embeddings", true, hp.tie_word_embeddings)
+      .i32("decoder.vocab_size", hp.vocab_size, IntFit::kMinusOne)
+      .i32("time.default_num_delay_tokens", hp.default_num_delay_tokens, IntFit::kMinusOne)
+      .f32("time.embed_theta", hp.embed_theta)
+      .i32("time.embed_dim", hp.embed_dim, IntFit::kMinusOne)
+      .i32("time.ada_hidden", hp.ada_hidden, IntFit::kMinusOne);
+  r.opt_u32("streaming_pad_token_id", 32, hp.streaming_pad_token_id, IntFit::kMinusOne,
+            "%s: streaming_pad_token_id wrong type");
+  if (auto st = r.status()) return st;
+  KeyReader front(g, kFamily);
+  front.str("stt.frontend.type", hp.frontend_type)
+      .i32("stt.frontend.num_mels", hp.num_mels, IntFit::kMinusOne)
+      .i32("stt.frontend.sample_rate", hp.sample_rate, IntFit::kMinusOne)
+      .i32("stt.frontend.n_fft", hp.n_fft, IntFit::kMinusOne)
+      .i32("stt.frontend.win_length", hp.win_length, IntFit::kMinusOne)
+      .i32("stt.frontend.hop_length", hp.hop_length, IntFit::kMinusOne)
+      .str("stt.frontend.window", hp.window)
+      .str("stt.frontend.normalize", hp.normalize)
+      .f32("stt.frontend.global_log_mel_max", hp.global_log_mel_max)
+      .f32("stt.frontend.dither", hp.dither)
+      .f32("stt.frontend.pre_emphasis", hp.pre_emphasis)
+      .f32("stt.frontend.f_min", hp.f_min)
+      .f32("stt.frontend.f_max", hp.f_max)
+      .opt_str("stt.frontend.pad_mode", "reflect", hp.pad_mode)
+      .opt_str("stt.frontend.mel_norm", "slaney", hp.mel_norm)
+      .opt_bool("stt.frontend.center", true, hp.center);
+  return front.status();
 }
 
 bool silu_like(const std::string& act) { return act == "silu" || act == "swish"; }
@@ -203,12 +177,8 @@ Model::Model() {
 }
 
 Model::~Model() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  storage.release();
-  weights_ctx_free(gate_up);
-  free_model_backends(devices);
-  primary_backend = nullptr;
+  release_model_weights(weights_ctx, storage, devices, primary_backend,
+                        {.after_storage = {ReleaseStep::call<&weights_ctx_free>(gate_up)}});
   mel_frontend.reset();
   storage.unmap();
 }
@@ -310,17 +280,8 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const LoadClock clock;
   auto model = std::make_unique<Model>();
-  model->arch = descriptor();
-  model->load_us = 0;
-  model->variant = ctx->variant.empty() ? kDefaultVariant : ctx->variant;
-  model->backend_name.clear();
-  set_capabilities(model.get());
-  model->caps.n_languages = 0;
-  model->caps.languages = nullptr;
+  if (auto st = open_family_model(*ctx, *model, descriptor(), kDefaultVariant, set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
-
-  if (auto st = read_capability_kvs(g, &model->caps)) return st;
-  if (auto st = read_language_kvs(g, model.get())) return st;
   // The run reads no task: a translation or language-detection request
   // would be answered with a plain transcription reported as success.
   if (model->caps.supports_translate != 0 || model->caps.supports_language_detect != 0) {

@@ -8,12 +8,12 @@
 #include "argmax.hpp"
 #include "batch.hpp"
 #include "checked_math.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -61,7 +61,7 @@ struct Decoder {
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
     if (!alloc_graph_logged(s.sched, g.graph, kFamily, 520, n_audio))
-      return log_oom("voxtral_realtime run: step graph allocation failed — out of memory.");
+      return graph::out_of_memory("voxtral_realtime run: step graph allocation failed — out of memory.");
     sched_set_n_threads(s.sched, s.n_threads);
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), ggml_fp32_to_fp16(-INFINITY));
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
@@ -102,7 +102,7 @@ struct Decoder {
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
     if (!alloc_graph_logged(s.sched, g.graph, kFamily, 540, n_audio))
-      return log_oom("voxtral_realtime run: verify graph allocation failed — out of memory.");
+      return graph::out_of_memory("voxtral_realtime run: verify graph allocation failed — out of memory.");
     sched_set_n_threads(s.sched, s.n_threads);
 
     std::vector<int32_t> history = prompt;
@@ -192,7 +192,7 @@ transcribe_status dump_pass(Session& s, const Model& m, const std::vector<int32_
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
   if (!alloc_graph_logged(s.sched, g.graph, kFamily, 560, n_audio))
-    return log_oom("voxtral_realtime run: tail-forward graph allocation failed — out of memory.");
+    return graph::out_of_memory("voxtral_realtime run: tail-forward graph allocation failed — out of memory.");
   const std::vector<int32_t> positions = iota(0, n_audio);
   const std::vector<ggml_fp16_t> mask = causal_mask(n_audio);
   ggml_backend_tensor_set(g.input_ids, seq.data(), 0, seq.size() * sizeof(int32_t));
@@ -221,15 +221,6 @@ transcribe_status dump_pass(Session& s, const Model& m, const std::vector<int32_
 
 }  // namespace
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-transcribe_status log_oom(const char* message) {
-  transcribe_log(kLogError, "%s", message);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
 
 transcribe_status log_backend_fail(const char* message) {
   transcribe_log(kLogError, "%s", message);
@@ -309,7 +300,7 @@ transcribe_status run_one(Session& s, const Model& m, const float* pcm, int n, i
 
   int n_mels = 0;
   int T_mel = 0;
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   if (auto st = m.mel_frontend->compute(padded.data(), padded.size(), s.mel, &n_mels, &T_mel, s.n_threads, 0)) {
     transcribe_log(kLogError, "voxtral_realtime run: mel compute failed (%s)", transcribe_status_str(st));
     return st;
@@ -318,7 +309,7 @@ transcribe_status run_one(Session& s, const Model& m, const float* pcm, int n, i
     transcribe_log(kLogError, "voxtral_realtime run: mel bins %d != %d", n_mels, hp.enc_num_mel_bins);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  s.mel_us = now_us() - mel_start;
+  s.mel_us = graph::now_us() - mel_start;
   if (dump) {
     const int64_t shape[2] = {n_mels, T_mel};
     dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2, "frontend.mel");
@@ -326,13 +317,13 @@ transcribe_status run_one(Session& s, const Model& m, const float* pcm, int n, i
 
   // Encoder.
   if (auto st = ensure_sched(s, m)) return st;
-  const int64_t enc_start = now_us();
+  const int64_t enc_start = graph::now_us();
   if (auto st = fresh_compute_ctx(s, encoder_budget(enc_layers(m)))) return st;
   EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights, hp, T_mel, s.flash_encoder);
   if (eg.graph == nullptr || eg.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
   if (!alloc_graph_logged(s.sched, eg.graph, kFamily, 500, T_mel))
-    return log_oom("voxtral_realtime run: encoder graph allocation failed — out of memory.");
+    return graph::out_of_memory("voxtral_realtime run: encoder graph allocation failed — out of memory.");
   {
     std::vector<float> frames(s.mel.size());
     for (int t = 0; t < T_mel; ++t)
@@ -359,7 +350,7 @@ transcribe_status run_one(Session& s, const Model& m, const float* pcm, int n, i
   const int n_audio = eg.n_audio;
   s.audio_embeds.resize(static_cast<size_t>(ggml_nelements(eg.proj_out)));
   ggml_backend_tensor_get(eg.proj_out, s.audio_embeds.data(), 0, ggml_nbytes(eg.proj_out));
-  s.encode_us = now_us() - enc_start;
+  s.encode_us = graph::now_us() - enc_start;
 
   if (auto st = ada_scale(s, m, delay)) return st;
 
@@ -383,12 +374,12 @@ transcribe_status run_one(Session& s, const Model& m, const float* pcm, int n, i
     kv_cache_free(s.kv);
     if (!kv_cache_init(s.kv, m.devices.primary, kv_size, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
                        kv_element_type(s)))
-      return log_oom("voxtral_realtime run: KV cache allocation failed — out of memory.");
+      return graph::out_of_memory("voxtral_realtime run: KV cache allocation failed — out of memory.");
   }
   if (s.trace != nullptr) s.trace->kv_sizes.push_back(s.kv.n_ctx);
 
   // Prefill.
-  const int64_t dec_start = now_us();
+  const int64_t dec_start = graph::now_us();
   ggml_backend_buffer_clear(s.kv.buffer, 0);
   s.kv.n_past = s.kv.n_filled = 0;
   if (auto st = fresh_compute_ctx(s, prefill_budget(dec_layers(m)))) return st;
@@ -396,7 +387,7 @@ transcribe_status run_one(Session& s, const Model& m, const float* pcm, int n, i
   if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
   if (!alloc_graph_logged(s.sched, pg.graph, kFamily, 510, P))
-    return log_oom("voxtral_realtime run: prefill graph allocation failed — out of memory.");
+    return graph::out_of_memory("voxtral_realtime run: prefill graph allocation failed — out of memory.");
   const std::vector<int32_t> positions = iota(0, P);
   const std::vector<ggml_fp16_t> mask = causal_mask(P);
   ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
@@ -417,7 +408,7 @@ transcribe_status run_one(Session& s, const Model& m, const float* pcm, int n, i
     const transcribe_status st = k == 0 ? d.plain() : d.speculative(k, prompt);
     if (st != TRANSCRIBE_OK) return st;
   }
-  s.decode_us = now_us() - dec_start;
+  s.decode_us = graph::now_us() - dec_start;
   if (dump) {
     if (auto st = dump_pass(s, m, prompt, out, n_audio)) return st;
   }

@@ -6,12 +6,12 @@
 
 #include "batch.hpp"
 #include "dump.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -125,7 +125,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   std::vector<BatchItem> items(static_cast<size_t>(n));
 
   // Features.
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   int F = 0;
   for (int32_t i = 0; i < n; ++i) {
     BatchItem& it = items[static_cast<size_t>(i)];
@@ -150,7 +150,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     it.frames = frames;
     F = std::max(F, frames);
   }
-  const int64_t mel_us = now_us() - mel_start;
+  const int64_t mel_us = graph::now_us() - mel_start;
   if (F <= 4) {
     append_empty(*s, items);
     return TRANSCRIBE_OK;
@@ -158,13 +158,13 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
 
   // Encoder.
   if (ensure_sched(*s, *m) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;
-  const int64_t enc_start = now_us();
+  const int64_t enc_start = graph::now_us();
   if (auto st = fresh_compute_ctx(*s, encoder_budget(static_cast<int64_t>(m->weights.enc_layers.size())))) return st;
   EncoderBatchedGraph eg = build_encoder_graph_batched(s->compute_ctx, m->weights, hp, F, n, s->flash_encoder);
   if (eg.graph == nullptr || eg.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);
   if (!alloc_graph_logged(s->sched, eg.graph, kFamily, 700, F))
-    return log_oom("voxtral_realtime run_batch: encoder graph allocation failed — out of memory.");
+    return graph::out_of_memory("voxtral_realtime run_batch: encoder graph allocation failed — out of memory.");
   {
     std::vector<float> mel(static_cast<size_t>(n) * static_cast<size_t>(F) * M, 0.0f);
     for (int32_t i = 0; i < n; ++i) {
@@ -200,7 +200,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
       it.audio.assign(src, src + static_cast<size_t>(it.n_audio) * H);
     }
   }
-  const int64_t encode_us = now_us() - enc_start;
+  const int64_t encode_us = graph::now_us() - enc_start;
 
   if (auto st = ada_scale(*s, *m, kOfflineDelay)) return st;
 
@@ -242,7 +242,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     kv_cache_free(s->kv_batched);
     if (!kv_cache_init_batched(s->kv_batched, m->devices.primary, static_cast<int>(C), hp.dec_head_dim,
                                hp.dec_n_kv_heads, hp.dec_n_layers, n, kv_element_type(*s)))
-      return log_oom("voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
+      return graph::out_of_memory("voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
   }
   ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
   if (s->trace != nullptr) s->trace->kv_sizes.push_back(s->kv_batched.n_ctx);
@@ -251,7 +251,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     it.pos = T;
     it.tokens.clear();
   }
-  const int64_t dec_start = now_us();
+  const int64_t dec_start = graph::now_us();
 
   // Prefill.
   if (auto st = fresh_compute_ctx(*s, prefill_budget(static_cast<int64_t>(m->weights.dec_layers.size())))) return st;
@@ -260,7 +260,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);
   if (!alloc_graph_logged(s->sched, pg.graph, kFamily, 710, T))
-    return log_oom("voxtral_realtime run_batch: prefill graph allocation failed — out of memory.");
+    return graph::out_of_memory("voxtral_realtime run_batch: prefill graph allocation failed — out of memory.");
   {
     const size_t Tz = static_cast<size_t>(T);
     const size_t Hz = static_cast<size_t>(H);
@@ -306,10 +306,10 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s->sched);
   if (!alloc_graph_logged(s->sched, sg.graph, kFamily, 720, max_n_kv))
-    return log_oom("voxtral_realtime run_batch: step graph allocation failed — out of memory.");
+    return graph::out_of_memory("voxtral_realtime run_batch: step graph allocation failed — out of memory.");
   sched_set_n_threads(s->sched, s->n_threads);
   if (auto st = batch_decode(*s, sg, n, max_n_kv, m->eos_id, H, items)) return st;
-  const int64_t decode_us = now_us() - dec_start;
+  const int64_t decode_us = graph::now_us() - dec_start;
 
   int active = 0;
   for (const BatchItem& it : items) active += it.active ? 1 : 0;

@@ -10,12 +10,12 @@
 #include "c_interface.hpp"
 #include "dump.hpp"
 #include "env.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -68,9 +68,9 @@ transcribe_status run_stream_graph(Session& s, const Model& m, ggml_cgraph* grap
   }
   upload();
   sched_set_n_threads(s.sched, s.n_threads);
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   const ggml_status st = ggml_backend_sched_graph_compute(s.sched, graph);
-  if (compute_us != nullptr) *compute_us = now_us() - start;
+  if (compute_us != nullptr) *compute_us = graph::now_us() - start;
   if (st != GGML_STATUS_SUCCESS) {
     transcribe_log(kLogError, "voxtral_realtime: stream graph compute failed (%d)", static_cast<int>(st));
     return TRANSCRIBE_ERR_BACKEND;
@@ -119,7 +119,7 @@ transcribe_status encode_chunk(Session& s, const Model& m, int W, int T, int n_m
   const int D = hp.enc_d_model;
   const size_t H = static_cast<size_t>(hp.hidden_size);
   if (auto st = aborted(s)) return st;
-  const int64_t conv_start = now_us();
+  const int64_t conv_start = graph::now_us();
   const int e0 = s.enc_frames;
   if (auto st = fresh_compute_ctx(s, conv_chunk_budget())) return st;
   ConvChunkGraph cg = build_conv_chunk_graph(s.compute_ctx, m.weights, hp, n_mel);
@@ -142,9 +142,9 @@ transcribe_status encode_chunk(Session& s, const Model& m, int W, int T, int n_m
   std::copy(chunk.end() - 2 * M, chunk.end(), s.conv0_cache.begin());
   ggml_backend_tensor_get(cg.conv1_next, s.conv1_cache.data(), 0, ggml_nbytes(cg.conv1_next));
   s.mel_done += n_mel;
-  s.t_conv_us += now_us() - conv_start;
+  s.t_conv_us += graph::now_us() - conv_start;
 
-  const int64_t enc_start = now_us();
+  const int64_t enc_start = graph::now_us();
   const int total = cg.n_out;
   const int max_chunk = enc_chunk_frames(hp);
   const int window = hp.enc_sliding_window;
@@ -200,7 +200,7 @@ transcribe_status encode_chunk(Session& s, const Model& m, int W, int T, int n_m
     }
     done += n_new;
   }
-  s.t_enc_us += now_us() - enc_start;
+  s.t_enc_us += graph::now_us() - enc_start;
   return TRANSCRIBE_OK;
 }
 
@@ -482,9 +482,9 @@ transcribe_status stream_step(Session& s, const Model& m, bool final, bool& chan
 
   int n_mels = 0;
   int T = 0;
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   if (auto st = m.mel_frontend->compute(window.data(), window.size(), s.mel, &n_mels, &T, s.n_threads, 0)) return st;
-  s.t_mel_us += now_us() - mel_start;
+  s.t_mel_us += graph::now_us() - mel_start;
   if (n_mels != hp.enc_num_mel_bins) return TRANSCRIBE_ERR_GGUF_LOAD;
 
   const int64_t d = final ? F0 + T
@@ -497,7 +497,7 @@ transcribe_status stream_step(Session& s, const Model& m, bool final, bool& chan
     if (auto st = encode_chunk(s, m, static_cast<int>(s.mel_done - F0), T, static_cast<int>(n_mel), dump)) return st;
   }
 
-  const int64_t dec_start = now_us();
+  const int64_t dec_start = graph::now_us();
   const int P = 1 + m.n_left_pad_tokens + s.stream_delay;
   if (!s.prefilled && s.n_audio_tokens >= P) {
     if (auto st = prefill(s, m, dump)) return st;
@@ -505,7 +505,7 @@ transcribe_status stream_step(Session& s, const Model& m, bool final, bool& chan
   if (s.prefilled && !s.eos_seen && s.dec_pos < s.n_audio_tokens) {
     if (auto st = decode_steps(s, m, final, dump)) return st;
   }
-  s.t_dec_us += now_us() - dec_start;
+  s.t_dec_us += graph::now_us() - dec_start;
 
   if (!dump && s.embeds_base < s.dec_pos) {
     const size_t H = static_cast<size_t>(hp.hidden_size);

@@ -409,9 +409,7 @@ StepBatchedGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, c
                                           ggml_tensor* ada, int max_n_kv, int B, bool flash);
 
 // Runs.
-int64_t now_us();
-// Log the message at error level; return 7 and 8.
-transcribe_status log_oom(const char* message);
+// Log the message at error level; return 8.
 transcribe_status log_backend_fail(const char* message);
 transcribe_status ensure_sched(Session& s, const Model& m);
 // Replaces the session's graph context by one sized for `budget`
