@@ -1,5 +1,4 @@
 #include "conformer/conformer.hpp"
-#include "conformer/linear.hpp"
 
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -96,7 +95,7 @@ ggml_tensor* projected_positions(ggml_context* ctx, ggml_tensor* pos_emb, const 
                                  const ConformerBlockParams& p) {
   if (p.pos_proj != nullptr) return p.pos_proj;
   if (pos_emb == nullptr || w.attn_linear_pos_weight == nullptr) return nullptr;
-  return conformer_linear(ctx, w.attn_linear_pos_weight, nullptr, pos_emb);
+  return graph::linear(ctx, pos_emb, w.attn_linear_pos_weight, nullptr);
 }
 
 ggml_tensor* chunked_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe, const ConformerBlockWeights& w,
@@ -124,7 +123,7 @@ ggml_tensor* chunked_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe, co
     return padded > T ? ggml_pad_ext(ctx, t, 0, 0, 0, static_cast<int>(padded - T), 0, 0, 0, 0) : t;
   };
   // Queries in chunks: [d_k, H, c, n * B].
-  ggml_tensor* q = ggml_reshape_4d(ctx, pad_time(conformer_linear(ctx, w.attn_linear_q_weight, w.attn_linear_q_bias, x)),
+  ggml_tensor* q = ggml_reshape_4d(ctx, pad_time(graph::linear(ctx, x, w.attn_linear_q_weight, w.attn_linear_q_bias)),
                                    d_k, H, c, n * B);
   ggml_tensor* q_u = with_bias(ctx, q, w.attn_pos_bias_u, d_k, H);
   ggml_tensor* q_v = with_bias(ctx, q, w.attn_pos_bias_v, d_k, H);
@@ -133,7 +132,7 @@ ggml_tensor* chunked_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe, co
   // outside, as a 1-D im2col of width W and stride c.
   ggml_tensor* shape = ggml_new_tensor_2d(ctx, window_type, W, D);
   auto windows = [&](ggml_tensor* weight, ggml_tensor* bias) -> ggml_tensor* {
-    ggml_tensor* t = pad_time(conformer_linear(ctx, weight, bias, x));  // [D, n c, B]
+    ggml_tensor* t = pad_time(graph::linear(ctx, x, weight, bias));  // [D, n c, B]
     ggml_tensor* tcb = ggml_cont(ctx, ggml_transpose(ctx, t));           // [n c, D, B]
     ggml_tensor* cols = ggml_im2col(ctx, shape, tcb, static_cast<int>(c), 0, p.chunk_pad, 0, 1, 0, false, window_type);
     if (cols->ne[1] < n) return nullptr;
@@ -160,7 +159,7 @@ ggml_tensor* chunked_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe, co
   ggml_tensor* out = attend(ctx, q_u, bd, k, v, scale, fused, cast);  // [D, c, n B]
   out = ggml_reshape_3d(ctx, out, D, padded, B);
   if (padded > T) out = ggml_cont(ctx, ggml_view_3d(ctx, out, D, T, B, out->nb[1], out->nb[2], 0));
-  return conformer_linear(ctx, w.attn_linear_out_weight, w.attn_linear_out_bias, out);
+  return graph::linear(ctx, out, w.attn_linear_out_weight, w.attn_linear_out_bias);
 }
 
 }  // namespace
@@ -180,8 +179,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* xq = q_in != nullptr ? q_in : x;
   const int64_t T_q = xq->ne[1], B = xq->ne[2];
   if (k == nullptr) {
-    k = conformer_linear(ctx, w.attn_linear_k_weight, w.attn_linear_k_bias, x);
-    v = conformer_linear(ctx, w.attn_linear_v_weight, w.attn_linear_v_bias, x);
+    k = graph::linear(ctx, x, w.attn_linear_k_weight, w.attn_linear_k_bias);
+    v = graph::linear(ctx, x, w.attn_linear_v_weight, w.attn_linear_v_bias);
   }
   const int64_t T_kv = k->ne[1];
   const int64_t P = pe != nullptr ? pe->ne[1] : 0;
@@ -200,7 +199,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     return nullptr;
   }
 
-  ggml_tensor* q = ggml_reshape_4d(ctx, conformer_linear(ctx, w.attn_linear_q_weight, w.attn_linear_q_bias, xq), d_k, H,
+  ggml_tensor* q = ggml_reshape_4d(ctx, graph::linear(ctx, xq, w.attn_linear_q_weight, w.attn_linear_q_bias), d_k, H,
                                    T_q, B);
   ggml_tensor* q_u = with_bias(ctx, q, w.attn_pos_bias_u, d_k, H);
   ggml_tensor* q_v = with_bias(ctx, q, w.attn_pos_bias_v, d_k, H);
@@ -228,7 +227,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   const ggml_type cast = resolve_cast(p.kv_cast_type, w.attn_linear_k_weight, false);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d_k));
   ggml_tensor* out = attend(ctx, q_u, bd, split_heads(ctx, k, d_k, H), split_heads(ctx, v, d_k, H), scale, fused, cast);
-  return conformer_linear(ctx, w.attn_linear_out_weight, w.attn_linear_out_bias, out);
+  return graph::linear(ctx, out, w.attn_linear_out_weight, w.attn_linear_out_bias);
 }
 
 }  // namespace transcribe

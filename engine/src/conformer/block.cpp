@@ -1,5 +1,4 @@
 #include "conformer/conformer.hpp"
-#include "conformer/linear.hpp"
 
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -37,9 +36,9 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   ggml_tensor* attn = nullptr;
   if (p.att_cache_in != nullptr && p.k_cache_in != nullptr && p.v_cache_in != nullptr) {
     ggml_tensor* keys =
-        ggml_concat(ctx, p.k_cache_in, conformer_linear(ctx, w.attn_linear_k_weight, w.attn_linear_k_bias, m), 1);
+        ggml_concat(ctx, p.k_cache_in, graph::linear(ctx, m, w.attn_linear_k_weight, w.attn_linear_k_bias), 1);
     ggml_tensor* values =
-        ggml_concat(ctx, p.v_cache_in, conformer_linear(ctx, w.attn_linear_v_weight, w.attn_linear_v_bias, m), 1);
+        ggml_concat(ctx, p.v_cache_in, graph::linear(ctx, m, w.attn_linear_v_weight, w.attn_linear_v_bias), 1);
     if (p.k_cache_out != nullptr && p.v_cache_out != nullptr && p.graph != nullptr &&
         (!copy_tail(ctx, p.graph, keys, p.k_cache_out) || !copy_tail(ctx, p.graph, values, p.v_cache_out)))
       return nullptr;

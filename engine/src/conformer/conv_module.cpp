@@ -1,5 +1,4 @@
 #include "conformer/conformer.hpp"
-#include "conformer/linear.hpp"
 
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -43,7 +42,7 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* u, const Conf
   // 1. Point-wise to 2C channels, GLU: first half x sigmoid(second half).
   ggml_tensor* g = nullptr;  // [T, C, B]
   if (matmul) {
-    ggml_tensor* y = conformer_linear(ctx, w.conv_pointwise1_weight, w.conv_pointwise1_bias, u);  // [2C, T, B]
+    ggml_tensor* y = graph::linear(ctx, u, w.conv_pointwise1_weight, w.conv_pointwise1_bias);  // [2C, T, B]
     ggml_tensor* a = ggml_view_3d(ctx, y, C, y->ne[1], B, y->nb[1], y->nb[2], 0);
     ggml_tensor* b = ggml_view_3d(ctx, y, C, y->ne[1], B, y->nb[1], y->nb[2], static_cast<size_t>(C) * y->nb[0]);
     g = swap01(ctx, ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, b))));
@@ -105,7 +104,7 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* u, const Conf
   else
     z = swap01(ctx, channel_affine(ctx, y, w.conv_bn_scale, w.conv_bn_shift));
   z = ggml_silu(ctx, z);
-  if (matmul) return conformer_linear(ctx, w.conv_pointwise2_weight, w.conv_pointwise2_bias, z);
+  if (matmul) return graph::linear(ctx, z, w.conv_pointwise2_weight, w.conv_pointwise2_bias);
   return swap01(ctx, pointwise_conv(ctx, w.conv_pointwise2_weight, w.conv_pointwise2_bias, swap01(ctx, z)));
 }
 

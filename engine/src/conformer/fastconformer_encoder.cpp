@@ -1,7 +1,6 @@
 // The FastConformer encoder graph, its lengths and its mask inputs.
 #include "conformer/fastconformer_encoder.hpp"
 
-#include "conformer/linear.hpp"
 #include "dump.hpp"
 #include "env.hpp"
 #include "graph_helpers.hpp"
@@ -108,16 +107,16 @@ ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const Par
   for (const SpeakerKernelWeights& k : w.spk_kernels) {
     if (k.layer != 0) continue;
     ggml_tensor* a = spk_mask != nullptr ? ggml_mul(ctx, x, spk_mask) : x;
-    ggml_tensor* h = ggml_relu(ctx, conformer_linear(ctx, k.w0, k.b0, a));
-    x = ggml_add(ctx, x, conformer_linear(ctx, k.w3, k.b3, h));
+    ggml_tensor* h = ggml_relu(ctx, graph::linear(ctx, a, k.w0, k.b0));
+    x = ggml_add(ctx, x, graph::linear(ctx, h, k.w3, k.b3));
     if (!k.has_bg) continue;
     if (bg_mask != nullptr) {
       ggml_tensor* b = ggml_mul(ctx, x, bg_mask);
-      ggml_tensor* hb = ggml_relu(ctx, conformer_linear(ctx, k.bg_w0, k.bg_b0, b));
-      x = ggml_add(ctx, x, conformer_linear(ctx, k.bg_w3, k.bg_b3, hb));
+      ggml_tensor* hb = ggml_relu(ctx, graph::linear(ctx, b, k.bg_w0, k.bg_b0));
+      x = ggml_add(ctx, x, graph::linear(ctx, hb, k.bg_w3, k.bg_b3));
     } else if (spk_mask == nullptr) {
       ggml_tensor* hb = ggml_relu(ctx, k.bg_b0);
-      ggml_tensor* term = conformer_linear(ctx, k.bg_w3, k.bg_b3, ggml_reshape_2d(ctx, hb, ggml_nelements(hb), 1));
+      ggml_tensor* term = graph::linear(ctx, ggml_reshape_2d(ctx, hb, ggml_nelements(hb), 1), k.bg_w3, k.bg_b3);
       x = ggml_add(ctx, x, term);
     }
   }
@@ -284,8 +283,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
       return {};
     }
     ggml_tensor* y = ggml_concat(ctx, x, ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, T, B), 0);
-    y = ggml_relu(ctx, conformer_linear(ctx, w.prompt_mlp.w0, w.prompt_mlp.b0, y));
-    y = conformer_linear(ctx, w.prompt_mlp.w2, w.prompt_mlp.b2, y);
+    y = ggml_relu(ctx, graph::linear(ctx, y, w.prompt_mlp.w0, w.prompt_mlp.b0));
+    y = graph::linear(ctx, y, w.prompt_mlp.w2, w.prompt_mlp.b2);
     out = g.prompted = mark(y, "enc.prompted");
   }
   // 11.

@@ -1,7 +1,6 @@
 #include "conformer/conformer.hpp"
 
 #include "env.hpp"
-#include "conformer/linear.hpp"
 #include "graph_helpers.hpp"
 
 #include <cstring>
@@ -11,8 +10,8 @@ namespace transcribe {
 ggml_tensor* ffn_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b, ggml_tensor* w1,
                        ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
   ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
-  h = ggml_silu(ctx, conformer_linear(ctx, w1, b1, h));
-  h = conformer_linear(ctx, w2, b2, h);
+  h = ggml_silu(ctx, graph::linear(ctx, h, w1, b1));
+  h = graph::linear(ctx, h, w2, b2);
   return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 

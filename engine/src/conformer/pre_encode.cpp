@@ -1,5 +1,4 @@
 #include "conformer/conformer.hpp"
-#include "conformer/linear.hpp"
 
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -164,7 +163,7 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   x = f.name(ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3)), "permuted");  // [F, C, T, B]
   x = f.name(ggml_reshape_3d(ctx, x, F * C, T, B), "flat_pre");
   x = f.name(ggml_cont(ctx, x), "flat");
-  x = f.name(conformer_linear(ctx, w.out_weight, nullptr, x), "linear");
+  x = f.name(graph::linear(ctx, x, w.out_weight, nullptr), "linear");
   if (w.out_bias != nullptr) x = ggml_add(ctx, x, w.out_bias);
   return f.name(x, "out");
 }
