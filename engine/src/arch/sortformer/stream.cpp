@@ -40,10 +40,6 @@ struct PrefixGuard {
   ~PrefixGuard() { pop(); }
 };
 
-ggml_tensor* input_tensor(ggml_context* ctx, std::initializer_list<int64_t> ne, const char* name) {
-  return graph::graph_input(ctx, GGML_TYPE_F32, ne, name);
-}
-
 }  // namespace
 
 SortformerStreamState::~SortformerStreamState() {
@@ -135,8 +131,8 @@ SortformerChunkGraph build_chunk_graph(ggml_context* ctx, const SortformerHParam
   SortformerChunkGraph g;
   if (ctx == nullptr || T < 1) return g;
   const int32_t d = enc_hp.d_model;
-  ggml_tensor* in = input_tensor(ctx, {d, T}, "stream.concat.in");
-  ggml_tensor* pos = input_tensor(ctx, {d, 2 * int64_t{T} - 1}, "stream.pos_emb.in");
+  ggml_tensor* in = graph::graph_input(ctx, GGML_TYPE_F32, {d, T}, "stream.concat.in");
+  ggml_tensor* pos = graph::graph_input(ctx, GGML_TYPE_F32, {d, 2 * int64_t{T} - 1}, "stream.pos_emb.in");
   if (in == nullptr || pos == nullptr) return g;
   ggml_tensor* x = ggml_scale(ctx, ggml_reshape_3d(ctx, in, d, T, 1), std::sqrt(static_cast<float>(d)));
   const PreEncodeOptions conv = parakeet::encoder_conv_options(enc_hp, backend_name);
@@ -230,7 +226,7 @@ transcribe_status stream_forward(SortformerStreamState& state, const SortformerH
     prefix.push();
 
     // Pre-encode of the window.
-    ggml_tensor* mel = input_tensor(state.ctx, {t, n_mels, 1, 1}, "chunk.mel.in");
+    ggml_tensor* mel = graph::graph_input(state.ctx, GGML_TYPE_F32, {t, n_mels, 1, 1}, "chunk.mel.in");
     const PreEncodeOptions conv = parakeet::encoder_conv_options(enc_hp, backend_name);
     ggml_tensor* pre =
         mel != nullptr ? conformer_pre_encode(state.ctx, enc_w.pre_encode, mel, conv, "chunk.pre_encode", kFamily,
