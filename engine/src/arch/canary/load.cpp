@@ -138,15 +138,9 @@ const transcribe_arch* descriptor() {
 }
 
 CanaryModel::~CanaryModel() {
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  bn_ctx = nullptr;
-  safe_buffer_free(bn_buffer);
-  bn_buffer = nullptr;
-  if (promote_ctx != nullptr) ggml_free(promote_ctx);
-  promote_ctx = nullptr;
-  safe_buffer_free(promote_buffer);
-  promote_buffer = nullptr;
-  release_model_weights(weight_ctx, storage, devices, primary_backend);
+  release_model_weights(weight_ctx, storage, devices, primary_backend,
+                        {.first = {ReleaseStep::context(bn_ctx), ReleaseStep::buffer(bn_buffer),
+                                   ReleaseStep::context(promote_ctx), ReleaseStep::buffer(promote_buffer)}});
   frontend.reset();
 }
 

@@ -78,9 +78,9 @@ transcribe_status encode(CanarySession& s, const CanaryModel& m, const float* fe
   if (!alloc(s, g.graph, site, n_frames)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", msg.alloc);
   cohere::upload_encoder_inputs(g, features, hp.encoder.d_model, s.pos_table, s.inv_freq);
   sched_set_n_threads(s.sched, s.n_threads);
-  const int64_t start = cohere::now_us();
+  const int64_t start = graph::now_us();
   const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
-  encode_us += cohere::now_us() - start;
+  encode_us += graph::now_us() - start;
   if (st != GGML_STATUS_SUCCESS) {
     if (msg.compute != nullptr) transcribe_log(kLogError, msg.compute, static_cast<int>(st));
     return TRANSCRIBE_ERR_BACKEND;
@@ -285,7 +285,7 @@ std::string transcript_text(const CanaryModel& m, const std::vector<int32_t>& to
 
 void finish_transcript(CanarySession& s, const CanaryModel& m, const std::vector<int32_t>& prefix_ids,
                        const std::vector<int32_t>& tokens, bool keep_special, int64_t decode_start_us) {
-  s.decode_us = cohere::now_us() - decode_start_us;
+  s.decode_us = graph::now_us() - decode_start_us;
   if (tokens.empty()) return;
   s.text = transcript_text(m, tokens, keep_special);
   std::vector<int32_t> raw(prefix_ids);
@@ -332,11 +332,11 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (!m->frontend) return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "canary run: model has no MelFrontend");
   // 2.
   int n_mels = 0, n_frames = 0;
-  const int64_t mel_start = cohere::now_us();
+  const int64_t mel_start = graph::now_us();
   const transcribe_status fst = m->frontend->compute(pcm, static_cast<uint64_t>(n_samples), s->features, &n_mels,
                                                      &n_frames, 0, 0);
   if (fst != TRANSCRIBE_OK) return fail(fst, "canary run: MelFrontend::compute failed (%s)", transcribe_status_str(fst));
-  s->mel_us = cohere::now_us() - mel_start;
+  s->mel_us = graph::now_us() - mel_start;
   // 3.
   if (hp.encoder.pos_emb_max_len > 0 && n_frames > 0 && hp.encoder.subsampling_factor > 0) {
     const int32_t t_sub = subsampled_length(n_frames, hp.encoder.subsampling_factor);
@@ -414,7 +414,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   }
   // 9.
   const AedDecoder dec = decoder_view(*m);
-  const int64_t decode_start = cohere::now_us();
+  const int64_t decode_start = graph::now_us();
   if (fresh_ctx(*s, 4) != TRANSCRIBE_OK)
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary run: cross-KV compute context allocation failed — out of memory.");
   CrossKvGraph cg = cohere::build_cross_kv_graph(s->compute_ctx, dec, kv, T_enc);

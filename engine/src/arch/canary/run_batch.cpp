@@ -7,6 +7,7 @@
 #include "batch.hpp"
 #include "dump.hpp"
 #include "env.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
@@ -82,7 +83,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   std::vector<char> active(B, 0);
   std::vector<std::vector<float>> feats(B);
   std::vector<int> frames(B, 0);
-  const int64_t mel_start = cohere::now_us();
+  const int64_t mel_start = graph::now_us();
   const std::function<bool(int)> features_item = [&](int i) {
     const size_t k = static_cast<size_t>(i);
     if (pcm[k] == nullptr || n_samples[k] < 1) return true;
@@ -97,7 +98,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   };
   const int threads = s->n_threads >= 1 ? s->n_threads : std::min(8, resolve_n_threads(0));
   parallel_for(count, threads, features_item);
-  const int64_t mel_total = cohere::now_us() - mel_start;
+  const int64_t mel_total = graph::now_us() - mel_start;
   // 7.
   std::vector<std::vector<float>> enc(B);
   std::vector<int32_t> t_enc(B, 0);
@@ -157,7 +158,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   }
   // 11.
   const AedDecoder dec = decoder_view(*m);
-  const int64_t decode_start = cohere::now_us();
+  const int64_t decode_start = graph::now_us();
   s->enc_out = nullptr;
   if (new_compute_ctx(*s, cohere::compute_budget(m->hparams.encoder, m->hparams.dec_n_layers, 8)) != TRANSCRIBE_OK)
     return oom("canary run_batch: cross-KV compute context allocation failed — out of memory.");
@@ -210,7 +211,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (auto e = encdec_batched_decode(*s, s->sched, step_item, prompt, N, W0, budget, C, hp.eos_id, count, active,
                                      outputs, nullptr, &stops))
     return e;
-  const int64_t decode_total = cohere::now_us() - decode_start;
+  const int64_t decode_total = graph::now_us() - decode_start;
   // 16.
   const bool keep_special = params != nullptr && params->keep_special_tags != 0;
   const int64_t share = std::max(1, n_active);

@@ -181,24 +181,11 @@ const transcribe_arch* descriptor() {
 }
 
 CanaryQwenModel::~CanaryQwenModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  storage.release();
-  safe_buffer_free(bn_buffer);
-  bn_buffer = nullptr;
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  bn_ctx = nullptr;
-  safe_buffer_free(conv_buffer);
-  conv_buffer = nullptr;
-  if (conv_ctx != nullptr) ggml_free(conv_ctx);
-  conv_ctx = nullptr;
-  safe_buffer_free(linear_buffer);
-  linear_buffer = nullptr;
-  if (linear_ctx != nullptr) ggml_free(linear_ctx);
-  linear_ctx = nullptr;
-  weights_ctx_free(gate_up);
-  free_model_backends(devices);
-  primary_backend = nullptr;
+  release_model_weights(
+      weights_ctx, storage, devices, primary_backend,
+      {.after_storage = {ReleaseStep::buffer(bn_buffer), ReleaseStep::context(bn_ctx), ReleaseStep::buffer(conv_buffer),
+                         ReleaseStep::context(conv_ctx), ReleaseStep::buffer(linear_buffer),
+                         ReleaseStep::context(linear_ctx), ReleaseStep::call<&weights_ctx_free>(gate_up)}});
   prefix_ids.clear();
   suffix_ids.clear();
   frontend.reset();

@@ -17,7 +17,6 @@
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <cmath>
 
@@ -30,11 +29,6 @@ constexpr int64_t kSchedNodes = 16384;
 
 // Call sites of the logged allocations.
 enum Site { kSiteEncoder = 1, kSitePrefill = 2, kSiteStep = 3, kSiteEncodeOne = 4 };
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 transcribe_status fail(transcribe_status st, const char* fmt, auto... args) {
   return log_error_status(st, fmt, args...);
@@ -135,9 +129,9 @@ transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& m, const f
   }
   cohere::upload_encoder_inputs(g, features, m.hparams.encoder.d_model, s.pos_table, s.inv_freq);
   sched_set_n_threads(s.sched, s.n_threads);
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
-  encode_us += now_us() - start;
+  encode_us += graph::now_us() - start;
   if (st != GGML_STATUS_SUCCESS) {
     if (messages) transcribe_log(kLogError, "canary_qwen run: encoder compute failed (%d)", static_cast<int>(st));
     return TRANSCRIBE_ERR_BACKEND;
@@ -228,12 +222,12 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   const bool dumping = dump_active();
 
   // 3.
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   int n_mels = 0;
   int n_frames = 0;
   const transcribe_status fst =
       m->frontend->compute(pcm, static_cast<uint64_t>(n_samples), s->features, &n_mels, &n_frames, s->n_threads);
-  s->mel_us = now_us() - mel_start;
+  s->mel_us = graph::now_us() - mel_start;
   if (fst != TRANSCRIBE_OK)
     return fail(fst, "canary_qwen run: MelFrontend::compute failed (%s)", status_text(fst));
 
@@ -276,7 +270,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   // 9.
   StepProfile prof;
   prof.on = env_flag("TRANSCRIBE_PERF_DEBUG");
-  const int64_t decode_start = now_us();
+  const int64_t decode_start = graph::now_us();
   if (new_compute_ctx(*s, compute_budget(hp, 32)) != TRANSCRIBE_OK)
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "canary_qwen run: prefill compute context allocation failed — out of memory.");
@@ -297,9 +291,9 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
   const std::vector<ggml_fp16_t> mask = chat_causal_mask(T_prompt);
   ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  const int64_t prefill_start = now_us();
+  const int64_t prefill_start = graph::now_us();
   const ggml_status pst = ggml_backend_sched_graph_compute(s->sched, pg.graph);
-  prof.prefill_us = now_us() - prefill_start;
+  prof.prefill_us = graph::now_us() - prefill_start;
   if (pst != GGML_STATUS_SUCCESS)
     return fail(TRANSCRIBE_ERR_BACKEND, "canary_qwen run: prefill compute failed (%d)", static_cast<int>(pst));
   s->kv.n_past = s->kv.n_filled = T_prompt;
@@ -342,7 +336,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
       if (guard) repetition_budget_stop_apply(tokens, kRunTag, kLogWarn);
       break;
     }
-    const int64_t set_start = now_us();
+    const int64_t set_start = graph::now_us();
     if (p == T_prompt)
       std::fill(step_mask.begin(), step_mask.begin() + p + 1, open);
     else
@@ -354,9 +348,9 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
     ggml_backend_tensor_set(sg.position, &position, 0, sizeof position);
     ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
     ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
-    const int64_t compute_start = now_us();
+    const int64_t compute_start = graph::now_us();
     const ggml_status st = ggml_backend_sched_graph_compute(s->sched, sg.graph);
-    const int64_t get_start = now_us();
+    const int64_t get_start = graph::now_us();
     if (st != GGML_STATUS_SUCCESS)
       return fail(TRANSCRIBE_ERR_BACKEND, "canary_qwen run: step compute failed (%d)", static_cast<int>(st));
     int32_t next = 0;
@@ -364,7 +358,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
     if (prof.on) {
       prof.input_set_us += compute_start - set_start;
       prof.compute_us += get_start - compute_start;
-      prof.argmax_get_us += now_us() - get_start;
+      prof.argmax_get_us += graph::now_us() - get_start;
       prof.step_ms.push_back(static_cast<double>(get_start - compute_start) / 1000.0);
     }
     if (step == 7 && dumping) dump_tensor("dec.logits_raw.gen8", sg.logits, "dec.logits_raw.gen8");
@@ -387,7 +381,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   // 14.
   if (!tokens.empty() && tokens.back() == eos) tokens.pop_back();
   const std::string text = m->tokenizer_.decode(tokens.data(), static_cast<int>(tokens.size()));
-  s->decode_us = now_us() - decode_start;
+  s->decode_us = graph::now_us() - decode_start;
   s->text = text;
   s->raw_text = text;
   s->timestamp_kind = 0;

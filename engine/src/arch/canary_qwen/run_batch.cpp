@@ -12,17 +12,11 @@
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 namespace transcribe::canary_qwen {
 namespace {
 
 enum Site { kSiteBatchPrefill = 5, kSiteBatchStep = 6 };
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The per-utterance working state of one call.
 struct BatchItems {
@@ -88,9 +82,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
 
   // 4.
   const int threads = s->n_threads >= 1 ? s->n_threads : std::min(8, resolve_n_threads(0));
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   parallel_for(n, threads, [&](int i) { return features_item(*m, pcm, n_samples, it, i); });
-  const int64_t mel_us = now_us() - mel_start;
+  const int64_t mel_us = graph::now_us() - mel_start;
 
   // 5.
   int64_t encode_us = 0;
@@ -160,7 +154,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   }
 
   // 9, 10.
-  const int64_t decode_start = now_us();
+  const int64_t decode_start = graph::now_us();
   if (new_compute_ctx(*s, compute_budget(m->hparams, 32)) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   CanaryQwenBatchedPrefillGraph pg =
       build_prefill_graph_batched(s->compute_ctx, m->weights, hp, s->kv_batched, T, A, n, s->dec_flash);
@@ -206,7 +200,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (auto st = causal_lm_batched_decode(*s, s->sched, chat_step_io(sg), n, C, hp.eos_id, B, start, it.tokens, &stats,
                                          &reasons))
     return st;
-  const int64_t decode_us = now_us() - decode_start;
+  const int64_t decode_us = graph::now_us() - decode_start;
 
   // 14.
   int n_valid = 0;

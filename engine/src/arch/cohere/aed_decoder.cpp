@@ -16,24 +16,8 @@ namespace {
 
 size_t elem(const ggml_tensor* t) { return ggml_element_size(t); }
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  if (w->type == GGML_TYPE_F16) accumulate_f32(y);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
-                   const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-  name_tensor(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* family, const char* what) {
-  ggml_cgraph* g = new_budget_graph(ctx, fixed_graph_budget(static_cast<int64_t>(nodes)), nullptr);
-  if (g == nullptr && what != nullptr) transcribe_log(kLogError, "%s %s: ggml_new_graph_custom failed", family, what);
-  return g;
+  return graph::new_named_graph(ctx, fixed_graph_budget(static_cast<int64_t>(nodes)), family, what);
 }
 
 // q [hd, nq, H, B], k/v [hd, nk, H, B] -> [D, nq * B].
@@ -60,9 +44,9 @@ ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int hd, int H) {
 }
 
 ggml_tensor* feed_forward(ggml_context* ctx, const AedDecoder& dec, const AedBlockWeights& w, ggml_tensor* x) {
-  ggml_tensor* h = linear(ctx, layer_norm(ctx, x, w.norm_ff_w, w.norm_ff_b), w.ff_in_w, w.ff_in_b);
+  ggml_tensor* h = graph::linear(ctx, layer_norm(ctx, x, w.norm_ff_w, w.norm_ff_b), w.ff_in_w, w.ff_in_b);
   h = dec.relu ? ggml_relu(ctx, h) : ggml_silu(ctx, h);
-  return linear(ctx, h, w.ff_out_w, w.ff_out_b);
+  return graph::linear(ctx, h, w.ff_out_w, w.ff_out_b);
 }
 
 ggml_tensor* embed(ggml_context* ctx, const AedDecoder& dec, ggml_tensor* ids, ggml_tensor* pos, DecoderGraph* r) {
@@ -81,7 +65,7 @@ ggml_tensor* embed(ggml_context* ctx, const AedDecoder& dec, ggml_tensor* ids, g
 ggml_tensor* head_logits(ggml_context* ctx, const AedDecoder& dec, ggml_tensor* x, DecoderGraph* r) {
   ggml_tensor* h = layer_norm(ctx, x, dec.final_norm_w, dec.final_norm_b);
   if (r != nullptr) r->out_before_head = name_tensor(h, "dec.out_before_head");
-  return linear(ctx, h, dec.head_w, dec.head_b);
+  return graph::linear(ctx, h, dec.head_w, dec.head_b);
 }
 
 // Validates the cache against the request; logs under the family.
@@ -202,7 +186,7 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const AedDecoder& dec, cons
     return r;
   }
   const int d = dec.d;
-  ggml_tensor* x = input(ctx, GGML_TYPE_F32, d, T_enc, 1, 1, "dec.encoder_out");
+  ggml_tensor* x = graph::graph_input(ctx, GGML_TYPE_F32, {d, T_enc, 1, 1}, "dec.encoder_out");
   x = ggml_reshape_2d(ctx, x, d, T_enc);
   ggml_cgraph* g = new_graph(ctx, std::max<size_t>(4096, dec.layers.size() * 8 + 64), family, "cross_kv");
   if (g == nullptr) return r;
@@ -210,8 +194,8 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const AedDecoder& dec, cons
   for (size_t l = 0; l < dec.layers.size(); ++l) {
     const AedBlockWeights& w = dec.layers[l];
     const int64_t off = static_cast<int64_t>(l) * cache.t_enc * d;
-    ggml_tensor* k = linear(ctx, x, w.cross_k_w, w.cross_k_b);
-    ggml_tensor* v = linear(ctx, x, w.cross_v_w, w.cross_v_b);
+    ggml_tensor* k = graph::linear(ctx, x, w.cross_k_w, w.cross_k_b);
+    ggml_tensor* v = graph::linear(ctx, x, w.cross_v_w, w.cross_v_b);
     ggml_build_forward_expand(g, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_cross, count, off * elem(cache.k_cross))));
     ggml_build_forward_expand(g, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.v_cross, count, off * elem(cache.v_cross))));
   }
@@ -226,7 +210,7 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const AedDecoder& d
   if (ctx == nullptr || T_max <= 0 || n <= 0) return r;
   if (!cache_ready(cache) || T_max > cache.t_enc || n > cache.n_batch) return r;
   const int d = dec.d;
-  r.encoder_out = input(ctx, GGML_TYPE_F32, d, T_max, n, 1, "dec.encoder_out");
+  r.encoder_out = graph::graph_input(ctx, GGML_TYPE_F32, {d, T_max, n, 1}, "dec.encoder_out");
   ggml_tensor* x = ggml_reshape_3d(ctx, r.encoder_out, d, T_max, n);
   ggml_cgraph* g = new_graph(ctx, std::max<size_t>(8192, dec.layers.size() * 8 + 64), dec.variant->family, nullptr);
   if (g == nullptr) return CrossKvGraph{};
@@ -237,8 +221,8 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const AedDecoder& d
       return ggml_view_3d(ctx, c, d, T_max, n, d * e, static_cast<size_t>(d) * cache.t_enc * e,
                           static_cast<size_t>(l) * cache.n_batch * cache.t_enc * d * e);
     };
-    ggml_build_forward_expand(g, ggml_cpy(ctx, linear(ctx, x, w.cross_k_w, w.cross_k_b), region(cache.k_cross)));
-    ggml_build_forward_expand(g, ggml_cpy(ctx, linear(ctx, x, w.cross_v_w, w.cross_v_b), region(cache.v_cross)));
+    ggml_build_forward_expand(g, ggml_cpy(ctx, graph::linear(ctx, x, w.cross_k_w, w.cross_k_b), region(cache.k_cross)));
+    ggml_build_forward_expand(g, ggml_cpy(ctx, graph::linear(ctx, x, w.cross_v_w, w.cross_v_b), region(cache.v_cross)));
   }
   r.graph = g;
   return r;
@@ -249,9 +233,9 @@ ggml_tensor* aed_self_attention_prefill(ggml_context* ctx, ggml_cgraph* graph, g
                                         int H, int d, int layer, int n_past, int n_tokens, bool flash) {
   const int hd = d / H;
   const int n_kv = n_past + n_tokens;
-  ggml_tensor* q = linear(ctx, x, w.self_q_w, w.self_q_b);
-  ggml_tensor* k = linear(ctx, x, w.self_k_w, w.self_k_b);
-  ggml_tensor* v = linear(ctx, x, w.self_v_w, w.self_v_b);
+  ggml_tensor* q = graph::linear(ctx, x, w.self_q_w, w.self_q_b);
+  ggml_tensor* k = graph::linear(ctx, x, w.self_k_w, w.self_k_b);
+  ggml_tensor* v = graph::linear(ctx, x, w.self_v_w, w.self_v_b);
   const int64_t count = int64_t{d} * n_tokens;
   const int64_t off = int64_t{d} * (int64_t{layer} * cache.n_ctx + n_past);
   ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_self, count, off * elem(cache.k_self))));
@@ -262,17 +246,17 @@ ggml_tensor* aed_self_attention_prefill(ggml_context* ctx, ggml_cgraph* graph, g
   };
   ggml_tensor* qh = heads(ctx, q, hd, H);
   if (!flash) qh = ggml_cont(ctx, qh);
-  return linear(ctx, attend(ctx, qh, read(cache.k_self), read(cache.v_self), mask, hd, flash), w.self_out_w,
-                w.self_out_b);
+  return graph::linear(ctx, attend(ctx, qh, read(cache.k_self), read(cache.v_self), mask, hd, flash), w.self_out_w,
+                       w.self_out_b);
 }
 
 ggml_tensor* aed_self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const EncDecKvCache& cache,
                                      ggml_tensor* mask, ggml_tensor* kv_idx, const AedBlockWeights& w, int H, int d,
                                      int layer, int max_n_kv, bool flash) {
   const int hd = d / H;
-  ggml_tensor* q = linear(ctx, x, w.self_q_w, w.self_q_b);
-  ggml_tensor* k = linear(ctx, x, w.self_k_w, w.self_k_b);
-  ggml_tensor* v = linear(ctx, x, w.self_v_w, w.self_v_b);
+  ggml_tensor* q = graph::linear(ctx, x, w.self_q_w, w.self_q_b);
+  ggml_tensor* k = graph::linear(ctx, x, w.self_k_w, w.self_k_b);
+  ggml_tensor* v = graph::linear(ctx, x, w.self_v_w, w.self_v_b);
   auto rows = [&](ggml_tensor* c) {
     return ggml_view_2d(ctx, c, d, cache.n_ctx, d * elem(c), static_cast<size_t>(layer) * cache.n_ctx * d * elem(c));
   };
@@ -284,7 +268,7 @@ ggml_tensor* aed_self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml
   auto read = [&](ggml_tensor* c) { return ggml_view_3d(ctx, c, hd, max_n_kv, H, d * elem(c), hd * elem(c), 0); };
   ggml_tensor* qh = heads(ctx, q, hd, H);
   if (!flash) qh = ggml_cont(ctx, qh);
-  return linear(ctx, attend(ctx, qh, read(kw), read(vw), mask, hd, flash), w.self_out_w, w.self_out_b);
+  return graph::linear(ctx, attend(ctx, qh, read(kw), read(vw), mask, hd, flash), w.self_out_w, w.self_out_b);
 }
 
 ggml_tensor* aed_self_attention_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
@@ -292,9 +276,9 @@ ggml_tensor* aed_self_attention_step_batched(ggml_context* ctx, ggml_cgraph* gra
                                              const AedBlockWeights& w, int H, int d, int layer, int max_n_kv, int n) {
   const int hd = d / H;
   const int64_t n_ctx = cache.n_ctx;
-  ggml_tensor* q = linear(ctx, x, w.self_q_w, w.self_q_b);  // [d, n]
-  ggml_tensor* k = linear(ctx, x, w.self_k_w, w.self_k_b);
-  ggml_tensor* v = linear(ctx, x, w.self_v_w, w.self_v_b);
+  ggml_tensor* q = graph::linear(ctx, x, w.self_q_w, w.self_q_b);  // [d, n]
+  ggml_tensor* k = graph::linear(ctx, x, w.self_k_w, w.self_k_b);
+  ggml_tensor* v = graph::linear(ctx, x, w.self_v_w, w.self_v_b);
   const size_t first = static_cast<size_t>(layer) * cache.n_batch * n_ctx * d;
   auto region = [&](ggml_tensor* c) {
     return ggml_view_3d(ctx, c, d, n_ctx, n, d * elem(c), d * n_ctx * elem(c), first * elem(c));
@@ -308,20 +292,21 @@ ggml_tensor* aed_self_attention_step_batched(ggml_context* ctx, ggml_cgraph* gra
   };
   // [hd, 1, H, n], contiguous.
   ggml_tensor* qb = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, H, 1, n), 0, 2, 1, 3));
-  return linear(ctx, attend(ctx, qb, read(kw), read(vw), mask, hd, true), w.self_out_w, w.self_out_b);
+  return graph::linear(ctx, attend(ctx, qb, read(kw), read(vw), mask, hd, true), w.self_out_w, w.self_out_b);
 }
 
 ggml_tensor* aed_cross_attention(ggml_context* ctx, ggml_tensor* x, const EncDecKvCache& cache, ggml_tensor* q_w,
                                  ggml_tensor* q_b, ggml_tensor* out_w, ggml_tensor* out_b, int H, int d, int layer,
                                  int T_enc, bool flash) {
   const int hd = d / H;
-  ggml_tensor* qh = heads(ctx, linear(ctx, x, q_w, q_b), hd, H);
+  ggml_tensor* qh = heads(ctx, graph::linear(ctx, x, q_w, q_b), hd, H);
   if (!flash) qh = ggml_cont(ctx, qh);
   const size_t first = static_cast<size_t>(layer) * cache.t_enc * d;
   auto read = [&](ggml_tensor* c) {
     return ggml_view_3d(ctx, c, hd, T_enc, H, d * elem(c), hd * elem(c), first * elem(c));
   };
-  return linear(ctx, attend(ctx, qh, read(cache.k_cross), read(cache.v_cross), nullptr, hd, flash), out_w, out_b);
+  return graph::linear(ctx, attend(ctx, qh, read(cache.k_cross), read(cache.v_cross), nullptr, hd, flash), out_w,
+                       out_b);
 }
 
 DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const AedDecoder& dec, const EncDecKvCache& cache, int n_tokens,
@@ -341,12 +326,12 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const AedDecoder& dec, co
     return r;
   }
   const int d = dec.d, H = dec.n_heads;
-  r.token_ids = input(ctx, GGML_TYPE_I32, n_tokens, 1, 1, 1, "dec.token_ids");
-  r.pos_ids = input(ctx, GGML_TYPE_I32, n_tokens, 1, 1, 1, "dec.pos_ids");
+  r.token_ids = graph::graph_input(ctx, GGML_TYPE_I32, {n_tokens, 1, 1, 1}, "dec.token_ids");
+  r.pos_ids = graph::graph_input(ctx, GGML_TYPE_I32, {n_tokens, 1, 1, 1}, "dec.pos_ids");
   ggml_tensor* x = embed(ctx, dec, ggml_reshape_1d(ctx, r.token_ids, n_tokens), ggml_reshape_1d(ctx, r.pos_ids, n_tokens), &r);
   ggml_tensor* mask = nullptr;
   if (n_tokens > 1) {
-    r.causal_mask = input(ctx, GGML_TYPE_F32, n_kv, n_tokens, 1, 1, "dec.causal_mask");
+    r.causal_mask = graph::graph_input(ctx, GGML_TYPE_F32, {n_kv, n_tokens, 1, 1}, "dec.causal_mask");
     mask = ggml_cast(ctx, ggml_reshape_2d(ctx, r.causal_mask, n_kv, n_tokens), GGML_TYPE_F16);
   }
   r.graph = new_graph(ctx, std::max<size_t>(8192, dec.layers.size() * 96 + 256), family, "decoder_kv");
@@ -424,10 +409,10 @@ StepGraph build_step_graph(ggml_context* ctx, const AedDecoder& dec, const EncDe
   }
   const int d = dec.d, H = dec.n_heads;
   r.max_n_kv = max_n_kv;
-  r.token_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.token_id");
-  r.pos_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.pos_id");
-  r.kv_idx = input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
-  r.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
+  r.token_id = graph::graph_input(ctx, GGML_TYPE_I32, {1, 1, 1, 1}, "step.token_id");
+  r.pos_id = graph::graph_input(ctx, GGML_TYPE_I32, {1, 1, 1, 1}, "step.pos_id");
+  r.kv_idx = graph::graph_input(ctx, GGML_TYPE_I64, {1, 1, 1, 1}, "step.kv_idx");
+  r.mask = graph::graph_input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, 1}, "step.mask");
   r.graph = new_graph(ctx, std::max<size_t>(8192, dec.layers.size() * 96 + 256), family, "step");
   if (r.graph == nullptr) return StepGraph{};
   ggml_tensor* x = embed(ctx, dec, ggml_reshape_1d(ctx, r.token_id, 1), ggml_reshape_1d(ctx, r.pos_id, 1), nullptr);
@@ -462,11 +447,11 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const AedDecoder& d
   const int d = dec.d, H = dec.n_heads;
   r.max_n_kv = max_n_kv;
   r.n = n;
-  r.token_ids = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "step.token_ids");
-  r.pos_ids = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "step.pos_ids");
-  r.kv_idx = input(ctx, GGML_TYPE_I64, 1, n, 1, 1, "step.kv_idx");
-  r.self_mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n, "step.self_mask");
-  r.cross_mask = input(ctx, GGML_TYPE_F16, T_max, 1, 1, n, "step.cross_mask");
+  r.token_ids = graph::graph_input(ctx, GGML_TYPE_I32, {n, 1, 1, 1}, "step.token_ids");
+  r.pos_ids = graph::graph_input(ctx, GGML_TYPE_I32, {n, 1, 1, 1}, "step.pos_ids");
+  r.kv_idx = graph::graph_input(ctx, GGML_TYPE_I64, {1, n, 1, 1}, "step.kv_idx");
+  r.self_mask = graph::graph_input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, n}, "step.self_mask");
+  r.cross_mask = graph::graph_input(ctx, GGML_TYPE_F16, {T_max, 1, 1, n}, "step.cross_mask");
   // Written once per build while the others change every step: as an
   // output its memory is never handed to later nodes.
   ggml_set_output(r.cross_mask);

@@ -145,6 +145,5 @@ void finish_transcript(CohereSession& session, const CohereModel& model, const s
 int cache_kv_type(const CohereSession& session) noexcept;
 // The scheduler, created on first use.
 transcribe_status ensure_sched(CohereSession& session, const CohereModel& model, const char* message);
-int64_t now_us();
 
 }  // namespace transcribe::cohere

@@ -215,9 +215,9 @@ transcribe_status encode_one_to_host(CohereSession& s, const CohereModel& m, con
   // 6.
   upload_encoder_inputs(g, features, m.hparams.encoder.d_model, s.pos_table, s.inv_freq);
   sched_set_n_threads(s.sched, s.n_threads);
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
-  encode_us += now_us() - start;
+  encode_us += graph::now_us() - start;
   if (st != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
   // 7.
   if (g.output->ne[0] <= 0 || g.output->ne[1] <= 0) return TRANSCRIBE_ERR_GGUF_LOAD;

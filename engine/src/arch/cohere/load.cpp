@@ -11,7 +11,6 @@
 #include "registry.hpp"
 #include "teardown.hpp"
 
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -47,19 +46,10 @@ const transcribe_arch* descriptor() {
 }
 
 CohereModel::~CohereModel() {
-  safe_buffer_free(qbias_buffer);
-  qbias_buffer = nullptr;
-  if (qbias_ctx != nullptr) ggml_free(qbias_ctx);
-  qbias_ctx = nullptr;
-  safe_buffer_free(bn_buffer);
-  bn_buffer = nullptr;
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  bn_ctx = nullptr;
-  safe_buffer_free(promote_buffer);
-  promote_buffer = nullptr;
-  if (promote_ctx != nullptr) ggml_free(promote_ctx);
-  promote_ctx = nullptr;
-  release_model_weights(weight_ctx, storage, devices, primary_backend);
+  release_model_weights(weight_ctx, storage, devices, primary_backend,
+                        {.first = {ReleaseStep::buffer(qbias_buffer), ReleaseStep::context(qbias_ctx),
+                                   ReleaseStep::buffer(bn_buffer), ReleaseStep::context(bn_ctx),
+                                   ReleaseStep::buffer(promote_buffer), ReleaseStep::context(promote_ctx)}});
   frontend.reset();
 }
 
@@ -314,11 +304,6 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
-}
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace transcribe::cohere

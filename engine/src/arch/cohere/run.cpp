@@ -254,7 +254,7 @@ CohereSession::~CohereSession() {
 
 void finish_transcript(CohereSession& s, const CohereModel& m, const std::vector<int32_t>& tokens,
                        int64_t decode_start_us) {
-  s.decode_us = now_us() - decode_start_us;
+  s.decode_us = graph::now_us() - decode_start_us;
   if (tokens.empty()) return;
   const std::string text = m.tokenizer_.decode(tokens.data(), static_cast<int>(tokens.size()));
   s.raw_text = text;
@@ -300,12 +300,12 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   // 2, 3.
   if (!m->frontend) return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: model has no MelFrontend (load skipped?)");
   int n_mels = 0, n_frames = 0;
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   const transcribe_status fst = m->frontend->compute(pcm, static_cast<uint64_t>(n_samples), s->features, &n_mels,
                                                      &n_frames, 0, 0);
   if (fst != TRANSCRIBE_OK)
     return fail(fst, "cohere run: MelFrontend::compute failed (%s)", transcribe_status_str(fst));
-  s->mel_us = now_us() - mel_start;
+  s->mel_us = graph::now_us() - mel_start;
   // 4.
   const int32_t t_sub = subsampled_length(n_frames, hp.encoder.subsampling_factor);
   if (hp.encoder.pos_emb_max_len > 0 && t_sub > hp.encoder.pos_emb_max_len)
@@ -324,11 +324,11 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: encoder graph allocation failed — out of memory.");
   upload_encoder_inputs(eg, s->features.data(), hp.encoder.d_model, s->pos_table, s->inv_freq);
   sched_set_n_threads(s->sched, s->n_threads);
-  const int64_t enc_start = now_us();
+  const int64_t enc_start = graph::now_us();
   const ggml_status est = ggml_backend_sched_graph_compute(s->sched, eg.graph);
   if (est != GGML_STATUS_SUCCESS)
     return fail(TRANSCRIBE_ERR_BACKEND, "cohere run: encoder graph compute failed (%d)", static_cast<int>(est));
-  s->encode_us = now_us() - enc_start;
+  s->encode_us = graph::now_us() - enc_start;
   if (eg.output->ne[0] < 1 || eg.output->ne[1] < 1)
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: encoder output has degenerate shape [%d, %d]",
                 static_cast<int>(eg.output->ne[0]), static_cast<int>(eg.output->ne[1]));
@@ -358,7 +358,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (cache.n_ctx < kPromptLength) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   // 8.
   const AedDecoder dec = decoder_view(*m);
-  const int64_t decode_start = now_us();
+  const int64_t decode_start = graph::now_us();
   if (fresh_ctx(*s, 4) != TRANSCRIBE_OK)
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for cross_kv failed — out of memory.");
   CrossKvGraph cg = build_cross_kv_graph(s->compute_ctx, dec, cache, T_enc);

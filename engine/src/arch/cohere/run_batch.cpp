@@ -7,6 +7,7 @@
 #include "checked_math.hpp"
 #include "dump.hpp"
 #include "env.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
@@ -57,7 +58,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   std::vector<std::vector<float>> feats(B);
   std::vector<int> frames(B, 0);
   std::vector<char> active(B, 0);
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   const std::function<bool(int)> features_item = [&](int i) {
     const size_t k = static_cast<size_t>(i);
     if (pcm[k] == nullptr || n_samples[k] < 1) return true;
@@ -71,7 +72,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     return true;
   };
   parallel_for(count, s->n_threads, features_item);
-  const int64_t mel_total = now_us() - mel_start;
+  const int64_t mel_total = graph::now_us() - mel_start;
   // 5.
   std::vector<int32_t> statuses(B, TRANSCRIBE_ERR_INVALID_ARGUMENT);
   std::vector<std::vector<float>> enc(B);
@@ -131,7 +132,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   }
   // 9.
   const AedDecoder dec = decoder_view(*m);
-  const int64_t decode_start = now_us();
+  const int64_t decode_start = graph::now_us();
   s->encoder_out = nullptr;
   if (new_compute_ctx(*s, compute_budget(m->hparams.encoder, m->hparams.dec_n_layers, 8)) != TRANSCRIBE_OK)
     return oom("cohere run_batch: ggml_init for cross_kv failed — out of memory.");
@@ -183,7 +184,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (auto e = encdec_batched_decode(*s, s->sched, step_item, prompt, kPromptLength, initial, budget, W, hp.eos_id,
                                      count, active, outputs, nullptr, &stops))
     return e;
-  const int64_t decode_total = now_us() - decode_start;
+  const int64_t decode_total = graph::now_us() - decode_start;
   // 13.
   const int64_t share = std::max(1, n_active);
   for (size_t i = 0; i < B; ++i) {

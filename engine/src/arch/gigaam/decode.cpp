@@ -6,6 +6,7 @@
 
 #include "argmax.hpp"
 #include "dump.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 
 #include <algorithm>
@@ -216,7 +217,7 @@ transcribe_status rnnt_greedy(const GigaamHostHead& head, const GigaamHParams& h
 
 transcribe_status decode(GigaamSession& s, const GigaamModel& m, const float* rows, int32_t frames, int32_t width,
                          int32_t batch_index) {
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   if (dump_active() && rows != nullptr && frames > 0) {
     std::string name = "dec.enc_out";
     if (batch_index >= 0) name += ".b" + std::to_string(batch_index);
@@ -228,7 +229,7 @@ transcribe_status decode(GigaamSession& s, const GigaamModel& m, const float* ro
           ? ctc_head(m.head, m.hparams, rows, frames, ids, at)
           : rnnt_greedy(m.head, m.hparams, rows, frames, kMaxSymbolsPerFrame, ids, at, s.trace);
   if (st != TRANSCRIBE_OK) return st;
-  s.decode_us = now_us() - start;
+  s.decode_us = graph::now_us() - start;
   const std::string decoded = m.tokenizer_.decode(ids.data(), static_cast<int>(ids.size()));
   s.raw_text = decoded;
   s.text = !decoded.empty() && decoded.front() == ' ' ? decoded.substr(1) : decoded;

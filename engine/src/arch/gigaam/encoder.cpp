@@ -31,20 +31,6 @@ constexpr int64_t kLeavesPerBlock = 48;
 constexpr int64_t kFixedNodes = 256;
 constexpr int kAllocSite = 265;
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-  const int64_t* e = ne.begin();
-  ggml_tensor* t = nullptr;
-  switch (ne.size()) {
-    case 1: t = ggml_new_tensor_1d(ctx, type, e[0]); break;
-    case 3: t = ggml_new_tensor_3d(ctx, type, e[0], e[1], e[2]); break;
-    default: t = ggml_new_tensor_4d(ctx, type, e[0], e[1], e[2], e[3]); break;
-  }
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 // One stride-2 convolution of the pre-encode stage, [T, C, B] -> [T/2, d, B].
 ggml_tensor* pre_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int pad, ggml_tensor* mask) {
   ggml_tensor* y = conv1d_im2col(ctx, w, x, 2, pad, 1);
@@ -125,15 +111,15 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
   const bool M = masks && B > 1;
   const bool dumping = dump_active();
   const int64_t mels = hp.num_mels;
-  g.mel_in = input(ctx, GGML_TYPE_F32, {T, mels, B}, "mel.in");
+  g.mel_in = graph::graph_input(ctx, GGML_TYPE_F32, {T, mels, B}, "mel.in");
   if (g.mel_in == nullptr) {
     transcribe_log(kLogError, "gigaam encoder: failed to allocate mel_in tensor");
     return g;
   }
   const int64_t T1 = (int64_t{T} + 1) / 2, T2 = (T1 + 1) / 2;
   if (M) {
-    g.mask_s1 = input(ctx, GGML_TYPE_F32, {T1, 1, B}, "enc.pre_encode.mask_s1");
-    g.mask_s2 = input(ctx, GGML_TYPE_F32, {T2, 1, B}, "enc.pre_encode.mask_s2");
+    g.mask_s1 = graph::graph_input(ctx, GGML_TYPE_F32, {T1, 1, B}, "enc.pre_encode.mask_s1");
+    g.mask_s2 = graph::graph_input(ctx, GGML_TYPE_F32, {T2, 1, B}, "enc.pre_encode.mask_s2");
   }
   const int pad = static_cast<int>((hp.subs_kernel_size - 1) / 2);
   ggml_tensor* y = pre_conv(ctx, g.mel_in, w.conv0_w, w.conv0_b, pad, g.mask_s1);
@@ -150,10 +136,10 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
     return g;
   }
   if (M) {
-    g.attn_pad_mask = input(ctx, GGML_TYPE_F32, {Tp, 1, 1, B}, "enc.attn_pad_mask");
-    g.conv_pad_mask = input(ctx, GGML_TYPE_F32, {Tp, 1, B, 1}, "enc.conv_pad_mask");
+    g.attn_pad_mask = graph::graph_input(ctx, GGML_TYPE_F32, {Tp, 1, 1, B}, "enc.attn_pad_mask");
+    g.conv_pad_mask = graph::graph_input(ctx, GGML_TYPE_F32, {Tp, 1, B, 1}, "enc.conv_pad_mask");
   }
-  g.positions = input(ctx, GGML_TYPE_I32, {Tp}, "enc.positions");
+  g.positions = graph::graph_input(ctx, GGML_TYPE_I32, {Tp}, "enc.positions");
   const size_t name_len = backend_name != nullptr ? std::strlen(backend_name) : 0;
   g.flash = backend_name != nullptr && (name_len < 3 || std::strstr(backend_name, "CPU") == nullptr);
   const bool direct_pw = use_direct_pw_conv(backend_name);
@@ -280,12 +266,12 @@ transcribe_status encode(GigaamSession& s, const GigaamModel& m, const float* fe
     for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
     ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
   }
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
     transcribe_log(kLogError, "gigaam: graph_compute failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
-  s.encode_us = now_us() - start;
+  s.encode_us = graph::now_us() - start;
   if (dumping) {
     dump_tensor("enc.subsample.out", g.subsample_out, "encoder.subsample");
     dump_tensor("enc.block.0.after_attn", g.block0_after_attn, "encoder.block.0");
@@ -327,7 +313,7 @@ transcribe_status encode_windowed(GigaamSession& s, const GigaamModel& m, const 
   const int32_t E = (T - 1) / 4 + 1;
   const int32_t mels = m.mel.num_mels;
   const int N = static_cast<int>(plan.size()) - 1;
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   std::vector<float> full;
   std::vector<float> rows;
   for (int w = 0; w < N; ++w) {
@@ -356,7 +342,7 @@ transcribe_status encode_windowed(GigaamSession& s, const GigaamModel& m, const 
                 static_cast<size_t>(bn - bg) * static_cast<size_t>(width) * sizeof(float));
   }
   if (s.trace != nullptr) s.trace->windows = N;
-  s.encode_us = now_us() - start;
+  s.encode_us = graph::now_us() - start;
   s.enc_buf = std::move(full);
   return TRANSCRIBE_OK;
 }

@@ -236,6 +236,4 @@ transcribe_status run_batch_body(GigaamSession& s, const GigaamModel& m, std::ve
                                  const std::vector<int32_t>& frames, int32_t num_mels, int32_t t_max,
                                  int64_t mel_us);
 
-int64_t now_us();
-
 }  // namespace transcribe::gigaam

@@ -11,7 +11,6 @@
 #include "registry.hpp"
 #include "teardown.hpp"
 
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -350,17 +349,9 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   if (m == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto s = std::make_unique<GigaamSession>();
   s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads > 0 ? params->n_threads : 0;
-    s->kv_type = params->kv_type;
-  }
+  read_session_params(params, *s, ContextLength::kLeaveZero);
   *out = s.release();
   return TRANSCRIBE_OK;
-}
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace transcribe::gigaam

@@ -5,6 +5,7 @@
 
 #include "batch.hpp"
 #include "dump.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "threads.hpp"
 
@@ -31,10 +32,10 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (m == nullptr || pcm == nullptr || n_samples <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (s->check_abort()) return TRANSCRIBE_ERR_ABORTED;
   dump_init();
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   int32_t T = 0, workers = 0;
   if (auto st = compute_mel(m->mel, pcm, n_samples, s->mel_buf, T, s->n_threads, &workers)) return st;
-  s->mel_us = now_us() - mel_start;
+  s->mel_us = graph::now_us() - mel_start;
   if (s->trace != nullptr) s->trace->mel_workers = workers;
   const int32_t mels = m->mel.num_mels;
   if (dump_active()) {
@@ -89,12 +90,12 @@ transcribe_status run_batch_body(GigaamSession& s, const GigaamModel& m, std::ve
   std::vector<int32_t> pos(static_cast<size_t>(Tp));
   for (int32_t i = 0; i < Tp; ++i) pos[static_cast<size_t>(i)] = i;
   ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
     transcribe_log(kLogError, "gigaam run_batch: graph_compute failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
-  s.encode_us = now_us() - start;
+  s.encode_us = graph::now_us() - start;
   s.last_output = g.expanded_from;
   s.enc_buf.resize(static_cast<size_t>(B) * static_cast<size_t>(Tp) * static_cast<size_t>(width));
   ggml_backend_tensor_get(g.encoded, s.enc_buf.data(), 0, s.enc_buf.size() * sizeof(float));
@@ -120,7 +121,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   }
   std::vector<std::vector<float>> feats(static_cast<size_t>(count));
   std::vector<int32_t> frames(static_cast<size_t>(count), 0);
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   const bool all = parallel_for(count, W, [&](int i) {
     const size_t k = static_cast<size_t>(i);
     if (pcm[k] == nullptr || n_samples[k] <= 0) return false;
@@ -131,7 +132,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     frames[k] = T;
     return true;
   });
-  const int64_t mel_us = now_us() - mel_start;
+  const int64_t mel_us = graph::now_us() - mel_start;
   if (all) {
     const int32_t t_max = *std::max_element(frames.begin(), frames.end());
     if (plan_windows(encoder_frames(t_max)).size() <= 2)

@@ -23,13 +23,6 @@ constexpr int64_t kNodesPerBlock = 96;
 constexpr int64_t kLeavesPerBlock = 48;
 constexpr int64_t kFixedNodes = 256;
 
-// w · x, accumulated in F32 when the weight is F16.
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  if (w->type == GGML_TYPE_F16) accumulate_f32(y);
-  return y;
-}
-
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, float eps) {
   return ggml_mul(ctx, ggml_norm(ctx, x, eps), weight);
 }
@@ -38,18 +31,6 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, float 
 ggml_tensor* scaled(ggml_context* ctx, ggml_tensor* x, float s) { return s == 1.0f ? x : ggml_scale(ctx, x, s); }
 
 ggml_tensor* time_fastest(ggml_context* ctx, ggml_tensor* x) { return ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)); }
-
-ggml_tensor* input(ggml_tensor* t, const std::string& name) {
-  ggml_set_name(t, name.c_str());
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const std::string& name) {
-  ggml_set_name(t, name.c_str());
-  dump_mark_output(t);
-  return t;
-}
 
 }  // namespace
 
@@ -71,7 +52,7 @@ int encoder_length(const MedAsrHParams& hp, int F) {
 }
 
 ggml_tensor* build_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* up, ggml_tensor* down) {
-  return linear(ctx, down, ggml_silu(ctx, linear(ctx, up, x)));
+  return graph::linear(ctx, ggml_silu(ctx, graph::linear(ctx, x, up, nullptr)), down, nullptr);
 }
 
 ggml_tensor* build_subsampling(ggml_context* ctx, const MedAsrWeights& w, ggml_tensor* mel, const MedAsrHParams& hp,
@@ -85,14 +66,14 @@ ggml_tensor* build_subsampling(ggml_context* ctx, const MedAsrWeights& w, ggml_t
   };
   auto per_channel = [&](ggml_tensor* b) { return ggml_reshape_3d(ctx, b, 1, ggml_nelements(b), 1); };
   ggml_tensor* x = ggml_reshape_3d(ctx, mel, hp.num_mels, F, B);
-  x = act(ggml_add(ctx, linear(ctx, w.dense_0_w, x), w.dense_0_b));  // [hidden, F, B]
+  x = act(graph::linear(ctx, x, w.dense_0_w, w.dense_0_b));  // [hidden, F, B]
   x = time_fastest(ctx, x);                                           // [F, hidden, B]
   x = act(ggml_add(ctx, conv1d_im2col(ctx, w.conv_0_w, x, hp.sub_stride, 0, 1), per_channel(w.conv_0_b)));
   x = act(ggml_add(ctx, conv1d_im2col(ctx, w.conv_1_w, x, hp.sub_stride, 0, 1), per_channel(w.conv_1_b)));
   x = time_fastest(ctx, x);  // [sub_channels, T, B]
   ggml_tensor* d1 = w.dense_1_w;
   if (d1->type != GGML_TYPE_F32 && d1->type != GGML_TYPE_F16) d1 = ggml_cast(ctx, d1, GGML_TYPE_F32);
-  return ggml_add(ctx, linear(ctx, d1, x), w.dense_1_b);
+  return graph::linear(ctx, x, d1, w.dense_1_b);
 }
 
 ggml_tensor* build_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, const MedAsrBlockWeights& b,
@@ -101,7 +82,9 @@ ggml_tensor* build_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   const int64_t T = x->ne[1], B = x->ne[2];
   const int d = hidden / n_heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  auto heads = [&](ggml_tensor* w) { return ggml_reshape_4d(ctx, linear(ctx, w, x), d, n_heads, T, B); };
+  auto heads = [&](ggml_tensor* w) {
+    return ggml_reshape_4d(ctx, graph::linear(ctx, x, w, nullptr), d, n_heads, T, B);
+  };
   auto rotate = [&](ggml_tensor* t) {
     return ggml_rope_ext(ctx, t, positions, nullptr, d, GGML_ROPE_TYPE_NEOX, max_pos_emb, rope_theta, 1.0f, 0.0f,
                          1.0f, 32.0f, 1.0f);
@@ -120,7 +103,7 @@ ggml_tensor* build_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
     o = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_permute(ctx, V, 1, 0, 2, 3)), p);  // [d, T, h, B]
     o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
   }
-  return linear(ctx, b.attn_o, ggml_reshape_3d(ctx, o, hidden, T, B));
+  return graph::linear(ctx, ggml_reshape_3d(ctx, o, hidden, T, B), b.attn_o, nullptr);
 }
 
 ggml_tensor* build_conv_module(ggml_context* ctx, ggml_tensor* x, const MedAsrBlockWeights& b, ggml_tensor* scale,
@@ -178,23 +161,23 @@ MedAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w
   if (B < 1) B = 1;
   // Too few frames for the two convolutions would make an empty graph.
   if (encoder_length(hp, n_mel_frames) < 1) return g;
-  g.mel_in = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_mels, n_mel_frames, 1, B), "mel.in");
+  g.mel_in = graph::graph_input(ctx, GGML_TYPE_F32, {hp.num_mels, n_mel_frames, 1, B}, "mel.in");
   dump_mark_output(g.mel_in);
   MedAsrConvOptions conv;
   conv.pw_as_matmul = use_direct_pw_conv(backend_name);
   conv.dw_direct = true;
 
-  g.subsampling_out = tap(build_subsampling(ctx, w, g.mel_in, hp, &g.subsampling_act), "enc.subsampling.out");
+  g.subsampling_out = graph::tap(build_subsampling(ctx, w, g.mel_in, hp, &g.subsampling_act), "enc.subsampling.out");
   const int64_t T = g.subsampling_out->ne[1];
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "enc.positions");
+  g.positions = graph::graph_input(ctx, GGML_TYPE_I32, {T}, "enc.positions");
   if (B > 1 && masks_wanted) {
-    g.attn_pad_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, 1, B), "enc.attn_pad_mask");
-    g.conv_pad_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, B, 1), "enc.conv_pad_mask");
+    g.attn_pad_mask = graph::graph_input(ctx, GGML_TYPE_F32, {T, 1, 1, B}, "enc.attn_pad_mask");
+    g.conv_pad_mask = graph::graph_input(ctx, GGML_TYPE_F32, {T, 1, B, 1}, "enc.conv_pad_mask");
   }
   for (int l = 0; l < hp.n_layers; ++l) {
     const std::string p = "enc.block." + std::to_string(l) + ".conv_bn.";
-    g.bn_scale.push_back(input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hp.hidden), p + "scale"));
-    g.bn_shift.push_back(input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hp.hidden), p + "bias"));
+    g.bn_scale.push_back(graph::graph_input(ctx, GGML_TYPE_F32, {hp.hidden}, (p + "scale").c_str()));
+    g.bn_shift.push_back(graph::graph_input(ctx, GGML_TYPE_F32, {hp.hidden}, (p + "bias").c_str()));
   }
   bool flash = true, unused = true;
   flash_attn_env(flash, unused);
@@ -207,19 +190,18 @@ MedAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w
                     l == 0 ? &taps : nullptr);
     if (x == nullptr) return MedAsrEncoderGraph{};
     if (l == 0) {
-      g.post_ff1 = tap(taps.post_ff1, "enc.block.0.post_ff1");
-      g.post_attn = tap(taps.post_attn, "enc.block.0.post_attn");
-      g.post_conv = tap(taps.post_conv, "enc.block.0.post_conv");
-      g.post_ff2 = tap(taps.post_ff2, "enc.block.0.post_ff2");
+      g.post_ff1 = graph::tap(taps.post_ff1, "enc.block.0.post_ff1");
+      g.post_attn = graph::tap(taps.post_attn, "enc.block.0.post_attn");
+      g.post_conv = graph::tap(taps.post_conv, "enc.block.0.post_conv");
+      g.post_ff2 = graph::tap(taps.post_ff2, "enc.block.0.post_ff2");
     }
-    g.block_out.push_back(tap(x, "enc.block." + std::to_string(l) + ".out"));
+    g.block_out.push_back(graph::tap(x, ("enc.block." + std::to_string(l) + ".out").c_str()));
   }
-  g.out_norm = tap(norm(ctx, x, w.out_norm, hp.layer_norm_eps), "enc.out_norm.out");
-  ggml_tensor* proj = linear(ctx, ggml_reshape_2d(ctx, w.ctc_w, hp.hidden, hp.vocab_size), g.out_norm);
-  g.logits_raw = ggml_add(ctx, proj, w.ctc_b);
+  g.out_norm = graph::tap(norm(ctx, x, w.out_norm, hp.layer_norm_eps), "enc.out_norm.out");
+  g.logits_raw = graph::linear(ctx, g.out_norm, ggml_reshape_2d(ctx, w.ctc_w, hp.hidden, hp.vocab_size), w.ctc_b);
   ggml_set_name(g.logits_raw, "enc.ctc_logits.raw");
   g.output = g.logits_raw;
-  g.logits = tap(time_fastest(ctx, g.logits_raw), "enc.ctc_logits");
+  g.logits = graph::tap(time_fastest(ctx, g.logits_raw), "enc.ctc_logits");
   ggml_set_output(g.logits_raw);
   ggml_set_output(g.logits);
   g.graph = new_budget_graph(ctx, encoder_budget(hp), "medasr encoder: ggml_new_graph_custom failed");

@@ -295,10 +295,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   if (dynamic_cast<MedAsrModel*>(model) == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<MedAsrSession>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads > 0 ? params->n_threads : 0;
-    session->kv_type = params->kv_type;
-  }
+  read_session_params(params, *session, ContextLength::kLeaveZero);
   *out = session.release();
   return TRANSCRIBE_OK;
 }

@@ -5,6 +5,7 @@
 
 #include "argmax.hpp"
 #include "dump.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
@@ -24,8 +25,6 @@ constexpr const char* kOutOfMemoryContext =
 constexpr const char* kOutOfMemoryGraph =
     "medasr run: encoder graph allocation failed — out of memory. Split long audio into shorter segments (see "
     "transcribe_capabilities.max_audio_ms).";
-
-int64_t now_us() { return ggml_time_us(); }
 
 bool model_ready(const MedAsrModel* m) { return m != nullptr && !m->devices.backends.empty() && m->frontend; }
 
@@ -166,10 +165,10 @@ void greedy_ctc(const float* logits, int vocab_size, int T, int blank_id, std::v
 }
 
 transcribe_status decode_output(MedAsrSession& s, const MedAsrModel& m, const float* logits, int T, int vocab_size) {
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   std::vector<int32_t> ids, frames;
   greedy_ctc(logits, vocab_size, T, m.hparams.blank_id, ids, frames);
-  s.decode_us = now_us() - start;
+  s.decode_us = graph::now_us() - start;
   store_result(s, m, ids, frames);
   return TRANSCRIBE_OK;
 }
@@ -183,10 +182,10 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   dump_init();
   const MedAsrHParams& hp = m->hparams;
 
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   int F = 0;
   if (auto st = features(*m, pcm, n_samples, s->n_threads, s->features, F)) return st;
-  s->mel_us = now_us() - mel_start;
+  s->mel_us = graph::now_us() - mel_start;
   if (F <= 0) return TRANSCRIBE_ERR_GGUF_LOAD;
   const int T = encoder_length(hp, F);
   if (T < 1) {
@@ -206,9 +205,9 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   // applied each time.
   sched_set_n_threads(s->sched, s->n_threads);
 
-  const int64_t encode_start = now_us();
+  const int64_t encode_start = graph::now_us();
   const ggml_status status = ggml_backend_sched_graph_compute(s->sched, g.graph);
-  s->encode_us = now_us() - encode_start;
+  s->encode_us = graph::now_us() - encode_start;
   if (status != GGML_STATUS_SUCCESS) {
     transcribe_log(kLogError, "medasr: graph_compute failed");
     return TRANSCRIBE_ERR_BACKEND;
@@ -284,9 +283,9 @@ transcribe_status encode_batch(MedAsrBatch& batch, int num_mels, int largest, in
     set_pad_mask_t(g.conv_pad_mask, batch.enc_frames, M, B);
   }
   sched_set_n_threads(s.sched, s.n_threads);
-  const int64_t encode_start = now_us();
+  const int64_t encode_start = graph::now_us();
   const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
-  const int64_t encode_us = now_us() - encode_start;
+  const int64_t encode_us = graph::now_us() - encode_start;
   if (status != GGML_STATUS_SUCCESS) {
     transcribe_log(kLogError, "medasr run_batch: graph_compute failed");
     return TRANSCRIBE_ERR_BACKEND;
@@ -320,9 +319,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   MedAsrBatch batch{*s, *m, pcm, n_samples, count, {}, {}, {}};
   batch.features.resize(static_cast<size_t>(count));
   batch.frames.assign(static_cast<size_t>(count), 0);
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   const bool all = parallel_for(count, s->n_threads, [&batch](int i) { return features_item(batch, i); });
-  const int64_t features_us = now_us() - start;
+  const int64_t features_us = graph::now_us() - start;
   if (all) {
     const int largest = *std::max_element(batch.frames.begin(), batch.frames.end());
     return encode_batch(batch, m->hparams.num_mels, largest, features_us);

@@ -5,22 +5,16 @@
 
 #include "batch.hpp"
 #include "dump.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 namespace transcribe::parakeet {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
 
 transcribe_status run_serial(ParakeetSession& s, const ParakeetModel& m, const float* const* pcm,
                              const int32_t* n_samples, int32_t count, const transcribe_run_params& p, bool long_form) {
@@ -64,7 +58,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   const size_t B = static_cast<size_t>(count);
   std::vector<std::vector<float>> features(B);
   std::vector<int32_t> frames(B, 0), mels(B, 0);
-  const auto t0 = Clock::now();
+  const auto t0 = graph::now_us();
   const bool all = parallel_for(count, s->n_threads, [&](int i) {
     if (pcm[i] == nullptr || n_samples[i] <= 0) return false;
     int nm = 0, nf = 0;
@@ -76,7 +70,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     mels[static_cast<size_t>(i)] = nm;
     return true;
   });
-  const int64_t feature_us = us_since(t0);
+  const int64_t feature_us = graph::now_us() - t0;
   if (!all) return run_serial(*s, *m, pcm, n_samples, count, p, false);
   const int32_t n_mels = *std::max_element(mels.begin(), mels.end());
   const int32_t t_max = *std::max_element(frames.begin(), frames.end());
@@ -149,9 +143,9 @@ transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m,
   }
   // 12.
   sched_set_n_threads(s.sched, s.n_threads);
-  const auto tc = Clock::now();
+  const auto tc = graph::now_us();
   const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, g.graph);
-  const int64_t encode_us = us_since(tc);
+  const int64_t encode_us = graph::now_us() - tc;
   s.encode_us = encode_us;
   if (cst != GGML_STATUS_SUCCESS) {
     transcribe_log(kLogError, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(cst));

@@ -6,13 +6,13 @@
 
 #include "batch.hpp"
 #include "dump.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "status_texts.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -20,12 +20,6 @@
 namespace transcribe::parakeet {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
 
 struct PrefixScope {
   explicit PrefixScope(uint32_t index) {
@@ -98,11 +92,11 @@ transcribe_status buffered_step(ParakeetSession& s, const ParakeetModel& m, int6
     dump_host_f32("audio_in", audio.data(), total, shape, 1, "buffered_streaming.audio_in");
   }
   // 6.
-  const auto t_mel = Clock::now();
+  const auto t_mel = graph::now_us();
   int n_mels = 0, n_frames = 0;
   if (const transcribe_status ms = m.frontend->compute(audio.data(), audio.size(), s.features, &n_mels, &n_frames, 0))
     return fail(ms, "parakeet buffered: MelFrontend::compute failed (%s)", transcribe_status_str(ms));
-  s.mel_us += us_since(t_mel);
+  s.mel_us += graph::now_us() - t_mel;
   // 7.
   st.graph_cache.invalidate();
   s.last_enc_out = nullptr;
@@ -151,11 +145,11 @@ transcribe_status buffered_step(ParakeetSession& s, const ParakeetModel& m, int6
     set_f32(g.prompt_one_hot_in, std::vector<float>(static_cast<size_t>(ggml_nelements(g.prompt_one_hot_in)), 0.0f));
   // 11.
   sched_set_n_threads(s.sched, s.n_threads);
-  const auto t_enc = Clock::now();
+  const auto t_enc = graph::now_us();
   const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, g.graph);
   if (cst != GGML_STATUS_SUCCESS)
     return fail(TRANSCRIBE_ERR_BACKEND, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(cst));
-  s.encode_us += us_since(t_enc);
+  s.encode_us += graph::now_us() - t_enc;
   s.last_enc_out = g.output;
   dump_encoder_taps(g);
   // 12.
@@ -183,12 +177,12 @@ transcribe_status buffered_step(ParakeetSession& s, const ParakeetModel& m, int6
       const int64_t shape[2] = {count, d};
       dump_host_f32("enc_out", kept, int64_t{count} * d, shape, 2, "buffered_streaming.enc_out");
     }
-    const auto t_dec = Clock::now();
+    const auto t_dec = graph::now_us();
     if (const transcribe_status ds =
             decode_rnnt_stream(m.decoder, kept, count, d, st.decoder.lstm, st.decoder.last_token,
                                static_cast<int32_t>(st.decoder.frame_offset), s.n_threads, s.emitted))
       return ds;
-    s.decode_us += us_since(t_dec);
+    s.decode_us += graph::now_us() - t_dec;
     st.decoder.frame_offset += count;
   }
   if (st.on_window) {

@@ -3,10 +3,10 @@
 
 #include "argmax.hpp"
 #include "dump.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "threads.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -14,11 +14,7 @@ namespace transcribe::parakeet {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(int64_t t0_us) { return static_cast<double>(graph::now_us() - t0_us) / 1000.0; }
 
 int threads_of(int n) { return n < 1 ? resolve_n_threads(8) : n; }
 
@@ -54,7 +50,7 @@ transcribe_status setup(const ParakeetDecoder& d, DecodeCall& call, int n_thread
 }
 
 bool project(const ParakeetDecoder& d, DecodeCall& call, const float* enc, int32_t t, int32_t dm) {
-  const auto t0 = Clock::now();
+  const auto t0 = graph::now_us();
   const bool ok = project_encoder_frames(d.joint, call.step.backend, enc, t, dm, call.projected);
   call.proj_ms = ms_since(t0);
   return ok;
@@ -80,13 +76,13 @@ const float* step(const ParakeetDecoder& d, DecodeCall& call, bool& need_pred, i
                   const float* enc_row) {
   const float* g = cached;
   if (need_pred) {
-    const auto t0 = Clock::now();
+    const auto t0 = graph::now_us();
     g = predictor_compute(d.predictor, call.step, prev, call.state_in, call.state_out, call.embed);
     call.pred_ms += ms_since(t0);
     if (g == nullptr) return nullptr;
     need_pred = false;
   }
-  const auto t1 = Clock::now();
+  const auto t1 = graph::now_us();
   const bool ok = joint_compute(d.joint, call.joint, enc_row, g, call.logits);
   call.joint_ms += ms_since(t1);
   return ok ? g : nullptr;
@@ -112,7 +108,7 @@ bool rnnt_walk(const ParakeetDecoder& d, DecodeCall& call, int32_t frames, int32
     if (dump && iters == 1) dump_first_step(d, call);
     const int32_t k = argmax_f32(call.logits.data(), V);
     if (k != d.blank) {
-      const auto t0 = Clock::now();
+      const auto t0 = graph::now_us();
       const float p = token_entropy_confidence(call.logits.data(), V, call.scratch);
       call.conf_ms += ms_since(t0);
       out.push_back({k, p, frame_offset + static_cast<int32_t>(t), 1});
@@ -259,7 +255,7 @@ transcribe_status decode_ctc(const ParakeetDecoder& d, const float* enc, int32_t
   }
   const size_t V = static_cast<size_t>(d.ctc_classes), D = static_cast<size_t>(dm);
   std::vector<float> logits(static_cast<size_t>(t_enc) * V, 0.0f);
-  const auto t0 = Clock::now();
+  const auto t0 = graph::now_us();
   parallel_for(t_enc, threads_of(n_threads), [&](int t) {
     const float* x = enc + static_cast<size_t>(t) * D;
     float* row = logits.data() + static_cast<size_t>(t) * V;
@@ -371,7 +367,7 @@ transcribe_status decode_tdt(const ParakeetDecoder& d, const float* enc, int32_t
     const int32_t k = argmax_f32(call.logits.data(), V);
     int64_t dur = n_dur > 0 ? d.durations[static_cast<size_t>(argmax_f32(call.logits.data() + V, n_dur))] : 1;
     if (k != d.blank) {
-      const auto t0 = Clock::now();
+      const auto t0 = graph::now_us();
       const float p = token_entropy_confidence(call.logits.data(), V, call.scratch);
       call.conf_ms += ms_since(t0);
       out.push_back({k, p, static_cast<int32_t>(t), static_cast<int32_t>(dur)});

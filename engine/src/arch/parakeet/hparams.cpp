@@ -17,27 +17,9 @@ namespace {
 constexpr const char* kOwner = "parakeet";
 constexpr int32_t kMaxContextFrames = 10000;
 
-bool has_key(const gguf_context* g, const char* key) { return gguf_find_key(g, key) >= 0; }
-
-// An optional UINT32 key: absent keeps the default, another type refuses.
-transcribe_status opt_u32(const gguf_context* g, const char* key, int32_t default_value, int32_t& out) {
-  uint32_t v = 0;
-  const int found = kv_get_u32(g, key, v);
-  if (found == 2) return refuse("parakeet: optional KV \"%s\" has wrong type", key);
-  out = found == 1 ? static_cast<int32_t>(v) : default_value;
-  return TRANSCRIBE_OK;
-}
-
-// An optional int32 array: 0 absent, 1 read; a wrong type refuses with the
-// key named.
-transcribe_status opt_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>& out, bool* found) {
-  std::vector<int32_t> v;
-  const int r = kv_get_i32_array(g, key, v);
-  if (r == 2) return refuse("parakeet: %s has wrong type (expected int32 array)", key);
-  if (found != nullptr) *found = r == 1;
-  if (r == 1) out = std::move(v);
-  return TRANSCRIBE_OK;
-}
+// The family's texts for an optional key of another type.
+constexpr const char* kOptionalWrongType = "%s: optional KV \"%s\" has wrong type";
+constexpr const char* kArrayWrongType = "%s: %s has wrong type (expected int32 array)";
 
 }  // namespace
 
@@ -62,10 +44,10 @@ transcribe_status load_hparams(const gguf_context* g, ParakeetHParams& hp) {
   {
     const char* key = "stt.parakeet.encoder.att_context_size_choices";
     std::vector<int32_t> v;
-    const int found = kv_get_i32_array(g, key, v);
-    if (found == 2) return refuse("parakeet: %s has wrong type (expected int32 array)", key);
+    bool found = false;
+    if (auto st = r.opt_i32_array("encoder.att_context_size_choices", v, &found, kArrayWrongType).status()) return st;
     hp.att_context_size_choices.clear();
-    if (found == 0) {
+    if (!found) {
       hp.att_context_size_choices.emplace_back(hp.att_context_left, hp.att_context_right);
     } else {
       if (v.empty() || v.size() % 2 != 0)
@@ -83,12 +65,10 @@ transcribe_status load_hparams(const gguf_context* g, ParakeetHParams& hp) {
   hp.att_chunk_left_choices.clear();
   hp.att_chunk_chunk_choices.clear();
   hp.att_chunk_right_choices.clear();
-  if (auto st = opt_i32_array(g, "stt.parakeet.encoder.att_chunk_left_choices", hp.att_chunk_left_choices, nullptr))
-    return st;
-  if (auto st = opt_i32_array(g, "stt.parakeet.encoder.att_chunk_chunk_choices", hp.att_chunk_chunk_choices, nullptr))
-    return st;
-  if (auto st = opt_i32_array(g, "stt.parakeet.encoder.att_chunk_right_choices", hp.att_chunk_right_choices, nullptr))
-    return st;
+  r.opt_i32_array("encoder.att_chunk_left_choices", hp.att_chunk_left_choices, nullptr, kArrayWrongType)
+      .opt_i32_array("encoder.att_chunk_chunk_choices", hp.att_chunk_chunk_choices, nullptr, kArrayWrongType)
+      .opt_i32_array("encoder.att_chunk_right_choices", hp.att_chunk_right_choices, nullptr, kArrayWrongType);
+  if (auto st = r.status()) return st;
   // 4.
   {
     std::string style;
@@ -149,7 +129,8 @@ transcribe_status load_hparams(const gguf_context* g, ParakeetHParams& hp) {
     if (kv_get_i32_array(g, "stt.parakeet.tdt.durations", v) != 1)
       return refuse("parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
     hp.tdt_durations = std::move(v);
-    if (auto st = opt_u32(g, "stt.parakeet.tdt.max_symbols", 10, hp.max_symbols)) return st;
+    if (auto st = r.opt_u32("tdt.max_symbols", 10, hp.max_symbols, IntFit::kAsIs, kOptionalWrongType).status())
+      return st;
   } else {
     hp.tdt_durations.clear();
     hp.max_symbols = hp.head_kind == kHeadRnnt ? 10 : 0;
@@ -171,7 +152,7 @@ transcribe_status load_hparams(const gguf_context* g, ParakeetHParams& hp) {
                                {MelKey::f_max}}))
     return st;
   // 12.
-  if (has_key(g, "stt.parakeet.prompt.num_prompts")) {
+  if (r.has("prompt.num_prompts")) {
     if (auto st = r.i32("prompt.num_prompts", hp.num_prompts).status()) return st;
     if (hp.num_prompts > 0) {
       hp.has_prompt = true;
@@ -192,7 +173,8 @@ transcribe_status load_hparams(const gguf_context* g, ParakeetHParams& hp) {
       if (hp.prompt_locales.size() != hp.prompt_indices.size())
         return refuse("parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)",
                       hp.prompt_locales.size(), hp.prompt_indices.size());
-      if (auto st = opt_u32(g, "stt.parakeet.prompt.auto_id", -1, hp.prompt_auto_id)) return st;
+      if (auto st = r.opt_u32("prompt.auto_id", -1, hp.prompt_auto_id, IntFit::kAsIs, kOptionalWrongType).status())
+        return st;
       if (hp.prompt_activation != "relu")
         return refuse("parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
                       hp.prompt_activation.c_str());
@@ -228,7 +210,7 @@ transcribe_status load_hparams(const gguf_context* g, ParakeetHParams& hp) {
     transcribe_log(kLogInfo, "parakeet: full-attention checkpoint; using local attention [%d, %d]", 256, 256);
   }
   // 16.
-  if (has_key(g, "stt.parakeet.vad.hidden")) {
+  if (r.has("vad.hidden")) {
     hp.has_vad_head = true;
     std::string activation;
     r.i32("vad.hidden", hp.vad_hidden)
@@ -253,7 +235,7 @@ transcribe_status load_hparams(const gguf_context* g, ParakeetHParams& hp) {
   if (hp.symbol_budget_global && hp.head_kind != kHeadTdt)
     return refuse("parakeet: tdt.symbol_budget=global requires a TDT head");
   // 19.
-  if (has_key(g, "stt.parakeet.encoder.spk_kernel_layers")) {
+  if (r.has("encoder.spk_kernel_layers")) {
     std::vector<int32_t> layers;
     if (kv_get_i32_array(g, "stt.parakeet.encoder.spk_kernel_layers", layers) != 1)
       return refuse("parakeet: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)");

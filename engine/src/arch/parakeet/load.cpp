@@ -51,27 +51,15 @@ void set_capabilities(transcribe_model* model) {
 }
 
 ParakeetModel::~ParakeetModel() {
-  safe_buffer_free(bn_buffer);
-  bn_buffer = nullptr;
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  bn_ctx = nullptr;
-  safe_buffer_free(promote_buffer);
-  promote_buffer = nullptr;
-  if (promote_ctx != nullptr) ggml_free(promote_ctx);
-  promote_ctx = nullptr;
-  safe_buffer_free(diar_bn_buffer);
-  diar_bn_buffer = nullptr;
-  if (diar_bn_ctx != nullptr) ggml_free(diar_bn_ctx);
-  diar_bn_ctx = nullptr;
-  if (tensor_ctx != nullptr) ggml_free(tensor_ctx);
-  tensor_ctx = nullptr;
-  storage.release();
-  diarizer_frontend.reset();
-  diarizer.reset();
-  decoder.joint.release();
-  decoder.predictor.release();
-  free_model_backends(devices);
-  primary_backend = nullptr;
+  auto reset = [](auto& owner) noexcept { owner.reset(); };
+  release_model_weights(
+      tensor_ctx, storage, devices, primary_backend,
+      {.first = {ReleaseStep::buffer(bn_buffer), ReleaseStep::context(bn_ctx), ReleaseStep::buffer(promote_buffer),
+                 ReleaseStep::context(promote_ctx), ReleaseStep::buffer(diar_bn_buffer),
+                 ReleaseStep::context(diar_bn_ctx)},
+       .after_storage = {ReleaseStep::call(diarizer_frontend, reset), ReleaseStep::call(diarizer, reset),
+                         ReleaseStep::call<&ParakeetJoint::release>(decoder.joint),
+                         ReleaseStep::call<&ParakeetPredictor::release>(decoder.predictor)}});
 }
 
 ParakeetSession::~ParakeetSession() {
@@ -154,10 +142,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   if (model == nullptr || out == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<ParakeetSession>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->kv_type = params->kv_type;
-  }
+  read_session_params(params, *session, ContextLength::kLeaveZero);
   *out = session.release();
   return TRANSCRIBE_OK;
 }

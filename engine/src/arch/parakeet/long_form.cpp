@@ -10,7 +10,6 @@
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +17,6 @@
 namespace transcribe::parakeet {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 double via_text(float v) {
   char buf[64];
@@ -293,7 +290,7 @@ transcribe_status run_long_form(ParakeetSession& s, const ParakeetModel& m, cons
                                 const transcribe_run_params& params) {
   dump_init();
   const LongFormConfig config = long_form_config(m.hparams);
-  const auto t0 = Clock::now();
+  const auto t0 = graph::now_us();
   const double sr = config.sample_rate;
   int32_t counter = 0;
   std::vector<float> all_probs;
@@ -315,7 +312,7 @@ transcribe_status run_long_form(ParakeetSession& s, const ParakeetModel& m, cons
   };
   std::vector<AudioSpan> spans;
   if (auto st = long_form_segments(n_samples, config, block, spans)) return st;
-  const int64_t vad_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+  const int64_t vad_us = graph::now_us() - t0;
   if (dump_active() && !all_probs.empty()) {
     const int64_t n = static_cast<int64_t>(all_probs.size());
     dump_host_f32("vad.prob", all_probs.data(), n, &n, 1, "vad.prob");

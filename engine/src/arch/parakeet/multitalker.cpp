@@ -5,11 +5,11 @@
 
 #include "dump.hpp"
 #include "family_loading.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "teardown.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,12 +18,6 @@
 namespace transcribe::parakeet {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
 
 // Pops the dump prefix on every way out.
 struct PrefixScope {
@@ -272,7 +266,7 @@ transcribe_status run_multitalker(ParakeetSession& s, const ParakeetModel& m, co
   // 7. The chunk graph of a stream lives in the compute state the diarizer
   // and the passes replace.
   s.stream.graph_cache.invalidate();
-  const auto t_diar = Clock::now();
+  const auto t_diar = graph::now_us();
   transcribe_status ds = TRANSCRIBE_OK;
   {
     const PrefixScope scope("mt.diar");
@@ -280,7 +274,7 @@ transcribe_status run_multitalker(ParakeetSession& s, const ParakeetModel& m, co
                                     m.backend_name.c_str(), s.sched, s.n_threads, sp, feats.data(), n_mels, M, &s);
   }
   if (ds != TRANSCRIBE_OK) return ds;
-  const int64_t diar_us = us_since(t_diar);
+  const int64_t diar_us = graph::now_us() - t_diar;
   // 8.
   const int32_t sub = net.hparams.enc_subsampling_factor > 0 ? net.hparams.enc_subsampling_factor : 8;
   const sortformer::SortformerCacheState& cache = s.diar_state.cache;

@@ -5,22 +5,16 @@
 // into the session's stream and out again.
 #include "arch/parakeet/multitalker.hpp"
 
+#include "graph_helpers.hpp"
 #include "log.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <utility>
 
 namespace transcribe::parakeet {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
 
 void swap_stream(ParakeetSession& s, SpeakerStream& sp) {
   std::swap(s.stream.block, sp.cache_block);
@@ -144,10 +138,10 @@ transcribe_status run_multitalker_streaming(ParakeetSession& s, const ParakeetMo
                                             std::vector<SpeakerResult>& out, int64_t& mel_us, int64_t& encode_us,
                                             int64_t& decode_us) {
   // 1.
-  const auto t_mel = Clock::now();
+  const auto t_mel = graph::now_us();
   int n_mels = 0, M = 0;
   if (auto st = m.frontend->compute(pcm, static_cast<uint64_t>(n_samples), s.features, &n_mels, &M, 0)) return st;
-  mel_us += us_since(t_mel);
+  mel_us += graph::now_us() - t_mel;
   // 2.
   const MultitalkerGeometry g = multitalker_geometry(m.hparams);
   if (g.K < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -175,7 +169,7 @@ transcribe_status run_multitalker_streaming(ParakeetSession& s, const ParakeetMo
   } restore{s, streams, saved_params};
   // 4.
   transcribe_status status = TRANSCRIBE_OK;
-  const auto t_enc = Clock::now();
+  const auto t_enc = graph::now_us();
   std::vector<float> chunk;
   for (int32_t l = 0; status == TRANSCRIBE_OK; ++l) {
     MultitalkerChunk c;
@@ -214,9 +208,9 @@ transcribe_status run_multitalker_streaming(ParakeetSession& s, const ParakeetMo
     }
   }
   // 5.
-  encode_us += us_since(t_enc);
+  encode_us += graph::now_us() - t_enc;
   // 6.
-  const auto t_dec = Clock::now();
+  const auto t_dec = graph::now_us();
   for (size_t i = 0; i < streams.size() && status == TRANSCRIBE_OK; ++i) {
     SpeakerStream& sp = streams[i];
     if (sp.emitted.empty() || sp.frame_map.empty()) continue;
@@ -239,7 +233,7 @@ transcribe_status run_multitalker_streaming(ParakeetSession& s, const ParakeetMo
     out.push_back(std::move(r));
   }
   // 7.
-  decode_us += us_since(t_dec);
+  decode_us += graph::now_us() - t_dec;
   return status;
 }
 

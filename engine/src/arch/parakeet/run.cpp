@@ -4,6 +4,7 @@
 
 #include "batch.hpp"
 #include "dump.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "processor_accelerators.hpp"
 #include "status_texts.hpp"
@@ -11,7 +12,6 @@
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -19,12 +19,6 @@
 namespace transcribe::parakeet {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
 
 void dump_graph_tensor(const char* name, const ggml_tensor* t, const char* tag) {
   if (t != nullptr) dump_tensor(name, t, tag);
@@ -81,11 +75,11 @@ transcribe_status run_single(ParakeetSession& s, const ParakeetModel& m, const f
   dump_init();
   if (!m.frontend) return run_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "parakeet run: model has no MelFrontend (load skipped?)");
   // 4.
-  const auto t_mel = Clock::now();
+  const auto t_mel = graph::now_us();
   int n_mels = 0, n_frames = 0;
   if (auto st = m.frontend->compute(pcm, static_cast<uint64_t>(n_samples), s.features, &n_mels, &n_frames, s.n_threads))
     return run_fail(st, "parakeet run: MelFrontend::compute failed (%s)", transcribe_status_str(st));
-  s.mel_us = us_since(t_mel);
+  s.mel_us = graph::now_us() - t_mel;
   const bool inject = sup != nullptr && sup->inject != 0;
   // 5.
   if (sup != nullptr && !inject) {
@@ -195,9 +189,9 @@ transcribe_status run_single(ParakeetSession& s, const ParakeetModel& m, const f
   (void)R;
   // 18.
   sched_set_n_threads(s.sched, s.n_threads);
-  const auto t_enc = Clock::now();
+  const auto t_enc = graph::now_us();
   const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, g.graph);
-  s.encode_us = us_since(t_enc);
+  s.encode_us = graph::now_us() - t_enc;
   s.decode_us = 0;
   if (cst != GGML_STATUS_SUCCESS)
     return run_fail(TRANSCRIBE_ERR_BACKEND, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cst));
@@ -234,7 +228,7 @@ transcribe_status decode(ParakeetSession& s, const ParakeetModel& m, const trans
                   dump_name != nullptr && dump_name[0] != '\0' ? "decoder.enc_out_prompted" : "decoder.enc_out");
   }
   s.emitted.clear();
-  const auto t0 = Clock::now();
+  const auto t0 = graph::now_us();
   transcribe_status st = TRANSCRIBE_OK;
   switch (m.decoder.head_kind) {
     case kHeadTdt: st = decode_tdt(m.decoder, frames, t, d, s.n_threads, s.emitted); break;
@@ -243,7 +237,7 @@ transcribe_status decode(ParakeetSession& s, const ParakeetModel& m, const trans
     default: break;
   }
   if (st != TRANSCRIBE_OK) return st;
-  s.decode_us = us_since(t0);
+  s.decode_us = graph::now_us() - t0;
   return build_result(s, m, params);
 }
 

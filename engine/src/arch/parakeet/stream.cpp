@@ -5,11 +5,11 @@
 
 #include "c_interface.hpp"
 #include "dump.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "status_texts.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -17,12 +17,6 @@
 namespace transcribe::parakeet {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
 
 constexpr int64_t kStreamRate = 16000;
 
@@ -138,10 +132,10 @@ transcribe_status run_chunk(ParakeetSession& s, const ParakeetModel& m, int32_t 
 
 // Log-mel of the held audio into the session's mel buffer.
 transcribe_status stream_mel(ParakeetSession& s, const ParakeetModel& m, int& n_mels, int& n_frames, bool timed) {
-  const auto t0 = Clock::now();
+  const auto t0 = graph::now_us();
   const transcribe_status st = m.frontend->compute(s.stream.pending_pcm.data(), s.stream.pending_pcm.size(),
                                                    s.features, &n_mels, &n_frames, s.n_threads);
-  if (timed) s.mel_us += us_since(t0);
+  if (timed) s.mel_us += graph::now_us() - t0;
   return st;
 }
 
@@ -166,9 +160,9 @@ transcribe_status feed_cache_aware(ParakeetSession& s, const ParakeetModel& m, s
     if (s.check_abort()) return TRANSCRIBE_ERR_ABORTED;
     const ChunkShape shape = next_chunk(b);
     if (base + n_frames - b.frames_consumed < shape.new_frames + lookahead) break;
-    const auto t0 = Clock::now();
+    const auto t0 = graph::now_us();
     const transcribe_status cs = run_chunk(s, m, n_mels, n_frames, base, shape, shape.new_frames);
-    s.encode_us += us_since(t0);
+    s.encode_us += graph::now_us() - t0;
     if (cs != TRANSCRIBE_OK) return cs;
   }
   // 4.

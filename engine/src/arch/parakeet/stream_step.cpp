@@ -24,15 +24,6 @@ namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-ggml_tensor* input(ggml_context* ctx, std::initializer_list<int64_t> ne, const char* name) {
-  const std::vector<int64_t> v(ne);
-  ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(v.size()), v.data());
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 ggml_tensor* output_tensor(ggml_context* ctx, int64_t ne0, int64_t ne1, const char* format, int layer) {
   ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
   if (t == nullptr) return nullptr;
@@ -182,7 +173,7 @@ EncoderGraph build_streaming_encoder_graph(ggml_context* ctx, const ParakeetWeig
   conv.causal = true;
   conv.separate_masks = false;
   // 3.
-  g.mel_in = input(ctx, {n_mel_frames, hp.num_mels}, "stream.mel.in");
+  g.mel_in = graph::graph_input(ctx, GGML_TYPE_F32, {n_mel_frames, hp.num_mels}, "stream.mel.in");
   if (g.mel_in == nullptr) return {};
   ggml_tensor* x =
       conformer_pre_encode(ctx, w.pre_encode, g.mel_in, conv, "stream.enc.pre_encode", "parakeet stream", nullptr);
@@ -205,8 +196,8 @@ EncoderGraph build_streaming_encoder_graph(ggml_context* ctx, const ParakeetWeig
   // 6.
   if (hp.has_spk_kernel) {
     if (speaker_masks) {
-      g.spk_mask_in = input(ctx, {1, T}, "stream.spk_mask.in");
-      g.bg_mask_in = input(ctx, {1, T}, "stream.bg_mask.in");
+      g.spk_mask_in = graph::graph_input(ctx, GGML_TYPE_F32, {1, T}, "stream.spk_mask.in");
+      g.bg_mask_in = graph::graph_input(ctx, GGML_TYPE_F32, {1, T}, "stream.bg_mask.in");
     }
     x = inject_speaker_kernels(ctx, x, w, hp, g.spk_mask_in, g.bg_mask_in);
   }
@@ -218,11 +209,11 @@ EncoderGraph build_streaming_encoder_graph(ggml_context* ctx, const ParakeetWeig
   bool memo = io.pos_proj_rows == P && io.pos_proj.size() == n;
   for (size_t i = 0; memo && i < n; ++i) memo = io.pos_proj[i] != nullptr;
   if (!memo) {
-    g.pos_emb_in = input(ctx, {hp.d_model, P}, "stream.pos_emb.in");
+    g.pos_emb_in = graph::graph_input(ctx, GGML_TYPE_F32, {hp.d_model, P}, "stream.pos_emb.in");
     if (g.pos_emb_in == nullptr) return {};
   }
   // 9.
-  g.chunked_mask_in = input(ctx, {T + Ct, T, 1, 1}, "stream.attn.chunked_mask.in");
+  g.chunked_mask_in = graph::graph_input(ctx, GGML_TYPE_F32, {T + Ct, T, 1, 1}, "stream.attn.chunked_mask.in");
   if (g.chunked_mask_in == nullptr) return {};
   // 10.
   g.graph = new_budget_graph(ctx, encoder_budget(hp, 0), nullptr);
@@ -290,7 +281,7 @@ EncoderGraph build_streaming_encoder_graph(ggml_context* ctx, const ParakeetWeig
   ggml_tensor* out = x;
   if (hp.has_prompt) {
     ggml_set_output(x);
-    g.prompt_one_hot_in = input(ctx, {hp.num_prompts, T, 1, 1}, "prompt.one_hot.in");
+    g.prompt_one_hot_in = graph::graph_input(ctx, GGML_TYPE_F32, {hp.num_prompts, T, 1, 1}, "prompt.one_hot.in");
     if (g.prompt_one_hot_in == nullptr) {
       transcribe_log(kLogError, "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
       return {};
@@ -391,7 +382,7 @@ transcribe_status fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m
     ggml_context* ctx;
     ~Free() { ggml_free(ctx); }
   } guard{tmp};
-  ggml_tensor* pos = input(tmp, {D, P}, "pos_proj.pos_emb.in");
+  ggml_tensor* pos = graph::graph_input(tmp, GGML_TYPE_F32, {D, P}, "pos_proj.pos_emb.in");
   ggml_cgraph* graph = new_budget_graph(tmp, budget, nullptr);
   if (pos == nullptr || graph == nullptr) {
     free_memo(c);

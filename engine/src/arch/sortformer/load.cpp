@@ -9,8 +9,6 @@
 #include "registry.hpp"
 #include "teardown.hpp"
 
-#include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -18,30 +16,14 @@
 namespace transcribe::sortformer {
 namespace {
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 constexpr auto kVector = kVectorTypes;
 constexpr auto kMatrix = kMatrixTypes;
 
 transcribe_status invalid(const char* rule) { return refuse("sortformer: invalid hparams: %s", rule); }
 
-// The key's id when present with the given type; else -1 after the
-// family's message.
-int64_t find_typed(const gguf_context* g, const char* key, gguf_type type) {
-  const int64_t id = gguf_find_key(g, key);
-  if (id < 0) {
-    transcribe_log(kLogError, "sortformer: missing KV %s", key);
-    return -1;
-  }
-  if (gguf_get_kv_type(g, id) != type) {
-    transcribe_log(kLogError, "sortformer: KV %s has wrong type", key);
-    return -1;
-  }
-  return id;
-}
+// Every key is read by its exact type, with the diarizer's own texts.
+constexpr KeyTexts kKeyTexts{"%s: missing KV %s", "%s: KV %s has wrong type",
+                             "%s: invalid hparams: %s=%u above 2147483647"};
 
 int64_t freq_after_front(int64_t bins) {
   for (int i = 0; i < 3; ++i) bins = (bins - 1) / 2 + 1;
@@ -50,6 +32,8 @@ int64_t freq_after_front(int64_t bins) {
 
 // Binds head tensors with the family's shape check on the first two
 // extents; further extents must be 1 and the type one the graphs take.
+// Not the kit's TensorBinder: only this head reports both extents of a
+// mismatch in one line, and its messages stay as they are.
 struct HeadBinder {
   ggml_context* ctx;
   const char* prefix;
@@ -89,35 +73,9 @@ struct HeadBinder {
 }  // namespace
 
 SortformerModel::~SortformerModel() {
-  safe_buffer_free(bn_buffer);
-  bn_buffer = nullptr;
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  bn_ctx = nullptr;
-  release_model_weights(weights_ctx, storage, devices, primary_backend);
+  release_model_weights(weights_ctx, storage, devices, primary_backend,
+                        {.first = {ReleaseStep::buffer(bn_buffer), ReleaseStep::context(bn_ctx)}});
   frontend.reset();
-}
-
-transcribe_status require_u32(const gguf_context* g, const char* key, int32_t& out) {
-  const int64_t id = find_typed(g, key, GGUF_TYPE_UINT32);
-  if (id < 0) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const uint32_t v = gguf_get_val_u32(g, id);
-  if (v > static_cast<uint32_t>(INT32_MAX)) return refuse("sortformer: invalid hparams: %s=%u above 2147483647", key, v);
-  out = static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
-}
-
-transcribe_status require_f32(const gguf_context* g, const char* key, float& out) {
-  const int64_t id = find_typed(g, key, GGUF_TYPE_FLOAT32);
-  if (id < 0) return TRANSCRIBE_ERR_GGUF_LOAD;
-  out = gguf_get_val_f32(g, id);
-  return TRANSCRIBE_OK;
-}
-
-transcribe_status require_str(const gguf_context* g, const char* key, std::string& out) {
-  const int64_t id = find_typed(g, key, GGUF_TYPE_STRING);
-  if (id < 0) return TRANSCRIBE_ERR_GGUF_LOAD;
-  out = gguf_get_val_str(g, id);
-  return TRANSCRIBE_OK;
 }
 
 transcribe_status load_hparams(const gguf_context* g, SortformerHParams& hp) {
@@ -158,27 +116,20 @@ transcribe_status load_hparams(const gguf_context* g, SortformerHParams& hp) {
       {"stt.sortformer.stream.fifo_len", &SortformerHParams::stream_fifo_len},
       {"stt.sortformer.stream.spkcache_update_period", &SortformerHParams::stream_update_period},
   };
-  auto ints = [&](std::span<const IntKey> keys) -> transcribe_status {
-    for (const IntKey& k : keys)
-      if (auto st = require_u32(g, k.key, hp.*(k.field))) return st;
-    return TRANSCRIBE_OK;
+  KeyReader r(g, kFamily, "", kKeyTexts);
+  auto ints = [&](std::span<const IntKey> keys) {
+    for (const IntKey& k : keys) r.i32_checked(k.key, hp.*(k.field));
   };
-  if (auto st = ints(kEncoder)) return st;
-  if (auto st = require_str(g, "stt.sortformer.encoder.conv_norm_type", hp.enc_conv_norm_type)) return st;
-  if (auto st = ints(kTransformer)) return st;
-  if (auto st = require_str(g, "stt.sortformer.transformer.activation", hp.tf_activation)) return st;
-  hp.tf_pre_ln = false;
-  if (const int64_t id = gguf_find_key(g, "stt.sortformer.transformer.pre_ln"); id >= 0) {
-    if (gguf_get_kv_type(g, id) != GGUF_TYPE_BOOL)
-      return refuse("sortformer: KV %s has wrong type", "stt.sortformer.transformer.pre_ln");
-    hp.tf_pre_ln = gguf_get_val_bool(g, id);
-  }
-  if (auto st = ints(kFrontend)) return st;
-  if (auto st = require_str(g, "stt.frontend.window", hp.window)) return st;
-  if (auto st = require_str(g, "stt.frontend.normalize", hp.normalize)) return st;
-  if (auto st = require_f32(g, "stt.frontend.dither", hp.dither)) return st;
-  if (auto st = require_f32(g, "stt.frontend.pre_emphasis", hp.pre_emphasis)) return st;
-  if (auto st = ints(kStream)) return st;
+  ints(kEncoder);
+  r.str("stt.sortformer.encoder.conv_norm_type", hp.enc_conv_norm_type);
+  ints(kTransformer);
+  r.str("stt.sortformer.transformer.activation", hp.tf_activation);
+  r.opt_bool("stt.sortformer.transformer.pre_ln", false, hp.tf_pre_ln);
+  ints(kFrontend);
+  r.str("stt.frontend.window", hp.window).str("stt.frontend.normalize", hp.normalize);
+  r.f32("stt.frontend.dither", hp.dither).f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
+  ints(kStream);
+  if (!r.ok()) return r.status();
 
   if (hp.tf_n_heads == 0 || hp.tf_d_model % hp.tf_n_heads != 0)
     return refuse("sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model, hp.tf_n_heads);
@@ -334,12 +285,10 @@ MelConfig frontend_config(const SortformerHParams& hp) {
 
 transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, transcribe_model** out) {
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t start = now_us();
+  const LoadClock clock;
   auto model = std::make_unique<SortformerModel>();
-  model->arch = descriptor();
-  model->load_us = 0;
-  model->variant = ctx->variant.empty() ? kDefaultVariant : ctx->variant;
-  model->backend_name.clear();
+  // A diarizer serves no transcription: its head reads no capability keys.
+  open_family_descriptor(*ctx, *model, descriptor(), kDefaultVariant);
   SortformerNet& net = model->net;
   if (auto st = load_hparams(ctx->gguf.get(), net.hparams)) return st;
   derive_encoder_hparams(net.hparams, net.encoder);
@@ -362,7 +311,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
     return st;
   model->roles = TRANSCRIBE_ROLE_DIARIZE;
   model->features |= kFamilyFeatures;
-  model->load_us = now_us() - start;
+  clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
 }

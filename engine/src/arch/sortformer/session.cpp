@@ -6,23 +6,18 @@
 #include "c_interface.hpp"
 #include "dump.hpp"
 #include "env.hpp"
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "processor_accelerators.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <new>
 
 namespace transcribe::sortformer {
 namespace {
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // What a call without frames passes as its features.
 constexpr float kNoFeatures = 0.0f;
@@ -66,12 +61,12 @@ transcribe_status forward(SortformerSession& s, const SortformerModel& model, in
   SortformerStreamParams params;
   sortformer_resolve_stream_params(params, net.hparams, latency_preset);
   if (auto st = ensure_scheduler(s, model)) return st;
-  const int64_t start = now_us();
+  const int64_t start = graph::now_us();
   if (auto st = stream_forward(s.stream, net.hparams, net.encoder, net.weights, net.head, model.backend_name.c_str(),
                                s.sched, thread_count(s), params, s.features.empty() ? &kNoFeatures : s.features.data(),
                                n_mels, n_frames, &s))
     return st;
-  s.encode_us = now_us() - start;
+  s.encode_us = graph::now_us() - start;
   const int64_t sub = net.hparams.enc_subsampling_factor;
   const int32_t S = net.hparams.max_speakers;
   const int32_t frames =
@@ -151,7 +146,7 @@ transcribe_status diarize(transcribe_diarize_session* session, const float* pcm,
   if (!model->frontend) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   // 5.
   int n_mels = 0, n_frames = 0;
-  const int64_t mel_start = now_us();
+  const int64_t mel_start = graph::now_us();
   if (n_samples == 0) {
     // No audio gives no frames (the front end refuses an empty input).
     s->features.clear();
@@ -160,7 +155,7 @@ transcribe_status diarize(transcribe_diarize_session* session, const float* pcm,
                                                 &n_frames, thread_count(*s))) {
     return st;
   }
-  s->mel_us = now_us() - mel_start;
+  s->mel_us = graph::now_us() - mel_start;
   // 6.
   const SortformerHParams& hp = model->net.hparams;
   const double frame_ms = static_cast<double>(hp.frame_hop) * 1000.0 / static_cast<double>(hp.sample_rate);

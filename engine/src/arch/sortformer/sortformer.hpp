@@ -259,9 +259,6 @@ struct SortformerSession : transcribe_diarize_session {
 
 // Loading.
 transcribe_status load_hparams(const gguf_context* gguf, SortformerHParams& hp);
-transcribe_status require_u32(const gguf_context* gguf, const char* key, int32_t& out);
-transcribe_status require_f32(const gguf_context* gguf, const char* key, float& out);
-transcribe_status require_str(const gguf_context* gguf, const char* key, std::string& out);
 void derive_encoder_hparams(const SortformerHParams& hp, parakeet::ParakeetHParams& out);
 // 4 unless the weight context holds, under the prefix, at least the
 // tensors the layer counts need (checked before anything is sized).

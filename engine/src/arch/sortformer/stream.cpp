@@ -3,7 +3,6 @@
 // relative-position table.
 #include "arch/sortformer/sortformer.hpp"
 
-#include "conformer/linear.hpp"
 #include "dump.hpp"
 #include "env.hpp"
 #include "graph_helpers.hpp"
@@ -13,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -42,19 +40,6 @@ struct PrefixGuard {
   ~PrefixGuard() { pop(); }
 };
 
-ggml_tensor* input_tensor(ggml_context* ctx, std::initializer_list<int64_t> ne, const char* name) {
-  const std::vector<int64_t> v(ne);
-  ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(v.size()), v.data());
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  return conformer_linear(ctx, w, b, x);
-}
-
 }  // namespace
 
 SortformerStreamState::~SortformerStreamState() {
@@ -71,7 +56,7 @@ ggml_tensor* transformer_layer(ggml_context* ctx, const SortformerLayerWeights& 
   const int64_t H = heads, hd = D / heads;
   const float qk_scale = 1.0f / std::sqrt(std::sqrt(static_cast<float>(hd)));
   auto split = [&](ggml_tensor* weight, ggml_tensor* bias) {
-    ggml_tensor* t = ggml_reshape_3d(ctx, linear(ctx, weight, bias, x), hd, H, T);
+    ggml_tensor* t = ggml_reshape_3d(ctx, graph::linear(ctx, x, weight, bias), hd, H, T);
     return ggml_permute(ctx, t, 0, 2, 1, 3);  // [hd, T, H]
   };
   ggml_tensor* q = ggml_scale(ctx, ggml_cont(ctx, split(w.q_weight, w.q_bias)), qk_scale);
@@ -93,9 +78,11 @@ ggml_tensor* transformer_layer(ggml_context* ctx, const SortformerLayerWeights& 
     ggml_tensor* o = ggml_mul_mat(ctx, vt, probs);                                     // [hd, T, H]
     att = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), D, T);
   }
-  att = linear(ctx, w.out_weight, w.out_bias, att);
+  att = graph::linear(ctx, att, w.out_weight, w.out_bias);
   ggml_tensor* y = layer_norm(ctx, ggml_add(ctx, x, att), w.norm_1_weight, w.norm_1_bias);
-  ggml_tensor* f = linear(ctx, w.ff_out_weight, w.ff_out_bias, ggml_relu(ctx, linear(ctx, w.ff_in_weight, w.ff_in_bias, y)));
+  ggml_tensor* f =
+      graph::linear(ctx, ggml_relu(ctx, graph::linear(ctx, y, w.ff_in_weight, w.ff_in_bias)), w.ff_out_weight,
+                    w.ff_out_bias);
   return layer_norm(ctx, ggml_add(ctx, y, f), w.norm_2_weight, w.norm_2_bias);
 }
 
@@ -103,14 +90,15 @@ ggml_tensor* build_head(ggml_context* ctx, const SortformerHParams& hp, const So
                         ggml_tensor* x, int32_t T, ggml_tensor** proj_out, ggml_tensor** transformer_out) {
   bool flash = true, unused = true;
   flash_attn_env(flash, unused);
-  ggml_tensor* h = linear(ctx, head.encoder_proj_weight, head.encoder_proj_bias, ggml_reshape_2d(ctx, x, x->ne[0], T));
+  ggml_tensor* h =
+      graph::linear(ctx, ggml_reshape_2d(ctx, x, x->ne[0], T), head.encoder_proj_weight, head.encoder_proj_bias);
   if (proj_out != nullptr) *proj_out = h;
   for (const SortformerLayerWeights& lw : head.layers)
     h = transformer_layer(ctx, lw, h, hp.tf_d_model, hp.tf_n_heads, T, flash);
   if (transformer_out != nullptr) *transformer_out = h;
   h = ggml_relu(ctx, h);
-  h = ggml_relu(ctx, linear(ctx, head.fc1_weight, head.fc1_bias, h));
-  return ggml_sigmoid(ctx, linear(ctx, head.single_spk_head_weight, head.single_spk_head_bias, h));
+  h = ggml_relu(ctx, graph::linear(ctx, h, head.fc1_weight, head.fc1_bias));
+  return ggml_sigmoid(ctx, graph::linear(ctx, h, head.single_spk_head_weight, head.single_spk_head_bias));
 }
 
 int64_t transformer_nodes(const SortformerHParams& hp) noexcept {
@@ -143,8 +131,8 @@ SortformerChunkGraph build_chunk_graph(ggml_context* ctx, const SortformerHParam
   SortformerChunkGraph g;
   if (ctx == nullptr || T < 1) return g;
   const int32_t d = enc_hp.d_model;
-  ggml_tensor* in = input_tensor(ctx, {d, T}, "stream.concat.in");
-  ggml_tensor* pos = input_tensor(ctx, {d, 2 * int64_t{T} - 1}, "stream.pos_emb.in");
+  ggml_tensor* in = graph::graph_input(ctx, GGML_TYPE_F32, {d, T}, "stream.concat.in");
+  ggml_tensor* pos = graph::graph_input(ctx, GGML_TYPE_F32, {d, 2 * int64_t{T} - 1}, "stream.pos_emb.in");
   if (in == nullptr || pos == nullptr) return g;
   ggml_tensor* x = ggml_scale(ctx, ggml_reshape_3d(ctx, in, d, T, 1), std::sqrt(static_cast<float>(d)));
   const PreEncodeOptions conv = parakeet::encoder_conv_options(enc_hp, backend_name);
@@ -223,11 +211,8 @@ transcribe_status stream_forward(SortformerStreamState& state, const SortformerH
       drop = params.chunk_drop_frames;
     }
     const int64_t t = window_end - begin;
-    const auto chunk_start = std::chrono::steady_clock::now();
-    auto elapsed = [&] {
-      return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - chunk_start)
-          .count();
-    };
+    const int64_t chunk_start = graph::now_us();
+    auto elapsed = [&] { return graph::now_us() - chunk_start; };
     SortformerChunkTrace trace;
     trace.window_begin = static_cast<int32_t>(begin);
     trace.window_end = static_cast<int32_t>(window_end);
@@ -241,7 +226,7 @@ transcribe_status stream_forward(SortformerStreamState& state, const SortformerH
     prefix.push();
 
     // Pre-encode of the window.
-    ggml_tensor* mel = input_tensor(state.ctx, {t, n_mels, 1, 1}, "chunk.mel.in");
+    ggml_tensor* mel = graph::graph_input(state.ctx, GGML_TYPE_F32, {t, n_mels, 1, 1}, "chunk.mel.in");
     const PreEncodeOptions conv = parakeet::encoder_conv_options(enc_hp, backend_name);
     ggml_tensor* pre =
         mel != nullptr ? conformer_pre_encode(state.ctx, enc_w.pre_encode, mel, conv, "chunk.pre_encode", kFamily,
