@@ -3,7 +3,6 @@
 #include "arch/cohere/encoder.hpp"
 
 #include "arch/cohere/cohere.hpp"
-#include "conformer/linear.hpp"
 #include "dump.hpp"
 #include "env.hpp"
 #include "graph_helpers.hpp"
@@ -157,7 +156,7 @@ EncoderGraph build_fastconformer_encoder(ggml_context* ctx, const EncoderVariant
   } else {
     g.final_out = keep(x, v.stack_name);
   }
-  ggml_tensor* out = proj_w != nullptr ? conformer_linear(ctx, proj_w, proj_b, stack) : stack;
+  ggml_tensor* out = proj_w != nullptr ? graph::linear(ctx, stack, proj_w, proj_b) : stack;
   if (proj_w == nullptr && !v.transposed_stack) out = ggml_cont(ctx, out);
   g.proj_out = keep(out, v.output_name);
   g.output = g.proj_out;

@@ -5,7 +5,6 @@
 #include "arch/gigaam/gigaam.hpp"
 
 #include "conformer/conformer.hpp"
-#include "conformer/linear.hpp"
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
@@ -84,9 +83,9 @@ ggml_tensor* rotary_self_attention(ggml_context* ctx, ggml_tensor* x, ggml_tenso
   ggml_tensor* r = ggml_rope_ext(ctx, ggml_reshape_4d(ctx, x, hd, H, T, B), positions, nullptr, hd,
                                  GGML_ROPE_TYPE_NEOX, 0, 5000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
   r = ggml_cont(ctx, ggml_reshape_3d(ctx, r, d, T, B));
-  ggml_tensor* q = heads_first(ctx, conformer_linear(ctx, b.attn_q_w, b.attn_q_b, r), hd, H);
-  ggml_tensor* k = heads_first(ctx, conformer_linear(ctx, b.attn_k_w, b.attn_k_b, r), hd, H);
-  ggml_tensor* v = heads_first(ctx, conformer_linear(ctx, b.attn_v_w, b.attn_v_b, x), hd, H);
+  ggml_tensor* q = heads_first(ctx, graph::linear(ctx, r, b.attn_q_w, b.attn_q_b), hd, H);
+  ggml_tensor* k = heads_first(ctx, graph::linear(ctx, r, b.attn_k_w, b.attn_k_b), hd, H);
+  ggml_tensor* v = heads_first(ctx, graph::linear(ctx, x, b.attn_v_w, b.attn_v_b), hd, H);
   ggml_tensor* o = nullptr;  // [hd, H, T, B]
   if (flash && mask == nullptr) {
     o = accumulate_f32(ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f));
@@ -97,7 +96,7 @@ ggml_tensor* rotary_self_attention(ggml_context* ctx, ggml_tensor* x, ggml_tenso
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, H, B]
     o = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, p), 0, 2, 1, 3));
   }
-  return conformer_linear(ctx, b.attn_out_w, b.attn_out_b, ggml_reshape_3d(ctx, o, d, T, B));
+  return graph::linear(ctx, ggml_reshape_3d(ctx, o, d, T, B), b.attn_out_w, b.attn_out_b);
 }
 
 GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, const GigaamHParams& hp,

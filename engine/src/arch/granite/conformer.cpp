@@ -1,7 +1,6 @@
 #include "arch/granite/conformer.hpp"
 
 #include "conformer/conformer.hpp"
-#include "conformer/linear.hpp"
 #include "family_loading.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"

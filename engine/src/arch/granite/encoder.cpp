@@ -1,7 +1,6 @@
 // The Granite encoder and Q-former projector graphs.
 #include "arch/granite/granite.hpp"
 
-#include "conformer/linear.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
 

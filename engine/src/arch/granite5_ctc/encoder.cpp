@@ -6,7 +6,6 @@
 #include "arch/granite5_ctc/granite5_ctc.hpp"
 
 #include "conformer/conformer.hpp"
-#include "conformer/linear.hpp"
 #include "dump.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"

@@ -4,7 +4,6 @@
 #include "arch/granite_nar/granite_nar.hpp"
 
 #include "arch/granite/granite.hpp"
-#include "conformer/linear.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
 

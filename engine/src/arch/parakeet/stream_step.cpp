@@ -4,7 +4,6 @@
 #include "arch/parakeet/parakeet.hpp"
 
 #include "batch.hpp"
-#include "conformer/linear.hpp"
 #include "dump.hpp"
 #include "env.hpp"
 #include "graph_helpers.hpp"
@@ -287,8 +286,8 @@ EncoderGraph build_streaming_encoder_graph(ggml_context* ctx, const ParakeetWeig
       return {};
     }
     ggml_tensor* y = ggml_concat(ctx, x, ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, T, 1), 0);
-    y = ggml_relu(ctx, conformer_linear(ctx, w.prompt_mlp.w0, w.prompt_mlp.b0, y));
-    y = conformer_linear(ctx, w.prompt_mlp.w2, w.prompt_mlp.b2, y);
+    y = ggml_relu(ctx, graph::linear(ctx, y, w.prompt_mlp.w0, w.prompt_mlp.b0));
+    y = graph::linear(ctx, y, w.prompt_mlp.w2, w.prompt_mlp.b2);
     ggml_set_name(y, "enc.prompted");
     out = g.prompted = y;
   }
@@ -389,7 +388,7 @@ transcribe_status fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   for (size_t i = 0; i < n; ++i) {
-    ggml_tensor* proj = conformer_linear(tmp, m.weights.blocks[i].attn_linear_pos_weight, nullptr, pos);
+    ggml_tensor* proj = graph::linear(tmp, pos, m.weights.blocks[i].attn_linear_pos_weight, nullptr);
     ggml_build_forward_expand(graph, ggml_cpy(tmp, proj, memo[i]));
   }
   // 5.
