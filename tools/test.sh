@@ -117,6 +117,11 @@ if [ "$phase" != test ]; then
     build_summary fuzz
   fi
   [ "$status" = 0 ] || exit "$status"
+  # The peer benchmark installs its peer runtime from the npm registry on
+  # first use, and the test phase has no network: it installs it now.
+  case "$bench" in
+    peers/*) "$build/bench/peers/peers_bench" --prepare || exit $? ;;
+  esac
 fi
 [ "$phase" = build ] && exit 0
 

@@ -3,11 +3,13 @@
 #include "contention.hpp"
 #include "devices.hpp"
 #include "graph_helpers.hpp"
+#include "processor_products.hpp"
 #include "threads.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <string_view>
 #include <system_error>
 
 #include <stdlib.h>
@@ -196,6 +198,17 @@ void load_benchmark(benchmark::State& state, BenchModel& model) {
 
 int run_main(int argc, char** argv, std::initializer_list<const EncoderShare*> shares, bool contention) {
   if (contention) bench_contention::take_flag(&argc, argv);
+  // --ggml-products: ggml's own products and fused attention on the
+  // processor, to measure the engine's blocked kernel against them.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--ggml-products")
+      transcribe::set_processor_products(false);
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  argv[kept] = nullptr;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

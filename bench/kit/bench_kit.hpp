@@ -153,8 +153,9 @@ class EncoderShare {
 void load_benchmark(benchmark::State& state, BenchModel& model);
 
 // main of a family benchmark: takes the contention flag when the benchmark
-// has that mode (contention.hpp), runs the benchmarks, then prints the
-// `shares` in order.
+// has that mode (contention.hpp) and --ggml-products (ggml's own products
+// and fused attention on the processor in place of the engine's blocked
+// kernel), runs the benchmarks, then prints the `shares` in order.
 int run_main(int argc, char** argv, std::initializer_list<const EncoderShare*> shares = {}, bool contention = false);
 
 }  // namespace bench_kit

@@ -5,6 +5,8 @@
 // (a "*" marks weights in the processor's own layout); the rest by op.
 #pragma once
 
+#include "processor_products.hpp"
+
 #include <ggml-backend.h>
 #include <ggml.h>
 
@@ -36,8 +38,13 @@ struct OpTimes {
   static void stop(ggml_backend_sched_t sched) { ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr); }
 
   static std::string key(const ggml_tensor* t) {
-    std::string k = ggml_op_desc(t);
-    if (t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_FLASH_ATTN_EXT || t->op == GGML_OP_SOFT_MAX ||
+    const bool product = transcribe::is_processor_product(t);
+    const bool attention = transcribe::is_processor_attention(t);
+    std::string k = product     ? "PRODUCT"
+                    : attention ? "ATTENTION"
+                    : transcribe::is_processor_gelu(t) ? "GELU_ERF (vectorised)"
+                                                       : ggml_op_desc(t);
+    if (product || attention || t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_FLASH_ATTN_EXT || t->op == GGML_OP_SOFT_MAX ||
         t->op == GGML_OP_IM2COL || t->op == GGML_OP_CONV_2D_DW || t->op == GGML_OP_CONT) {
       char buf[200];
       const ggml_tensor* a = t->src[0];
@@ -53,8 +60,9 @@ struct OpTimes {
     return k;
   }
   static double flops_of(const ggml_tensor* t) {
-    if (t->op == GGML_OP_MUL_MAT) return 2.0 * static_cast<double>(t->src[0]->ne[0]) * ggml_nelements(t);
-    if (t->op == GGML_OP_FLASH_ATTN_EXT)
+    if (t->op == GGML_OP_MUL_MAT || transcribe::is_processor_product(t))
+      return 2.0 * static_cast<double>(t->src[0]->ne[0]) * ggml_nelements(t);
+    if (t->op == GGML_OP_FLASH_ATTN_EXT || transcribe::is_processor_attention(t))
       return 4.0 * t->src[0]->ne[0] * t->src[0]->ne[1] * t->src[0]->ne[2] * static_cast<double>(t->src[1]->ne[1]);
     return 0.0;
   }

@@ -12,8 +12,11 @@
 // where its time goes by operation and shape (as bench/whisper's
 // BM_EncodeOps does), then the pass's milliseconds as "run" does.
 //
-//   peers_ours KIND THREADS FOLDER
+//   peers_ours KIND THREADS FOLDER [--ggml-products]
 //   peers_ours --write KIND FOLDER      only the model file
+// --ggml-products keeps ggml's own product kernels and fused attention on
+// the processor, in place of the engine's blocked product kernel, to
+// measure what that kernel gives.
 // The load places quantized product matrices in the processor's own
 // product layout where the processor has one, as it does for every model.
 #include "arch/parakeet/parakeet.hpp"
@@ -26,6 +29,7 @@
 #include "teardown.hpp"
 #include "threads.hpp"
 #include "transcribe.h"
+#include "processor_products.hpp"
 #include "weight_storage.hpp"
 
 #include <algorithm>
@@ -207,7 +211,8 @@ struct ParakeetEncoder : Encoder {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: peers_ours KIND THREADS FOLDER | peers_ours --write KIND FOLDER\nkinds:");
+  std::fprintf(stderr,
+               "usage: peers_ours KIND THREADS FOLDER [--ggml-products] | peers_ours --write KIND FOLDER\nkinds:");
   for (const Kind& k : kKinds) std::fprintf(stderr, " %s", k.name);
   std::fprintf(stderr, "\n");
   return 2;
@@ -216,7 +221,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return usage();
+  const bool ggml_products = argc == 5 && std::string(argv[4]) == "--ggml-products";
+  if (argc != 4 && !ggml_products) return usage();
+  if (ggml_products) transcribe::set_processor_products(false);
   const bool write_only = std::string(argv[1]) == "--write";
   const Kind* kind = find_kind(write_only ? argv[2] : argv[1]);
   if (kind == nullptr) return usage();

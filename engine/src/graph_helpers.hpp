@@ -5,6 +5,7 @@
 // contexts for a model's depth.
 #pragma once
 
+#include "processor_products.hpp"
 #include "transcribe.h"
 
 #include <ggml.h>
@@ -29,6 +30,8 @@ ggml_tensor* accumulate_f32(ggml_tensor* op);
 
 // kernel [K, C_in, C_out], x [T, C_in, batch] -> [T', C_out, batch]. The
 // column matrix takes the kernel's type; an F16 kernel accumulates in F32.
+// On the processor the columns are F32 and the product takes the blocked
+// kernel (processor_products.hpp).
 ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
                            int dilation);
 
@@ -134,11 +137,16 @@ enum class MatmulPrecision {
   kWeightType,   // the backend's own choice for the weight's type
 };
 
-// w · x, plus b when it is not null (w [in, out], x [in, ...]).
+// w · x, plus b when it is not null (w [in, out], x [in, ...]). On the
+// processor the product takes its blocked F32 kernel (weight_mul_mat),
+// which accumulates in F32 whatever the precision asks.
 inline ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                            MatmulPrecision precision = MatmulPrecision::kF32ForF16) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  if (precision == MatmulPrecision::kF32ForF16 && w->type == GGML_TYPE_F16) accumulate_f32(y);
+  bool bias_added = false;
+  ggml_tensor* y = weight_mul_mat(ctx, w, x, b, &bias_added);
+  if (bias_added) return y;
+  if (precision == MatmulPrecision::kF32ForF16 && w->type == GGML_TYPE_F16 && y->op == GGML_OP_MUL_MAT)
+    accumulate_f32(y);
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 

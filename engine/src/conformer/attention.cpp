@@ -69,10 +69,21 @@ ggml_tensor* band_widen(ggml_context* ctx, ggml_tensor* bd, int64_t T_kv, int L,
 
 // Scores and weighted values: q_u [d_k, T_q, H, N], bd [T_kv, T_q, H, N]
 // with its masks, k and v [d_k, T_kv, H, N]; result [d_k * H, T_q, N].
+// `witness` is a weight of the block: on the processor the fused form and
+// the products take its blocked kernel.
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q_u, ggml_tensor* bd, ggml_tensor* k, ggml_tensor* v, float scale,
-                    bool fused, ggml_type cast) {
+                    bool fused, ggml_type cast, const ggml_tensor* witness) {
   const int64_t d_k = q_u->ne[0], T_q = q_u->ne[1], H = q_u->ne[2], N = q_u->ne[3];
   ggml_tensor* out = nullptr;
+  if (fused && processor_attention_applies(witness, T_q)) {
+    // F32 keys, values and scores: the blocked attention reads them as they
+    // are, so nothing is rounded to F16 first.
+    ggml_tensor* kk = ggml_cont(ctx, k);
+    ggml_tensor* vv = ggml_cont(ctx, v);
+    ggml_tensor* mask = ggml_scale(ctx, bd, scale);
+    if (processor_attention_fits(q_u, kk, vv, mask))
+      return ggml_reshape_3d(ctx, processor_attention(ctx, q_u, kk, vv, mask, scale), d_k * H, T_q, N);
+  }
   if (fused) {
     ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
     ggml_tensor* kk = cast != GGML_TYPE_COUNT && k->type != cast ? ggml_cast(ctx, k, cast) : ggml_cont(ctx, k);
@@ -80,12 +91,12 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q_u, ggml_tensor* bd, ggml_t
     out = accumulate_f32(ggml_flash_attn_ext(ctx, q_u, kk, vv, mask, scale, 0.0f, 0.0f));  // [d_k, H, T_q, N]
   } else {
     ggml_tensor* kc = ggml_cont(ctx, k);
-    ggml_tensor* ac = ggml_mul_mat(ctx, kc, q_u);  // [T_kv, T_q, H, N]
-    if (kc->type == GGML_TYPE_F16) accumulate_f32(ac);
+    ggml_tensor* ac = activation_mul_mat(ctx, kc, q_u, witness);  // [T_kv, T_q, H, N]
+    if (kc->type == GGML_TYPE_F16 && ac->op == GGML_OP_MUL_MAT) accumulate_f32(ac);
     ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), nullptr, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T_kv, d_k, H, N]
-    ggml_tensor* o = ggml_mul_mat(ctx, vt, probs);                        // [d_k, T_q, H, N]
-    if (vt->type == GGML_TYPE_F16) accumulate_f32(o);
+    ggml_tensor* o = activation_mul_mat(ctx, vt, probs, witness);         // [d_k, T_q, H, N]
+    if (vt->type == GGML_TYPE_F16 && o->op == GGML_OP_MUL_MAT) accumulate_f32(o);
     out = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
   }
   return ggml_reshape_3d(ctx, out, d_k * H, T_q, N);
@@ -152,11 +163,11 @@ ggml_tensor* chunked_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe, co
     return nullptr;
   }
   ggml_tensor* pp = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, pe, d_k, H, P), 0, 2, 1, 3));  // [d_k, P, H]
-  ggml_tensor* bd = rel_shift(ctx, ggml_mul_mat(ctx, pp, q_v), W);  // [W, c, H, n B]
+  ggml_tensor* bd = rel_shift(ctx, activation_mul_mat(ctx, pp, q_v, w.attn_linear_q_weight), W);  // [W, c, H, n B]
   bd = ggml_add(ctx, bd, p.att_mask);
   if (p.extra_mask != nullptr) bd = ggml_add(ctx, bd, p.extra_mask);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d_k));
-  ggml_tensor* out = attend(ctx, q_u, bd, k, v, scale, fused, cast);  // [D, c, n B]
+  ggml_tensor* out = attend(ctx, q_u, bd, k, v, scale, fused, cast, w.attn_linear_q_weight);  // [D, c, n B]
   out = ggml_reshape_3d(ctx, out, D, padded, B);
   if (padded > T) out = ggml_cont(ctx, ggml_view_3d(ctx, out, D, T, B, out->nb[1], out->nb[2], 0));
   return graph::linear(ctx, out, w.attn_linear_out_weight, w.attn_linear_out_bias);
@@ -213,11 +224,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
       ggml_tensor* ph = ggml_view_3d(ctx, pp, d_k, P, 1, pp->nb[1], pp->nb[2], static_cast<size_t>(h) * pp->nb[2]);
       ggml_tensor* qh = ggml_view_4d(ctx, q_v, d_k, T_q, 1, B, q_v->nb[1], q_v->nb[2], q_v->nb[3],
                                      static_cast<size_t>(h) * q_v->nb[2]);
-      ggml_tensor* part = rel_shift(ctx, ggml_mul_mat(ctx, ph, qh), T_kv);
+      ggml_tensor* part = rel_shift(ctx, activation_mul_mat(ctx, ph, qh, w.attn_linear_q_weight), T_kv);
       bd = bd == nullptr ? part : ggml_concat(ctx, bd, part, 2);
     }
   } else {
-    bd = ggml_mul_mat(ctx, pp, q_v);  // [P, T_q, H, B]
+    bd = activation_mul_mat(ctx, pp, q_v, w.attn_linear_q_weight);  // [P, T_q, H, B]
     if (band) bd = band_widen(ctx, bd, T_kv, p.att_left, p.att_right);
     bd = rel_shift(ctx, bd, T_kv);
     if (p.mask_mode == 1 && p.att_mask != nullptr) bd = ggml_add(ctx, bd, p.att_mask);
@@ -226,7 +237,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   const bool fused = p.use_flash && !separate;
   const ggml_type cast = resolve_cast(p.kv_cast_type, w.attn_linear_k_weight, false);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d_k));
-  ggml_tensor* out = attend(ctx, q_u, bd, split_heads(ctx, k, d_k, H), split_heads(ctx, v, d_k, H), scale, fused, cast);
+  ggml_tensor* out = attend(ctx, q_u, bd, split_heads(ctx, k, d_k, H), split_heads(ctx, v, d_k, H), scale, fused, cast,
+                            w.attn_linear_q_weight);
   return graph::linear(ctx, out, w.attn_linear_out_weight, w.attn_linear_out_bias);
 }
 

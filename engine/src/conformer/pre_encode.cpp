@@ -53,8 +53,8 @@ struct Front {
     ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, stride, pad, pad, 1, 1, true, GGML_TYPE_F32);
     const int64_t K = cols->ne[0], W = cols->ne[1], H = cols->ne[2], N = cols->ne[3], C_out = kernel->ne[3];
     ggml_tensor* y =
-        ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, K, C_out), ggml_reshape_2d(ctx, cols, K, W * H * N));
-    if (kernel->type == GGML_TYPE_F16) accumulate_f32(y);
+        weight_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, K, C_out), ggml_reshape_2d(ctx, cols, K, W * H * N));
+    if (kernel->type == GGML_TYPE_F16 && y->op == GGML_OP_MUL_MAT) accumulate_f32(y);
     y = ggml_reshape_4d(ctx, y, C_out, W, H, N);
     return ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));  // [W', H', C_out, N]
   }

@@ -33,7 +33,7 @@ inline constexpr auto kProductPrecision = graph::MatmulPrecision::kWeightType;
 
 inline ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
                         ggml_tensor* fc2_w, ggml_tensor* fc2_b) {
-  return graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, x, fc1_w, fc1_b, kProductPrecision)), fc2_w, fc2_b,
+  return graph::linear(ctx, gelu_erf(ctx, graph::linear(ctx, x, fc1_w, fc1_b, kProductPrecision), fc1_w), fc2_w, fc2_b,
                        kProductPrecision);
 }
 

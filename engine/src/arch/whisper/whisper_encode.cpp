@@ -96,11 +96,12 @@ std::vector<ggml_backend_t> scheduler_backends(const WhisperSession& session, co
 bool encoder_flash(const WhisperSession& session, const WhisperModel& model) {
   if (!session.flash_attn_enc) return false;
   if (env_flag("TRANSCRIBE_FORCE_FLASH")) return true;
-  // On the processor the fused kernel walks the keys one query row at a
+  // On the processor ggml's fused kernel walks the keys one query row at a
   // time; an accelerator beside the CPU (BLAS) runs the two attention
-  // products of the soft-max form several times faster. The result is the
-  // same attention within rounding.
-  return !cpu_accelerated(session, model);
+  // products of the soft-max form several times faster, and the engine's
+  // own blocked attention faster still. The result is the same attention
+  // within rounding.
+  return !cpu_accelerated(session, model) || processor_kernel_on();
 }
 
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes) {

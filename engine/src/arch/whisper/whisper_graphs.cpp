@@ -28,19 +28,23 @@ ggml_tensor* as_f16_mask(ggml_context* ctx, ggml_tensor* mask) {
 
 // q [hd, tokens, H], k and v [hd, keys, H] -> [d_model, tokens] before the
 // output projection.
+// `witness` is a weight of the layer: on the processor the fused form and
+// the products of the soft-max form take its blocked kernel.
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                    int head_dim, int d_model, bool flash) {
+                    int head_dim, int d_model, bool flash, const ggml_tensor* witness) {
   const float scale = graph::attention_scale(head_dim);
   const int64_t tokens = q->ne[1];
   ggml_tensor* m = as_f16_mask(ctx, mask);
   ggml_tensor* out = nullptr;
-  if (flash) {
+  if (flash && processor_attention_applies(witness, tokens) && processor_attention_fits(q, k, v, mask)) {
+    out = processor_attention(ctx, q, k, v, mask, scale);  // [hd, H, tokens]
+  } else if (flash) {
     out = ggml_flash_attn_ext(ctx, q, k, v, m, scale, 0.0f, 0.0f);  // [hd, H, tokens]
   } else {
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [keys, tokens, H]
+    ggml_tensor* scores = activation_mul_mat(ctx, k, q, witness);  // [keys, tokens, H]
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, m, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [keys, hd, H]
-    ggml_tensor* r = ggml_mul_mat(ctx, vt, probs);                        // [hd, tokens, H]
+    ggml_tensor* r = activation_mul_mat(ctx, vt, probs, witness);         // [hd, tokens, H]
     out = ggml_cont(ctx, ggml_permute(ctx, r, 0, 2, 1, 3));               // [hd, H, tokens]
   }
   return ggml_reshape_2d(ctx, ggml_cont(ctx, out), d_model, tokens);
@@ -51,7 +55,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 // one head's score matrix ([tokens, tokens], 9 MB at 1500 frames) is alive
 // at once instead of every head's, so a pass touches far less fresh memory.
 ggml_tensor* attend_by_head(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int head_dim,
-                            int d_model) {
+                            int d_model, const ggml_tensor* witness) {
   const float scale = graph::attention_scale(head_dim);
   const int64_t tokens = q->ne[1];
   ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [tokens, hd, H]
@@ -60,8 +64,8 @@ ggml_tensor* attend_by_head(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
     ggml_tensor* qh = ggml_view_2d(ctx, q, q->ne[0], q->ne[1], q->nb[1], static_cast<size_t>(h) * q->nb[2]);
     ggml_tensor* kh = ggml_view_2d(ctx, k, k->ne[0], k->ne[1], k->nb[1], static_cast<size_t>(h) * k->nb[2]);
     ggml_tensor* vh = ggml_view_2d(ctx, vt, vt->ne[0], vt->ne[1], vt->nb[1], static_cast<size_t>(h) * vt->nb[2]);
-    ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, kh, qh), nullptr, scale, 0.0f);
-    ggml_tensor* rh = ggml_mul_mat(ctx, vh, probs);  // [hd, tokens]
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, activation_mul_mat(ctx, kh, qh, witness), nullptr, scale, 0.0f);
+    ggml_tensor* rh = activation_mul_mat(ctx, vh, probs, witness);  // [hd, tokens]
     r = r == nullptr ? rh : ggml_concat(ctx, r, rh, 2);
   }
   ggml_tensor* out = ggml_cont(ctx, ggml_permute(ctx, r, 0, 2, 1, 3));  // [hd, H, tokens]
@@ -97,10 +101,11 @@ ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* x, const Whi
   ggml_tensor* k = ggml_cont(ctx, heads(ctx, graph::linear(ctx, x, b.attn_k_w, nullptr, kProductPrecision), hd,
                                         n_heads));
   ggml_tensor* v = heads(ctx, graph::linear(ctx, x, b.attn_v_w, b.attn_v_b, kProductPrecision), hd, n_heads);
-  if (!flash) return graph::linear(ctx, attend_by_head(ctx, q, k, v, hd, d_model), b.attn_out_w, b.attn_out_b,
-                                   kProductPrecision);
+  if (!flash)
+    return graph::linear(ctx, attend_by_head(ctx, q, k, v, hd, d_model, b.attn_q_w), b.attn_out_w, b.attn_out_b,
+                         kProductPrecision);
   v = ggml_cont(ctx, v);
-  return graph::linear(ctx, attend(ctx, q, k, v, nullptr, hd, d_model, flash), b.attn_out_w, b.attn_out_b,
+  return graph::linear(ctx, attend(ctx, q, k, v, nullptr, hd, d_model, true, b.attn_q_w), b.attn_out_w, b.attn_out_b,
                        kProductPrecision);
 }
 
@@ -113,7 +118,7 @@ ggml_tensor* full_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* sour
   ggml_tensor* k = ggml_cont(ctx, heads(ctx, graph::linear(ctx, src, k_w, nullptr, kProductPrecision), hd, n_heads));
   ggml_tensor* v = heads(ctx, graph::linear(ctx, src, v_w, v_b, kProductPrecision), hd, n_heads);
   if (flash) v = ggml_cont(ctx, v);
-  return graph::linear(ctx, attend(ctx, q, k, v, mask, hd, d_model, flash), out_w, out_b, kProductPrecision);
+  return graph::linear(ctx, attend(ctx, q, k, v, mask, hd, d_model, flash, q_w), out_w, out_b, kProductPrecision);
 }
 
 ggml_tensor* self_attention_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const WhisperKvCache& kv,
@@ -133,8 +138,8 @@ ggml_tensor* self_attention_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_
   ggml_tensor* kk = cache_view(ctx, kv.kv_self_k, hd, n_kv_pad, n_heads, d_model, first);
   ggml_tensor* vv = cache_view(ctx, kv.kv_self_v, hd, n_kv_pad, n_heads, d_model, first);
   if (!flash) q = ggml_cont(ctx, q);
-  return graph::linear(ctx, attend(ctx, q, kk, vv, mask, hd, d_model, flash), b.self_attn_out_w, b.self_attn_out_b,
-                       kProductPrecision);
+  return graph::linear(ctx, attend(ctx, q, kk, vv, mask, hd, d_model, flash, b.self_attn_q_w), b.self_attn_out_w,
+                       b.self_attn_out_b, kProductPrecision);
 }
 
 ggml_tensor* self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const WhisperKvCache& kv,
@@ -155,8 +160,8 @@ ggml_tensor* self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml_ten
   ggml_tensor* kk = cache_view(ctx, kv.kv_self_k, hd, max_n_kv, n_heads, d_model, first);
   ggml_tensor* vv = cache_view(ctx, kv.kv_self_v, hd, max_n_kv, n_heads, d_model, first);
   if (!flash) q = ggml_cont(ctx, q);
-  return graph::linear(ctx, attend(ctx, q, kk, vv, mask, hd, d_model, flash), b.self_attn_out_w, b.self_attn_out_b,
-                       kProductPrecision);
+  return graph::linear(ctx, attend(ctx, q, kk, vv, mask, hd, d_model, flash, b.self_attn_q_w), b.self_attn_out_w,
+                       b.self_attn_out_b, kProductPrecision);
 }
 
 GraphBudget layer_budget(const WhisperHParams& hp, size_t floor) noexcept {
@@ -207,11 +212,11 @@ WhisperEncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, co
   r.mel = r.mel_in;
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, r.mel_in));  // [frames, mels]
   x = conv1d_im2col(ctx, w.conv0_w, x, 1, 1, 1);                     // [frames, d]
-  x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, d)));
+  x = gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, d)), w.conv0_b);
   r.conv1_out = name_tensor(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");
   x = ggml_cont(ctx, ggml_transpose(ctx, r.conv1_out));
   x = conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1);  // [T, d]
-  x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, d)));
+  x = gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, d)), w.conv1_b);
   r.conv2_out = name_tensor(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv2.out");
   r.pos_emb = T == hp.max_source_positions
                   ? w.enc_pos_emb
@@ -452,7 +457,7 @@ ggml_tensor* kv_attention(ggml_context* ctx, ggml_tensor* x, const whisper::Whis
   ggml_tensor* k = cache_view(ctx, kv.kv_cross_k, hd, n_cross, n_heads, d_model, first);
   ggml_tensor* v = cache_view(ctx, kv.kv_cross_v, hd, n_cross, n_heads, d_model, first);
   if (!flash) q = ggml_cont(ctx, q);
-  return graph::linear(ctx, attend(ctx, q, k, v, mask, hd, d_model, flash), out_w, out_b, kProductPrecision);
+  return graph::linear(ctx, attend(ctx, q, k, v, mask, hd, d_model, flash, q_w), out_w, out_b, kProductPrecision);
 }
 
 }  // namespace transcribe

@@ -1,0 +1,330 @@
+#include "processor_products.hpp"
+
+#include "products/gemm.hpp"
+
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace transcribe {
+namespace {
+
+std::atomic<bool> g_products_on{true};
+
+// Rows of a weight widened for one thread's share of a product; kept for
+// the thread's life, so a pass allocates it once.
+thread_local std::vector<float> t_widened;
+
+// Rows n0 .. n1-1 of the 2-D slice `a` (F32 or a type ggml widens), as F32
+// rows of a->ne[0] values: the tensor's own memory for F32, else the
+// thread's buffer. *ld receives the row stride in floats.
+const float* widened_rows(const ggml_tensor* a, const char* base, int64_t n0, int64_t n1, int64_t* ld) {
+  const int64_t k = a->ne[0];
+  if (a->type == GGML_TYPE_F32) {
+    *ld = static_cast<int64_t>(a->nb[1] / sizeof(float));
+    return reinterpret_cast<const float*>(base + n0 * a->nb[1]);
+  }
+  const size_t count = static_cast<size_t>((n1 - n0) * k);
+  if (t_widened.size() < count) t_widened.resize(count);
+  float* out = t_widened.data();
+  if (a->type == GGML_TYPE_F16) {
+    for (int64_t n = n0; n < n1; ++n)
+      products::f16_to_f32(reinterpret_cast<const uint16_t*>(base + n * a->nb[1]), out + (n - n0) * k, k);
+  } else {
+    const ggml_to_float_t to_float = ggml_get_type_traits(a->type)->to_float;
+    for (int64_t n = n0; n < n1; ++n) to_float(base + n * a->nb[1], out + (n - n0) * k, k);
+  }
+  *ld = k;
+  return out;
+}
+
+// Tiles of the result that one kernel call computes: fixed sizes, never
+// the thread count, so every output is summed in the same order whatever
+// the threads (the kernel's order for a row depends on where the row falls
+// in its call). Rows a multiple of the kernel's 24-row panels.
+constexpr int64_t kTileRows = 96;
+constexpr int64_t kTileCols = 256;
+
+// The product's share of thread `ith` of `nth`: a contiguous run of tiles,
+// ordered by batch, then column block, then row block, so a thread's tiles
+// mostly share one block of a's rows, which it widens once.
+void compute_product(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const int64_t k = a->ne[0];
+  const int64_t n_cols = a->ne[1];
+  const int64_t n_rows = b->ne[1];
+  const int64_t batches = b->ne[2] * b->ne[3];
+  const int64_t r2 = b->ne[2] / a->ne[2];
+  const int64_t r3 = b->ne[3] / a->ne[3];
+  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+
+  const int64_t row_blocks = (n_rows + kTileRows - 1) / kTileRows;
+  const int64_t col_blocks = (n_cols + kTileCols - 1) / kTileCols;
+  const int64_t per_batch = row_blocks * col_blocks;
+  const int64_t units = batches * per_batch;
+  const int64_t first = units * ith / nth, last = units * (ith + 1) / nth;
+
+  const float* w = nullptr;
+  int64_t lda = 0;
+  int64_t widened_batch = -1, widened_block = -1;
+  for (int64_t u = first; u < last; ++u) {
+    const int64_t batch = u / per_batch;
+    const int64_t col_block = (u % per_batch) / row_blocks;
+    const int64_t row_block = u % row_blocks;
+    const int64_t r0 = row_block * kTileRows, r1 = std::min(n_rows, r0 + kTileRows);
+    const int64_t c0 = col_block * kTileCols, c1 = std::min(n_cols, c0 + kTileCols);
+    const int64_t i2 = batch % b->ne[2];
+    const int64_t i3 = batch / b->ne[2];
+    const char* a_base = static_cast<const char*>(a->data) + (i2 / r2) * a->nb[2] + (i3 / r3) * a->nb[3];
+    const char* b_base = static_cast<const char*>(b->data) + i2 * b->nb[2] + i3 * b->nb[3];
+    char* d_base = static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3];
+    // Batches of b that share one of a (broadcast) share its widened rows.
+    const int64_t a_batch = (i3 / r3) * a->ne[2] + i2 / r2;
+    if (a_batch != widened_batch || col_block != widened_block) {
+      w = widened_rows(a, a_base, c0, c1, &lda);
+      widened_batch = a_batch;
+      widened_block = col_block;
+    }
+    const float* x = reinterpret_cast<const float*>(b_base + r0 * b->nb[1]);
+    float* y = reinterpret_cast<float*>(d_base + r0 * dst->nb[1]) + c0;
+    const int64_t ldy = static_cast<int64_t>(dst->nb[1] / sizeof(float));
+    products::gemm_nt(r1 - r0, c1 - c0, k, x, static_cast<int64_t>(b->nb[1] / sizeof(float)), w, lda, y, ldy);
+    if (bias != nullptr)
+      for (int64_t r = 0; r < r1 - r0; ++r) products::add_row(y + r * ldy, bias + c0, c1 - c0);
+  }
+}
+
+// The queries of one block of one head: the scores of a block of this
+// many rows (kAttentionBlock x T_kv floats) stay in the core's cache
+// between the two products.
+constexpr int64_t kAttentionBlock = 64;
+
+// Keys or values of one head widened to F32 for a thread, kept while the
+// thread's next block reads the same head.
+struct WidenedHead {
+  std::vector<float> values;
+  const void* source = nullptr;
+  int64_t head = -1, batch = -1;
+};
+thread_local WidenedHead t_keys;
+thread_local WidenedHead t_values;
+thread_local std::vector<float> t_scores;
+
+// Rows of head (h, n) of k or v as F32: the tensor's memory for F32, else
+// the thread's copy. *ld receives the row stride in floats.
+const float* head_rows(const ggml_tensor* t, int64_t h, int64_t n, WidenedHead& cache, int64_t* ld) {
+  const char* base = static_cast<const char*>(t->data) + h * t->nb[2] + n * t->nb[3];
+  if (t->type == GGML_TYPE_F32) {
+    *ld = static_cast<int64_t>(t->nb[1] / sizeof(float));
+    return reinterpret_cast<const float*>(base);
+  }
+  const int64_t d = t->ne[0], rows = t->ne[1];
+  *ld = d;
+  if (cache.source == t->data && cache.head == h && cache.batch == n) return cache.values.data();
+  cache.values.resize(static_cast<size_t>(d * rows));
+  for (int64_t r = 0; r < rows; ++r)
+    products::f16_to_f32(reinterpret_cast<const uint16_t*>(base + r * t->nb[1]), cache.values.data() + r * d, d);
+  cache.source = t->data;
+  cache.head = h;
+  cache.batch = n;
+  return cache.values.data();
+}
+
+// Thread `ith` of `nth` takes a contiguous run of (head, batch, query
+// block) units, so its blocks mostly share one head's keys and values.
+void compute_attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* q = dst->src[0];
+  const ggml_tensor* k = dst->src[1];
+  const ggml_tensor* v = dst->src[2];
+  const ggml_tensor* mask = dst->src[3];
+  float scale = 0.0f;
+  const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+  std::memcpy(&scale, &bits, sizeof scale);
+  const int64_t d = q->ne[0], t_q = q->ne[1], heads = q->ne[2], batches = q->ne[3];
+  const int64_t t_kv = k->ne[1], dv = v->ne[0];
+  const int64_t group = heads / k->ne[2];
+  const int64_t blocks = (t_q + kAttentionBlock - 1) / kAttentionBlock;
+  const int64_t units = heads * batches * blocks;
+  const int64_t first = units * ith / nth, last = units * (ith + 1) / nth;
+  if (first == last) return;
+  if (t_scores.size() < static_cast<size_t>(kAttentionBlock * t_kv))
+    t_scores.resize(static_cast<size_t>(kAttentionBlock * t_kv));
+  float* scores = t_scores.data();
+  for (int64_t u = first; u < last; ++u) {
+    const int64_t block = u % blocks;
+    const int64_t h = (u / blocks) % heads;
+    const int64_t n = u / (blocks * heads);
+    const int64_t t0 = block * kAttentionBlock;
+    const int64_t rows = std::min(kAttentionBlock, t_q - t0);
+    int64_t ldk = 0, ldv = 0;
+    const float* keys = head_rows(k, h / group, n, t_keys, &ldk);
+    const float* values = head_rows(v, h / group, n, t_values, &ldv);
+    const float* queries =
+        reinterpret_cast<const float*>(static_cast<const char*>(q->data) + t0 * q->nb[1] + h * q->nb[2] + n * q->nb[3]);
+    products::gemm_nt(rows, t_kv, d, queries, static_cast<int64_t>(q->nb[1] / sizeof(float)), keys, ldk, scores,
+                      t_kv);
+    for (int64_t r = 0; r < rows; ++r) {
+      const float* mask_f32 = nullptr;
+      const uint16_t* mask_f16 = nullptr;
+      if (mask != nullptr) {
+        const char* row = static_cast<const char*>(mask->data) + (t0 + r) * mask->nb[1] +
+                          (h % mask->ne[2]) * mask->nb[2] + (n % mask->ne[3]) * mask->nb[3];
+        if (mask->type == GGML_TYPE_F32)
+          mask_f32 = reinterpret_cast<const float*>(row);
+        else
+          mask_f16 = reinterpret_cast<const uint16_t*>(row);
+      }
+      products::softmax_row(scores + r * t_kv, t_kv, scale, mask_f32, mask_f16);
+    }
+    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + t0 * dst->nb[2] +
+                                          n * dst->nb[3]);
+    products::gemm_nn(rows, dv, t_kv, scores, t_kv, values, ldv, out,
+                      static_cast<int64_t>(dst->nb[2] / sizeof(float)));
+  }
+}
+
+// Thread `ith` of `nth` takes a contiguous run of rows.
+void compute_gelu(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+  const ggml_tensor* x = dst->src[0];
+  const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
+  const int64_t first = rows * ith / nth, last = rows * (ith + 1) / nth;
+  for (int64_t r = first; r < last; ++r) {
+    const int64_t i1 = r % x->ne[1], i2 = (r / x->ne[1]) % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
+    const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] +
+                                                    i2 * x->nb[2] + i3 * x->nb[3]);
+    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i1 * dst->nb[1] + i2 * dst->nb[2] +
+                                         i3 * dst->nb[3]);
+    products::gelu_erf_row(in, out, x->ne[0]);
+  }
+}
+
+bool rows_readable(const ggml_tensor* t) noexcept {
+  return (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16) && t->nb[0] == ggml_type_size(t->type) &&
+         t->nb[1] % ggml_type_size(t->type) == 0;
+}
+
+}  // namespace
+
+bool processor_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
+                              const ggml_tensor* mask) noexcept {
+  if (q == nullptr || k == nullptr || v == nullptr || !processor_products_on() || !products::gemm_available())
+    return false;
+  if (q->type != GGML_TYPE_F32 || !rows_readable(q) || !rows_readable(k) || !rows_readable(v)) return false;
+  if (k->type == GGML_TYPE_F32 && k->nb[1] % sizeof(float) != 0) return false;
+  if (q->ne[0] != k->ne[0] || k->ne[1] != v->ne[1] || k->ne[2] != v->ne[2] || k->ne[2] <= 0 ||
+      q->ne[2] % k->ne[2] != 0 || k->ne[3] != q->ne[3] || v->ne[3] != q->ne[3] || k->ne[1] <= 0)
+    return false;
+  if (mask == nullptr) return true;
+  return rows_readable(mask) && mask->ne[0] == k->ne[1] && mask->ne[1] >= q->ne[1] &&
+         (mask->ne[2] == 1 || mask->ne[2] == q->ne[2]) && (mask->ne[3] == 1 || mask->ne[3] == q->ne[3]);
+}
+
+ggml_tensor* processor_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                 ggml_tensor* mask, float scale) {
+  ggml_tensor* args[4] = {q, k, v, mask};
+  uint32_t bits = 0;
+  std::memcpy(&bits, &scale, sizeof bits);
+  // The scale travels in the user-data word: the node needs nothing else.
+  void* userdata = reinterpret_cast<void*>(static_cast<uintptr_t>(bits));
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args, mask != nullptr ? 4 : 3,
+                        compute_attention, GGML_N_TASKS_MAX, userdata);
+}
+
+bool weight_on_processor(const ggml_tensor* weight) noexcept {
+  // A view (a reshaped kernel) gets its buffer only when a graph is
+  // allocated; its source has it.
+  if (weight != nullptr && weight->view_src != nullptr) weight = weight->view_src;
+  if (weight == nullptr || weight->buffer == nullptr) return false;
+  if (!ggml_backend_buffer_is_host(weight->buffer)) return false;
+  // ggml's own processor buffer types name no device; a host buffer that
+  // names one must name a processor (a GPU that maps host memory computes
+  // there itself).
+  ggml_backend_buffer_type_t type = ggml_backend_buffer_get_type(weight->buffer);
+  ggml_backend_dev_t device = type != nullptr ? ggml_backend_buft_get_device(type) : nullptr;
+  return device == nullptr || ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_CPU;
+}
+
+bool processor_mul_mat_fits(const ggml_tensor* a, const ggml_tensor* b) noexcept {
+  if (a == nullptr || b == nullptr || !processor_products_on() || !products::gemm_available()) return false;
+  if (b->type != GGML_TYPE_F32 || b->nb[0] != sizeof(float) || b->nb[1] % sizeof(float) != 0) return false;
+  if (a->type != GGML_TYPE_F32) {
+    const ggml_type_traits* traits = ggml_get_type_traits(a->type);
+    if (traits == nullptr || traits->to_float == nullptr) return false;
+    if (a->ne[0] % ggml_blck_size(a->type) != 0) return false;
+  }
+  if (a->nb[0] != ggml_type_size(a->type) || (a->type == GGML_TYPE_F32 && a->nb[1] % sizeof(float) != 0))
+    return false;
+  if (a->ne[0] != b->ne[0] || a->ne[2] <= 0 || a->ne[3] <= 0) return false;
+  return b->ne[2] % a->ne[2] == 0 && b->ne[3] % a->ne[3] == 0;
+}
+
+ggml_tensor* processor_mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* bias) {
+  ggml_tensor* args[3] = {a, b, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], b->ne[2], b->ne[3], args, bias != nullptr ? 3 : 2,
+                        compute_product, GGML_N_TASKS_MAX, nullptr);
+}
+
+bool bias_fits(const ggml_tensor* a, const ggml_tensor* bias) noexcept {
+  return a != nullptr && bias != nullptr && bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) &&
+         bias->ne[0] == a->ne[1] && ggml_nelements(bias) == a->ne[1];
+}
+
+namespace {
+
+ggml_custom_op_t custom_function(const ggml_tensor* node) noexcept {
+  if (node == nullptr || node->op != GGML_OP_CUSTOM) return nullptr;
+  // A custom node keeps its function first in its parameters.
+  ggml_custom_op_t fun = nullptr;
+  std::memcpy(&fun, node->op_params, sizeof fun);
+  return fun;
+}
+
+}  // namespace
+
+bool is_processor_product(const ggml_tensor* node) noexcept { return custom_function(node) == &compute_product; }
+
+bool is_processor_attention(const ggml_tensor* node) noexcept { return custom_function(node) == &compute_attention; }
+
+bool is_processor_gelu(const ggml_tensor* node) noexcept { return custom_function(node) == &compute_gelu; }
+
+ggml_tensor* weight_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, bool* bias_added) {
+  if (bias_added != nullptr) *bias_added = false;
+  const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
+  if (rows < kProcessorProductMinRows || !weight_on_processor(w) || !processor_mul_mat_fits(w, x))
+    return ggml_mul_mat(ctx, w, x);
+  if (bias_added == nullptr || !bias_fits(w, bias)) return processor_mul_mat(ctx, w, x);
+  *bias_added = true;
+  return processor_mul_mat(ctx, w, x, bias);
+}
+
+ggml_tensor* activation_mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, const ggml_tensor* witness) {
+  if (b->ne[1] >= kProcessorProductMinRows && weight_on_processor(witness) && processor_mul_mat_fits(a, b))
+    return processor_mul_mat(ctx, a, b);
+  return ggml_mul_mat(ctx, a, b);
+}
+
+bool processor_attention_applies(const ggml_tensor* witness, int64_t queries) noexcept {
+  return queries >= kProcessorProductMinRows && processor_kernel_on() && weight_on_processor(witness);
+}
+
+ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x, const ggml_tensor* witness) {
+  if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || !processor_kernel_on() ||
+      !weight_on_processor(witness))
+    return ggml_gelu_erf(ctx, x);
+  ggml_tensor* args[1] = {x};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 1, compute_gelu,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
+bool processor_kernel_on() noexcept { return processor_products_on() && products::gemm_available(); }
+
+void set_processor_products(bool on) noexcept { g_products_on.store(on, std::memory_order_relaxed); }
+
+bool processor_products_on() noexcept { return g_products_on.load(std::memory_order_relaxed); }
+
+}  // namespace transcribe

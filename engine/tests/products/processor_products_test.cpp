@@ -1,0 +1,279 @@
+#include "processor_products.hpp"
+
+#include "graph_helpers.hpp"
+#include "kit/engine/block_rig.hpp"
+#include "kit/engine/causal_reference.hpp"
+#include "products/gemm.hpp"
+
+#include <ggml-backend.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace transcribe {
+namespace {
+
+using testkit::random_values;
+
+// The values a tensor of `type` holds for `v` (what the product reads).
+std::vector<float> as_stored(ggml_type type, const std::vector<float>& v) {
+  if (type == GGML_TYPE_F32) return v;
+  std::vector<uint8_t> bytes(ggml_row_size(type, static_cast<int64_t>(v.size())));
+  ggml_get_type_traits(type)->from_float_ref(v.data(), bytes.data(), static_cast<int64_t>(v.size()));
+  std::vector<float> out(v.size());
+  ggml_get_type_traits(type)->to_float(bytes.data(), out.data(), static_cast<int64_t>(v.size()));
+  return out;
+}
+
+void set_threads(ggml_backend_t backend, int n) {
+  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(backend));
+  auto set = reinterpret_cast<void (*)(ggml_backend_t, int)>(
+      ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+  ASSERT_NE(set, nullptr);
+  set(backend, n);
+}
+
+struct Case {
+  ggml_type type;
+  int64_t k, n, m;   // inner extent, columns of a (outputs), rows of b
+  int64_t a2, b2;    // batches of a and b in the third extent (b2 a multiple)
+  int64_t b3;        // batches of both in the fourth extent
+  int64_t pad;       // extra floats after every row of b (a strided view)
+  int threads;
+  bool bias = false;  // a bias added by the product node
+};
+
+// Every extent a product meets: odd sizes that no block divides, fewer
+// columns than threads, broadcast batches, strided rows, one to many
+// threads, and the weight types ggml widens.
+const Case kCases[] = {
+    {GGML_TYPE_F32, 64, 48, 40, 1, 1, 1, 0, 1},
+    {GGML_TYPE_F32, 37, 53, 71, 1, 1, 1, 0, 3, true},
+    {GGML_TYPE_F32, 96, 5, 200, 1, 1, 1, 7, 8},
+    {GGML_TYPE_F32, 64, 130, 150, 3, 6, 2, 3, 5},
+    {GGML_TYPE_F16, 128, 96, 65, 1, 1, 1, 0, 4},
+    {GGML_TYPE_F16, 40, 33, 33, 2, 2, 1, 1, 8},
+    {GGML_TYPE_Q8_0, 96, 70, 48, 1, 1, 1, 0, 2, true},
+    {GGML_TYPE_Q8_0, 64, 16, 100, 1, 4, 1, 0, 7},
+};
+
+TEST(ProcessorProducts, EqualTheExactProductOverEveryShape) {
+  if (!products::gemm_available()) GTEST_SKIP() << "the processor lacks AVX2 with FMA and F16C";
+  uint32_t seed = 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k=" << c.k << " n=" << c.n << " m=" << c.m
+                                    << " batches " << c.a2 << "/" << c.b2 << "x" << c.b3 << " pad=" << c.pad
+                                    << " threads=" << c.threads);
+    testkit::Rig rig;
+    set_threads(rig.backend(), c.threads);
+    const std::vector<float> a_values = random_values(static_cast<size_t>(c.k * c.n * c.a2 * c.b3), seed++);
+    const std::vector<float> b_values =
+        random_values(static_cast<size_t>((c.k + c.pad) * c.m * c.b2 * c.b3), seed++);
+    const std::vector<float> bias_values = random_values(static_cast<size_t>(c.n), seed++);
+    ggml_tensor* a = rig.weight(c.type, {c.k, c.n, c.a2, c.b3}, a_values);
+    ggml_tensor* bias = c.bias ? rig.weight(GGML_TYPE_F32, {c.n}, bias_values) : nullptr;
+    rig.commit();
+    ggml_context* ctx = rig.begin();
+    ggml_tensor* b_full = rig.input_f({c.k + c.pad, c.m, c.b2, c.b3}, b_values);
+    ggml_tensor* b = ggml_view_4d(ctx, b_full, c.k, c.m, c.b2, c.b3, b_full->nb[1], b_full->nb[2], b_full->nb[3], 0);
+    ASSERT_TRUE(processor_mul_mat_fits(a, b));
+    if (c.bias) ASSERT_TRUE(bias_fits(a, bias));
+    ggml_tensor* y = processor_mul_mat(ctx, a, b, bias);
+    ASSERT_EQ(y->ne[0], c.n);
+    ASSERT_EQ(y->ne[1], c.m);
+    rig.run({y});
+    const std::vector<float> got = testkit::get_floats(y);
+
+    const std::vector<float> stored = as_stored(c.type, a_values);
+    std::vector<double> want(got.size());
+    for (int64_t i3 = 0; i3 < c.b3; ++i3)
+      for (int64_t i2 = 0; i2 < c.b2; ++i2) {
+        const int64_t a_batch = i3 * c.a2 + i2 / (c.b2 / c.a2);
+        for (int64_t r = 0; r < c.m; ++r)
+          for (int64_t col = 0; col < c.n; ++col) {
+            double sum = c.bias ? bias_values[static_cast<size_t>(col)] : 0.0;
+            for (int64_t j = 0; j < c.k; ++j)
+              sum += static_cast<double>(stored[static_cast<size_t>((a_batch * c.n + col) * c.k + j)]) *
+                     b_values[static_cast<size_t>(((i3 * c.b2 + i2) * c.m + r) * (c.k + c.pad) + j)];
+            want[static_cast<size_t>(((i3 * c.b2 + i2) * c.m + r) * c.n + col)] = sum;
+          }
+      }
+    EXPECT_LT(testkit::max_diff(got, want), 1e-4 * std::sqrt(static_cast<double>(c.k)));
+  }
+}
+
+TEST(ProcessorProducts, LinearTakesTheKernelOnlyForProcessorWeightsOverManyRows) {
+  if (!products::gemm_available()) GTEST_SKIP() << "the processor lacks AVX2 with FMA and F16C";
+  testkit::Rig rig;
+  ggml_tensor* w = rig.weight(GGML_TYPE_F16, {64, 32}, random_values(64 * 32, 7));
+  ggml_tensor* bias = rig.weight(GGML_TYPE_F32, {32}, random_values(32, 8));
+  ggml_tensor* f16_bias = rig.weight(GGML_TYPE_F16, {32}, random_values(32, 9));
+  rig.commit();
+  ggml_init_params unbacked_params{ggml_tensor_overhead() * 4, nullptr, true};
+  ggml_context* unbacked = ggml_init(unbacked_params);
+  ggml_tensor* loose = ggml_new_tensor_2d(unbacked, GGML_TYPE_F16, 64, 32);
+
+  ggml_context* ctx = rig.begin();
+  ggml_tensor* many = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, kProcessorProductMinRows);
+  ggml_tensor* few = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, kProcessorProductMinRows - 1);
+  ggml_tensor* batched_few = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 8, 4);  // 32 rows in all
+  ggml_tensor* f16_rows = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 64);
+
+  EXPECT_TRUE(weight_on_processor(w));
+  EXPECT_FALSE(weight_on_processor(loose));
+  EXPECT_EQ(graph::linear(ctx, many, w, nullptr)->op, GGML_OP_CUSTOM);
+  EXPECT_EQ(graph::linear(ctx, batched_few, w, nullptr)->op, GGML_OP_CUSTOM);
+  EXPECT_EQ(graph::linear(ctx, few, w, nullptr)->op, GGML_OP_MUL_MAT);
+  EXPECT_EQ(graph::linear(ctx, many, loose, nullptr)->op, GGML_OP_MUL_MAT);
+  EXPECT_EQ(graph::linear(ctx, f16_rows, w, nullptr)->op, GGML_OP_MUL_MAT);
+  // The product node adds a fitting bias itself; another stays an addition.
+  ggml_tensor* with_bias = graph::linear(ctx, many, w, bias);
+  EXPECT_TRUE(is_processor_product(with_bias));
+  EXPECT_EQ(with_bias->src[2], bias);
+  EXPECT_EQ(graph::linear(ctx, many, w, f16_bias)->op, GGML_OP_ADD);
+  EXPECT_EQ(graph::linear(ctx, few, w, bias)->op, GGML_OP_ADD);
+
+  // Activation products count the rows of one batch: every batch has its
+  // own left operand to widen.
+  ggml_tensor* keys = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 100, 4);
+  ggml_tensor* queries = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, kProcessorProductMinRows, 4);
+  EXPECT_EQ(activation_mul_mat(ctx, keys, queries, w)->op, GGML_OP_CUSTOM);
+  EXPECT_EQ(activation_mul_mat(ctx, keys, batched_few, w)->op, GGML_OP_MUL_MAT);
+  EXPECT_EQ(activation_mul_mat(ctx, keys, queries, loose)->op, GGML_OP_MUL_MAT);
+
+  // Fused attention over many queries on the processor takes the blocked
+  // form; a decoder step and other devices keep ggml's operator.
+  EXPECT_TRUE(processor_attention_applies(w, kProcessorProductMinRows));
+  EXPECT_FALSE(processor_attention_applies(w, kProcessorProductMinRows - 1));
+  EXPECT_FALSE(processor_attention_applies(loose, 1500));
+
+  set_processor_products(false);
+  EXPECT_EQ(graph::linear(ctx, many, w, nullptr)->op, GGML_OP_MUL_MAT);
+  EXPECT_EQ(activation_mul_mat(ctx, keys, queries, w)->op, GGML_OP_MUL_MAT);
+  EXPECT_FALSE(processor_attention_applies(w, 1500));
+  set_processor_products(true);
+  ggml_free(unbacked);
+}
+
+struct AttentionCase {
+  int64_t d, t_q, t_kv, heads, kv_heads, batches;
+  ggml_type kv_type;
+  int mask;  // 0 none, 1 per head F32 with masked keys and one fully masked query, 2 shared F16
+  int threads;
+};
+
+// Query counts that no block divides, grouped keys, batches, both mask
+// forms and F16 keys and values.
+const AttentionCase kAttentionCases[] = {
+    {64, 150, 150, 3, 3, 1, GGML_TYPE_F32, 0, 4},
+    {32, 70, 90, 4, 2, 2, GGML_TYPE_F16, 2, 3},
+    {16, 129, 40, 2, 2, 1, GGML_TYPE_F32, 1, 8},
+    {24, 33, 200, 2, 1, 1, GGML_TYPE_F16, 1, 1},
+};
+
+TEST(ProcessorProducts, AttentionEqualsTheExactSoftMaxOfScaledScores) {
+  if (!products::gemm_available()) GTEST_SKIP() << "the processor lacks AVX2 with FMA and F16C";
+  uint32_t seed = 100;
+  for (const AttentionCase& c : kAttentionCases) {
+    SCOPED_TRACE(testing::Message() << "d=" << c.d << " t_q=" << c.t_q << " t_kv=" << c.t_kv << " heads=" << c.heads
+                                    << "/" << c.kv_heads << " batches=" << c.batches << " "
+                                    << ggml_type_name(c.kv_type) << " mask=" << c.mask << " threads=" << c.threads);
+    testkit::Rig rig;
+    set_threads(rig.backend(), c.threads);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+    const std::vector<float> qv = random_values(static_cast<size_t>(c.d * c.t_q * c.heads * c.batches), seed++);
+    const std::vector<float> kv0 = random_values(static_cast<size_t>(c.d * c.t_kv * c.kv_heads * c.batches), seed++);
+    const std::vector<float> vv0 = random_values(static_cast<size_t>(c.d * c.t_kv * c.kv_heads * c.batches), seed++);
+    const int64_t mask_heads = c.mask == 1 ? c.heads : 1, mask_batches = c.mask == 1 ? c.batches : 1;
+    std::vector<float> mv = random_values(static_cast<size_t>(c.t_kv * c.t_q * mask_heads * mask_batches), seed++);
+    if (c.mask == 1) {
+      // Every third key masked out; query 5 of every head sees no key.
+      for (size_t i = 0; i < mv.size(); ++i)
+        if ((i % static_cast<size_t>(c.t_kv)) % 3 == 0 || (i / static_cast<size_t>(c.t_kv)) % c.t_q == 5)
+          mv[i] = -INFINITY;
+    }
+    ggml_context* ctx = rig.begin();
+    ggml_tensor* q = rig.input_f({c.d, c.t_q, c.heads, c.batches}, qv);
+    ggml_tensor* k = rig.input_f({c.d, c.t_kv, c.kv_heads, c.batches}, kv0, c.kv_type);
+    ggml_tensor* v = rig.input_f({c.d, c.t_kv, c.kv_heads, c.batches}, vv0, c.kv_type);
+    ggml_tensor* mask = c.mask == 0 ? nullptr
+                                    : rig.input_f({c.t_kv, c.t_q, mask_heads, mask_batches}, mv,
+                                                  c.mask == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32);
+    ASSERT_TRUE(processor_attention_fits(q, k, v, mask));
+    ggml_tensor* out = processor_attention(ctx, q, k, v, mask, scale);
+    ASSERT_TRUE(is_processor_attention(out));
+    rig.run({out});
+    const std::vector<float> got = testkit::get_floats(out);
+
+    const std::vector<float> ks = as_stored(c.kv_type, kv0), vs = as_stored(c.kv_type, vv0);
+    const std::vector<float> ms = as_stored(c.mask == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32, mv);
+    std::vector<double> want(got.size(), 0.0);
+    const int64_t group = c.heads / c.kv_heads;
+    for (int64_t n = 0; n < c.batches; ++n)
+      for (int64_t h = 0; h < c.heads; ++h)
+        for (int64_t t = 0; t < c.t_q; ++t) {
+          std::vector<double> s(static_cast<size_t>(c.t_kv));
+          double largest = -INFINITY;
+          for (int64_t j = 0; j < c.t_kv; ++j) {
+            double dot = 0.0;
+            for (int64_t e = 0; e < c.d; ++e)
+              dot += static_cast<double>(qv[static_cast<size_t>(((n * c.heads + h) * c.t_q + t) * c.d + e)]) *
+                     ks[static_cast<size_t>(((n * c.kv_heads + h / group) * c.t_kv + j) * c.d + e)];
+            double m = 0.0;
+            if (c.mask != 0)
+              m = ms[static_cast<size_t>((((n % mask_batches) * mask_heads + h % mask_heads) * c.t_q + t) * c.t_kv +
+                                         j)];
+            s[static_cast<size_t>(j)] = dot * scale + m;
+            largest = std::max(largest, s[static_cast<size_t>(j)]);
+          }
+          if (largest == -INFINITY) continue;  // no key: zeros
+          double sum = 0.0;
+          for (double& x : s) sum += (x = std::exp(x - largest));
+          for (int64_t e = 0; e < c.d; ++e) {
+            double o = 0.0;
+            for (int64_t j = 0; j < c.t_kv; ++j)
+              o += s[static_cast<size_t>(j)] / sum *
+                   vs[static_cast<size_t>(((n * c.kv_heads + h / group) * c.t_kv + j) * c.d + e)];
+            want[static_cast<size_t>(((n * c.t_q + t) * c.heads + h) * c.d + e)] = o;
+          }
+        }
+    EXPECT_LT(testkit::max_diff(got, want), 2e-5);
+  }
+}
+
+TEST(ProcessorProducts, GeluFollowsTheExactErf) {
+  if (!products::gemm_available()) GTEST_SKIP() << "the processor lacks AVX2 with FMA and F16C";
+  testkit::Rig rig;
+  ggml_tensor* w = rig.weight(GGML_TYPE_F32, {4}, {1, 2, 3, 4});
+  rig.commit();
+  // Both signs, zero, the tails and values that no vector of eight fills.
+  std::vector<float> x;
+  for (int i = -400; i <= 400; ++i) x.push_back(static_cast<float>(i) * 0.025f);
+  for (float v : {-30.0f, -9.0f, 9.0f, 30.0f, 1e-6f, -1e-6f, 0.0f}) x.push_back(v);
+  ggml_context* ctx = rig.begin();
+  const int64_t width = 9;  // rows of 9: a vector of eight and a remainder
+  while (x.size() % width != 0) x.push_back(0.5f);
+  ggml_tensor* in = rig.input_f({width, static_cast<int64_t>(x.size()) / width}, x);
+  ggml_tensor* out = gelu_erf(ctx, in, w);
+  ASSERT_TRUE(is_processor_gelu(out));
+  rig.run({out});
+  const std::vector<float> got = testkit::get_floats(out);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double want = 0.5 * x[i] * (1.0 + std::erf(static_cast<double>(x[i]) / std::sqrt(2.0)));
+    EXPECT_NEAR(got[i], want, 2e-7 * std::fabs(x[i]) + 1e-7) << "x = " << x[i];
+  }
+
+  // Elsewhere, and with the kernel off, ggml's own operator.
+  ggml_init_params params{ggml_tensor_overhead() * 4, nullptr, true};
+  ggml_context* loose_ctx = ggml_init(params);
+  ggml_tensor* loose = ggml_new_tensor_1d(loose_ctx, GGML_TYPE_F32, 4);
+  EXPECT_EQ(gelu_erf(ctx, in, loose)->op, GGML_OP_UNARY);
+  set_processor_products(false);
+  EXPECT_EQ(gelu_erf(ctx, in, w)->op, GGML_OP_UNARY);
+  set_processor_products(true);
+  ggml_free(loose_ctx);
+}
+
+}  // namespace
+}  // namespace transcribe
