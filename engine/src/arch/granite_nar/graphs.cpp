@@ -23,13 +23,6 @@ ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
   return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
 }
 
-// A product whose F16 weights accumulate in F32.
-ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  if (w->type == GGML_TYPE_F16) accumulate_f32(y);
-  return y;
-}
-
 // Names a tap; a tensor already carrying another name is copied first.
 ggml_tensor* tap(ggml_context* ctx, ggml_tensor* t, const char* name) {
   if (t == nullptr) return nullptr;
