@@ -26,25 +26,23 @@ ggml_tensor* accumulate_f32(ggml_tensor* op) {
 
 ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
                            int dilation) {
-  ggml_tensor* y = nullptr;  // [T' * batch, C_out]
   if (processor_kernel_on() && weight_on_processor(kernel) && kernel->ne[2] >= kProcessorProductMinRows) {
     // On the processor the blocked kernel multiplies F32 columns with an
     // F32 kernel (widened once a pass when it is stored narrower).
     ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, dilation, 0, false, GGML_TYPE_F32);
     ggml_tensor* a = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2]);
     ggml_tensor* w = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
+    // Two contiguous F32 matrices of one inner extent always fit the kernel.
     if (w->type != GGML_TYPE_F32) w = ggml_cast(ctx, w, GGML_TYPE_F32);
-    if (processor_mul_mat_fits(a, w)) {
-      y = processor_mul_mat(ctx, a, w);
-      y = ggml_reshape_3d(ctx, y, cols->ne[1], cols->ne[2], kernel->ne[2]);  // [T', batch, C_out]
-      return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));               // [T', C_out, batch]
-    }
+    ggml_tensor* y = processor_mul_mat(ctx, a, w);
+    y = ggml_reshape_3d(ctx, y, cols->ne[1], cols->ne[2], kernel->ne[2]);  // [T', batch, C_out]
+    return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));               // [T', C_out, batch]
   }
   // im2col: [K * C_in, T', batch] in the kernel's type.
   ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, dilation, 0, false, kernel->type);
   ggml_tensor* a = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2]);
   ggml_tensor* w = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
-  y = ggml_mul_mat(ctx, a, w);  // [T' * batch, C_out]
+  ggml_tensor* y = ggml_mul_mat(ctx, a, w);  // [T' * batch, C_out]
   if (kernel->type == GGML_TYPE_F16) accumulate_f32(y);
   y = ggml_reshape_3d(ctx, y, cols->ne[1], cols->ne[2], kernel->ne[2]);  // [T', batch, C_out]
   return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));                // [T', C_out, batch]

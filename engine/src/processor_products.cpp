@@ -19,18 +19,19 @@ std::atomic<bool> g_products_on{true};
 // the thread's life, so a pass allocates it once.
 thread_local std::vector<float> t_widened;
 
-// Rows n0 .. n1-1 of the 2-D slice `a` (F32 or a type ggml widens), as F32
-// rows of a->ne[0] values: the tensor's own memory for F32, else the
-// thread's buffer. *ld receives the row stride in floats.
-const float* widened_rows(const ggml_tensor* a, const char* base, int64_t n0, int64_t n1, int64_t* ld) {
+// Rows n0 .. n1-1 of the 2-D slice of `a` at `base` (F32 or a type ggml
+// widens), as F32 rows of a->ne[0] values: the tensor's own memory for F32,
+// else `buffer`. *ld receives the row stride in floats.
+const float* widened_rows(const ggml_tensor* a, const char* base, int64_t n0, int64_t n1, std::vector<float>& buffer,
+                          int64_t* ld) {
   const int64_t k = a->ne[0];
   if (a->type == GGML_TYPE_F32) {
     *ld = static_cast<int64_t>(a->nb[1] / sizeof(float));
     return reinterpret_cast<const float*>(base + n0 * a->nb[1]);
   }
   const size_t count = static_cast<size_t>((n1 - n0) * k);
-  if (t_widened.size() < count) t_widened.resize(count);
-  float* out = t_widened.data();
+  if (buffer.size() < count) buffer.resize(count);
+  float* out = buffer.data();
   if (a->type == GGML_TYPE_F16) {
     for (int64_t n = n0; n < n1; ++n)
       products::f16_to_f32(reinterpret_cast<const uint16_t*>(base + n * a->nb[1]), out + (n - n0) * k, k);
@@ -86,7 +87,7 @@ void compute_product(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     // Batches of b that share one of a (broadcast) share its widened rows.
     const int64_t a_batch = (i3 / r3) * a->ne[2] + i2 / r2;
     if (a_batch != widened_batch || col_block != widened_block) {
-      w = widened_rows(a, a_base, c0, c1, &lda);
+      w = widened_rows(a, a_base, c0, c1, t_widened, &lda);
       widened_batch = a_batch;
       widened_block = col_block;
     }
@@ -119,20 +120,15 @@ thread_local std::vector<float> t_scores;
 // the thread's copy. *ld receives the row stride in floats.
 const float* head_rows(const ggml_tensor* t, int64_t h, int64_t n, WidenedHead& cache, int64_t* ld) {
   const char* base = static_cast<const char*>(t->data) + h * t->nb[2] + n * t->nb[3];
-  if (t->type == GGML_TYPE_F32) {
-    *ld = static_cast<int64_t>(t->nb[1] / sizeof(float));
-    return reinterpret_cast<const float*>(base);
+  if (t->type != GGML_TYPE_F32 && cache.source == t->data && cache.head == h && cache.batch == n) {
+    *ld = t->ne[0];
+    return cache.values.data();
   }
-  const int64_t d = t->ne[0], rows = t->ne[1];
-  *ld = d;
-  if (cache.source == t->data && cache.head == h && cache.batch == n) return cache.values.data();
-  cache.values.resize(static_cast<size_t>(d * rows));
-  for (int64_t r = 0; r < rows; ++r)
-    products::f16_to_f32(reinterpret_cast<const uint16_t*>(base + r * t->nb[1]), cache.values.data() + r * d, d);
+  const float* rows = widened_rows(t, base, 0, t->ne[1], cache.values, ld);
   cache.source = t->data;
   cache.head = h;
   cache.batch = n;
-  return cache.values.data();
+  return rows;
 }
 
 // Thread `ith` of `nth` takes a contiguous run of (head, batch, query
@@ -215,7 +211,6 @@ bool processor_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const 
   if (q == nullptr || k == nullptr || v == nullptr || !processor_products_on() || !products::gemm_available())
     return false;
   if (q->type != GGML_TYPE_F32 || !rows_readable(q) || !rows_readable(k) || !rows_readable(v)) return false;
-  if (k->type == GGML_TYPE_F32 && k->nb[1] % sizeof(float) != 0) return false;
   if (q->ne[0] != k->ne[0] || k->ne[1] != v->ne[1] || k->ne[2] != v->ne[2] || k->ne[2] <= 0 ||
       q->ne[2] % k->ne[2] != 0 || k->ne[3] != q->ne[3] || v->ne[3] != q->ne[3] || k->ne[1] <= 0)
     return false;

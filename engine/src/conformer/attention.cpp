@@ -75,14 +75,11 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q_u, ggml_tensor* bd, ggml_t
                     bool fused, ggml_type cast, const ggml_tensor* witness) {
   const int64_t d_k = q_u->ne[0], T_q = q_u->ne[1], H = q_u->ne[2], N = q_u->ne[3];
   ggml_tensor* out = nullptr;
-  if (fused && processor_attention_applies(witness, T_q)) {
-    // F32 keys, values and scores: the blocked attention reads them as they
-    // are, so nothing is rounded to F16 first.
-    ggml_tensor* kk = ggml_cont(ctx, k);
-    ggml_tensor* vv = ggml_cont(ctx, v);
+  if (fused && processor_attention_applies(witness, T_q) && processor_attention_fits(q_u, k, v, bd)) {
+    // The blocked attention reads the keys and values through their views
+    // and the scores in F32, so nothing is copied or rounded to F16 first.
     ggml_tensor* mask = ggml_scale(ctx, bd, scale);
-    if (processor_attention_fits(q_u, kk, vv, mask))
-      return ggml_reshape_3d(ctx, processor_attention(ctx, q_u, kk, vv, mask, scale), d_k * H, T_q, N);
+    return ggml_reshape_3d(ctx, processor_attention(ctx, q_u, k, v, mask, scale), d_k * H, T_q, N);
   }
   if (fused) {
     ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);

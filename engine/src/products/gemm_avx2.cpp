@@ -14,24 +14,30 @@
 
 namespace transcribe::products {
 
+namespace {
+
+using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Stride = Eigen::OuterStride<>;
+using ConstMap = Eigen::Map<const RowMatrix, Eigen::Unaligned, Stride>;
+
+// Y = X times the w operand Eigen makes of W.
+template <typename MakeW>
+void gemm(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, float* Y, int64_t ldy, MakeW w) noexcept {
+  const ConstMap x(X, M, K, Stride(ldx));
+  Eigen::Map<RowMatrix, Eigen::Unaligned, Stride> y(Y, M, N, Stride(ldy));
+  y.noalias() = x * w();
+}
+
+}  // namespace
+
 void gemm_nt(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw, float* Y,
              int64_t ldy) noexcept {
-  using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  using Stride = Eigen::OuterStride<>;
-  const Eigen::Map<const RowMatrix, Eigen::Unaligned, Stride> x(X, M, K, Stride(ldx));
-  const Eigen::Map<const RowMatrix, Eigen::Unaligned, Stride> w(W, N, K, Stride(ldw));
-  Eigen::Map<RowMatrix, Eigen::Unaligned, Stride> y(Y, M, N, Stride(ldy));
-  y.noalias() = x * w.transpose();
+  gemm(M, N, K, X, ldx, Y, ldy, [&] { return ConstMap(W, N, K, Stride(ldw)).transpose(); });
 }
 
 void gemm_nn(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw, float* Y,
              int64_t ldy) noexcept {
-  using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  using Stride = Eigen::OuterStride<>;
-  const Eigen::Map<const RowMatrix, Eigen::Unaligned, Stride> x(X, M, K, Stride(ldx));
-  const Eigen::Map<const RowMatrix, Eigen::Unaligned, Stride> w(W, K, N, Stride(ldw));
-  Eigen::Map<RowMatrix, Eigen::Unaligned, Stride> y(Y, M, N, Stride(ldy));
-  y.noalias() = x * w;
+  gemm(M, N, K, X, ldx, Y, ldy, [&] { return ConstMap(W, K, N, Stride(ldw)); });
 }
 
 namespace {
