@@ -106,7 +106,9 @@ void compute_product(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 constexpr int64_t kAttentionBlock = 64;
 
 // Keys or values of one head widened to F32 for a thread, kept while the
-// thread's next block reads the same head.
+// thread's next block of the same node reads the same head. Never across
+// nodes: the graph allocator gives a later node's keys the same address,
+// and a cached graph computes the same node again over new values.
 struct WidenedHead {
   std::vector<float> values;
   const void* source = nullptr;
@@ -148,6 +150,8 @@ void compute_attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const int64_t units = heads * batches * blocks;
   const int64_t first = units * ith / nth, last = units * (ith + 1) / nth;
   if (first == last) return;
+  t_keys.source = nullptr;
+  t_values.source = nullptr;
   if (t_scores.size() < static_cast<size_t>(kAttentionBlock * t_kv))
     t_scores.resize(static_cast<size_t>(kAttentionBlock * t_kv));
   float* scores = t_scores.data();

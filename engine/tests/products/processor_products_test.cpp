@@ -242,6 +242,43 @@ TEST(ProcessorProducts, AttentionEqualsTheExactSoftMaxOfScaledScores) {
   }
 }
 
+// A cached graph computes the same node again over new keys at the same
+// address: F16 keys widened for the last computation must not be reused.
+TEST(ProcessorProducts, AttentionRecomputedOverNewKeysReadsThem) {
+  if (!products::gemm_available()) GTEST_SKIP() << "the processor lacks AVX2 with FMA and F16C";
+  const int64_t d = 16, t_q = 40, t_kv = 48, heads = 1;
+  const std::vector<float> qv = random_values(static_cast<size_t>(d * t_q * heads), 1);
+  const std::vector<float> vv = random_values(static_cast<size_t>(d * t_kv * heads), 2);
+  const std::vector<float> first_keys = random_values(static_cast<size_t>(d * t_kv * heads), 3);
+  const std::vector<float> second_keys = random_values(static_cast<size_t>(d * t_kv * heads), 4);
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    // out(keys) of a graph computed once.
+    auto fresh = [&](const std::vector<float>& keys) {
+      testkit::Rig rig;
+      set_threads(rig.backend(), threads);
+      ggml_context* ctx = rig.begin();
+      ggml_tensor* out = processor_attention(ctx, rig.input_f({d, t_q, heads, 1}, qv),
+                                             rig.input_f({d, t_kv, heads, 1}, keys, GGML_TYPE_F16),
+                                             rig.input_f({d, t_kv, heads, 1}, vv, GGML_TYPE_F16), nullptr, 0.25f);
+      rig.run({out});
+      return testkit::get_floats(out);
+    };
+    const std::vector<float> want_first = fresh(first_keys), want_second = fresh(second_keys);
+    testkit::Rig rig;
+    set_threads(rig.backend(), threads);
+    ggml_context* ctx = rig.begin();
+    ggml_tensor* k = rig.input_f({d, t_kv, heads, 1}, first_keys, GGML_TYPE_F16);
+    ggml_tensor* out = processor_attention(ctx, rig.input_f({d, t_q, heads, 1}, qv), k,
+                                           rig.input_f({d, t_kv, heads, 1}, vv, GGML_TYPE_F16), nullptr, 0.25f);
+    rig.run({out});
+    EXPECT_EQ(testkit::get_floats(out), want_first);
+    testkit::set_floats(k, second_keys);
+    ASSERT_EQ(ggml_backend_graph_compute(rig.backend(), rig.graph()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(testkit::get_floats(out), want_second);
+  }
+}
+
 TEST(ProcessorProducts, GeluFollowsTheExactErf) {
   if (!products::gemm_available()) GTEST_SKIP() << "the processor lacks AVX2 with FMA and F16C";
   testkit::Rig rig;
