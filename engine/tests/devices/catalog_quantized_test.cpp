@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <iostream>
@@ -34,7 +35,12 @@ struct Catalog {
 
 std::vector<Catalog> catalog_rows() {
   return {
-      {"whisper", [] { return testkit::whisper_gguf(testkit::small_whisper_fixture()); }},
+      {"whisper",
+       [] {
+         testkit::WhisperFixture f = testkit::small_whisper_fixture();
+         f.max_target_positions = 64;
+         return testkit::whisper_gguf(f);
+       }},
       {"parakeet", [] { return testkit::parakeet_gguf(testkit::parakeet_fixture("tdt", GGML_TYPE_Q8_0)); }},
       {"parakeet streaming",
        [] {
@@ -112,7 +118,13 @@ TEST(CatalogQuantized, EveryCatalogFamilyRunsItsQ8_0FileOnEveryProcessorRequest)
       ASSERT_TRUE(load(path, request, &model)) << log.dump();
       transcribe_session* session = nullptr;
       ASSERT_EQ(transcribe_session_init(model, nullptr, &session), 0) << log.dump();
-      EXPECT_EQ(transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr), 0) << log.dump();
+      // Random weights may stop a decode at its budget (18) or on a
+      // repeating block (19): both leave a result.
+      const auto start = std::chrono::steady_clock::now();
+      const transcribe_status status = transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+      EXPECT_TRUE(status == 0 || status == 18 || status == 19) << "status " << status << "\n" << log.dump();
+      std::cout << row.family << ", request " << request << ": status " << status << " after "
+                << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
       transcribe_session_free(session);
       transcribe_model_free(model);
     }
