@@ -67,16 +67,16 @@ bool multiplies_in(ggml_backend_dev_t dev, const ProductLayout& layout, const gg
 }
 
 
-// Whether the graphs read `t` only as the weight operand of a matrix
-// product, so that a layout only products understand can hold it. A buffer
-// of such a layout under any other operation (a row lookup, a cast, a view
-// with an offset, a product with it as the activations) is a fatal assertion
-// in ggml's scheduler, and families do all of these with some of their
-// ".weight" matrices. So the rule takes only the matrices of the shared
-// FastConformer blocks (bound by fastconformer_bind_blocks, used only by the
-// products of conformer/block.cpp and conformer/attention.cpp): the feed-
-// forward and attention projections of "<...>blocks.<i>.", never a tensor
-// that another tensor of the context views.
+// Whether `t` is a candidate for a layout only products understand: a
+// matrix that the graphs are built to read only as the weight operand of a
+// matrix product. The first graph decides (settle_pending), but a matrix it
+// does not read may be read otherwise by a later one, and families do read
+// some of their ".weight" matrices by rows, casts, views with an offset or
+// as a product's activations. So candidates are only the matrices of the
+// shared FastConformer blocks (bound by fastconformer_bind_blocks, used only
+// by the products of conformer/block.cpp and conformer/attention.cpp): the
+// feed-forward and attention projections of "<...>blocks.<i>.", never a
+// tensor that another tensor of the context views.
 bool product_only(const ggml_tensor* t, const std::vector<const ggml_tensor*>& viewed) {
   const std::string_view name = ggml_get_name(t);
   static constexpr std::string_view kBlockProducts[] = {

@@ -69,6 +69,21 @@ std::vector<Catalog> catalog_rows() {
   };
 }
 
+// Whisper's "matrix" tensors for one encoder and one decoder layer: the
+// attention and feed-forward projections and the token embedding. The
+// convolution kernels ("F32 or F16"), the position tables and the front
+// end's tables are not among them.
+std::vector<std::string> whisper_matrices() {
+  std::vector<std::string> names = {"dec.token_embd.weight"};
+  for (const char* t : {"attn.q", "attn.k", "attn.v", "attn.out", "ffn.fc1", "ffn.fc2"})
+    names.push_back(std::string("enc.blocks.0.") + t + ".weight");
+  for (const char* t : {"self_attn.q", "self_attn.k", "self_attn.v", "self_attn.out", "cross_attn.q", "cross_attn.k",
+                        "cross_attn.v", "cross_attn.out", "ffn.fc1", "ffn.fc2"})
+    names.push_back(std::string("dec.blocks.0.") + t + ".weight");
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 bool load(const std::string& path, int32_t request, transcribe_model** out) {
   transcribe_load_params lp;
   transcribe_load_params_init(&lp);
@@ -78,7 +93,7 @@ bool load(const std::string& path, int32_t request, transcribe_model** out) {
 
 // The file with every tensor the family's loader takes as "matrix" in
 // Q8_0, where its rows are whole blocks; the count written.
-size_t quantise(testkit::GgufBuilder& b, const std::string& plain_path) {
+size_t quantise(testkit::GgufBuilder& b, const std::string& plain_path, std::vector<std::string>* taken) {
   std::vector<std::string> names;
   transcribe_model* model = nullptr;
   transcribe::record_quantisable_tensors(&names);
@@ -86,6 +101,8 @@ size_t quantise(testkit::GgufBuilder& b, const std::string& plain_path) {
   transcribe::record_quantisable_tensors(nullptr);
   EXPECT_TRUE(loaded);
   transcribe_model_free(model);
+  *taken = names;
+  std::sort(taken->begin(), taken->end());
   const std::vector<std::string> present = b.tensor_names();
   size_t written = 0;
   for (const std::string& name : names) {
@@ -108,8 +125,15 @@ TEST(CatalogQuantized, EveryCatalogFamilyRunsItsQ8_0FileOnEveryProcessorRequest)
   for (const Catalog& row : catalog_rows()) {
     testkit::TempFolder dir;
     testkit::GgufBuilder b = row.file();
-    const size_t written = quantise(b, b.write(dir.file("plain.gguf")).string());
+    std::vector<std::string> taken;
+    const size_t written = quantise(b, b.write(dir.file("plain.gguf")).string(), &taken);
     ASSERT_GT(written, 0u) << row.family;
+    // Every 2-D matrix in Q8_0 with the convolution kernels in F32: the
+    // form a Whisper file quantised as its format allows takes.
+    if (std::string(row.family) == "whisper") {
+      EXPECT_EQ(taken, whisper_matrices());
+      EXPECT_EQ(written, taken.size());
+    }
     const std::string path = b.write(dir.file("q8_0.gguf")).string();
     for (const int32_t request : {TRANSCRIBE_BACKEND_AUTO, TRANSCRIBE_BACKEND_CPU, TRANSCRIBE_BACKEND_CPU_ACCEL}) {
       SCOPED_TRACE(std::string(row.family) + ", request " + std::to_string(request));
