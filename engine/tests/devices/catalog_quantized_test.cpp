@@ -1,9 +1,10 @@
 // The families the catalog ships as Q8_0 files, through the public
 // interface on every processor request a user can make: "auto" (here the
 // software Vulkan device the test runner shows), the processor, and the
-// processor with its accelerators. Each file holds its family's
-// quantisable matrices in Q8_0 wherever their rows are whole Q8_0 blocks,
-// as the catalog's files do, and each model loads and recognises one
+// processor with its accelerators. Each file holds every tensor its
+// family's table lets a file quantise in Q8_0, wherever their rows are whole
+// Q8_0 blocks, as the catalog's files do (Whisper: every projection and the
+// token embedding, the convolution kernels in F32), and each model loads and recognises one
 // utterance; on a processor with its own product layout the matrices of the
 // conformer blocks move into it, and no graph may end the process.
 #include "graph_helpers.hpp"
@@ -12,6 +13,7 @@
 #include "kit/engine/gigaam_gguf.hpp"
 #include "kit/engine/log_capture.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
+#include "kit/engine/quantisable_tensors.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
 #include "kit/engine/whisper_gguf.hpp"
 #include "transcribe.h"
@@ -31,6 +33,7 @@ namespace {
 struct Catalog {
   const char* family;
   std::function<testkit::GgufBuilder()> file;
+  const char* table = family;  // the family's table of quantisable tensors
 };
 
 std::vector<Catalog> catalog_rows() {
@@ -48,7 +51,8 @@ std::vector<Catalog> catalog_rows() {
          f.enc.d_model = 32;
          f.enc.d_ff = 64;
          return testkit::parakeet_gguf(f);
-       }},
+       },
+       "parakeet"},
       {"canary",
        [] {
          testkit::CanaryFixture f;
@@ -69,21 +73,6 @@ std::vector<Catalog> catalog_rows() {
   };
 }
 
-// Whisper's "matrix" tensors for one encoder and one decoder layer: the
-// attention and feed-forward projections and the token embedding. The
-// convolution kernels ("F32 or F16"), the position tables and the front
-// end's tables are not among them.
-std::vector<std::string> whisper_matrices() {
-  std::vector<std::string> names = {"dec.token_embd.weight"};
-  for (const char* t : {"attn.q", "attn.k", "attn.v", "attn.out", "ffn.fc1", "ffn.fc2"})
-    names.push_back(std::string("enc.blocks.0.") + t + ".weight");
-  for (const char* t : {"self_attn.q", "self_attn.k", "self_attn.v", "self_attn.out", "cross_attn.q", "cross_attn.k",
-                        "cross_attn.v", "cross_attn.out", "ffn.fc1", "ffn.fc2"})
-    names.push_back(std::string("dec.blocks.0.") + t + ".weight");
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool load(const std::string& path, int32_t request, transcribe_model** out) {
   transcribe_load_params lp;
   transcribe_load_params_init(&lp);
@@ -91,28 +80,17 @@ bool load(const std::string& path, int32_t request, transcribe_model** out) {
   return transcribe_model_load_file(path.c_str(), &lp, out) == 0;
 }
 
-// The file with every tensor the family's loader takes as "matrix" in
-// Q8_0, where its rows are whole blocks; the count written.
-size_t quantise(testkit::GgufBuilder& b, const std::string& plain_path, std::vector<std::string>* taken) {
+// The tensors the family's loader checks as "matrix" (any of the matrix
+// types, Q8_0 among them), read from its load of the file.
+std::vector<std::string> loader_matrices(const std::string& path) {
   std::vector<std::string> names;
   transcribe_model* model = nullptr;
   transcribe::record_quantisable_tensors(&names);
-  const bool loaded = load(plain_path, TRANSCRIBE_BACKEND_CPU, &model);
+  const bool loaded = load(path, TRANSCRIBE_BACKEND_CPU, &model);
   transcribe::record_quantisable_tensors(nullptr);
   EXPECT_TRUE(loaded);
   transcribe_model_free(model);
-  *taken = names;
-  std::sort(taken->begin(), taken->end());
-  const std::vector<std::string> present = b.tensor_names();
-  size_t written = 0;
-  for (const std::string& name : names) {
-    if (std::find(present.begin(), present.end(), name) == present.end()) continue;
-    const std::vector<int64_t> ne = b.extents(name);
-    if (ne.empty() || ne[0] % 32 != 0) continue;
-    if (b.tensor_type(name) != GGML_TYPE_Q8_0) b.set_type(name, GGML_TYPE_Q8_0);
-    ++written;
-  }
-  return written;
+  return names;
 }
 
 TEST(CatalogQuantized, EveryCatalogFamilyRunsItsQ8_0FileOnEveryProcessorRequest) {
@@ -125,15 +103,16 @@ TEST(CatalogQuantized, EveryCatalogFamilyRunsItsQ8_0FileOnEveryProcessorRequest)
   for (const Catalog& row : catalog_rows()) {
     testkit::TempFolder dir;
     testkit::GgufBuilder b = row.file();
-    std::vector<std::string> taken;
-    const size_t written = quantise(b, b.write(dir.file("plain.gguf")).string(), &taken);
+    // The loader takes as a matrix nothing its table keeps out (a norm, a
+    // bias, a convolution kernel, a position table).
+    for (const std::string& name : loader_matrices(b.write(dir.file("plain.gguf")).string()))
+      EXPECT_TRUE(testkit::quantisable_tensor(row.table, name)) << row.family << ": " << name;
+    size_t allowed = 0;
+    for (const std::string& name : b.tensor_names()) allowed += testkit::quantisable_tensor(row.table, name) ? 1 : 0;
+    const size_t written = testkit::quantise_allowed_tensors(b, row.table, GGML_TYPE_Q8_0).size();
     ASSERT_GT(written, 0u) << row.family;
-    // Every 2-D matrix in Q8_0 with the convolution kernels in F32: the
-    // form a Whisper file quantised as its format allows takes.
-    if (std::string(row.family) == "whisper") {
-      EXPECT_EQ(taken, whisper_matrices());
-      EXPECT_EQ(written, taken.size());
-    }
+    // Whisper's fixture widths are whole blocks: every matrix is Q8_0.
+    if (std::string(row.table) == "whisper") EXPECT_EQ(written, allowed);
     const std::string path = b.write(dir.file("q8_0.gguf")).string();
     for (const int32_t request : {TRANSCRIBE_BACKEND_AUTO, TRANSCRIBE_BACKEND_CPU, TRANSCRIBE_BACKEND_CPU_ACCEL}) {
       SCOPED_TRACE(std::string(row.family) + ", request " + std::to_string(request));
@@ -152,7 +131,7 @@ TEST(CatalogQuantized, EveryCatalogFamilyRunsItsQ8_0FileOnEveryProcessorRequest)
       transcribe_session_free(session);
       transcribe_model_free(model);
     }
-    std::cout << row.family << ": " << written << " matrices in Q8_0\n";
+    std::cout << row.family << ": " << written << " of " << allowed << " quantisable tensors in Q8_0\n";
   }
 }
 
