@@ -22,6 +22,7 @@
 #include "kit/engine/moonshine_streaming_gguf.hpp"
 #include "kit/engine/moss_gguf.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
+#include "kit/engine/quantisable_tensors.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
 #include "kit/engine/sensevoice_gguf.hpp"
 #include "kit/engine/silero_gguf.hpp"
@@ -47,6 +48,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -278,9 +280,18 @@ TEST(FamilySchedulers, QuantizedMatricesInTheProcessorsLayoutRunInEveryFamily) {
       const testkit::GgufBuilder plain = row.file();
       const std::vector<std::string> names =
           quantisable_tensors(row, plain.write(dir.file("plain.gguf")).string());
+      // The catalog's families have a table of their own; the others take
+      // what their loaders check as matrices.
+      const std::string family(row.family, std::string_view(row.family).find(' ') == std::string_view::npos
+                                               ? std::string_view(row.family).size()
+                                               : std::string_view(row.family).find(' '));
       size_t written = 0;
-      const std::string path =
-          with_q8_0_matrices(plain, names, &written).write(dir.file("model.gguf")).string();
+      testkit::GgufBuilder quantised = plain;
+      if (!testkit::quantisable_tensor_patterns(family).empty())
+        written = testkit::quantise_allowed_tensors(quantised, family, GGML_TYPE_Q8_0).size();
+      else
+        quantised = with_q8_0_matrices(plain, names, &written);
+      const std::string path = quantised.write(dir.file("model.gguf")).string();
       if (written == 0) {
         if (!fake_layout)
           std::cout << row.family << ": " << names.size()
