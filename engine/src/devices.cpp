@@ -125,7 +125,6 @@ bool cpu_accelerators_used(const ModelDevices& devices, bool quantized_matrices,
 
 std::vector<ggml_backend_t> scheduler_backends(const ModelDevices& devices, bool quantized_matrices, int n_threads,
                                                int usable_cpus) {
-  if (devices.primary_kind == kKindCpu) place_product_layout(devices.primary);
   if (devices.primary_kind != kKindCpu || cpu_accelerators_used(devices, quantized_matrices, n_threads, usable_cpus))
     return devices.backends;
   return {devices.primary};

@@ -53,8 +53,21 @@ ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name) {
   return tensor;
 }
 
+namespace {
+thread_local std::vector<std::string>* t_quantisable = nullptr;
+}  // namespace
+
+void record_quantisable_tensors(std::vector<std::string>* names) noexcept { t_quantisable = names; }
+
 ggml_tensor* check_tensor(const ggml_context* weights, const char* name, std::span<const ggml_type> types,
                           std::span<const int64_t> expected, const char* tag) noexcept {
+  if (t_quantisable != nullptr && std::find(types.begin(), types.end(), GGML_TYPE_Q8_0) != types.end()) {
+    try {
+      t_quantisable->emplace_back(name);
+    } catch (...) {
+      // A test's list that cannot grow misses the name; the check goes on.
+    }
+  }
   ggml_tensor* t = weights != nullptr ? ggml_get_tensor(const_cast<ggml_context*>(weights), name) : nullptr;
   if (t == nullptr) {
     transcribe_log(kLogError, "%s: missing tensor \"%s\"", tag, name);

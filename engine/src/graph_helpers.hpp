@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace transcribe {
 
@@ -51,6 +53,10 @@ ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name);
 // a level-3 message that starts with `tag`. Never throws.
 ggml_tensor* check_tensor(const ggml_context* weights, const char* name, std::span<const ggml_type> types,
                           std::span<const int64_t> expected, const char* tag) noexcept;
+// While a list is given (tests, on the loading thread), every check whose
+// accepted types include Q8_0 adds the tensor's name to it: the family's
+// "matrix" tensors, which its file may hold quantised. Null stops.
+void record_quantisable_tensors(std::vector<std::string>* names) noexcept;
 inline ggml_tensor* check_tensor(const ggml_context* weights, const char* name,
                                  std::initializer_list<ggml_type> types, std::initializer_list<int64_t> expected,
                                  const char* tag) noexcept {

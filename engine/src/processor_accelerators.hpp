@@ -39,9 +39,7 @@ bool cpu_accelerators_used(const ModelDevices& devices, bool quantized_matrices,
 
 // The backends of such a scheduler: the model's list, or the CPU primary
 // alone on the processor where cpu_accelerators_used does not hold. A GPU
-// primary keeps the model's list. On a processor primary it first moves the
-// matrices the model's load picked into the processor's own product layout
-// (place_product_layout), so every family's products use it.
+// primary keeps the model's list.
 std::vector<ggml_backend_t> scheduler_backends(const ModelDevices& devices, bool quantized_matrices, int n_threads,
                                                int usable_cpus = usable_cpu_count());
 

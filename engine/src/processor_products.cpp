@@ -1,5 +1,6 @@
 #include "processor_products.hpp"
 
+#include "product_layout.hpp"
 #include "products/gemm.hpp"
 
 #include <ggml-backend.h>
@@ -238,7 +239,7 @@ bool weight_on_processor(const ggml_tensor* weight) noexcept {
   // A view (a reshaped kernel) gets its buffer only when a graph is
   // allocated; its source has it.
   if (weight != nullptr && weight->view_src != nullptr) weight = weight->view_src;
-  if (weight == nullptr || weight->buffer == nullptr) return false;
+  if (weight == nullptr || weight->buffer == nullptr || in_product_layout(weight)) return false;
   if (!ggml_backend_buffer_is_host(weight->buffer)) return false;
   // ggml's own processor buffer types name no device; a host buffer that
   // names one must name a processor (a GPU that maps host memory computes
@@ -301,19 +302,31 @@ ggml_tensor* weight_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, g
   return processor_mul_mat(ctx, w, x, bias);
 }
 
+namespace {
+
+// Whether the graph that `witness`, one of its weights, belongs to computes
+// on the processor: the weight is in plain processor memory or in the
+// processor's own product layout.
+bool graph_on_processor(const ggml_tensor* witness) noexcept {
+  return weight_on_processor(witness) || in_product_layout(witness);
+}
+
+}  // namespace
+
 ggml_tensor* activation_mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, const ggml_tensor* witness) {
-  if (b->ne[1] >= kProcessorProductMinRows && weight_on_processor(witness) && processor_mul_mat_fits(a, b))
+  if (b->ne[1] >= kProcessorProductMinRows && graph_on_processor(witness) && !in_product_layout(a) &&
+      !in_product_layout(b) && processor_mul_mat_fits(a, b))
     return processor_mul_mat(ctx, a, b);
   return ggml_mul_mat(ctx, a, b);
 }
 
 bool processor_attention_applies(const ggml_tensor* witness, int64_t queries) noexcept {
-  return queries >= kProcessorProductMinRows && processor_kernel_on() && weight_on_processor(witness);
+  return queries >= kProcessorProductMinRows && processor_kernel_on() && graph_on_processor(witness);
 }
 
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x, const ggml_tensor* witness) {
   if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || !processor_kernel_on() ||
-      !weight_on_processor(witness))
+      !graph_on_processor(witness))
     return ggml_gelu_erf(ctx, x);
   ggml_tensor* args[1] = {x};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 1, compute_gelu,

@@ -21,8 +21,9 @@ inline constexpr int64_t kProcessorProductMinRows = 32;
 
 // Whether a product with this weight computes on the processor: its memory
 // is a plain host buffer of a processor device (mapped or copied at load).
-// False without a buffer, on a GPU, and in the processor's own product
-// layout, whose bytes only ggml's products can read.
+// False without a buffer, on a GPU, and for a weight in (or chosen at load
+// for) the processor's own product layout, whose bytes only ggml's products
+// can read: the kernel's nodes never read such a weight.
 bool weight_on_processor(const ggml_tensor* weight) noexcept;
 
 // Whether processor_mul_mat can compute a · b: the kernel runs here and is

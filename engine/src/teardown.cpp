@@ -2,11 +2,14 @@
 
 #include "env.hpp"
 #include "log.hpp"
+#include "product_layout.hpp"
+#include "weight_storage.hpp"
 
 #include <cstddef>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -65,6 +68,14 @@ void release_sched(ggml_backend_sched_t& sched, ggml_context*& ctx) noexcept {
 
 bool alloc_graph_logged(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* log_name, int site,
                         long long extent) {
+  settle_product_layout(sched, graph);
+  // ggml's split asserts on a node that no backend accepts: such a graph is
+  // refused here, with the node named.
+  std::string why;
+  if (!graph_placeable(sched, graph, why)) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s@%d: the graph cannot be scheduled: %s", log_name, site, why.c_str());
+    return false;
+  }
   if (!ggml_backend_sched_alloc_graph(sched, graph)) return false;
   log_sched_buffers(sched, log_name, site, extent);
   return true;

@@ -22,8 +22,11 @@ void safe_sched_free(ggml_backend_sched_t sched) noexcept;
 void release_sched(ggml_backend_sched_t& sched, ggml_context*& ctx) noexcept;
 
 // Allocates the graph on the scheduler; on success reports changed buffer
-// sizes at debug level and returns true. A failure returns false and logs
-// nothing (the caller reports it). `site` identifies the call site in the
+// sizes at debug level and returns true. First it settles the processor's
+// product layout with the model's first graph (settle_product_layout) and
+// checks that every node has a backend (graph_placeable): a node without
+// one returns false after an error naming it. Any other failure returns
+// false and logs nothing (the caller reports it). `site` identifies the call site in the
 // family's code; `extent` (a frame or token count, -1 for none) is shown
 // beside the sizes.
 bool alloc_graph_logged(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* log_name, int site,

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
@@ -49,53 +50,33 @@ const char* buffer_name(ggml_backend_buffer_t buffer) {
 }
 
 
-using extra_bufts_fn = ggml_backend_buffer_type_t* (*)(ggml_backend_dev_t);
-
-// The CPU device's buffer types of its own layout. Only those that are not
-// host memory: for them the device's answer to a product is the buffer
-// type's own (a host one would be answered by the plain kernels, which
-// cannot read a repacked layout).
-std::vector<ggml_backend_buffer_type_t> product_buffer_types(ggml_backend_dev_t dev) {
-  std::vector<ggml_backend_buffer_type_t> out;
-  ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
-  auto extra = reg != nullptr ? reinterpret_cast<extra_bufts_fn>(
-                                    ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"))
-                              : nullptr;
-  if (extra == nullptr) return out;
-  for (ggml_backend_buffer_type_t* t = extra(dev); t != nullptr && *t != nullptr; ++t)
-    if (!ggml_backend_buft_is_host(*t)) out.push_back(*t);
-  return out;
-}
-
-// Whether the device multiplies `w` (a 2-D quantized matrix) by F32
-// activations when w's bytes lie in `probe`, a buffer of the buffer type
-// asked about. Float matrices stay: the layouts are made for quantized
-// blocks.
-bool multiplies_in(ggml_backend_dev_t dev, const ggml_tensor* w, ggml_backend_buffer_t probe) {
+// Whether a layout holds `w` (a 2-D quantized matrix) for the device's
+// product with F32 activations. Float matrices stay: the layouts are made
+// for quantized blocks.
+bool multiplies_in(ggml_backend_dev_t dev, const ProductLayout& layout, const ggml_tensor* w,
+                   ggml_backend_buffer_t probe) {
   if (!ggml_is_quantized(w->type) || ggml_n_dims(w) > 2 || !ggml_is_contiguous(w)) return false;
   ggml_init_params params{3 * ggml_tensor_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(params);
   if (ctx == nullptr) return false;
   ggml_tensor* a = ggml_new_tensor_2d(ctx, w->type, w->ne[0], w->ne[1]);
-  a->buffer = probe;
-  a->data = ggml_backend_buffer_get_base(probe);
   ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w->ne[0], 32);
-  const bool ok = ggml_backend_dev_supports_op(dev, ggml_mul_mat(ctx, a, x));
+  const bool ok = layout_accepts(dev, layout, ggml_mul_mat(ctx, a, x), a, probe);
   ggml_free(ctx);
   return ok;
 }
 
 
-// Whether the graphs read `t` only as the weight operand of a matrix
-// product, so that a layout only products understand can hold it. A buffer
-// of such a layout under any other operation (a row lookup, a cast, a view
-// with an offset, a product with it as the activations) is a fatal assertion
-// in ggml's scheduler, and families do all of these with some of their
-// ".weight" matrices. So the rule takes only the matrices of the shared
-// FastConformer blocks (bound by fastconformer_bind_blocks, used only by the
-// products of conformer/block.cpp and conformer/attention.cpp): the feed-
-// forward and attention projections of "<...>blocks.<i>.", never a tensor
-// that another tensor of the context views.
+// Whether `t` is a candidate for a layout only products understand: a
+// matrix that the graphs are built to read only as the weight operand of a
+// matrix product. The first graph decides (settle_pending), but a matrix it
+// does not read may be read otherwise by a later one, and families do read
+// some of their ".weight" matrices by rows, casts, views with an offset or
+// as a product's activations. So candidates are only the matrices of the
+// shared FastConformer blocks (bound by fastconformer_bind_blocks, used only
+// by the products of conformer/block.cpp and conformer/attention.cpp): the
+// feed-forward and attention projections of "<...>blocks.<i>.", never a
+// tensor that another tensor of the context views.
 bool product_only(const ggml_tensor* t, const std::vector<const ggml_tensor*>& viewed) {
   const std::string_view name = ggml_get_name(t);
   static constexpr std::string_view kBlockProducts[] = {
@@ -127,6 +108,9 @@ bool layout_request(const ModelDevices& devices) {
 
 void WeightStorage::release() noexcept {
   forget_pending();
+  for (const ggml_tensor* t : placed_) unmark_in_product_layout(t);
+  placed_.clear();
+  if (product_buffer_ != nullptr) forget_layout_buffer(product_buffer_);
   safe_buffer_free(product_buffer_);
   product_buffer_ = nullptr;
   safe_buffer_free(mapped_buffer_);
@@ -282,19 +266,23 @@ void WeightStorage::choose_products(const gguf_context* gguf, ggml_context* weig
   std::vector<const ggml_tensor*> viewed;
   for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t))
     if (t->view_src != nullptr) viewed.push_back(t->view_src);
-  for (ggml_backend_buffer_type_t buft : product_buffer_types(dev)) {
-    ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(buft, 4096);
+  for (const ProductLayout& layout : product_layouts(dev)) {
+    ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(layout.type, 4096);
     if (probe == nullptr) continue;
     for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
       if (t->data != nullptr || t->buffer != nullptr || t->view_src != nullptr) continue;
       const int64_t id = gguf_find_tensor(gguf, ggml_get_name(t));
       if (id < 0 || gguf_get_tensor_type(gguf, id) != t->type || gguf_get_tensor_size(gguf, id) != ggml_nbytes(t))
         continue;
-      if (product_only(t, viewed) && multiplies_in(dev, t, probe)) pending_.push_back(t);
+      if (product_only(t, viewed) && multiplies_in(dev, layout, t, probe)) pending_.push_back(t);
     }
     ggml_backend_buffer_free(probe);
     if (pending_.empty()) continue;
-    pending_buft_ = buft;
+    pending_layout_ = layout;
+    pending_device_ = dev;
+    // From now on every graph builder multiplies these with ggml's own
+    // products, which the layout's buffer type answers for.
+    for (const ggml_tensor* t : pending_) mark_in_product_layout(t);
     std::lock_guard lock(pending_mutex());
     pending_storages().emplace_back(devices.primary, this);
     return;
@@ -302,34 +290,88 @@ void WeightStorage::choose_products(const gguf_context* gguf, ggml_context* weig
 }
 
 void WeightStorage::forget_pending() noexcept {
+  for (const ggml_tensor* t : pending_) unmark_in_product_layout(t);
   pending_.clear();
   std::lock_guard lock(pending_mutex());
   std::erase_if(pending_storages(), [this](const auto& entry) { return entry.second == this; });
+}
+
+void WeightStorage::settle_pending(const ggml_cgraph* graph) {
+  // Every node that reads a chosen matrix in the model's first graph must be
+  // a product the layout accepts; a matrix read otherwise, or not read at
+  // all, stays where it is.
+  enum class Reads { kNone, kAccepted, kRefused };
+  std::unordered_map<const ggml_tensor*, Reads> reads;
+  for (const ggml_tensor* t : pending_) reads.emplace(t, Reads::kNone);
+  ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(pending_layout_.type, 4096);
+  auto* g = const_cast<ggml_cgraph*>(graph);
+  const int n_nodes = graph != nullptr ? ggml_graph_n_nodes(g) : 0;
+  for (int i = 0; i < n_nodes; ++i) {
+    const ggml_tensor* node = ggml_graph_node(g, i);
+    for (const ggml_tensor* src : node->src) {
+      if (src == nullptr) continue;
+      const auto it = reads.find(src->view_src != nullptr ? src->view_src : src);
+      if (it == reads.end() || it->second == Reads::kRefused) continue;
+      it->second = probe != nullptr && layout_accepts(pending_device_, pending_layout_, node, it->first, probe)
+                       ? Reads::kAccepted
+                       : Reads::kRefused;
+    }
+    if (node->view_src != nullptr) {
+      const auto it = reads.find(node->view_src);
+      if (it != reads.end()) it->second = Reads::kRefused;
+    }
+  }
+  if (probe != nullptr) ggml_backend_buffer_free(probe);
+  size_t kept = 0;
+  for (ggml_tensor* t : pending_) {
+    if (reads[t] == Reads::kAccepted) {
+      pending_[kept++] = t;
+    } else {
+      unmark_in_product_layout(t);
+    }
+  }
+  const size_t left = pending_.size() - kept;
+  pending_.resize(kept);
+  if (left > 0)
+    transcribe_log(TRANSCRIBE_LOG_INFO, "%s: %zu matrices stay out of the processor's %s layout (read otherwise than "
+                   "by its products, or not by the first graph)",
+                   pending_name_.c_str(), left, ggml_backend_buft_name(pending_layout_.type));
+  place_pending();
 }
 
 void WeightStorage::place_pending() {
   const char* name = pending_name_.c_str();
   std::vector<ggml_tensor*> taken;
   taken.swap(pending_);
-  const size_t alignment = ggml_backend_buft_get_alignment(pending_buft_);
+  ggml_backend_buffer_type_t buft = pending_layout_.type;
+  const auto stay = [&taken](size_t from) {
+    for (size_t i = from; i < taken.size(); ++i) unmark_in_product_layout(taken[i]);
+  };
+  if (taken.empty()) return;
+  const size_t alignment = ggml_backend_buft_get_alignment(buft);
   size_t size = 0;
-  for (ggml_tensor* t : taken) size += GGML_PAD(ggml_backend_buft_get_alloc_size(pending_buft_, t), alignment);
-  ggml_backend_buffer_t buffer = size > 0 ? ggml_backend_buft_alloc_buffer(pending_buft_, size) : nullptr;
+  for (ggml_tensor* t : taken) size += GGML_PAD(ggml_backend_buft_get_alloc_size(buft, t), alignment);
+  ggml_backend_buffer_t buffer = size > 0 ? ggml_backend_buft_alloc_buffer(buft, size) : nullptr;
   if (buffer == nullptr) {
     if (size > 0)
       transcribe_log(TRANSCRIBE_LOG_WARN, "%s: no memory for the %s layout; matrices stay as loaded", name,
-                     ggml_backend_buft_name(pending_buft_));
+                     ggml_backend_buft_name(buft));
+    stay(0);
     return;
   }
   ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   product_buffer_ = buffer;
+  register_layout_buffer(buffer, pending_layout_);
   ggml_tallocr alloc = ggml_tallocr_new(buffer);
   std::vector<uint8_t> bytes;
   size_t moved = 0;
   for (ggml_tensor* t : taken) {
     ggml_backend_buffer_t old_buffer = t->buffer;
     void* old_data = t->data;
-    if (old_data == nullptr || (old_buffer != mapped_buffer_ && old_buffer != weight_buffer_)) continue;
+    if (old_data == nullptr || (old_buffer != mapped_buffer_ && old_buffer != weight_buffer_)) {
+      unmark_in_product_layout(t);
+      continue;
+    }
     const size_t n = ggml_nbytes(t);
     bytes.resize(n);
     ggml_backend_tensor_get(t, bytes.data(), 0, n);
@@ -338,27 +380,33 @@ void WeightStorage::place_pending() {
     if (ggml_tallocr_alloc(&alloc, t) != GGML_STATUS_SUCCESS) {
       t->buffer = old_buffer;
       t->data = old_data;
+      unmark_in_product_layout(t);
       continue;
     }
     // The buffer type lays the bytes out for its products as they arrive.
     ggml_backend_tensor_set(t, bytes.data(), 0, n);
     if (old_buffer == mapped_buffer_) release_mapped_pages(old_data, n);
+    placed_.push_back(t);
     ++moved;
   }
   transcribe_log(TRANSCRIBE_LOG_INFO, "%s: %zu matrices (%.1f MiB) in the processor's %s layout", name, moved,
-                 static_cast<double>(size) * kMiB, ggml_backend_buft_name(pending_buft_));
+                 static_cast<double>(size) * kMiB, ggml_backend_buft_name(buft));
 }
 
-void place_product_layout(ggml_backend_t primary) {
-  if (primary == nullptr) return;
+void settle_product_layout(ggml_backend_sched_t sched, const ggml_cgraph* graph) {
+  if (sched == nullptr) return;
   std::lock_guard lock(pending_mutex());
   auto& list = pending_storages();
+  if (list.empty()) return;
+  const int n = ggml_backend_sched_get_n_backends(sched);
   for (auto it = list.begin(); it != list.end();) {
-    if (it->first != primary) {
+    bool ours = false;
+    for (int i = 0; i < n && !ours; ++i) ours = ggml_backend_sched_get_backend(sched, i) == it->first;
+    if (!ours) {
       ++it;
       continue;
     }
-    it->second->place_pending();
+    it->second->settle_pending(graph);
     it = list.erase(it);
   }
 }

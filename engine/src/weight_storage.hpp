@@ -7,6 +7,7 @@
 #include "devices.hpp"
 #include "model_loading.hpp"
 #include "platform/file_map.hpp"
+#include "product_layout.hpp"
 #include "transcribe.h"
 
 #include <ggml-backend.h>
@@ -66,23 +67,28 @@ class WeightStorage {
                                                 std::string&);
   friend transcribe_status alloc_weight_buffer(ggml_context*, const ModelDevices&, const char*, WeightStorage&);
 
-  friend void place_product_layout(ggml_backend_t primary);
+  friend void settle_product_layout(ggml_backend_sched_t sched, const ggml_cgraph* graph);
   // On a processor primary (a request of 0, 1 or 4) whose device offers a
   // buffer type of its own layout for matrix products (AMX tiles, or the
-  // CPU's repacked blocks), picks the quantized matrices that the graphs
-  // use only as the weight operand of a product (those of the shared
-  // FastConformer blocks), for place_product_layout. The first buffer type that takes any matrix
-  // takes all it can.
+  // CPU's repacked blocks), picks the quantized matrices of the shared
+  // FastConformer blocks that the layout multiplies, and marks them so that
+  // every graph multiplies them with ggml's products (in_product_layout).
+  // The first buffer type that takes any matrix takes all it can.
   void choose_products(const gguf_context* gguf, ggml_context* weights, const ModelDevices& devices,
                        const char* name);
-  // Moves the picked matrices into a buffer of that type; on no memory they
-  // stay where they are.
+  // With the model's first graph: keeps the picked matrices whose every
+  // reader there is a product the layout accepts, then moves them.
+  void settle_pending(const ggml_cgraph* graph);
+  // Moves the kept matrices into a buffer of the layout's type; on no
+  // memory they stay where they are.
   void place_pending();
   void forget_pending() noexcept;
 
   platform::FileView view_;
   std::vector<ggml_tensor*> pending_;
-  ggml_backend_buffer_type_t pending_buft_ = nullptr;
+  std::vector<ggml_tensor*> placed_;
+  ProductLayout pending_layout_;
+  ggml_backend_dev_t pending_device_ = nullptr;
   std::string pending_name_;
   ggml_backend_buffer_t product_buffer_ = nullptr;
   ggml_backend_buffer_t mapped_buffer_ = nullptr;
@@ -91,14 +97,15 @@ class WeightStorage {
   std::vector<uint8_t> staging_;
 };
 
-// Moves the matrices that the loads of the model with this primary backend
-// picked for the processor's own product layout into it (a buffer type
-// whose bytes only its products can read: ggml can read them back
-// neither at load nor in any other operation). scheduler_backends calls it,
-// so the move comes after everything a family reads of its weights at load
-// and before its first graph. Those from the file's mapping give their
-// pages back; those copied at load keep their first copy. Once per load.
-void place_product_layout(ggml_backend_t primary);
+// Settles the layout of the matrices that the loads of models whose primary
+// backend is in the scheduler picked, with the first graph allocated on it
+// (after everything a family reads of its weights at load): a matrix moves
+// only when every node of the graph that reads it is a product the layout
+// accepts; those the graph reads otherwise, or not at all, stay plain for
+// good. Those moved from the file's mapping give their pages back; those
+// copied at load keep their first copy. Once per load; alloc_graph_logged
+// calls it.
+void settle_product_layout(ggml_backend_sched_t sched, const ggml_cgraph* graph);
 
 // map_file, then read_file: what every family's load hook calls once its
 // weight tensors exist and its devices are chosen.

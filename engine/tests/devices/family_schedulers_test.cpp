@@ -9,6 +9,7 @@
 #include "kit/engine/cohere_gguf.hpp"
 #include "kit/engine/ecapa_gguf.hpp"
 #include "kit/engine/fake_family.hpp"
+#include "kit/engine/fake_product_layout.hpp"
 #include "kit/engine/funasr_nano_gguf.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/gigaam_gguf.hpp"
@@ -21,6 +22,7 @@
 #include "kit/engine/moonshine_streaming_gguf.hpp"
 #include "kit/engine/moss_gguf.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
+#include "kit/engine/quantisable_tensors.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
 #include "kit/engine/sensevoice_gguf.hpp"
 #include "kit/engine/silero_gguf.hpp"
@@ -28,6 +30,7 @@
 #include "kit/engine/voxtral_gguf.hpp"
 #include "kit/engine/voxtral_realtime_gguf.hpp"
 #include "kit/engine/whisper_gguf.hpp"
+#include "graph_helpers.hpp"
 #include "processor_accelerators.hpp"
 #include "registry.hpp"
 #include "roles.hpp"
@@ -38,11 +41,14 @@
 #include <ggml-backend.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -220,48 +226,106 @@ TEST(FamilySchedulers, BlasOnlyForFloatWeightsUpToHalfTheProcessors) {
 
 namespace {
 
-// Every 2-D float matrix of a family's file that Q8_0 can hold, in Q8_0: the
-// form of the catalog's models.
-testkit::GgufBuilder quantized_matrices(testkit::GgufBuilder b) {
-  for (const std::string& name : b.tensor_names()) {
+// The tensors the family's loader takes as "matrix" (any of the matrix
+// types, Q8_0 among them), read from its load of the float file: its table
+// of what a file may hold quantised.
+std::vector<std::string> quantisable_tensors(const Row& row, const std::string& path) {
+  std::vector<std::string> names;
+  transcribe_load_params lp;
+  transcribe_load_params_init(&lp);
+  lp.backend_request = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* raw = nullptr;
+  transcribe::record_quantisable_tensors(&names);
+  const transcribe_status status = transcribe_model_load_file(path.c_str(), &lp, &raw);
+  transcribe::record_quantisable_tensors(nullptr);
+  EXPECT_EQ(status, 0) << row.family;
+  transcribe_model_free(raw);
+  return names;
+}
+
+// The family's file with exactly its quantisable tensors in Q8_0, where
+// their rows hold whole Q8_0 blocks; *written counts them.
+testkit::GgufBuilder with_q8_0_matrices(testkit::GgufBuilder b, const std::vector<std::string>& names,
+                                        size_t* written) {
+  *written = 0;
+  const std::vector<std::string> present = b.tensor_names();
+  for (const std::string& name : names) {
+    if (std::find(present.begin(), present.end(), name) == present.end()) continue;
     const std::vector<int64_t> ne = b.extents(name);
-    const ggml_type type = b.tensor_type(name);
-    if ((type == GGML_TYPE_F32 || type == GGML_TYPE_F16) && ne.size() == 2 && ne[0] % 32 == 0 && ne[1] > 1)
-      b.set_type(name, GGML_TYPE_Q8_0);
+    if (ne.empty() || ne[0] % 32 != 0) continue;
+    if (b.tensor_type(name) != GGML_TYPE_Q8_0) b.set_type(name, GGML_TYPE_Q8_0);
+    ++*written;
   }
   return b;
 }
 
-// With quantized matrices, the load puts the product-only ones in the
-// processor's own product layout where it has one (AMX tiles on processors
-// that have them). A matrix there that a family's graph reads other than as
-// a product's weight (a row lookup, a view, a cast, a product with it as the
-// activations) is a fatal assertion when the graph is split, so one step of
-// every family's role shows that the rule left all such matrices alone. A
-// family that refuses Q8_0 for some matrix is listed and passes over.
+// Every family loads and runs one step of its role with its quantisable
+// matrices in Q8_0 (the form of the catalog's models), on the processor
+// request alone and with its accelerators, at one and two threads: on this
+// processor's own product layout, if it has one, and on a stand-in layout
+// whose rule refuses what AMX refuses. A matrix in such a layout that a
+// graph read otherwise than as the weight of one of ggml's products was a
+// fatal assertion when the graph was split; now the move keeps such
+// matrices out, and a graph that still cannot be placed fails with a
+// status. A family whose loader takes no matrix in Q8_0 says so.
 TEST(FamilySchedulers, QuantizedMatricesInTheProcessorsLayoutRunInEveryFamily) {
   testkit::init_cpu_only_backends();
-  bool any_layout = false;
-  for (const Row& row : family_rows()) {
-    SCOPED_TRACE(row.family);
-    testkit::LogCapture log;
-    testkit::TempFolder dir;
-    const std::string path = quantized_matrices(row.file()).write(dir.file("model.gguf")).string();
-    transcribe_load_params lp;
-    transcribe_load_params_init(&lp);
-    transcribe_model* raw = nullptr;
-    if (transcribe_model_load_file(path.c_str(), &lp, &raw) != 0) {
-      std::cout << row.family << ": refuses Q8_0 matrices\n";
-      continue;
+  for (const bool fake_layout : {false, true}) {
+    std::optional<testkit::FakeProductLayout> layout;
+    if (fake_layout) layout.emplace();
+    bool any_moved = false;
+    for (const Row& row : family_rows()) {
+      SCOPED_TRACE(std::string(row.family) + (fake_layout ? ", stand-in layout" : ", this processor"));
+      testkit::TempFolder dir;
+      const testkit::GgufBuilder plain = row.file();
+      const std::vector<std::string> names =
+          quantisable_tensors(row, plain.write(dir.file("plain.gguf")).string());
+      // The catalog's families have a table of their own; the others take
+      // what their loaders check as matrices.
+      const std::string family(row.family, std::string_view(row.family).find(' ') == std::string_view::npos
+                                               ? std::string_view(row.family).size()
+                                               : std::string_view(row.family).find(' '));
+      size_t written = 0;
+      testkit::GgufBuilder quantised = plain;
+      if (!testkit::quantisable_tensor_patterns(family).empty())
+        written = testkit::quantise_allowed_tensors(quantised, family, GGML_TYPE_Q8_0).size();
+      else
+        quantised = with_q8_0_matrices(plain, names, &written);
+      const std::string path = quantised.write(dir.file("model.gguf")).string();
+      if (written == 0) {
+        if (!fake_layout)
+          std::cout << row.family << ": " << names.size()
+                    << " quantisable tensors, none with rows of whole Q8_0 blocks in its fixture\n";
+        continue;
+      }
+      for (const int32_t request : {TRANSCRIBE_BACKEND_CPU, TRANSCRIBE_BACKEND_CPU_ACCEL}) {
+        testkit::LogCapture log;
+        transcribe_load_params lp;
+        transcribe_load_params_init(&lp);
+        lp.backend_request = request;
+        transcribe_model* raw = nullptr;
+        ASSERT_EQ(transcribe_model_load_file(path.c_str(), &lp, &raw), 0)
+            << row.family << " refuses its Q8_0 matrices\n" << log.dump();
+        ModelPtr model(raw);
+        for (int threads : {1, 2}) {
+          SCOPED_TRACE("request " + std::to_string(request) + ", " + std::to_string(threads) + " threads");
+          EXPECT_FALSE(scheduler_after_one_step(row, model.get(), threads).empty()) << log.dump();
+          EXPECT_FALSE(log.has(TRANSCRIBE_LOG_ERROR, "cannot be scheduled")) << log.dump();
+        }
+        const bool moved = log.dump().find("MiB) in the processor's") != std::string::npos;
+        any_moved = any_moved || moved;
+        if (request == TRANSCRIBE_BACKEND_CPU)
+          std::cout << row.family << (fake_layout ? " (stand-in layout)" : "") << ": " << written << " of "
+                    << names.size() << " quantisable tensors in Q8_0"
+                    << (moved ? ", matrices in the layout\n" : ", no matrix moved\n");
+      }
     }
-    ModelPtr model(raw);
-    for (int threads : {1, 2}) EXPECT_FALSE(scheduler_after_one_step(row, model.get(), threads).empty()) << log.dump();
-    const bool moved = log.dump().find("processor's AMX layout") != std::string::npos ||
-                       log.dump().find("processor's CPU_REPACK layout") != std::string::npos;
-    any_layout = any_layout || moved;
-    std::cout << row.family << (moved ? ": matrices in the processor's layout\n" : ": no matrix moved\n");
+    // The shared FastConformer blocks' products are ggml's own with F32
+    // activations: the stand-in takes them.
+    if (fake_layout) {
+      EXPECT_TRUE(any_moved);
+    }
   }
-  if (!any_layout) std::cout << "this processor has no product layout of its own for Q8_0\n";
 }
 
 }  // namespace

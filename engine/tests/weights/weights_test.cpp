@@ -2,9 +2,12 @@
 // reasons and counters in the load line, file errors, small F32 tables and
 // the F16 promotion of point-wise weights.
 #include "kit/engine/fake_family.hpp"
+#include "kit/engine/fake_product_layout.hpp"
 #include "kit/engine/gguf_builder.hpp"
 #include "processor_accelerators.hpp"
 #include "kit/engine/log_capture.hpp"
+#include "processor_products.hpp"
+#include "teardown.hpp"
 #include "weight_storage.hpp"
 
 #include <gtest/gtest.h>
@@ -269,20 +272,31 @@ TEST_F(Weights, PointwiseF16PromotedOnCpu) {
 }
 
 // On a processor with a product layout of its own (AMX tiles, repacked
-// blocks), the quantized matrices of the shared FastConformer blocks move
-// into it with the model's first scheduler: they multiply as the plain
-// blocks do. Other quantized matrices, lookup tables and float matrices keep
-// the ordinary storage, and a table read by rows
-// still computes on the model's scheduler (a layout buffer there would be a
-// fatal assertion in ggml).
+// blocks; here a stand-in of host memory whose rule refuses what AMX
+// refuses), the quantized matrices of the shared FastConformer blocks move
+// into it with the model's first graph, when every node of that graph that
+// reads them is a product the layout accepts: they multiply as the plain
+// blocks do. A chosen matrix that the graph reads otherwise, or not at all,
+// other quantized matrices, lookup tables and float matrices keep the
+// ordinary storage. A later graph that reads a moved matrix otherwise, or a
+// node no backend computes, is refused with the node named, never left to
+// ggml's split (a fatal assertion there).
 TEST_F(Weights, ProductMatricesLoadIntoTheProcessorsLayout) {
+  const testkit::FakeProductLayout layout_rule;
   builder.tensor("enc.blocks.0.ff1.linear1.weight", GGML_TYPE_Q8_0, {256, 64}, 5)
       .tensor("enc.blocks.0.ff2.linear1.weight", GGML_TYPE_F32, {256, 64}, 6)
+      .tensor("enc.blocks.0.ff1.linear2.weight", GGML_TYPE_Q8_0, {256, 64}, 12)
+      .tensor("enc.blocks.0.attn.linear_q.weight", GGML_TYPE_Q8_0, {256, 64}, 13)
       .tensor("enc.blocks.1.attn_q.weight", GGML_TYPE_Q8_0, {256, 64}, 10)
       .tensor("dec.blocks.x.ff1.linear1.weight", GGML_TYPE_Q8_0, {256, 64}, 11)
       .tensor("dec.token_embd.weight", GGML_TYPE_Q8_0, {256, 64}, 7)
       .tensor("enc.pos_enc.weight", GGML_TYPE_Q8_0, {256, 64}, 8)
       .tensor("enc.queries", GGML_TYPE_Q8_0, {256, 64}, 9);
+  const bool blas = [] {
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i)
+      if (ggml_backend_dev_type(ggml_backend_dev_get(i)) == GGML_BACKEND_DEVICE_TYPE_ACCEL) return true;
+    return false;
+  }();
   for (const int mmap_off : {0, 1}) {
     SCOPED_TRACE(mmap_off ? "copied" : "mapped");
     transcribe_load_params lp;
@@ -290,36 +304,28 @@ TEST_F(Weights, ProductMatricesLoadIntoTheProcessorsLayout) {
     lp.no_mmap = mmap_off;
     FakeModel* m = load(&lp);
     ASSERT_NE(m, nullptr);
-    // Nothing moves before the model's first scheduler: a family may still
-    // read its weights back at load.
-    EXPECT_EQ(m->storage.product_buffer(), nullptr);
-    const std::vector<uint8_t> read_back = values_bytes(m->tensors["enc.blocks.0.ff1.linear1.weight"]);
-    EXPECT_EQ(read_back, builder.stored_bytes("enc.blocks.0.ff1.linear1.weight"));
-    EXPECT_EQ(transcribe::scheduler_backends(m->devices, true, 1).size(), 1u);
-    ggml_backend_buffer_t layout = m->storage.product_buffer();
     ggml_tensor* q = m->tensors["enc.blocks.0.ff1.linear1.weight"];
-    if (layout == nullptr) {
-      std::cout << "this processor has no product layout of its own for Q8_0\n";
-    } else {
-      EXPECT_EQ(q->buffer, layout);
-      EXPECT_EQ(q->type, GGML_TYPE_Q8_0);
-      EXPECT_TRUE(log.has(1, "fake: 1 matrices (")) << log.dump();
-      EXPECT_LE(ggml_backend_buffer_get_size(layout), 2 * ggml_nbytes(q));
-    }
-    for (const char* kept : {"enc.blocks.0.ff2.linear1.weight", "enc.blocks.1.attn_q.weight",
-                             "dec.blocks.x.ff1.linear1.weight", "dec.token_embd.weight", "enc.pos_enc.weight",
-                             "enc.queries"}) {
-      ggml_tensor* t = m->tensors[kept];
-      EXPECT_TRUE(t->buffer == m->storage.mapped_buffer() || t->buffer == m->storage.weight_buffer()) << kept;
-    }
+    ggml_tensor* viewed = m->tensors["enc.blocks.0.ff1.linear2.weight"];
+    ggml_tensor* unread = m->tensors["enc.blocks.0.attn.linear_q.weight"];
+    // Nothing moves before the model's first graph: a family may still read
+    // its weights back at load, and make its scheduler.
+    EXPECT_EQ(transcribe::scheduler_backends(m->devices, true, 1).size(), 1u);
+    EXPECT_EQ(m->storage.product_buffer(), nullptr);
+    const std::vector<uint8_t> read_back = values_bytes(q);
+    EXPECT_EQ(read_back, builder.stored_bytes("enc.blocks.0.ff1.linear1.weight"));
+    // Chosen at load: the processor kernel leaves them to ggml's products.
+    for (ggml_tensor* t : {q, viewed, unread}) EXPECT_TRUE(transcribe::in_product_layout(t)) << ggml_get_name(t);
+    EXPECT_FALSE(transcribe::weight_on_processor(q));
 
-    // The moved product against the plain one of the file's blocks, and a
-    // row lookup in the table that stayed, on one CPU scheduler.
-    ggml_init_params params{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    // The moved product against the plain one of the file's blocks, a row
+    // lookup in the table that stayed, and a view of a chosen matrix, on one
+    // CPU scheduler.
+    ggml_init_params params{32 * ggml_tensor_overhead() + 2 * ggml_graph_overhead(), nullptr, true};
     ggml_context* g_ctx = ggml_init(params);
     ggml_tensor* plain = ggml_new_tensor_2d(g_ctx, GGML_TYPE_Q8_0, 256, 64);
     ggml_tensor* x = ggml_new_tensor_2d(g_ctx, GGML_TYPE_F32, 256, 8);
     ggml_tensor* ids = ggml_new_tensor_1d(g_ctx, GGML_TYPE_I32, 2);
+    ggml_tensor* x8 = ggml_new_tensor_2d(g_ctx, GGML_TYPE_Q8_0, 256, 8);
     ggml_backend_buffer_t inputs = ggml_backend_alloc_ctx_tensors(g_ctx, m->devices.primary);
     ASSERT_NE(inputs, nullptr);
     const std::vector<uint8_t> stored = builder.stored_bytes("enc.blocks.0.ff1.linear1.weight");
@@ -334,11 +340,28 @@ TEST_F(Weights, ProductMatricesLoadIntoTheProcessorsLayout) {
     ggml_tensor* want_t = ggml_mul_mat(n_ctx, plain, x);
     ggml_tensor* got_t = ggml_mul_mat(n_ctx, q, x);
     ggml_tensor* looked_up = ggml_get_rows(n_ctx, m->tensors["dec.token_embd.weight"], ids);
+    ggml_tensor* half = ggml_mul_mat(n_ctx, ggml_view_2d(n_ctx, viewed, 256, 32, viewed->nb[1], 0), x);
     ggml_cgraph* graph = ggml_new_graph(n_ctx);
-    for (ggml_tensor* t : {want_t, got_t, looked_up}) ggml_build_forward_expand(graph, t);
+    for (ggml_tensor* t : {want_t, got_t, looked_up, half}) ggml_build_forward_expand(graph, t);
     ggml_backend_t backends[] = {m->devices.primary};
     ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 64, false, true);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+    ASSERT_TRUE(transcribe::alloc_graph_logged(sched, graph, "fake", 1, -1)) << log.dump();
+    ggml_backend_buffer_t layout = m->storage.product_buffer();
+    ASSERT_NE(layout, nullptr) << log.dump();
+    EXPECT_EQ(q->buffer, layout);
+    EXPECT_EQ(q->type, GGML_TYPE_Q8_0);
+    EXPECT_TRUE(log.has(1, "fake: 1 matrices (")) << log.dump();
+    EXPECT_TRUE(log.has(1, "fake: 2 matrices stay out of the processor's CPU layout")) << log.dump();
+    EXPECT_LE(ggml_backend_buffer_get_size(layout), 2 * ggml_nbytes(q));
+    EXPECT_TRUE(transcribe::in_product_layout(q));
+    for (ggml_tensor* t : {viewed, unread}) EXPECT_FALSE(transcribe::in_product_layout(t)) << ggml_get_name(t);
+    for (const char* kept :
+         {"enc.blocks.0.ff2.linear1.weight", "enc.blocks.0.ff1.linear2.weight", "enc.blocks.0.attn.linear_q.weight",
+          "enc.blocks.1.attn_q.weight", "dec.blocks.x.ff1.linear1.weight", "dec.token_embd.weight",
+          "enc.pos_enc.weight", "enc.queries"}) {
+      ggml_tensor* t = m->tensors[kept];
+      EXPECT_TRUE(t->buffer == m->storage.mapped_buffer() || t->buffer == m->storage.weight_buffer()) << kept;
+    }
     ASSERT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
     const std::vector<float> want = values(want_t), got = values(got_t);
     double diff = 0.0, norm = 0.0;
@@ -352,12 +375,60 @@ TEST_F(Weights, ProductMatricesLoadIntoTheProcessorsLayout) {
     ASSERT_EQ(row.size(), 2u * 256u);
     EXPECT_NEAR(row[5], table[3 * 256 + 5], 0.05f);
     EXPECT_NEAR(row[256 + 7], table[60 * 256 + 7], 0.05f);
+
+    // Graphs the scheduler cannot place, on the CPU alone and beside BLAS:
+    // the moved matrix read by a row lookup, by a view, as a product's
+    // activations, and a product of Q8_0 activations no backend computes.
+    std::vector<ggml_backend_t> with_blas = {m->devices.primary};
+    ggml_backend_t blas_backend = nullptr;
+    if (blas) {
+      for (size_t i = 0; i < ggml_backend_dev_count(); ++i)
+        if (ggml_backend_dev_type(ggml_backend_dev_get(i)) == GGML_BACKEND_DEVICE_TYPE_ACCEL)
+          blas_backend = ggml_backend_dev_init(ggml_backend_dev_get(i), nullptr);
+      if (blas_backend != nullptr) with_blas.insert(with_blas.begin(), blas_backend);
+    }
+    struct Planted {
+      const char* what;
+      std::function<ggml_tensor*(ggml_context*)> node;
+      const char* message;
+    };
+    const Planted planted[] = {
+        {"row lookup", [&](ggml_context* c) { return ggml_get_rows(c, q, ids); },
+         "reads \"enc.blocks.0.ff1.linear1.weight\", held in the processor's"},
+        {"view", [&](ggml_context* c) { return ggml_mul_mat(c, ggml_view_2d(c, q, 256, 32, q->nb[1], 0), x); },
+         "through a view"},
+        {"activations", [&](ggml_context* c) { return ggml_mul_mat(c, plain, q); },
+         "reads \"enc.blocks.0.ff1.linear1.weight\", held in the processor's"},
+        {"Q8_0 activations", [&](ggml_context* c) { return ggml_mul_mat(c, x, x8); },
+         "is supported by no backend of the scheduler"},
+    };
+    for (const auto& backend_list : {std::vector<ggml_backend_t>{m->devices.primary}, with_blas}) {
+      ggml_backend_sched_t bad = ggml_backend_sched_new(const_cast<ggml_backend_t*>(backend_list.data()), nullptr,
+                                                        static_cast<int>(backend_list.size()), 64, false, true);
+      for (const Planted& p : planted) {
+        SCOPED_TRACE(std::string(p.what) + (backend_list.size() > 1 ? " beside BLAS" : " on the CPU"));
+        ggml_context* p_ctx = ggml_init(params);
+        ggml_tensor* node = p.node(p_ctx);
+        ggml_set_name(node, "planted");
+        ggml_cgraph* pg = ggml_new_graph(p_ctx);
+        ggml_build_forward_expand(pg, node);
+        log.clear();
+        EXPECT_FALSE(transcribe::alloc_graph_logged(bad, pg, "fake", 2, -1));
+        EXPECT_TRUE(log.has(3, "fake@2: the graph cannot be scheduled: node \"planted\"")) << log.dump();
+        EXPECT_TRUE(log.has(3, p.message)) << log.dump();
+        ggml_backend_sched_reset(bad);
+        ggml_free(p_ctx);
+      }
+      ggml_backend_sched_free(bad);
+    }
+    if (blas_backend != nullptr) ggml_backend_free(blas_backend);
     ggml_backend_sched_free(sched);
     ggml_free(n_ctx);
     ggml_backend_buffer_free(inputs);
     ggml_free(g_ctx);
     transcribe_model_free(model);
     model = nullptr;
+    EXPECT_FALSE(transcribe::in_product_layout(q));
   }
 }
 
