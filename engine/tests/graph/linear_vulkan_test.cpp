@@ -99,7 +99,7 @@ TEST_F(LinearVulkan, NarrowWeightsAskingForF32AccumulateInF32) {
     int K, N, T;
   };
   const Shape shapes[] = {{"matrix x matrix", 1024, 96, 64}, {"matrix x vector", 1024, 96, 1}};
-  for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0})
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0})
     for (const Shape& s : shapes) {
       SCOPED_TRACE(std::string(ggml_type_name(type)) + " " + s.name);
       const std::vector<float> w = testkit::scaled(static_cast<size_t>(s.K) * s.N, 7, 92);
