@@ -80,7 +80,7 @@ Rows ref_layer_norm(const Rows& x, const std::vector<float>& w, const std::vecto
 }
 
 Rows ref_linear(const Rows& x_in, const std::vector<float>& w_in, const std::vector<float>& b, int out) {
-  const bool half = conformer_reference_rounding() == OperandRounding::kF16;
+  const bool half = reference_product_rounding() == OperandRounding::kF16;
   Rows rounded_x;
   std::vector<float> rounded_w;
   if (half) {

@@ -12,7 +12,7 @@ namespace {
 // [K, C_in, C_out] as ggml stores it; ReLU; frames at or past `valid` zero.
 // A convolution operand as the reference's rounding takes it.
 double operand(double v) {
-  return conformer_reference_rounding() == OperandRounding::kF16 ? round_f16(v) : v;
+  return reference_product_rounding() == OperandRounding::kF16 ? round_f16(v) : v;
 }
 
 Rows pre_conv(const Rows& x, const std::vector<float>& w, const std::vector<float>& bias, int K, int c_out, int valid) {

@@ -32,10 +32,11 @@ inline std::vector<double> round_q8_blocks(const std::vector<double>& x) {
   return {f.begin(), f.end()};
 }
 
-// The rounding the shared conformer references (ref_linear) apply to both
-// operands of their linear layers: kNone or kF16. Process-wide; a test sets
-// it around one reference computation.
-inline OperandRounding& conformer_reference_rounding() {
+// The rounding the references without a setting of their own (the shared
+// conformer blocks' ref_linear, GigaAM's and Qwen3-ASR's) apply to both
+// operands of their products: kNone or kF16. Process-wide; a test sets it
+// around one reference computation.
+inline OperandRounding& reference_product_rounding() {
   static OperandRounding rounding = OperandRounding::kNone;
   return rounding;
 }

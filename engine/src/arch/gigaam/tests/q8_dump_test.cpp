@@ -68,9 +68,9 @@ Graded run_and_reference(int32_t backend, testkit::OperandRounding rounding, con
   Graded gr;
   testkit::gigaam_ref_encoder(b, f, mel, kMelFrames, 0, &gr.exact);
   if (rounding != testkit::OperandRounding::kNone) {
-    testkit::conformer_reference_rounding() = rounding;
+    testkit::reference_product_rounding() = rounding;
     testkit::gigaam_ref_encoder(b, f, mel, kMelFrames, 0, &gr.rounded);
-    testkit::conformer_reference_rounding() = testkit::OperandRounding::kNone;
+    testkit::reference_product_rounding() = testkit::OperandRounding::kNone;
   }
   return gr;
 }

@@ -80,9 +80,9 @@ Graded run_and_reference(const transcribe_load_params* params, testkit::OperandR
   testkit::parakeet_ref_encoder(b, f, mel, {8, 8}, -1, nullptr, &g.exact);
   EXPECT_EQ(g.exact.at("enc.final").size(), static_cast<size_t>(kFrames));
   if (rounding != testkit::OperandRounding::kNone) {
-    testkit::conformer_reference_rounding() = rounding;
+    testkit::reference_product_rounding() = rounding;
     testkit::parakeet_ref_encoder(b, f, mel, {8, 8}, -1, nullptr, &g.rounded);
-    testkit::conformer_reference_rounding() = testkit::OperandRounding::kNone;
+    testkit::reference_product_rounding() = testkit::OperandRounding::kNone;
   }
   return g;
 }
