@@ -1,9 +1,12 @@
 // graph::linear on the software Vulkan device: a product whose weight is
 // F16 or Q8_0 and that asks for F32 accumulation stays within the bound of
 // rounding both operands to F16 and summing in F32, for matrix × matrix
-// (encoder) and matrix × vector (decode step) shapes. The weight's values
+// (encoder) and matrix × vector (decode step) shapes; an F32 weight, which
+// the device sums in F32 unasked, stands beside them. The weight's values
 // are taken as stored (Q8_0 blocks dequantised), so the bound only holds
-// what the device adds.
+// what the device adds. Each case also prints the error of the backend's
+// own choice: on this device F16 and Q8_0 matrix × matrix products then
+// sum in F16, beyond the bound.
 #include "graph_helpers.hpp"
 
 #include "kit/engine/block_rig.hpp"
