@@ -139,9 +139,14 @@ inline int64_t now_us() noexcept {
 
 // How a product's accumulator follows its weight.
 enum class MatmulPrecision {
-  kF32ForF16,    // an F16 weight accumulates in F32
+  kF32ForF16,    // an F16 or quantized weight accumulates in F32
   kWeightType,   // the backend's own choice for the weight's type
 };
+
+// Whether a weight of this type is narrower than F32, so that a backend may
+// accumulate its products in F16 unless asked otherwise (Vulkan does for
+// matrix × matrix products with F16 and with quantized weights).
+inline bool narrow_weight(ggml_type type) noexcept { return type == GGML_TYPE_F16 || ggml_is_quantized(type); }
 
 // w · x, plus b when it is not null (w [in, out], x [in, ...]). On the
 // processor the product takes its blocked F32 kernel (weight_mul_mat),
@@ -151,7 +156,7 @@ inline ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, gg
   bool bias_added = false;
   ggml_tensor* y = weight_mul_mat(ctx, w, x, b, &bias_added);
   if (bias_added) return y;
-  if (precision == MatmulPrecision::kF32ForF16 && w->type == GGML_TYPE_F16 && y->op == GGML_OP_MUL_MAT)
+  if (precision == MatmulPrecision::kF32ForF16 && narrow_weight(w->type) && y->op == GGML_OP_MUL_MAT)
     accumulate_f32(y);
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }

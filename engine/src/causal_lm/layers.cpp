@@ -12,7 +12,7 @@ namespace {
 
 ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  return w->type == GGML_TYPE_F16 ? accumulate_f32(y) : y;
+  return graph::narrow_weight(w->type) ? accumulate_f32(y) : y;
 }
 
 ggml_tensor* rms_scaled(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, float eps) {

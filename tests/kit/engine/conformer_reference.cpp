@@ -1,6 +1,7 @@
 #include "kit/engine/conformer_reference.hpp"
 
 #include "kit/engine/causal_reference.hpp"
+#include "kit/engine/operand_rounding.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -78,7 +79,16 @@ Rows ref_layer_norm(const Rows& x, const std::vector<float>& w, const std::vecto
   return y;
 }
 
-Rows ref_linear(const Rows& x, const std::vector<float>& w, const std::vector<float>& b, int out) {
+Rows ref_linear(const Rows& x_in, const std::vector<float>& w_in, const std::vector<float>& b, int out) {
+  const bool half = reference_product_rounding() == OperandRounding::kF16;
+  Rows rounded_x;
+  std::vector<float> rounded_w;
+  if (half) {
+    for (const auto& r : x_in) rounded_x.push_back(round_f16(r));
+    for (float v : w_in) rounded_w.push_back(static_cast<float>(round_f16(v)));
+  }
+  const Rows& x = half ? rounded_x : x_in;
+  const std::vector<float>& w = half ? rounded_w : w_in;
   Rows y(x.size(), std::vector<double>(static_cast<size_t>(out), 0.0));
   for (size_t t = 0; t < x.size(); ++t) {
     const size_t in = x[t].size();

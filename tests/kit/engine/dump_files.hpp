@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -90,6 +94,31 @@ inline std::vector<float> dump_values(const std::filesystem::path& folder, const
   std::ifstream in(path, std::ios::binary);
   in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
   return v;
+}
+
+// Values against a reference of the same row-major layout: the worst
+// |got - want| over the largest |want|; infinity when the sizes differ.
+template <class Got>
+double rel_error(const Got& got, const std::vector<std::vector<double>>& want) {
+  std::vector<double> a, b;
+  for (const auto& row : got) {
+    if constexpr (std::is_arithmetic_v<std::decay_t<decltype(row)>>) a.push_back(static_cast<double>(row));
+    else a.insert(a.end(), row.begin(), row.end());
+  }
+  for (const auto& row : want) b.insert(b.end(), row.begin(), row.end());
+  if (b.empty() || a.size() != b.size()) return std::numeric_limits<double>::infinity();
+  double diff = 0.0, scale = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff = std::max(diff, std::abs(a[i] - b[i]));
+    scale = std::max(scale, std::abs(b[i]));
+  }
+  return diff / scale;
+}
+
+// A dumped tap against reference rows (see rel_error); infinity when missing.
+inline double dump_rel_error(const std::filesystem::path& folder, const std::string& name,
+                             const std::vector<std::vector<double>>& want) {
+  return rel_error(dump_values(folder, name), want);
 }
 
 }  // namespace testkit

@@ -1,5 +1,7 @@
 #include "kit/engine/gigaam_reference.hpp"
 
+#include "kit/engine/operand_rounding.hpp"
+
 #include <cmath>
 #include <string>
 
@@ -8,6 +10,11 @@ namespace {
 
 // [T][C_in] -> [T'][C_out]: stride 2, padding p each side, kernel
 // [K, C_in, C_out] as ggml stores it; ReLU; frames at or past `valid` zero.
+// A convolution operand as the reference's rounding takes it.
+double operand(double v) {
+  return reference_product_rounding() == OperandRounding::kF16 ? round_f16(v) : v;
+}
+
 Rows pre_conv(const Rows& x, const std::vector<float>& w, const std::vector<float>& bias, int K, int c_out, int valid) {
   const int T = static_cast<int>(x.size()), c_in = static_cast<int>(x[0].size()), p = (K - 1) / 2;
   const int T_out = (T + 2 * p - K) / 2 + 1;
@@ -19,7 +26,7 @@ Rows pre_conv(const Rows& x, const std::vector<float>& w, const std::vector<floa
         const int src = 2 * t + k - p;
         if (src < 0 || src >= T) continue;
         for (int i = 0; i < c_in; ++i)
-          s += static_cast<double>(w[static_cast<size_t>((o * c_in + i) * K + k)]) * x[static_cast<size_t>(src)][static_cast<size_t>(i)];
+          s += operand(w[static_cast<size_t>((o * c_in + i) * K + k)]) * operand(x[static_cast<size_t>(src)][static_cast<size_t>(i)]);
       }
       y[static_cast<size_t>(t)][static_cast<size_t>(o)] = t < valid ? std::max(s, 0.0) : 0.0;
     }
@@ -92,7 +99,8 @@ Rows add(const Rows& a, const Rows& b) {
 
 }  // namespace
 
-Rows gigaam_ref_encoder(const GgufBuilder& b, const GigaamFixture& f, const std::vector<float>& mel, int T, int valid) {
+Rows gigaam_ref_encoder(const GgufBuilder& b, const GigaamFixture& f, const std::vector<float>& mel, int T, int valid,
+                        std::map<std::string, Rows>* taps) {
   if (valid <= 0) valid = T;
   Rows x(static_cast<size_t>(T), std::vector<double>(static_cast<size_t>(f.mels)));
   for (int t = 0; t < T; ++t)
@@ -103,6 +111,7 @@ Rows gigaam_ref_encoder(const GgufBuilder& b, const GigaamFixture& f, const std:
                     f.subs_kernel, f.d_model, v1);
   y = pre_conv(y, b.stored_values("enc.pre_encode.conv.2.weight"), b.stored_values("enc.pre_encode.conv.2.bias"),
                f.subs_kernel, f.d_model, v2);
+  if (taps != nullptr) (*taps)["enc.subsample.out"] = y;
   const int Tp = static_cast<int>(y.size()), valid_enc = std::min(Tp, (valid - 1) / 4 + 1);
   ConformerRefDims dims;
   dims.d_model = f.d_model;
@@ -121,6 +130,13 @@ Rows gigaam_ref_encoder(const GgufBuilder& b, const GigaamFixture& f, const std:
                                             f.heads, valid_enc));
     const Rows c = add(at, ref_conv_module(dims, w, ref_layer_norm(at, w.slot[kNormConvW], w.slot[kNormConvB]), conv));
     y = ref_layer_norm(ref_ffn(c, w, kNormFf2W, f.d_ff), w.slot[kNormOutW], w.slot[kNormOutB]);
+    if (taps != nullptr) {
+      if (l == 0) {
+        (*taps)["enc.block.0.after_attn"] = at;
+        (*taps)["enc.block.0.after_conv"] = c;
+      }
+      (*taps)["enc.block." + std::to_string(l) + ".out"] = y;
+    }
   }
   return y;
 }

@@ -100,9 +100,11 @@ Rows parakeet_ref_positions(int D, int P, int p0) {
 }
 
 Rows parakeet_ref_encoder(const GgufBuilder& b, const ParakeetFixture& f, const std::vector<std::vector<double>>& mel,
-                          const ParakeetRefAttention& attn, int prompt_id, const ParakeetRefSpeaker* spk) {
+                          const ParakeetRefAttention& attn, int prompt_id, const ParakeetRefSpeaker* spk,
+                          std::map<std::string, Rows>* taps) {
   const int D = f.enc.d_model;
   Rows x = ref_pre_encode(front_weights(b, f), mel, D, f.enc.causal, false, nullptr);
+  if (taps != nullptr) (*taps)["enc.pre_encode.out"] = x;
   if (f.xscaling)
     for (auto& r : x)
       for (double& v : r) v *= std::sqrt(static_cast<double>(D));
@@ -161,7 +163,9 @@ Rows parakeet_ref_encoder(const GgufBuilder& b, const ParakeetFixture& f, const 
       br.conv.pad_right = *f.conv_right;
     }
     x = ref_conformer_block(d, block_weights(b, f, i), x, pos, br);
+    if (taps != nullptr) (*taps)["enc.block." + std::to_string(i) + ".out"] = x;
   }
+  if (taps != nullptr) (*taps)["enc.final"] = x;
   if (f.num_prompts > 0 && prompt_id >= 0) {
     Rows y = x;
     for (auto& r : y) {

@@ -10,6 +10,8 @@
 #include "kit/engine/gguf_builder.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
 
+#include <map>
+#include <string>
 #include <vector>
 
 namespace testkit {
@@ -29,9 +31,12 @@ struct ParakeetRefSpeaker {
   const std::vector<double>* bg = nullptr;
 };
 
-// mel [time][bins] -> encoder frames [T'][D].
+// mel [time][bins] -> encoder frames [T'][D]. With `taps`, also the rows at
+// the encoder's dump taps "enc.pre_encode.out", "enc.block.<i>.out" and
+// "enc.final" (the result).
 Rows parakeet_ref_encoder(const GgufBuilder& b, const ParakeetFixture& f, const std::vector<std::vector<double>>& mel,
-                          const ParakeetRefAttention& attn, int prompt_id = -1, const ParakeetRefSpeaker* spk = nullptr);
+                          const ParakeetRefAttention& attn, int prompt_id = -1, const ParakeetRefSpeaker* spk = nullptr,
+                          std::map<std::string, Rows>* taps = nullptr);
 
 // logits[t][c] of the CTC head.
 Rows parakeet_ref_ctc(const GgufBuilder& b, const Rows& enc);

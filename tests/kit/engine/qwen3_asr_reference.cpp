@@ -1,5 +1,7 @@
 #include "kit/engine/qwen3_asr_reference.hpp"
 
+#include "kit/engine/operand_rounding.hpp"
+
 #include "kit/engine/causal_reference.hpp"
 #include "kit/engine/gguf_builder.hpp"
 
@@ -21,13 +23,16 @@ Vec values(const GgufBuilder& b, const std::string& name) {
 double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
 
 // y = W x + bias for W of [in, out] (input fastest).
+// A product's operand as the reference's rounding takes it.
+double operand(double v) { return reference_product_rounding() == OperandRounding::kF16 ? round_f16(v) : v; }
+
 Vec linear(const GgufBuilder& b, const std::string& w, const std::string& bias, const Vec& x) {
   const Vec W = values(b, w);
   const size_t in = x.size();
   const size_t out = W.size() / in;
   Vec y(out, 0.0);
   for (size_t o = 0; o < out; ++o)
-    for (size_t i = 0; i < in; ++i) y[o] += W[o * in + i] * x[i];
+    for (size_t i = 0; i < in; ++i) y[o] += operand(W[o * in + i]) * operand(x[i]);
   if (!bias.empty()) {
     const Vec B = values(b, bias);
     for (size_t o = 0; o < out; ++o) y[o] += B[o];
@@ -82,8 +87,8 @@ std::vector<double> qwen3_ref_subsample(const GgufBuilder& b, const Qwen3AsrFixt
                   const int iy = oy * 2 - 1 + ky;
                   const int ix = ox * 2 - 1 + kx;
                   if (iy < 0 || iy >= Hh || ix < 0 || ix >= Ww) continue;
-                  s += k[static_cast<size_t>(kx + 3 * (ky + 3 * (ci + C * co)))] *
-                       x[(static_cast<size_t>(ci) * Hh + iy) * Ww + ix];
+                  s += operand(k[static_cast<size_t>(kx + 3 * (ky + 3 * (ci + C * co)))]) *
+                       operand(x[(static_cast<size_t>(ci) * Hh + iy) * Ww + ix]);
                 }
             y[(static_cast<size_t>(co) * Ho + oy) * Wo + ox] = gelu(s);
           }

@@ -12,7 +12,12 @@ double gelu_exact(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0
 
 WhisperReference::WhisperReference(const GgufBuilder& file, const WhisperFixture& fixture)
     : fixture_(fixture), d_(fixture.d_model) {
-  auto take = [&](const std::string& name) { weights_[name] = file.stored_values(name); };
+  auto take = [&](const std::string& name) {
+    weights_[name] = file.stored_values(name);
+    if (file.tensor_type(name) == GGML_TYPE_Q8_0) q8_weights_.insert(name);
+    if (file.tensor_type(name) == GGML_TYPE_Q8_0 || file.tensor_type(name) == GGML_TYPE_F16)
+      narrow_weights_.insert(name);
+  };
   for (const char* n : {"enc.conv.0.weight", "enc.conv.0.bias", "enc.conv.1.weight", "enc.conv.1.bias",
                         "enc.pos_emb.weight", "enc.final_norm.weight", "enc.final_norm.bias", "dec.token_embd.weight",
                         "dec.pos_emb.weight", "dec.final_norm.weight", "dec.final_norm.bias"})
@@ -38,14 +43,32 @@ const std::vector<float>& WhisperReference::w(const std::string& name) const {
   return it->second;
 }
 
-std::vector<double> WhisperReference::linear(const std::vector<double>& x, const std::string& weight,
-                                             const std::string& bias, int out) const {
+std::vector<double> WhisperReference::round_input(const std::vector<double>& x, const std::string& weight,
+                                                  bool step) const {
+  if (every_ == OperandRounding::kF16 || every_ == OperandRounding::kF16Sums) return round_f16(x);
+  if (step && steps_ == OperandRounding::kQ8Blocks && q8_weights_.contains(weight)) return round_q8_blocks(x);
+  return x;
+}
+
+double WhisperReference::weight_value(const std::vector<float>& W, size_t i) const {
+  return every_ == OperandRounding::kF16 || every_ == OperandRounding::kF16Sums ? round_f16(W[i])
+                                                                                : static_cast<double>(W[i]);
+}
+
+std::vector<double> WhisperReference::linear(const std::vector<double>& x_in, const std::string& weight,
+                                             const std::string& bias, int out, bool step) const {
   const std::vector<float>& W = w(weight);
+  const std::vector<double> x = round_input(x_in, weight, step);
   const size_t in = x.size();
+  // A decode step is a matrix times a vector, which the device sums in F32.
+  const bool half_sums = every_ == OperandRounding::kF16Sums && !step && narrow_weights_.contains(weight);
   std::vector<double> y(static_cast<size_t>(out), 0.0);
   for (size_t o = 0; o < y.size(); ++o) {
     double s = 0.0;
-    for (size_t i = 0; i < in; ++i) s += static_cast<double>(W[o * in + i]) * x[i];
+    for (size_t i = 0; i < in; ++i) {
+      s += weight_value(W, o * in + i) * x[i];
+      if (half_sums) s = round_f16(s);
+    }
     y[o] = s + (bias.empty() ? 0.0 : static_cast<double>(w(bias)[o]));
   }
   return y;
@@ -68,14 +91,16 @@ std::vector<double> WhisperReference::norm(const std::vector<double>& x, const s
 
 // prefix: "enc.blocks.0.attn", "dec.blocks.1.self_attn", ...
 WhisperReference::Rows WhisperReference::attention(const Rows& x, const Rows& src, const std::string& p,
-                                                   bool causal) const {
+                                                   bool causal, bool step) const {
   const int H = fixture_.n_heads;
   const int hd = d_ / H;
+  // Keys and values of the encoder's rows are computed once, from all rows.
+  const bool src_step = step && &src == &x;
   Rows q, k, v;
-  for (const auto& r : x) q.push_back(linear(r, p + ".q.weight", p + ".q.bias", d_));
+  for (const auto& r : x) q.push_back(linear(r, p + ".q.weight", p + ".q.bias", d_, step));
   for (const auto& r : src) {
-    k.push_back(linear(r, p + ".k.weight", "", d_));
-    v.push_back(linear(r, p + ".v.weight", p + ".v.bias", d_));
+    k.push_back(linear(r, p + ".k.weight", "", d_, src_step));
+    v.push_back(linear(r, p + ".v.weight", p + ".v.bias", d_, src_step));
   }
   const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
   Rows out;
@@ -96,22 +121,23 @@ WhisperReference::Rows WhisperReference::attention(const Rows& x, const Rows& sr
       for (size_t j = 0; j < n_keys; ++j)
         for (int e = 0; e < hd; ++e) o[static_cast<size_t>(h * hd + e)] += s[j] / z * v[j][static_cast<size_t>(h * hd + e)];
     }
-    out.push_back(linear(o, p + ".out.weight", p + ".out.bias", d_));
+    out.push_back(linear(o, p + ".out.weight", p + ".out.bias", d_, step));
   }
   return out;
 }
 
-WhisperReference::Rows WhisperReference::ffn(const Rows& x, const std::string& p, int ffn_dim) const {
+WhisperReference::Rows WhisperReference::ffn(const Rows& x, const std::string& p, int ffn_dim, bool step) const {
   Rows out;
   for (const auto& r : x) {
-    std::vector<double> h = linear(r, p + ".fc1.weight", p + ".fc1.bias", ffn_dim);
+    std::vector<double> h = linear(r, p + ".fc1.weight", p + ".fc1.bias", ffn_dim, step);
     for (double& e : h) e = gelu_exact(e);
-    out.push_back(linear(h, p + ".fc2.weight", p + ".fc2.bias", d_));
+    out.push_back(linear(h, p + ".fc2.weight", p + ".fc2.bias", d_, step));
   }
   return out;
 }
 
-std::vector<std::vector<double>> WhisperReference::encode(const std::vector<float>& mel, int n_frames) const {
+std::vector<std::vector<double>> WhisperReference::encode(const std::vector<float>& mel, int n_frames,
+                                                          std::map<std::string, Rows>* taps) const {
   const int M = fixture_.n_mels;
   auto conv = [&](const Rows& x, int c_in, const std::string& wn, const std::string& bn, int stride) {
     const std::vector<float>& W = w(wn);
@@ -126,8 +152,9 @@ std::vector<std::vector<double>> WhisperReference::encode(const std::vector<floa
           for (int kk = 0; kk < 3; ++kk) {
             const int src = t * stride + kk - 1;
             if (src < 0 || src >= T_in) continue;
-            s += static_cast<double>(W[static_cast<size_t>((o * c_in + c) * 3 + kk)]) *
-                 x[static_cast<size_t>(src)][static_cast<size_t>(c)];
+            s += weight_value(W, static_cast<size_t>((o * c_in + c) * 3 + kk)) *
+                 (every_ != OperandRounding::kNone ? round_f16(x[static_cast<size_t>(src)][static_cast<size_t>(c)])
+                                                   : x[static_cast<size_t>(src)][static_cast<size_t>(c)]);
           }
         y[static_cast<size_t>(t)][static_cast<size_t>(o)] = gelu_exact(s);
       }
@@ -140,6 +167,7 @@ std::vector<std::vector<double>> WhisperReference::encode(const std::vector<floa
   const std::vector<float>& pos = w("enc.pos_emb.weight");
   for (size_t t = 0; t < x.size(); ++t)
     for (int j = 0; j < d_; ++j) x[t][static_cast<size_t>(j)] += pos[t * static_cast<size_t>(d_) + static_cast<size_t>(j)];
+  if (taps != nullptr) (*taps)["enc.embed.out"] = x;
   for (int l = 0; l < fixture_.enc_layers; ++l) {
     const std::string p = "enc.blocks." + std::to_string(l) + ".";
     Rows n;
@@ -152,8 +180,10 @@ std::vector<std::vector<double>> WhisperReference::encode(const std::vector<floa
     Rows f = ffn(n, p + "ffn", fixture_.ffn_dim);
     for (size_t t = 0; t < x.size(); ++t)
       for (int j = 0; j < d_; ++j) x[t][static_cast<size_t>(j)] += f[t][static_cast<size_t>(j)];
+    if (taps != nullptr) (*taps)["enc.block." + std::to_string(l) + ".out"] = x;
   }
   for (auto& r : x) r = norm(r, "enc.final_norm.weight", "enc.final_norm.bias");
+  if (taps != nullptr) (*taps)["enc.final"] = x;
   return x;
 }
 
@@ -190,22 +220,23 @@ std::vector<std::vector<double>> WhisperReference::decode(const std::vector<int>
     };
     Rows n;
     for (const auto& r : x) n.push_back(norm(r, p + "norm_self.weight", p + "norm_self.bias"));
-    add(attention(n, n, p + "self_attn", true));
+    add(attention(n, n, p + "self_attn", true, true));
     n.clear();
     for (const auto& r : x) n.push_back(norm(r, p + "norm_cross.weight", p + "norm_cross.bias"));
-    add(attention(n, enc, p + "cross_attn", false));
+    add(attention(n, enc, p + "cross_attn", false, true));
     n.clear();
     for (const auto& r : x) n.push_back(norm(r, p + "norm_ffn.weight", p + "norm_ffn.bias"));
-    add(ffn(n, p + "ffn", fixture_.ffn_dim));
+    add(ffn(n, p + "ffn", fixture_.ffn_dim, true));
   }
   Rows out;
   for (const auto& r : x) {
-    const std::vector<double> h = norm(r, "dec.final_norm.weight", "dec.final_norm.bias");
+    const std::vector<double> h =
+        round_input(norm(r, "dec.final_norm.weight", "dec.final_norm.bias"), "dec.token_embd.weight", true);
     std::vector<double> logits(static_cast<size_t>(kWhisperVocab));
     double mx = -std::numeric_limits<double>::infinity();
     for (size_t v = 0; v < logits.size(); ++v) {
       double s = 0.0;
-      for (size_t j = 0; j < D; ++j) s += static_cast<double>(E[v * D + j]) * h[j];
+      for (size_t j = 0; j < D; ++j) s += weight_value(E, v * D + j) * h[j];
       logits[v] = s;
       mx = std::max(mx, s);
     }

@@ -53,7 +53,7 @@ ggml_tensor* head(ggml_context* ctx, const ChatDecoderSpec& spec, ggml_tensor* x
 ggml_tensor* project(ggml_context* ctx, const ChatDecoderSpec& spec, ggml_tensor* x) {
   ggml_tensor* w = spec.output != nullptr ? spec.output : spec.token_embd;
   ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  return w->type == GGML_TYPE_F16 ? accumulate_f32(y) : y;
+  return graph::narrow_weight(w->type) ? accumulate_f32(y) : y;
 }
 
 bool spec_ok(const ChatDecoderSpec& spec) {
