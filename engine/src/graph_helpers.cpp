@@ -4,6 +4,7 @@
 #include "dump.hpp"
 #include "env.hpp"
 #include "log.hpp"
+#include "tensor_index.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -55,7 +56,7 @@ ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name) {
 
 ggml_tensor* check_tensor(const ggml_context* weights, const char* name, std::span<const ggml_type> types,
                           std::span<const int64_t> expected, const char* tag) noexcept {
-  ggml_tensor* t = weights != nullptr ? ggml_get_tensor(const_cast<ggml_context*>(weights), name) : nullptr;
+  ggml_tensor* t = find_weight(weights, name);
   if (t == nullptr) {
     transcribe_log(kLogError, "%s: missing tensor \"%s\"", tag, name);
     return nullptr;
