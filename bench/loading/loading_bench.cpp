@@ -142,37 +142,22 @@ void write_deep(int layers, const fs::path& path) {
   write_raw(b, tensors, path);
 }
 
-// One file per case, written on first use into a folder of the build tree
-// that goes at exit.
-class Files {
- public:
-  Files() : folder_(fs::current_path() / "loading_bench_files") { fs::create_directories(folder_); }
-  ~Files() {
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-  }
-  template <class Write>
-  const fs::path& get(const std::string& name, Write write) {
-    auto it = paths_.find(name);
-    if (it != paths_.end()) return it->second;
-    const fs::path path = folder_ / name;
-    write(path);
-    return paths_.emplace(name, path).first->second;
-  }
-
- private:
-  fs::path folder_;
-  std::map<std::string, fs::path> paths_;
-};
-
-Files& files() {
-  static Files f;
-  return f;
+// One file per case, written on first use beside the executable (the
+// kit's model files' folder, removed at exit).
+fs::path case_file(const std::string& name, bench_kit::BenchModel::Writer write) {
+  static std::map<std::string, std::unique_ptr<bench_kit::BenchModel>> files;
+  std::unique_ptr<bench_kit::BenchModel>& file = files[name];
+  if (file == nullptr) file = std::make_unique<bench_kit::BenchModel>("loading_bench", name, std::move(write));
+  return file->path();
 }
 
 // Loads the file each iteration; the label is the outcome and the tensor
 // count of the file.
 void run_load(benchmark::State& state, const fs::path& path) {
+  if (path.empty()) {
+    state.SkipWithError("the file could not be written");
+    return;
+  }
   bench_kit::init_cpu_backends();
   transcribe_load_params lp;
   transcribe_load_params_init(&lp);
@@ -194,15 +179,15 @@ void run_load(benchmark::State& state, const fs::path& path) {
 
 void BM_LoadExtraTensors(benchmark::State& state) {
   const int64_t extra = state.range(0);
-  const fs::path& path = files().get("extra_" + std::to_string(extra) + ".gguf",
-                                     [extra](const fs::path& p) { write_extra(extra, nullptr, p); });
+  const fs::path path =
+      case_file("extra_" + std::to_string(extra) + ".gguf", [extra](const fs::path& p) { write_extra(extra, nullptr, p); });
   run_load(state, path);
 }
 BENCHMARK(BM_LoadExtraTensors)->Arg(0)->Arg(50000)->Arg(120000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RefuseExtraTensors(benchmark::State& state) {
   const int64_t extra = state.range(0);
-  const fs::path& path = files().get("refused_" + std::to_string(extra) + ".gguf", [extra](const fs::path& p) {
+  const fs::path path = case_file("refused_" + std::to_string(extra) + ".gguf", [extra](const fs::path& p) {
     write_extra(extra, "dec.blocks.0.ffn.fc2.bias", p);
   });
   run_load(state, path);
@@ -212,16 +197,20 @@ BENCHMARK(BM_RefuseExtraTensors)->Arg(0)->Arg(50000)->Arg(120000)->Unit(benchmar
 void BM_LoadDeepFile(benchmark::State& state) {
   // 39 tensors a layer pair beside the fixed ones.
   const int layers = static_cast<int>(state.range(0) / 39);
-  const fs::path& path = files().get("deep_" + std::to_string(layers) + ".gguf",
-                                     [layers](const fs::path& p) { write_deep(layers, p); });
+  const fs::path path =
+      case_file("deep_" + std::to_string(layers) + ".gguf", [layers](const fs::path& p) { write_deep(layers, p); });
   run_load(state, path);
 }
 BENCHMARK(BM_LoadDeepFile)->Arg(50000)->Arg(75000)->Arg(120000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadDirectory(benchmark::State& state) {
   const int64_t extra = state.range(0);
-  const fs::path& path = files().get("extra_" + std::to_string(extra) + ".gguf",
-                                     [extra](const fs::path& p) { write_extra(extra, nullptr, p); });
+  const fs::path path =
+      case_file("extra_" + std::to_string(extra) + ".gguf", [extra](const fs::path& p) { write_extra(extra, nullptr, p); });
+  if (path.empty()) {
+    state.SkipWithError("the file could not be written");
+    return;
+  }
   for (auto _ : state) {
     gguf_init_params params{true, nullptr};
     gguf_context* g = gguf_init_from_file(path.c_str(), params);
