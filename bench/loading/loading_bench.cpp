@@ -11,6 +11,8 @@
 //   BM_LoadDeepFile/N       a Whisper file of as many layers as N tensors
 //                           make, each bound by name (loaded or refused by
 //                           the graph ceiling; the label says which)
+//   BM_RefuseDeepFile/N     the deep file without its last tensor (refused,
+//                           status 4, after binding all others)
 //   BM_ReadDirectory/N      ggml's GGUF reader alone on the extra-tensor
 //                           file (twice per load: metadata, then directory)
 // N = 0 is the normal-size file. Runs from the build folder as
@@ -124,8 +126,9 @@ void write_extra(int64_t extra, const char* drop, const fs::path& path) {
 }
 
 // A Whisper file of `layers` encoder and decoder layers: layer 0's tensors
-// of the small shape, repeated under every layer number.
-void write_deep(int layers, const fs::path& path) {
+// of the small shape, repeated under every layer number; without the last
+// layer's last tensor (under another name) when `drop_last`.
+void write_deep(int layers, bool drop_last, const fs::path& path) {
   testkit::WhisperFixture f = testkit::small_whisper_fixture();
   testkit::GgufBuilder b = testkit::whisper_gguf(f);
   b.u32("stt.whisper.encoder.n_layers", static_cast<uint32_t>(layers));
@@ -139,6 +142,8 @@ void write_deep(int layers, const fs::path& path) {
       copy.name.replace(copy.name.find(".blocks.0."), 10, ".blocks." + std::to_string(i) + ".");
       tensors.push_back(std::move(copy));
     }
+  // Renamed, not dropped: the file keeps the tensor count the layers need.
+  if (drop_last) tensors.back().name = "unused.weight";
   write_raw(b, tensors, path);
 }
 
@@ -198,10 +203,18 @@ void BM_LoadDeepFile(benchmark::State& state) {
   // 39 tensors a layer pair beside the fixed ones.
   const int layers = static_cast<int>(state.range(0) / 39);
   const fs::path path =
-      case_file("deep_" + std::to_string(layers) + ".gguf", [layers](const fs::path& p) { write_deep(layers, p); });
+      case_file("deep_" + std::to_string(layers) + ".gguf", [layers](const fs::path& p) { write_deep(layers, false, p); });
   run_load(state, path);
 }
 BENCHMARK(BM_LoadDeepFile)->Arg(50000)->Arg(75000)->Arg(120000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RefuseDeepFile(benchmark::State& state) {
+  const int layers = static_cast<int>(state.range(0) / 39);
+  const fs::path path = case_file("deep_refused_" + std::to_string(layers) + ".gguf",
+                                  [layers](const fs::path& p) { write_deep(layers, true, p); });
+  run_load(state, path);
+}
+BENCHMARK(BM_RefuseDeepFile)->Arg(50000)->Arg(75000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadDirectory(benchmark::State& state) {
   const int64_t extra = state.range(0);
