@@ -20,7 +20,8 @@ namespace transcribe {
 
 // Name to position over one tensor directory or weight context. The keys
 // point into the context's own names, so an index lives no longer than its
-// context. The first of two tensors of one name wins, as in ggml's search.
+// context, and no loader renames a tensor it indexed. The first of two
+// tensors of one name wins, as in ggml's search.
 class TensorIndex {
  public:
   TensorIndex() = default;
