@@ -35,12 +35,13 @@ struct LoadContext {
   GgufHandle gguf;
   // The name indexes of this load's tensor directories and weight contexts
   // (the file's directory from the start; the loaders add theirs as they
-  // open them). Added to through a const context too: indexing changes
+  // open them). Added to through a const context too: an index changes
   // nothing a loader reads.
   mutable LoadIndexes indexes;
 };
 
-// Fills the context from the file and indexes its tensor directory: 3 when
+// Fills the context from the file and registers its tensor directory with
+// the load's indexes: 3 when
 // it does not exist, 4 when it is no readable GGUF file or its architecture
 // or variant key is unusable.
 transcribe_status open_model_gguf(LoadContext& ctx, const char* path);

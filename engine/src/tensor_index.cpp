@@ -36,9 +36,13 @@ ggml_tensor* TensorIndex::tensor(std::string_view name) const noexcept {
 
 namespace {
 
+// A registered context; its index is built at its first look-up past
+// kSearchesBeforeIndex.
 struct Entry {
   const void* context;
   const LoadIndexes* owner;
+  bool is_directory;
+  int searches = 0;
   std::unique_ptr<TensorIndex> index;
 };
 
@@ -52,25 +56,34 @@ std::vector<Entry>& registry() {
   return entries;
 }
 
-TensorIndex* index_of(const void* context) {
+Entry* entry_of(const void* context) {
   for (Entry& e : registry())
-    if (e.context == context) return e.index.get();
+    if (e.context == context) return &e;
   return nullptr;
 }
 
-template <typename Context>
-void register_index(const LoadIndexes* owner, const Context* context) {
-  if (context == nullptr) return;
-  {
-    std::lock_guard lock(registry_mutex());
-    if (index_of(context) != nullptr) return;
+// The context's index, built now when this look-up is one too many for
+// ggml's search; null while the search still answers (and for a context
+// without an entry). Called under the registry's lock.
+TensorIndex* index_for(const void* context) {
+  Entry* e = entry_of(context);
+  if (e == nullptr) return nullptr;
+  if (e->index == nullptr) {
+    if (e->searches < kSearchesBeforeIndex) {
+      ++e->searches;
+      return nullptr;
+    }
+    e->index = e->is_directory ? std::make_unique<TensorIndex>(static_cast<const gguf_context*>(context))
+                               : std::make_unique<TensorIndex>(static_cast<const ggml_context*>(context));
   }
-  // Built outside the lock: one pass over the context, which only this load
-  // reads.
-  auto index = std::make_unique<TensorIndex>(context);
+  return e->index.get();
+}
+
+void register_context(const LoadIndexes* owner, const void* context, bool is_directory) {
+  if (context == nullptr) return;
   std::lock_guard lock(registry_mutex());
-  if (index_of(context) != nullptr) return;
-  registry().push_back({context, owner, std::move(index)});
+  if (entry_of(context) != nullptr) return;
+  registry().push_back({context, owner, is_directory, 0, nullptr});
 }
 
 }  // namespace
@@ -80,9 +93,9 @@ LoadIndexes::~LoadIndexes() {
   std::erase_if(registry(), [this](const Entry& e) { return e.owner == this; });
 }
 
-void LoadIndexes::add(const gguf_context* gguf) { register_index(this, gguf); }
+void LoadIndexes::add(const gguf_context* gguf) { register_context(this, gguf, true); }
 
-void LoadIndexes::add(const ggml_context* weights) { register_index(this, weights); }
+void LoadIndexes::add(const ggml_context* weights) { register_context(this, weights, false); }
 
 void forget_tensor_index(const void* context) noexcept {
   if (context == nullptr) return;
@@ -94,7 +107,7 @@ int64_t find_file_tensor(const gguf_context* gguf, const char* name) noexcept {
   if (gguf == nullptr || name == nullptr) return -1;
   {
     std::lock_guard lock(registry_mutex());
-    if (const TensorIndex* index = index_of(gguf)) return index->find(name);
+    if (const TensorIndex* index = index_for(gguf)) return index->find(name);
   }
   return gguf_find_tensor(gguf, name);
 }
@@ -103,7 +116,7 @@ ggml_tensor* find_weight(const ggml_context* weights, const char* name) noexcept
   if (weights == nullptr || name == nullptr) return nullptr;
   {
     std::lock_guard lock(registry_mutex());
-    if (TensorIndex* index = index_of(weights)) {
+    if (TensorIndex* index = index_for(weights)) {
       // A context only grows: tensors made after the index was built join it.
       index->catch_up();
       return index->tensor(name);

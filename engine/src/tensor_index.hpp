@@ -3,9 +3,10 @@
 // tensor before the one they find, so a loader that looks each of a file's
 // tensors up by name spends time quadratic in the tensor count: a crafted
 // file of 100,000 tensors held the loading thread for minutes. A load
-// instead indexes each tensor directory and weight context once, in one
-// pass, and every look-up of the engine goes through find_file_tensor or
-// find_weight, which answer from that index while the load lasts.
+// instead indexes each tensor directory and weight context it searches
+// often, once, in one pass, and every look-up of the engine goes through
+// find_file_tensor or find_weight, which answer from that index while the
+// load lasts.
 #pragma once
 
 #include <ggml.h>
@@ -46,11 +47,18 @@ class TensorIndex {
   std::vector<ggml_tensor*> tensors_;
 };
 
+// A context's first look-ups go through ggml's search, each as costly as
+// building its index; the next one builds the index. So a load pays for no
+// index of a context it hardly searches (a file refused before its tensors
+// are bound, the front-end tables of a directory), and never more than a
+// few searches on top of one pass.
+inline constexpr int kSearchesBeforeIndex = 8;
+
 // The indexes of one load. While it lives, find_file_tensor and find_weight
-// answer for the contexts added to it from their index; a context freed
-// before it is withdrawn by forget_tensor_index (the GGUF handles' deleter
-// and the weight release do that). Not copyable: the registration belongs
-// to this object.
+// answer for the contexts added to it from their index (once built); a
+// context freed before it is withdrawn by forget_tensor_index (the GGUF
+// handles' deleter and the weight release do that). Not copyable: the
+// registration belongs to this object.
 class LoadIndexes {
  public:
   LoadIndexes() = default;
@@ -58,7 +66,8 @@ class LoadIndexes {
   LoadIndexes(const LoadIndexes&) = delete;
   LoadIndexes& operator=(const LoadIndexes&) = delete;
 
-  // Indexes the context once; a context already indexed, or null, is left.
+  // Registers the context for indexing; one already registered, or null,
+  // is left.
   void add(const gguf_context* gguf);
   void add(const ggml_context* weights);
 };

@@ -1,6 +1,7 @@
 // The load's name indexes: while a load holds them, every look-up answers
-// exactly as ggml's own search would; a context withdrawn (freed, or its
-// load over) is searched by ggml again, never answered from a stale index.
+// exactly as ggml's own search would, before its context's index is built
+// and after; a context withdrawn (freed, or its load over) is searched by
+// ggml again, never answered from a stale index.
 #include "family_loading.hpp"
 #include "graph_helpers.hpp"
 #include "kit/engine/gguf_builder.hpp"
@@ -14,6 +15,11 @@ namespace {
 
 using namespace transcribe;
 using testkit::GgufBuilder;
+
+// Look-ups enough for the context's index to be built.
+void build_index(const ggml_context* ctx) {
+  for (int i = 0; i <= kSearchesBeforeIndex; ++i) find_weight(ctx, "");
+}
 
 TEST(TensorIndex, LookUpsAnswerAsGgmlsSearchWhileTheLoadHoldsTheIndexes) {
   testkit::TempFolder dir;
@@ -36,12 +42,14 @@ TEST(TensorIndex, LookUpsAnswerAsGgmlsSearchWhileTheLoadHoldsTheIndexes) {
     LoadIndexes indexes;
     indexes.add(gguf.get());
     indexes.add(weights);
-    indexes.add(weights);  // a second add keeps the first index
-    for (const char* name : names) {
-      SCOPED_TRACE(name);
-      EXPECT_EQ(find_file_tensor(gguf.get(), name), gguf_find_tensor(gguf.get(), name));
-      EXPECT_EQ(find_weight(weights, name), ggml_get_tensor(weights, name));
-    }
+    indexes.add(weights);  // a second add keeps the first registration
+    // Before the index is built (ggml's search answers), then from it.
+    for (int round = 0; round < 2; ++round)
+      for (const char* name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(find_file_tensor(gguf.get(), name), gguf_find_tensor(gguf.get(), name));
+        EXPECT_EQ(find_weight(weights, name), ggml_get_tensor(weights, name));
+      }
   }
   // Without an index the same answers come from ggml's search.
   for (const char* name : names) {
@@ -61,6 +69,7 @@ TEST(TensorIndex, FirstOfTwoNamesWinsAndTensorsMadeLaterAreFound) {
   ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2), "same");
   LoadIndexes indexes;
   indexes.add(ctx);
+  build_index(ctx);
   EXPECT_EQ(find_weight(ctx, "same"), first);
   EXPECT_EQ(find_weight(ctx, "same"), ggml_get_tensor(ctx, "same"));
   ggml_tensor* later = ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3), "later");
@@ -86,6 +95,7 @@ TEST(TensorIndex, AWithdrawnContextIsSearchedAgain) {
     {
       LoadIndexes indexes;
       indexes.add(ctx);
+      build_index(ctx);
       EXPECT_EQ(find_weight(ctx, "old"), t);
       if (by_forget) {
         forget_tensor_index(ctx);
