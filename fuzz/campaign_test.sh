@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The campaign tooling between campaigns:
-#   campaign_test.sh RUN_SH BINARY SEEDS DICT SCRATCH
+#   campaign_test.sh RUN_SH BINARY SEEDS DICT SCRATCH [OOM_PROBE]
 # runs a campaign of two workers for a few seconds into a scratch corpus
 # (never a kept one), then minimises that corpus, alone and with a committed
 # corpus beside it, and checks the summaries against the folders they
-# describe.
+# describe. OOM_PROBE, a target whose input "oom" allocates gigabytes, shows
+# that a campaign counts such an input as a finding and fails.
 set -euo pipefail
-run=$1 bin=$2 seeds=$3 dict=$4 scratch=$5
+run=$1 bin=$2 seeds=$3 dict=$4 scratch=$5 probe=${6:-}
 rm -rf "$scratch"
 mkdir -p "$scratch"
 corpus=$scratch/corpus
@@ -86,4 +87,20 @@ bytes=$(( $(bytes_in "$corpus") + $(bytes_in "$kept") ))
 minimise minimise-kept.log "$kept"
 [ "$(cd "$kept" && find . -type f -exec sha256sum {} + | sort)" = "$kept_listing" ] ||
   fail "minimising changed the committed corpus"
+# An input beyond the malloc limit is a finding like a crash: the campaign
+# keeps it, names its kind, replays it alone and fails.
+if [ -n "$probe" ]; then
+  probe_seeds=$scratch/probe-seeds
+  mkdir -p "$probe_seeds"
+  printf 'oom' >"$probe_seeds/oom"
+  printf 'fine' >"$probe_seeds/fine"
+  rc=0
+  out=$("$run" campaign "$probe" "$scratch/probe-corpus" "$probe_seeds" /nonexistent /nonexistent 3 2 \
+    2>"$scratch/probe.log") || rc=$?
+  echo "$out"
+  [ "$rc" != 0 ] || fail "a campaign that met an input beyond the malloc limit passed"
+  [[ $(field artifacts "$out") =~ ^[1-9][0-9]*\ new\ \(.*[1-9][0-9]*\ oom.*\) ]] ||
+    fail "the out-of-memory input is not among the new artifacts: '$(field artifacts "$out")'"
+  grep -qE '^    oom-[0-9a-f]+: .* fails alone' <<<"$out" || fail "the out-of-memory input was not replayed alone"
+fi
 echo "campaign tooling ok"

@@ -9,9 +9,12 @@
 #   run.sh campaign BINARY CORPUS SEEDS REGRESSIONS DICT SECONDS WORKERS [KEPT]
 #                                          libFuzzer's fork mode with WORKERS
 #                                          processes for SECONDS: findings
-#                                          are kept in CORPUS.artifacts and
-#                                          the campaign goes on; ends with one
-#                                          summary
+#                                          (crashes, timeouts, inputs over
+#                                          the memory limits) are kept in
+#                                          CORPUS.artifacts and the campaign
+#                                          goes on; ends with one summary,
+#                                          and fails when a finding fails
+#                                          again alone
 # KEPT is a minimised corpus committed with the sources, fuzzed from as well;
 # a missing REGRESSIONS or KEPT folder is skipped.
 #   run.sh minimise BINARY CORPUS [KEPT]   merges CORPUS (and KEPT, which is
@@ -30,6 +33,12 @@
 # allocation stacks are kept short, which names the same faults in shorter
 # reports. Every artifact of a campaign is replayed alone at its end with
 # full stacks and leak checks, and reported with its time.
+# Only AddressSanitizer's leak scan is turned off there, never libFuzzer's
+# leak detection: libFuzzer checks each allocation against -malloc_limit_mb
+# through the allocation hooks of that detection alone, so without it an
+# input that allocates gigabytes passes as if it were fine. With the scan off
+# the detection costs one more run of an input that keeps memory (libFuzzer
+# stops after a thousand).
 set -euo pipefail
 mode=$1 bin=$2; shift 2
 max_len=${VOCARIN_FUZZ_MAX_LEN:-65536}
@@ -51,7 +60,6 @@ libfuzzer() {
 campaign_options() {
   asan_option detect_leaks=0
   asan_option malloc_context_size=5
-  common+=(-detect_leaks=0)
 }
 
 # input_dirs CORPUS SEEDS [DIR...]: sets dirs to the folders libFuzzer reads,
@@ -142,10 +150,18 @@ case "$mode" in
     echo "  cov         ${cov:-0}"
     echo "  ft          ${ft:-0}"
     echo "  corpus      $(corpus_figures "$corpus") in $corpus"
-    echo "  artifacts   ${#found[@]} new, $(find "$artifacts" -maxdepth 1 -type f ! -name '*.replay' | wc -l) kept in $artifacts"
+    # The kinds of the new findings, by libFuzzer's artifact prefixes
+    # (crash, oom, timeout, leak, slow-unit).
+    kinds=""
+    if [ ${#found[@]} -gt 0 ]; then
+      kinds=" ($(for f in "${found[@]}"; do b=$(basename "$f"); echo "${b%-*}"; done | sort | uniq -c |
+        awk '{printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2}'))"
+    fi
+    echo "  artifacts   ${#found[@]} new$kinds, $(find "$artifacts" -maxdepth 1 -type f ! -name '*.replay' | wc -l) kept in $artifacts"
     # Each finding alone, with full allocation stacks and leak checks: an
     # input over the per-input limit only under load was starvation, one
     # over it alone is a finding. The report goes beside it (.replay).
+    failing=0
     for f in "${found[@]}"; do
       t0=$(date +%s%N)
       replay_rc=0
@@ -154,8 +170,15 @@ case "$mode" in
       ms=$(( ($(date +%s%N) - t0) / 1000000 ))
       printf '    %s: %d.%01d s alone, %s\n' "$(basename "$f")" $((ms / 1000)) $((ms % 1000 / 100)) \
         "$([ "$replay_rc" = 0 ] && echo "passes alone" || echo "fails alone (exit $replay_rc), report in $f.replay")"
+      [ "$replay_rc" = 0 ] || failing=$((failing + 1))
     done
     [ -n "$execs" ] || { echo "run.sh: the campaign printed no status (exit $rc)" >&2; exit 1; }
+    # fork mode's own status does not say whether it found anything: the
+    # findings that fail again alone do.
+    if [ "$failing" -gt 0 ]; then
+      echo "run.sh: $failing of the campaign's new findings fail alone (in $artifacts)" >&2
+      exit 1
+    fi
     exit "$rc"
     ;;
   minimise)

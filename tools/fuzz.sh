@@ -9,8 +9,10 @@
 # from the target's seeds, the inputs that once failed, its committed corpus
 # (fuzz/corpus/TARGET) and the corpus kept by earlier campaigns: fuzz-corpus/TARGET in the cache folder that outlives a
 # clone (build/fuzz-corpus/TARGET when there is none), so a campaign resumes in
-# any clone. Findings land in fuzz-corpus/TARGET.artifacts while the campaign
-# goes on. Both modes end with one summary (fuzz/run.sh describes it).
+# any clone. Findings (crashes, timeouts, inputs beyond the memory limits)
+# land in fuzz-corpus/TARGET.artifacts while the campaign goes on; a campaign
+# with a finding that fails again alone ends with status 1. Both modes end
+# with one summary (fuzz/run.sh describes it).
 #
 # Give a campaign the cores it may use, one worker each:
 #   taskset -c 0-3 tools/fuzz.sh worker_frames 3600 4

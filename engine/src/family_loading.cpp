@@ -323,7 +323,7 @@ ggml_tensor* TensorBinder::operator()(ggml_tensor*& slot, const std::string& nam
                                       std::span<const int64_t> shape) {
   if (!ok_) return nullptr;
   const std::string full = prefix_ + name;
-  if (missing_format_ != nullptr && ggml_get_tensor(const_cast<ggml_context*>(ctx_), full.c_str()) == nullptr) {
+  if (missing_format_ != nullptr && find_weight(ctx_, full.c_str()) == nullptr) {
     transcribe_log(kLogError, missing_format_, family_, full.c_str());
     slot = nullptr;
     ok_ = false;
@@ -389,7 +389,11 @@ transcribe_status open_tensor_directory(const LoadContext& ctx, const char* fami
   gp.no_alloc = true;
   gp.ctx = &weights_ctx;
   second.reset(gguf_init_from_file(ctx.path.c_str(), gp));
-  if (second && weights_ctx != nullptr) return TRANSCRIBE_OK;
+  if (second && weights_ctx != nullptr) {
+    ctx.indexes.add(second.get());
+    ctx.indexes.add(weights_ctx);
+    return TRANSCRIBE_OK;
+  }
   return refuse("%s: failed to read the tensor directory of %s", family, ctx.path.c_str());
 }
 
@@ -410,6 +414,7 @@ transcribe_status place_weights(const LoadContext& ctx, const transcribe_load_pa
 
 void ReleaseStep::free_context(void* p) noexcept {
   auto& ctx = *static_cast<ggml_context**>(p);
+  forget_tensor_index(ctx);
   if (ctx != nullptr) ggml_free(ctx);
   ctx = nullptr;
 }
@@ -428,6 +433,7 @@ void release_model_weights(ggml_context*& weights_ctx, WeightStorage& storage, M
 void release_model_weights(ggml_context*& weights_ctx, WeightStorage& storage, ModelDevices& devices,
                            ggml_backend_t& primary, const WeightRelease& order) noexcept {
   for (const ReleaseStep& step : order.first) step.run();
+  forget_tensor_index(weights_ctx);
   if (weights_ctx != nullptr) ggml_free(weights_ctx);
   weights_ctx = nullptr;
   for (const ReleaseStep& step : order.after_context) step.run();

@@ -466,8 +466,9 @@ transcribe_status open_family_model(const LoadContext& ctx, transcribe_model& mo
                                     const CapabilityHook& after_capabilities);
 
 // Opens the file a second time for its tensor directory, which creates the
-// weight tensors (without memory) in weights_ctx. 4 with "<family>: failed
-// to read the tensor directory of <path>".
+// weight tensors (without memory) in weights_ctx, and registers both with
+// the load's indexes. 4 with "<family>: failed to read the tensor directory of
+// <path>".
 transcribe_status open_tensor_directory(const LoadContext& ctx, const char* family, ggml_context*& weights_ctx,
                                         GgufHandle& second);
 

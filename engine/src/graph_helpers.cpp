@@ -4,6 +4,7 @@
 #include "dump.hpp"
 #include "env.hpp"
 #include "log.hpp"
+#include "tensor_index.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -68,7 +69,7 @@ ggml_tensor* check_tensor(const ggml_context* weights, const char* name, std::sp
       // A test's list that cannot grow misses the name; the check goes on.
     }
   }
-  ggml_tensor* t = weights != nullptr ? ggml_get_tensor(const_cast<ggml_context*>(weights), name) : nullptr;
+  ggml_tensor* t = find_weight(weights, name);
   if (t == nullptr) {
     transcribe_log(kLogError, "%s: missing tensor \"%s\"", tag, name);
     return nullptr;

@@ -142,6 +142,7 @@ transcribe_status open_model_gguf(LoadContext& ctx, const char* path) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const gguf_context* g = ctx.gguf.get();
+  ctx.indexes.add(g);
   const int64_t arch_id = gguf_find_key(g, "general.architecture");
   if (arch_id < 0 || gguf_get_kv_type(g, arch_id) != GGUF_TYPE_STRING) {
     transcribe_log(TRANSCRIBE_LOG_ERROR,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "registry.hpp"
+#include "tensor_index.hpp"
 #include "transcribe.h"
 
 #include <gguf.h>
@@ -15,7 +16,9 @@ namespace transcribe {
 
 struct GgufDeleter {
   void operator()(gguf_context* ctx) const noexcept {
-    if (ctx != nullptr) gguf_free(ctx);
+    if (ctx == nullptr) return;
+    forget_tensor_index(ctx);
+    gguf_free(ctx);
   }
 };
 using GgufHandle = std::unique_ptr<gguf_context, GgufDeleter>;
@@ -30,10 +33,17 @@ struct LoadContext {
   std::map<std::string, std::string> kv;
   // The file's metadata and tensor directory (no tensor data).
   GgufHandle gguf;
+  // The name indexes of this load's tensor directories and weight contexts
+  // (the file's directory from the start; the loaders add theirs as they
+  // open them). Added to through a const context too: an index changes
+  // nothing a loader reads.
+  mutable LoadIndexes indexes;
 };
 
-// Fills the context from the file: 3 when it does not exist, 4 when it is
-// no readable GGUF file or its architecture or variant key is unusable.
+// Fills the context from the file and registers its tensor directory with
+// the load's indexes: 3 when
+// it does not exist, 4 when it is no readable GGUF file or its architecture
+// or variant key is unusable.
 transcribe_status open_model_gguf(LoadContext& ctx, const char* path);
 
 // A loader of a legacy file format, given the path.

@@ -168,7 +168,7 @@ transcribe_status map_tensors_in_place(const LoadContext& ctx, const gguf_contex
     const uint64_t room = view_size - data_offset;
     for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
       if (t->data != nullptr || t->buffer != nullptr || t->view_src != nullptr) continue;
-      const int64_t id = gguf_find_tensor(gguf, ggml_get_name(t));
+      const int64_t id = find_file_tensor(gguf, ggml_get_name(t));
       if (id < 0) continue;
       const size_t bytes = ggml_nbytes(t);
       if (t->type != gguf_get_tensor_type(gguf, id) || bytes != gguf_get_tensor_size(gguf, id) ||
@@ -271,7 +271,7 @@ void WeightStorage::choose_products(const gguf_context* gguf, ggml_context* weig
     if (probe == nullptr) continue;
     for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
       if (t->data != nullptr || t->buffer != nullptr || t->view_src != nullptr) continue;
-      const int64_t id = gguf_find_tensor(gguf, ggml_get_name(t));
+      const int64_t id = find_file_tensor(gguf, ggml_get_name(t));
       if (id < 0 || gguf_get_tensor_type(gguf, id) != t->type || gguf_get_tensor_size(gguf, id) != ggml_nbytes(t))
         continue;
       if (product_only(t, viewed) && multiplies_in(dev, layout, t, probe)) pending_.push_back(t);
@@ -488,7 +488,7 @@ transcribe_status WeightStorage::read_file(const LoadContext& ctx, const gguf_co
   for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
     if (holds(t) || t->view_src != nullptr) continue;
     const char* tname = ggml_get_name(t);
-    const int64_t id = gguf_find_tensor(gguf, tname);
+    const int64_t id = find_file_tensor(gguf, tname);
     if (id < 0) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", name, tname);
       return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -582,7 +582,7 @@ transcribe_status promote_conv_pw_f16(const ModelDevices& devices,
 int read_f32_tensor(const gguf_context* gguf, const LoadContext& ctx, const char* tensor, size_t expected,
                     const char* name, std::vector<float>& out) {
   out.clear();
-  const int64_t id = gguf != nullptr ? gguf_find_tensor(gguf, tensor) : -1;
+  const int64_t id = gguf != nullptr ? find_file_tensor(gguf, tensor) : -1;
   if (id < 0) return 1;
   const int type = static_cast<int>(gguf_get_tensor_type(gguf, id));
   if (type != GGML_TYPE_F32) {

@@ -170,7 +170,7 @@ void FcLocalBinder::operator()(ggml_tensor*& slot, const char* name, std::span<c
                                std::initializer_list<int64_t> shape) {
   if (!ok_) return;
   std::snprintf(name_, sizeof name_, "%s%s", prefix_, name);
-  if (missing_format_ != nullptr && ggml_get_tensor(const_cast<ggml_context*>(ctx_), name_) == nullptr) {
+  if (missing_format_ != nullptr && find_weight(ctx_, name_) == nullptr) {
     transcribe_log(kLogError, missing_format_, name_);
     slot = nullptr;
     ok_ = false;

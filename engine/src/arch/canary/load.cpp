@@ -284,7 +284,7 @@ transcribe_status load_weights(ggml_context* ctx, const CanaryHParams& hp, Canar
     bind(w.enc_proj_b, "enc.proj.bias", kVector, {D});
     if (!bind.ok()) return bind.status();
   }
-  w.token_embd = ggml_get_tensor(ctx, "dec.embed.token.weight");
+  w.token_embd = find_weight(ctx, "dec.embed.token.weight");
   if (w.token_embd == nullptr) return refuse("canary: missing tensor \"dec.embed.token.weight\"");
   if (w.token_embd->ne[0] != D || w.token_embd->ne[1] != V || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
     return refuse("canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",

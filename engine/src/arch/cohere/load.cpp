@@ -154,7 +154,7 @@ transcribe_status load_weights(ggml_context* ctx, const CohereHParams& hp, Coher
   bind(w.enc_dec_proj_w, "enc_dec_proj.weight", kMatrix, {D, Dd});
   bind(w.enc_dec_proj_b, "enc_dec_proj.bias", kVector, {Dd});
   if (!bind.ok()) return bind.status();
-  w.token_embd = ggml_get_tensor(ctx, "dec.embed.token.weight");
+  w.token_embd = find_weight(ctx, "dec.embed.token.weight");
   if (w.token_embd == nullptr) return refuse("cohere: missing tensor \"dec.embed.token.weight\"");
   if (w.token_embd->ne[0] != Dd)
     return refuse("cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",

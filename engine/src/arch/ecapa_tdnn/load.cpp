@@ -307,7 +307,7 @@ transcribe_status read_weights(const LoadContext& ctx, const gguf_context* gguf,
   for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
     if (storage.holds(t) || t->view_src != nullptr) continue;
     const char* name = ggml_get_name(t);
-    const int64_t id = gguf_find_tensor(gguf, name);
+    const int64_t id = find_file_tensor(gguf, name);
     if (id < 0) return refuse("%s: tensor \"%s\" not in gguf data", kFamily, name);
     const ggml_type file_type = gguf_get_tensor_type(gguf, id);
     const size_t stored_size = gguf_get_tensor_size(gguf, id);
@@ -398,6 +398,8 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   GgufHandle second(gguf_init_from_file(ctx->path.c_str(), gp));
   if (!second || model->weights_ctx == nullptr)
     return refuse("%s: failed to reopen \"%s\" for tensor data", kFamily, ctx->path.c_str());
+  ctx->indexes.add(second.get());
+  ctx->indexes.add(model->weights_ctx);
   if (auto st = load_weights(model->weights_ctx, hp, model->weights)) return st;
 
   model->n_widened = widen_q8_0_tensors(model->weights_ctx);

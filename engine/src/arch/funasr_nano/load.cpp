@@ -251,7 +251,7 @@ transcribe_status load_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, F
       return st;
 
   const int64_t h = hp.dec_hidden;
-  ggml_tensor* embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  ggml_tensor* embd = find_weight(ctx, "dec.token_embd.weight");
   if (embd == nullptr) return refuse("funasr_nano: missing tensor \"dec.token_embd.weight\"");
   if (embd->ne[0] != h)
     return refuse("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld", static_cast<long long>(embd->ne[0]),

@@ -288,7 +288,7 @@ transcribe_status load_weights(ggml_context* ctx, const MossHParams& hp, MossWei
   bind(w.adaptor_norm_b, "adaptor.norm_out.bias", kF32, {h});
   if (!bind.ok()) return bind.status();
 
-  ggml_tensor* embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  ggml_tensor* embd = find_weight(ctx, "dec.token_embd.weight");
   if (embd == nullptr) return refuse("moss: missing tensor \"dec.token_embd.weight\"");
   if (embd->ne[0] != h || embd->ne[1] != hp.dec_vocab_size || embd->ne[2] != 1 || embd->ne[3] != 1)
     return refuse("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",

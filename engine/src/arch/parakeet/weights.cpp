@@ -56,7 +56,7 @@ transcribe_status load_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetW
   const int64_t D = hp.d_model;
   // 3.
   if (hp.head_kind == kHeadCtc) {
-    ggml_tensor* ctc = ggml_get_tensor(ctx, "head.ctc.weight");
+    ggml_tensor* ctc = find_weight(ctx, "head.ctc.weight");
     if (ctc == nullptr) return refuse("parakeet: missing tensor \"head.ctc.weight\"");
     const int64_t classes = ctc->ne[2];
     if (classes <= 1 || classes > INT32_MAX)

@@ -242,7 +242,7 @@ transcribe_status load_weights(ggml_context* ctx, const QwenAsrHParams& hp, Qwen
   bind(w.proj2_b, "enc.proj2.bias", kNorm, {O});
   if (!bind.ok()) return bind.status();
 
-  ggml_tensor* embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  ggml_tensor* embd = find_weight(ctx, "dec.token_embd.weight");
   if (embd == nullptr) return refuse("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
   if (embd->ne[0] != h)
     return refuse("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld", static_cast<long long>(embd->ne[0]),

@@ -263,6 +263,8 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
     transcribe_log(kLogError, "%s: failed to reopen \"%s\" for tensor data", kFamily, ctx->path.c_str());
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  ctx->indexes.add(second.get());
+  ctx->indexes.add(model->weights_ctx);
   if (auto st = load_weights(model->weights_ctx, model->hparams, model->weights)) return st;
   if (auto st = select_backend(*model, params, ctx, second.get())) return st;
   if (auto st = model->storage.read_file(*ctx, second.get(), model->weights_ctx, kFamily)) return st;

@@ -43,7 +43,7 @@ struct HeadBinder {
     if (!ok) return;
     char name[160];
     std::snprintf(name, sizeof name, "%s%s", prefix, suffix);
-    ggml_tensor* t = ggml_get_tensor(ctx, name);
+    ggml_tensor* t = find_weight(ctx, name);
     slot = nullptr;
     if (t == nullptr) {
       transcribe_log(kLogError, "sortformer: missing tensor %s", name);

@@ -533,7 +533,11 @@ transcribe_status whisper_load_legacy_bin(const char* path, const transcribe_loa
   std::vector<WhisperBinStreamSlot> slots;
   slots.reserve(file.tensors.size());
   if (auto st = whisper_bind_legacy_tensors(file, hp, model->weights_ctx, slots)) return st;
-  if (auto st = whisper::load_weights(model->weights_ctx, hp, model->weights)) return st;
+  {
+    LoadIndexes indexes;
+    indexes.add(model->weights_ctx);
+    if (auto st = whisper::load_weights(model->weights_ctx, hp, model->weights)) return st;
+  }
 
   ggml_backend_dev_t device = reinterpret_cast<ggml_backend_dev_t>(const_cast<transcribe_device*>(params->device));
   if (auto st = select_model_devices(params->backend_request, device, "whisper", model->devices)) return st;
