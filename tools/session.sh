@@ -360,12 +360,15 @@ _ses_inside() {
     local svc_dir
     svc_dir=$(mktemp -d /tmp/vocarin-run.XXXXXX)
     trap 'services_stop; rm -rf "$svc_dir"' EXIT
+    # A user's screenshot lands in their home (build/screenshot.png points
+    # at it); root's own run, whose home is the build root's, writes it there.
+    local shots=$HOME/screenshot.png state=$HOME
+    if [ "$(id -u)" = 0 ]; then shots=$PWD/build/screenshot.png state=$PWD/build/default; fi
     mkdir -p "$HOME"
-    services_start "$svc_dir" "$HOME"
-    echo "No X display: started the virtual display $DISPLAY."
-    echo "A screenshot of it is written to build/screenshot.png every 2 seconds while Vocarin runs."
-    ( while sleep 2; do build/default/tests/kit/vocarin-screenshot "$HOME/screenshot.png.tmp" &&
-        mv "$HOME/screenshot.png.tmp" "$HOME/screenshot.png"; done ) &
+    services_start "$svc_dir" "$state"
+    echo "No X display: started the virtual display $DISPLAY." >&2
+    echo "A screenshot of it is written to build/screenshot.png every 2 seconds while Vocarin runs." >&2
+    ( while sleep 2; do build/default/tests/kit/vocarin-screenshot "$shots.tmp" && mv "$shots.tmp" "$shots"; done ) &
     # A child, not exec'd: the services end with this shell.
     "./$program" "$@"
     exit $?
