@@ -13,9 +13,10 @@
 # (compiler, npm and shader caches, ctest's cost data, fuzzing corpora; see
 # tools/cache.sh) is /vocarin/cache, named by VOCARIN_CACHE: every clone is
 # mounted at the same path, so one clone's compile commands are another's. The host's X display socket is
-# passed through when DISPLAY is set, so the run command can open windows;
-# given a session plan (VOCARIN_SESSION_PLAN, from tools/run.sh) the plan's
-# sockets and files are mounted instead, and its variables passed.
+# passed through when DISPLAY is set, so root's own run can open windows.
+# The root becomes the namespace's root (pivot_root, not chroot), so a user
+# inside can still make a user namespace of its own (bubblewrap), which the
+# kernel refuses inside a chroot.
 # With VOCARIN_PRIVATE_NET=1 the command also gets a network namespace of its
 # own with only loopback: test services (X displays, which also listen on
 # abstract sockets) of concurrent runs then never meet.
@@ -59,14 +60,7 @@ cache=$("$here/cache.sh") || cache=""
 [ -d "$src/../shared" ] && shared=$(cd "$src/../shared" && pwd)
 
 # Variables handed into the root; everything else of the host stays out.
-# With a session plan (tools/run.sh, tools/session.sh) the session's own
-# variables are the plan's, naming its sockets where they are mounted.
-plan=${VOCARIN_SESSION_PLAN:-}
-if [ -n "$plan" ]; then
-  pass=(CI TERM)
-else
-  pass=(CI DISPLAY XAUTHORITY TERM)
-fi
+pass=(CI DISPLAY XAUTHORITY TERM)
 while IFS='=' read -r name _; do
   case "$name" in
     VOCARIN_CACHE) ;;  # a host path means nothing inside; set below
@@ -80,13 +74,8 @@ for name in "${pass[@]}"; do
   [ -n "${!name+x}" ] && envargs+=("$name=${!name}")
 done
 [ -n "$cache" ] && envargs+=(VOCARIN_CACHE=/vocarin/cache)
-if [ -n "$plan" ]; then
-  while IFS=$'\t' read -r key value; do
-    [ "$key" = env ] && envargs+=("$value")
-  done <<<"$plan"
-fi
 xauth_file=""
-if [ -z "$plan" ] && [ -n "${XAUTHORITY:-}" ] && [ -f "$XAUTHORITY" ]; then
+if [ -n "${XAUTHORITY:-}" ] && [ -f "$XAUTHORITY" ]; then
   xauth_file=$XAUTHORITY
   envargs+=(XAUTHORITY=/tmp/.vocarin-xauth)
 fi
@@ -118,14 +107,17 @@ cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 if [ -f /etc/ssl/certs/ca-certificates.crt ] && [ -f "$root/etc/ssl/certs/ca-certificates.crt" ]; then
   mount --bind /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
 fi
-if [ -n "${VOCARIN_SESSION_PLAN:-}" ]; then
-  source "$src/tools/session.sh"
-  session_mount "$root" "$VOCARIN_SESSION_PLAN"
-elif [ -d /tmp/.X11-unix ] && [ -n "${DISPLAY:-}" ]; then
+if [ -d /tmp/.X11-unix ] && [ -n "${DISPLAY:-}" ]; then
   mkdir -p "$root/tmp/.X11-unix"
   mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
 fi
 [ -n "$xauth" ] && cp "$xauth" "$root/tmp/.vocarin-xauth"
-exec chroot "$root" /usr/bin/env -i "${@}"
+# The root, with everything mounted in it, as the namespace'"'"'s "/"; the
+# host'"'"'s tree is then detached from it.
+mount --rbind "$root" "$root"
+pivot_root "$root" "$root/mnt"
+cd /
+umount -l /mnt
+exec /usr/bin/env -i "${@}"
 ' vocarin-root "$root" "$src" "$shared" "$xauth_file" "$cache" \
   "${envargs[@]}" /bin/bash -c 'cd /vocarin/src && exec "$@"' vocarin-cmd "$@"

@@ -88,6 +88,8 @@ main() {
     echo "$root"
     return
   fi
+  # --existing: only a root that is already complete (no build, no root).
+  [ "${1:-}" != --existing ] || exit 1
   mkdir -p "$cache"
   # One builder at a time.
   exec 9>"$cache/.lock"

@@ -127,7 +127,7 @@ class E2eTest : public ::testing::Test {
   }
 
   void wait_stream() {
-    ASSERT_TRUE(e2e::eventually([&] { return pulse_->record_streams(app_->pid()) > 0; }, 10s))
+    ASSERT_TRUE(e2e::eventually([&] { return pulse_->record_streams(stream_pid_ > 0 ? stream_pid_ : program_pid()) > 0; }, 10s))
         << "no record stream\n" << pulse_->describe();
   }
 
@@ -153,7 +153,7 @@ class E2eTest : public ::testing::Test {
   }
 
   std::vector<e2e::WorkerChild> workers() {
-    auto found = e2e::worker_children(app_->pid());
+    auto found = e2e::worker_children(program_pid());
     for (const auto& w : found) seen_workers_.insert(w.pid);
     return found;
   }
@@ -203,6 +203,13 @@ class E2eTest : public ::testing::Test {
     const auto bad = failure_lines(app_->error_output());
     EXPECT_TRUE(bad.empty()) << "failure lines on stderr:\n" << app_->error_output();
   }
+
+  // The program's own process: the started one, unless a launcher stays
+  // between (then the test sets program_ once it knows it).
+  pid_t program_pid() const { return program_ > 0 ? program_ : app_->pid(); }
+  pid_t program_ = -1;
+  // The pid the program tells the audio server (its own pid namespace's).
+  pid_t stream_pid_ = -1;
 
   fs::path scratch_, wav_;
   std::unique_ptr<e2e::PulseRig> pulse_;

@@ -82,6 +82,12 @@ for _ in $(seq 1 100); do
 done
 [ -S "$run/pulse/native" ] || fail "PulseAudio did not start (see $dir/pulseaudio.log)"
 
+# The session's leader, as a desktop has one: a process of the user's
+# holding the session's variables, where the run command finds them.
+"${as[@]}" DISPLAY=":$n" XAUTHORITY="$auth" DBUS_SESSION_BUS_ADDRESS="unix:path=$run/bus" \
+  sleep infinity </dev/null >/dev/null 2>&1 &
+echo $! >>"$dir/pids"
+
 echo "DISPLAY=:$n"
 echo "XAUTHORITY=$auth"
 echo "XDG_RUNTIME_DIR=$run"

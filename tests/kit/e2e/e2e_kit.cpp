@@ -68,7 +68,7 @@ VocarinRun::VocarinRun(Options options) : options_(std::move(options)) {
   if (root_.empty()) return;
   for (auto sub : {"run", "cache", "data", "config", "app"}) fs::create_directories(root_ / sub);
   fs::permissions(root_ / "run", fs::perms::owner_all);
-  data_ = root_ / "app";
+  data_ = options_.data_dir.empty() ? root_ / "app" : options_.data_dir;
   fs::create_directories(data_ / "models" / "custom");
   if (!options_.model.empty()) {
     std::error_code ec;
@@ -79,7 +79,7 @@ VocarinRun::VocarinRun(Options options) : options_(std::move(options)) {
 }
 
 VocarinRun::VocarinRun(fs::path program, const json& settings, const fs::path& model, const std::string& model_name)
-    : VocarinRun(Options{std::move(program), settings, model, model_name, {}, 0, {}}) {}
+    : VocarinRun(Options{std::move(program), settings, model, model_name, {}, 0, {}, {}}) {}
 
 VocarinRun::~VocarinRun() {
   child_.reset();
@@ -108,7 +108,8 @@ bool VocarinRun::start() {
   CPU_ZERO(&saved);
   const bool narrowed = options_.processors > 0 && narrow_thread(options_.processors, saved);
   std::vector<std::string> argv = options_.launcher;
-  argv.push_back(options_.program.string());
+  // An empty program: the launcher names it.
+  if (!options_.program.empty()) argv.push_back(options_.program.string());
   argv.push_back("--start-hidden");
   child_ = std::make_unique<desktop_test::Child>(argv, env);
   if (narrowed) ::sched_setaffinity(0, sizeof saved, &saved);

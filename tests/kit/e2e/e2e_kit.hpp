@@ -58,6 +58,9 @@ class VocarinRun {
     // Put before the program's own arguments: a start that sets the
     // program up and execs it, so that the pid stays the program's.
     std::vector<std::string> launcher = {};
+    // Where the data folder is made (the kit's own temporary one when
+    // empty), for a launcher that takes it only from inside a checkout.
+    std::filesystem::path data_dir = {};
   };
   explicit VocarinRun(Options options);
   VocarinRun(std::filesystem::path program, const nlohmann::json& settings, const std::filesystem::path& model,

@@ -46,11 +46,11 @@ WhisperScript e2e_dictation_script(bool tiny_shape) {
   }
   s.fixture.short_window = false;
   s.texts[kScriptE2eText] = kE2eSpokenText;
-  s.want(0, kScriptRu)
-      .want(2, whisper_ts(0.0))
-      .want(3, kScriptE2eText)
-      .want(4, whisper_ts(1.0))
-      .want(5, kWhisperEot);
+  s.want_after(kWhisperSot, kScriptRu)
+      .want_after(kWhisperTranscribe, whisper_ts(0.0))
+      .want_after(whisper_ts(0.0), kScriptE2eText)
+      .want_after(kScriptE2eText, whisper_ts(1.0))
+      .want_after(whisper_ts(1.0), kWhisperEot);
   return s;
 }
 
@@ -89,6 +89,10 @@ GgufBuilder whisper_scripted_gguf(const WhisperScript& script) {
   if (script.group) dir(kScriptGroupFirst);
   for (const auto& [position, wanted] : script.next)
     for (int32_t token : wanted) dir(token);
+  for (const auto& [token, wanted] : script.after) {
+    dir(token);
+    dir(wanted);
+  }
 
   auto gain = [&](int32_t token) {
     auto it = script.gain.find(token);
@@ -120,11 +124,35 @@ GgufBuilder whisper_scripted_gguf(const WhisperScript& script) {
   char name[128];
   for (int i = 0; i < f.dec_layers; ++i) {
     for (const char* part : {"self_attn.out", "cross_attn.out", "ffn.fc2"}) {
+      if (i == 0 && !script.after.empty() && std::string(part) == "ffn.fc2") continue;
       std::snprintf(name, sizeof name, "dec.blocks.%d.%s.weight", i, part);
       zero_tensor(b, name, f.matrix);
       std::snprintf(name, sizeof name, "dec.blocks.%d.%s.bias", i, part);
       zero_tensor(b, name, GGML_TYPE_F32);
     }
+  }
+  if (!script.after.empty()) {
+    // The lookup: unit u reads key u's direction (the normed one-hot input
+    // is about sqrt(d) there and -1/sqrt(d) elsewhere; the bias keeps every
+    // other input below zero) and writes the wanted token's direction.
+    const int units = f.ffn_dim;
+    if (static_cast<int>(script.after.size()) > units)
+      throw std::invalid_argument("whisper_scripted_gguf: more keyed tokens than feed-forward units");
+    std::vector<float> fc1(static_cast<size_t>(d) * units, 0.0f), fc2(static_cast<size_t>(units) * d, 0.0f);
+    const float kLookupBias = -4.0f, kLookupScale = 15.0f;
+    int u = 0;
+    for (const auto& [token, wanted] : script.after) {
+      fc1[static_cast<size_t>(u) * d + dir(token)] = 1.0f;
+      fc2[static_cast<size_t>(dir(wanted)) * units + u] = kLookupScale;
+      ++u;
+    }
+    b.tensor_values("dec.blocks.0.norm_ffn.weight", GGML_TYPE_F32, {d}, std::vector<float>(static_cast<size_t>(d), 1.0f));
+    zero_tensor(b, "dec.blocks.0.norm_ffn.bias", GGML_TYPE_F32);
+    b.tensor_values("dec.blocks.0.ffn.fc1.weight", f.matrix, {d, units}, std::move(fc1));
+    b.tensor_values("dec.blocks.0.ffn.fc1.bias", GGML_TYPE_F32, {units},
+                    std::vector<float>(static_cast<size_t>(units), kLookupBias));
+    b.tensor_values("dec.blocks.0.ffn.fc2.weight", f.matrix, {units, d}, std::move(fc2));
+    zero_tensor(b, "dec.blocks.0.ffn.fc2.bias", GGML_TYPE_F32);
   }
   return b;
 }

@@ -1,5 +1,6 @@
 // Whisper GGUF files with scripted weights: the decoder's output at
-// position p names the token wanted after p, whatever the audio.
+// position p names the token wanted after p, or the token wanted after the
+// token just read, whatever the audio.
 //
 // Every decoder block's self-attention output, cross-attention output and
 // second feed-forward layer are zero, so each block passes its input on and
@@ -10,6 +11,13 @@
 // leaves a flat row of zero logits. With the final norm's weight at 10 a
 // scripted logit is about 79 (sqrt(d - 1) x 10 x gain), far above the summed
 // mass of 1501 zero timestamp logits (log 1501 = 7.3) and safe in F16.
+//
+// A script keyed by the token read (`after`) uses the first block's
+// feed-forward layer as a lookup table instead: one hidden unit per key
+// fires only when the normed input is that key's direction (about sqrt(d)
+// there, near zero for any other token) and writes the wanted token's
+// direction into the residual. Tokens before the start tokens (a prompt)
+// then move nothing: the script holds wherever the start tokens land.
 #pragma once
 
 #include "kit/engine/gguf_builder.hpp"
@@ -44,6 +52,9 @@ struct WhisperScript {
   // Position -> the token wanted after it. A position may want several
   // tokens at once (their directions are added).
   std::map<int, std::vector<int32_t>> next;
+  // The token read -> the token wanted after it (see above); used together
+  // with `next` only when the positions want nothing of the same tokens.
+  std::map<int32_t, int32_t> after;
   // Scale of a token's direction in pos_emb, 50 when absent (weights below
   // about 3 let the input token's own embedding show).
   std::map<int, float> strength;
@@ -72,6 +83,11 @@ struct WhisperScript {
     next[position].push_back(token);
     return *this;
   }
+  // After reading `token` the decoder wants `wanted`.
+  WhisperScript& want_after(int32_t token, int32_t wanted) {
+    after[token] = wanted;
+    return *this;
+  }
   WhisperScript& want_range(int from, int to, int32_t token) {
     for (int p = from; p <= to; ++p) next[p].push_back(token);
     return *this;
@@ -83,9 +99,10 @@ struct WhisperScript {
 // " world" <|1.00|> and end of text after the three start tokens.
 WhisperScript hello_world_script();
 
-// The script of the end-to-end dictation: <|ru|> at the language row,
-// then <|0.00|> " Э-э, привет мир." <|1.00|> and end of text after the three
-// start tokens (no prompt, timestamps on), with the full 30-second window
+// The script of the end-to-end dictation: <|ru|> after <|startoftranscript|>,
+// then <|0.00|> " Э-э, привет мир." <|1.00|> and end of text after
+// <|transcribe|>, keyed by the token read so that a prompt before the start
+// tokens (the window title) changes nothing; timestamps on, the full 30-second window
 // so that one window covers a whole recording. `tiny_shape` gives the real
 // tiny model's shape (4 + 4 layers, width 384, 6 heads, feed-forward 1536,
 // F16 matrices, 1500 and 448 positions) so the encoder costs what a real
