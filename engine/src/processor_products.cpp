@@ -15,9 +15,129 @@ namespace {
 
 std::atomic<bool> g_products_on{true};
 
-// Rows of a weight widened for one thread's share of a product; kept for
-// the thread's life, so a pass allocates it once.
+// Rows of a weight widened for packing, kPanelColumns rows of one depth
+// slice at a time; kept for the thread's life.
 thread_local std::vector<float> t_widened;
+
+// The weight of a product (a's 2-D slice at `base`, F32 or a type ggml
+// widens) as the kernel's second factor: each block is widened from the
+// stored type and packed where the kernel asks for it, so no F32 copy of a
+// weight outlives the block.
+class WeightRows final : public products::Factor {
+ public:
+  WeightRows(const ggml_tensor* a, const char* base) : a_(a), base_(base) {}
+
+  void pack(int64_t n0, int64_t nc, int64_t k0, int64_t kc, float* out) const noexcept override {
+    const size_t row_bytes = a_->nb[1];
+    for (int64_t j = 0; j < nc; j += products::kPanelColumns, out += kc * products::kPanelColumns) {
+      const int64_t n = std::min(products::kPanelColumns, nc - j);
+      const char* first = base_ + (n0 + j) * row_bytes;
+      if (a_->type == GGML_TYPE_F32) {
+        products::pack_panel_rows(reinterpret_cast<const float*>(first) + k0,
+                                  static_cast<int64_t>(row_bytes / sizeof(float)), n, kc, out);
+        continue;
+      }
+      if (t_widened.size() < static_cast<size_t>(products::kPanelColumns * kc))
+        t_widened.resize(static_cast<size_t>(products::kPanelColumns * products::kDepthSlice));
+      float* rows = t_widened.data();
+      // k0 is a multiple of the depth slice, so of every type's block.
+      const size_t offset = ggml_row_size(a_->type, k0);
+      for (int64_t i = 0; i < n; ++i) {
+        const char* row = first + i * row_bytes + offset;
+        if (a_->type == GGML_TYPE_F16)
+          products::f16_to_f32(reinterpret_cast<const uint16_t*>(row), rows + i * kc, kc);
+        else if (a_->type == GGML_TYPE_Q8_0)
+          products::q8_0_to_f32(row, rows + i * kc, kc);
+        else
+          ggml_get_type_traits(a_->type)->to_float(row, rows + i * kc, kc);
+      }
+      products::pack_panel_rows(rows, kc, n, kc, out);
+    }
+  }
+
+ private:
+  const ggml_tensor* a_;
+  const char* base_;
+};
+
+// Rows of the first factor in one register block of the kernel.
+constexpr int64_t kStripRows = 6;
+
+// How a product's threads split it: `column_groups` runs of the panels of
+// every batch (batch after batch) times `row_groups` runs of row strips.
+// Every output is summed in the kernel's fixed order wherever it falls, so
+// the split follows the thread count freely: it minimises a thread's
+// multiply-adds plus its packing (each a thread's own copy of its weight
+// columns and of its rows, per block of kBlockColumns columns).
+struct Split {
+  int64_t column_groups = 1, row_groups = 1;
+};
+
+Split split_for(int64_t panels, int64_t strips, int64_t k, int nth) {
+  Split best;
+  double best_cost = -1.0;
+  for (int64_t rows = 1; rows <= nth; ++rows) {
+    const int64_t columns = nth / rows;
+    const int64_t my_panels = (panels + columns - 1) / columns;
+    const int64_t my_strips = (strips + rows - 1) / rows;
+    const int64_t blocks =
+        (my_panels * products::kPanelColumns + products::kBlockColumns - 1) / products::kBlockColumns + 1;
+    // In multiply-adds of 8 lanes: a 6 x 16 block is 12 per depth; packing
+    // costs about one per 4 values.
+    const double cost = static_cast<double>(k) * (12.0 * static_cast<double>(my_panels * my_strips) +
+                                                  4.0 * static_cast<double>(my_panels) +
+                                                  1.5 * static_cast<double>(my_strips * blocks));
+    if (best_cost < 0.0 || cost < best_cost) {
+      best_cost = cost;
+      best = {columns, rows};
+    }
+  }
+  return best;
+}
+
+// Thread `ith` of `nth` computes its run of column panels (over every batch)
+// for its run of rows.
+void compute_product(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const int64_t k = a->ne[0];
+  const int64_t n_cols = a->ne[1];
+  const int64_t n_rows = b->ne[1];
+  const int64_t batches = b->ne[2] * b->ne[3];
+  const int64_t r2 = b->ne[2] / a->ne[2];
+  const int64_t r3 = b->ne[3] / a->ne[3];
+  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+
+  const int64_t panels = (n_cols + products::kPanelColumns - 1) / products::kPanelColumns;
+  const int64_t strips = (n_rows + kStripRows - 1) / kStripRows;
+  const Split split = split_for(panels * batches, strips, k, nth);
+  const int64_t column_group = ith % split.column_groups, row_group = ith / split.column_groups;
+  if (row_group >= split.row_groups) return;
+  const int64_t all_panels = panels * batches;
+  const int64_t g0 = all_panels * column_group / split.column_groups;
+  const int64_t g1 = all_panels * (column_group + 1) / split.column_groups;
+  const int64_t s0 = strips * row_group / split.row_groups, s1 = strips * (row_group + 1) / split.row_groups;
+  const int64_t r0 = s0 * kStripRows, r1 = std::min(n_rows, s1 * kStripRows);
+  if (r0 >= r1) return;
+  const int64_t ldx = static_cast<int64_t>(b->nb[1] / sizeof(float));
+  const int64_t ldy = static_cast<int64_t>(dst->nb[1] / sizeof(float));
+
+  for (int64_t g = g0; g < g1;) {
+    const int64_t batch = g / panels;
+    const int64_t p0 = g % panels, p1 = std::min(panels, p0 + (g1 - g));
+    g += p1 - p0;
+    const int64_t c0 = p0 * products::kPanelColumns, c1 = std::min(n_cols, p1 * products::kPanelColumns);
+    const int64_t i2 = batch % b->ne[2];
+    const int64_t i3 = batch / b->ne[2];
+    const char* a_base = static_cast<const char*>(a->data) + (i2 / r2) * a->nb[2] + (i3 / r3) * a->nb[3];
+    const char* b_base = static_cast<const char*>(b->data) + i2 * b->nb[2] + i3 * b->nb[3];
+    char* d_base = static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3];
+    const float* x = reinterpret_cast<const float*>(b_base + r0 * b->nb[1]);
+    float* y = reinterpret_cast<float*>(d_base + r0 * dst->nb[1]) + c0;
+    products::multiply(r1 - r0, c0, c1 - c0, k, x, ldx, WeightRows(a, a_base), bias != nullptr ? bias + c0 : nullptr,
+                       y, ldy);
+  }
+}
 
 // Rows n0 .. n1-1 of the 2-D slice of `a` at `base` (F32 or a type ggml
 // widens), as F32 rows of a->ne[0] values: the tensor's own memory for F32,
@@ -41,63 +161,6 @@ const float* widened_rows(const ggml_tensor* a, const char* base, int64_t n0, in
   }
   *ld = k;
   return out;
-}
-
-// Tiles of the result that one kernel call computes: fixed sizes, never
-// the thread count, so every output is summed in the same order whatever
-// the threads (the kernel's order for a row depends on where the row falls
-// in its call). Rows a multiple of the kernel's 24-row panels.
-constexpr int64_t kTileRows = 96;
-constexpr int64_t kTileCols = 256;
-
-// The product's share of thread `ith` of `nth`: a contiguous run of tiles,
-// ordered by batch, then column block, then row block, so a thread's tiles
-// mostly share one block of a's rows, which it widens once.
-void compute_product(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
-  const ggml_tensor* a = dst->src[0];
-  const ggml_tensor* b = dst->src[1];
-  const int64_t k = a->ne[0];
-  const int64_t n_cols = a->ne[1];
-  const int64_t n_rows = b->ne[1];
-  const int64_t batches = b->ne[2] * b->ne[3];
-  const int64_t r2 = b->ne[2] / a->ne[2];
-  const int64_t r3 = b->ne[3] / a->ne[3];
-  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
-
-  const int64_t row_blocks = (n_rows + kTileRows - 1) / kTileRows;
-  const int64_t col_blocks = (n_cols + kTileCols - 1) / kTileCols;
-  const int64_t per_batch = row_blocks * col_blocks;
-  const int64_t units = batches * per_batch;
-  const int64_t first = units * ith / nth, last = units * (ith + 1) / nth;
-
-  const float* w = nullptr;
-  int64_t lda = 0;
-  int64_t widened_batch = -1, widened_block = -1;
-  for (int64_t u = first; u < last; ++u) {
-    const int64_t batch = u / per_batch;
-    const int64_t col_block = (u % per_batch) / row_blocks;
-    const int64_t row_block = u % row_blocks;
-    const int64_t r0 = row_block * kTileRows, r1 = std::min(n_rows, r0 + kTileRows);
-    const int64_t c0 = col_block * kTileCols, c1 = std::min(n_cols, c0 + kTileCols);
-    const int64_t i2 = batch % b->ne[2];
-    const int64_t i3 = batch / b->ne[2];
-    const char* a_base = static_cast<const char*>(a->data) + (i2 / r2) * a->nb[2] + (i3 / r3) * a->nb[3];
-    const char* b_base = static_cast<const char*>(b->data) + i2 * b->nb[2] + i3 * b->nb[3];
-    char* d_base = static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3];
-    // Batches of b that share one of a (broadcast) share its widened rows.
-    const int64_t a_batch = (i3 / r3) * a->ne[2] + i2 / r2;
-    if (a_batch != widened_batch || col_block != widened_block) {
-      w = widened_rows(a, a_base, c0, c1, t_widened, &lda);
-      widened_batch = a_batch;
-      widened_block = col_block;
-    }
-    const float* x = reinterpret_cast<const float*>(b_base + r0 * b->nb[1]);
-    float* y = reinterpret_cast<float*>(d_base + r0 * dst->nb[1]) + c0;
-    const int64_t ldy = static_cast<int64_t>(dst->nb[1] / sizeof(float));
-    products::gemm_nt(r1 - r0, c1 - c0, k, x, static_cast<int64_t>(b->nb[1] / sizeof(float)), w, lda, y, ldy);
-    if (bias != nullptr)
-      for (int64_t r = 0; r < r1 - r0; ++r) products::add_row(y + r * ldy, bias + c0, c1 - c0);
-  }
 }
 
 // The queries of one block of one head: the scores of a block of this

@@ -30,14 +30,9 @@ void gemm(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, float* Y
 
 }  // namespace
 
-void gemm_nt(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw, float* Y,
-             int64_t ldy) noexcept {
+void eigen_gemm_nt(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw,
+                   float* Y, int64_t ldy) noexcept {
   gemm(M, N, K, X, ldx, Y, ldy, [&] { return ConstMap(W, N, K, Stride(ldw)).transpose(); });
-}
-
-void gemm_nn(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw, float* Y,
-             int64_t ldy) noexcept {
-  gemm(M, N, K, X, ldx, Y, ldy, [&] { return ConstMap(W, K, N, Stride(ldw)); });
 }
 
 namespace {
@@ -180,6 +175,24 @@ void softmax_row(float* s, int64_t n, float scale, const float* mask_f32, const 
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(s + i, _mm256_mul_ps(_mm256_loadu_ps(s + i), vinverse));
 #endif
   for (; i < n; ++i) s[i] *= inverse;
+}
+
+void silu_row(float* y, int64_t n) noexcept {
+  int64_t i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(y + i);
+    // e = e^-|x|: sigmoid(x) is 1 / (1 + e) for x >= 0, e / (1 + e) below.
+    const __m256 e = exp_nonpositive(_mm256_or_ps(x, sign_bit));
+    const __m256 inverse = _mm256_div_ps(one, _mm256_add_ps(one, e));
+    const __m256 negative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
+    const __m256 sigmoid = _mm256_blendv_ps(inverse, _mm256_mul_ps(e, inverse), negative);
+    _mm256_storeu_ps(y + i, _mm256_mul_ps(x, sigmoid));
+  }
+#endif
+  for (; i < n; ++i) y[i] = y[i] / (1.0f + std::exp(-y[i]));
 }
 
 void add_row(float* y, const float* b, int64_t n) noexcept {

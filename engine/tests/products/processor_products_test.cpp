@@ -56,6 +56,12 @@ const Case kCases[] = {
     {GGML_TYPE_F16, 40, 33, 33, 2, 2, 1, 1, 8},
     {GGML_TYPE_Q8_0, 96, 70, 48, 1, 1, 1, 0, 2, true},
     {GGML_TYPE_Q8_0, 64, 16, 100, 1, 4, 1, 0, 7},
+    // One block of 256 columns and one past it; depths over several
+    // slices with a short last one; F16 and Q8_0 widened in slices.
+    {GGML_TYPE_F32, 300, 256, 37, 1, 1, 1, 5, 6, true},
+    {GGML_TYPE_F16, 520, 257, 61, 1, 1, 1, 0, 2, true},
+    {GGML_TYPE_Q8_0, 544, 257, 13, 1, 2, 1, 3, 8, true},
+    {GGML_TYPE_F32, 8, 600, 7, 1, 1, 1, 0, 4},
 };
 
 TEST(ProcessorProducts, EqualTheExactProductOverEveryShape) {
@@ -100,6 +106,37 @@ TEST(ProcessorProducts, EqualTheExactProductOverEveryShape) {
           }
       }
     EXPECT_LT(testkit::max_diff(got, want), 1e-4 * std::sqrt(static_cast<double>(c.k)));
+  }
+}
+
+// Every output is summed in one order whatever the split over threads: a
+// product's values are the same bits at every thread count (a transcript
+// must not depend on the machine's cores).
+TEST(ProcessorProducts, GiveTheSameBitsAtEveryThreadCount) {
+  if (!products::gemm_available()) GTEST_SKIP() << "the processor lacks AVX2 with FMA and F16C";
+  const int64_t k = 608, n = 280, m = 97;  // a short last depth slice
+  const std::vector<float> a_values = random_values(static_cast<size_t>(k * n), 31);
+  const std::vector<float> b_values = random_values(static_cast<size_t>(k * m * 2), 32);
+  const std::vector<float> bias_values = random_values(static_cast<size_t>(n), 33);
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    std::vector<float> first;
+    for (int threads = 1; threads <= 8; ++threads) {
+      SCOPED_TRACE(threads);
+      testkit::Rig rig;
+      set_threads(rig.backend(), threads);
+      ggml_tensor* a = rig.weight(type, {k, n}, a_values);
+      ggml_tensor* bias = rig.weight(GGML_TYPE_F32, {n}, bias_values);
+      rig.commit();
+      ggml_context* ctx = rig.begin();
+      ggml_tensor* y = processor_mul_mat(ctx, a, rig.input_f({k, m, 2}, b_values), bias);
+      rig.run({y});
+      const std::vector<float> got = testkit::get_floats(y);
+      if (threads == 1)
+        first = got;
+      else
+        EXPECT_EQ(got, first);
+    }
   }
 }
 
