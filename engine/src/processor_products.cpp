@@ -96,8 +96,9 @@ Split split_for(int64_t panels, int64_t strips, int64_t k, int nth) {
 }
 
 // Thread `ith` of `nth` computes its run of column panels (over every batch)
-// for its run of rows.
-void compute_product(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+// for its run of rows. `userdata` holds the products::Finish of the node.
+void compute_product(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const auto finish = static_cast<products::Finish>(reinterpret_cast<uintptr_t>(userdata));
   const ggml_tensor* a = dst->src[0];
   const ggml_tensor* b = dst->src[1];
   const int64_t k = a->ne[0];
@@ -135,7 +136,7 @@ void compute_product(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const float* x = reinterpret_cast<const float*>(b_base + r0 * b->nb[1]);
     float* y = reinterpret_cast<float*>(d_base + r0 * dst->nb[1]) + c0;
     products::multiply(r1 - r0, c0, c1 - c0, k, x, ldx, WeightRows(a, a_base), bias != nullptr ? bias + c0 : nullptr,
-                       y, ldy);
+                       y, ldy, finish);
   }
 }
 
@@ -388,5 +389,102 @@ bool processor_kernel_on() noexcept { return processor_products_on() && products
 void set_processor_products(bool on) noexcept { g_products_on.store(on, std::memory_order_relaxed); }
 
 bool processor_products_on() noexcept { return g_products_on.load(std::memory_order_relaxed); }
+
+ggml_tensor* weight_mul_mat_silu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+  const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
+  if (rows < kProcessorProductMinRows || !weight_on_processor(w) || !processor_mul_mat_fits(w, x)) return nullptr;
+  if (bias != nullptr && !bias_fits(w, bias)) return nullptr;
+  ggml_tensor* args[3] = {w, x, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
+                        compute_product, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(static_cast<uintptr_t>(products::Finish::kSilu)));
+}
+
+namespace {
+
+// Times of one unit of work of the element-wise nodes.
+constexpr int64_t kGluTimes = 16;
+constexpr int64_t kDepthwiseTimes = 64;
+
+bool plain_f32(const ggml_tensor* t) noexcept { return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float); }
+
+bool channel_vector(const ggml_tensor* t, int64_t channels) noexcept {
+  return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == channels;
+}
+
+void compute_glu(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+  const ggml_tensor* y = dst->src[0];
+  const int64_t C = dst->ne[1], T = dst->ne[0], B = dst->ne[2];
+  const int64_t blocks = (T + kGluTimes - 1) / kGluTimes;
+  const int64_t units = blocks * B;
+  for (int64_t u = units * ith / nth; u < units * (ith + 1) / nth; ++u) {
+    const int64_t b = u / blocks, t0 = (u % blocks) * kGluTimes, t1 = std::min(T, t0 + kGluTimes);
+    const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(y->data) + b * y->nb[2]);
+    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[2]) + t0;
+    products::glu_transposed(in, static_cast<int64_t>(y->nb[1] / sizeof(float)), C, t0, t1, out,
+                             static_cast<int64_t>(dst->nb[1] / sizeof(float)));
+  }
+}
+
+// userdata: the padding times two, plus one when src[2] is a bias.
+void compute_depthwise(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const auto packed = reinterpret_cast<uintptr_t>(userdata);
+  const bool has_bias = (packed & 1u) != 0;
+  const auto pad = static_cast<int64_t>(packed >> 1);
+  const ggml_tensor* g = dst->src[0];
+  const ggml_tensor* kernel = dst->src[1];
+  const float* bias = has_bias ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const auto* scale = static_cast<const float*>(dst->src[has_bias ? 3 : 2]->data);
+  const auto* shift = static_cast<const float*>(dst->src[has_bias ? 4 : 3]->data);
+  const int64_t C = dst->ne[0], T = dst->ne[1], B = dst->ne[2];
+  const int64_t blocks = (T + kDepthwiseTimes - 1) / kDepthwiseTimes;
+  const int64_t units = blocks * B;
+  const int64_t ldo = static_cast<int64_t>(dst->nb[1] / sizeof(float));
+  for (int64_t u = units * ith / nth; u < units * (ith + 1) / nth; ++u) {
+    const int64_t b = u / blocks, t0 = (u % blocks) * kDepthwiseTimes, t1 = std::min(T, t0 + kDepthwiseTimes);
+    const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(g->data) + b * g->nb[2]);
+    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[2]) + t0 * ldo;
+    products::depthwise_affine_silu(in, static_cast<int64_t>(g->nb[1] / sizeof(float)), g->ne[0], C,
+                                    static_cast<const float*>(kernel->data), kernel->ne[0], pad, bias, scale, shift,
+                                    t0, t1, out, ldo);
+  }
+}
+
+}  // namespace
+
+ggml_tensor* glu_time_major(ggml_context* ctx, ggml_tensor* y, const ggml_tensor* witness) {
+  if (!processor_kernel_on() || !weight_on_processor(witness) || !plain_f32(y) || y->ne[0] % 2 != 0 ||
+      y->ne[3] != 1 || y->nb[1] % sizeof(float) != 0)
+    return nullptr;
+  ggml_tensor* args[1] = {y};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[1], y->ne[0] / 2, y->ne[2], 1, args, 1, compute_glu,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* depthwise_affine_silu(ggml_context* ctx, ggml_tensor* g, ggml_tensor* kernel, ggml_tensor* bias,
+                                   ggml_tensor* scale, ggml_tensor* shift, int pad, const ggml_tensor* witness) {
+  const int64_t C = g->ne[1], K = kernel->ne[0];
+  if (!processor_kernel_on() || !weight_on_processor(witness) || !plain_f32(g) || g->ne[3] != 1 || pad < 0 ||
+      g->nb[1] % sizeof(float) != 0 || K < 1 || ggml_nelements(kernel) != K * C || !ggml_is_contiguous(kernel) ||
+      g->ne[0] + 2 * pad < K || (bias != nullptr && !channel_vector(bias, C)) || !channel_vector(scale, C) ||
+      !channel_vector(shift, C))
+    return nullptr;
+  if (kernel->type != GGML_TYPE_F32) kernel = ggml_cast(ctx, kernel, GGML_TYPE_F32);
+  ggml_tensor* args[5] = {};
+  int n_args = 0;
+  args[n_args++] = g;
+  args[n_args++] = kernel;
+  if (bias != nullptr) args[n_args++] = bias;
+  args[n_args++] = scale;
+  args[n_args++] = shift;
+  const auto packed = (static_cast<uintptr_t>(pad) << 1) | (bias != nullptr ? 1u : 0u);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, C, g->ne[0] + 2 * pad - K + 1, g->ne[2], 1, args, n_args,
+                        compute_depthwise, GGML_N_TASKS_MAX, reinterpret_cast<void*>(packed));
+}
+
+bool is_processor_elementwise(const ggml_tensor* node) noexcept {
+  const ggml_custom_op_t fun = custom_function(node);
+  return fun == &compute_glu || fun == &compute_depthwise;
+}
 
 }  // namespace transcribe

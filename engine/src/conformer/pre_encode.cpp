@@ -96,8 +96,11 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   int64_t ew = x->ne[0], eh = x->ne[1];
 
   // 2. conv0, ReLU, stage-1 validity.
-  x = opts.direct_conv0 ? ggml_conv_2d_direct(ctx, w.conv0_weight, x, 2, 2, p, p, 1, 1)
-                        : f.conv_f32(w.conv0_weight, x, 2, p);
+  // On the processor the columns path hands conv0's product to the blocked
+  // kernel; ggml's direct convolution runs it far slower there.
+  const bool conv0_columns = processor_kernel_on() && weight_on_processor(w.conv0_weight);
+  x = opts.direct_conv0 && !conv0_columns ? ggml_conv_2d_direct(ctx, w.conv0_weight, x, 2, 2, p, p, 1, 1)
+                                          : f.conv_f32(w.conv0_weight, x, 2, p);
   x = f.name(f.plus_bias(x, w.conv0_bias), "conv0");
   x = f.name(ggml_relu(ctx, x), "relu0");
   if (masks != nullptr) {

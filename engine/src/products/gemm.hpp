@@ -51,6 +51,21 @@ void multiply(int64_t M, int64_t n0, int64_t nc, int64_t K, const float* X, int6
 // y[i] = y[i] * sigmoid(y[i]), i < n (the sigmoid within 3e-7).
 void silu_row(float* y, int64_t n) noexcept;
 
+// The gated linear unit of rows t0 .. t1-1 of y (row t at y + t * ldy: C
+// values, then C gates), written channel-major: out[c * ldo + t - t0] =
+// y[t][c] * sigmoid(y[t][C + c]).
+void glu_transposed(const float* y, int64_t ldy, int64_t C, int64_t t0, int64_t t1, float* out,
+                    int64_t ldo) noexcept;
+
+// A depth-wise convolution over time (stride 1, `pad` zeros on both sides)
+// of C channel rows (channel c at g + c * ldg, t_in values), then per
+// channel plus bias (when not null), times scale, plus shift, then SiLU,
+// for output times t0 .. t1-1, written time-major: out[(t - t0) * ldo + c].
+// Kernel of channel c: K taps at w + c * K.
+void depthwise_affine_silu(const float* g, int64_t ldg, int64_t t_in, int64_t C, const float* w, int64_t K,
+                           int64_t pad, const float* bias, const float* scale, const float* shift, int64_t t0,
+                           int64_t t1, float* out, int64_t ldo) noexcept;
+
 // Panel packing helpers for Factor implementations: out[k * kPanelColumns
 // + j] = rows[j * ld + k] for j < n (n <= kPanelColumns), k < kc; columns
 // j >= n are zeros.
