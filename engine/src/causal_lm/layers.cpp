@@ -10,10 +10,9 @@ namespace transcribe {
 
 namespace {
 
-ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  return w->type == GGML_TYPE_F16 ? accumulate_f32(y) : y;
-}
+// A prefill's products take the processor's kernel (graph::linear); a
+// decode step's few rows keep ggml's vector kernels.
+ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) { return graph::linear(ctx, x, w, nullptr); }
 
 ggml_tensor* rms_scaled(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, float eps) {
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), weight);

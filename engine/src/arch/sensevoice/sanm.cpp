@@ -10,11 +10,10 @@
 namespace transcribe {
 namespace {
 
-// W · x + b; an F16 weight accumulates in F32.
+// W · x + b; an F16 weight accumulates in F32, and on the processor the
+// product takes its blocked kernel.
 ggml_tensor* affine(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  if (w->type == GGML_TYPE_F16) accumulate_f32(y);
-  return ggml_add(ctx, y, b);
+  return graph::linear(ctx, x, w, b);
 }
 
 // [d, T, B] -> [dh, T, H, B]
