@@ -305,6 +305,8 @@ struct AttentionCase {
   ggml_type kv_type;
   int mask;  // 0 none, 1 per head F32 with masked keys and one fully masked query, 2 shared F16
   int threads;
+  int64_t dv = 0;      // width of the values (0: d)
+  int64_t kv_pad = 0;  // extra values after every row of k and v (strided views)
 };
 
 // Query counts that no block divides, grouped keys, batches, both mask
@@ -314,6 +316,10 @@ const AttentionCase kAttentionCases[] = {
     {32, 70, 90, 4, 2, 2, GGML_TYPE_F16, 2, 3},
     {16, 129, 40, 2, 2, 1, GGML_TYPE_F32, 1, 8},
     {24, 33, 200, 2, 1, 1, GGML_TYPE_F16, 1, 1},
+    // Values wider or narrower than the keys, keys and values as strided
+    // views.
+    {32, 70, 90, 4, 2, 1, GGML_TYPE_F16, 1, 4, 48, 8},
+    {64, 40, 130, 2, 2, 2, GGML_TYPE_F32, 0, 3, 24, 5},
 };
 
 TEST(ProcessorProducts, AttentionEqualsTheExactSoftMaxOfScaledScores) {
@@ -327,8 +333,11 @@ TEST(ProcessorProducts, AttentionEqualsTheExactSoftMaxOfScaledScores) {
     set_threads(rig.backend(), c.threads);
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
     const std::vector<float> qv = random_values(static_cast<size_t>(c.d * c.t_q * c.heads * c.batches), seed++);
-    const std::vector<float> kv0 = random_values(static_cast<size_t>(c.d * c.t_kv * c.kv_heads * c.batches), seed++);
-    const std::vector<float> vv0 = random_values(static_cast<size_t>(c.d * c.t_kv * c.kv_heads * c.batches), seed++);
+    const int64_t dv = c.dv != 0 ? c.dv : c.d;
+    const std::vector<float> kv0 =
+        random_values(static_cast<size_t>((c.d + c.kv_pad) * c.t_kv * c.kv_heads * c.batches), seed++);
+    const std::vector<float> vv0 =
+        random_values(static_cast<size_t>((dv + c.kv_pad) * c.t_kv * c.kv_heads * c.batches), seed++);
     const int64_t mask_heads = c.mask == 1 ? c.heads : 1, mask_batches = c.mask == 1 ? c.batches : 1;
     std::vector<float> mv = random_values(static_cast<size_t>(c.t_kv * c.t_q * mask_heads * mask_batches), seed++);
     if (c.mask == 1) {
@@ -339,8 +348,12 @@ TEST(ProcessorProducts, AttentionEqualsTheExactSoftMaxOfScaledScores) {
     }
     ggml_context* ctx = rig.begin();
     ggml_tensor* q = rig.input_f({c.d, c.t_q, c.heads, c.batches}, qv);
-    ggml_tensor* k = rig.input_f({c.d, c.t_kv, c.kv_heads, c.batches}, kv0, c.kv_type);
-    ggml_tensor* v = rig.input_f({c.d, c.t_kv, c.kv_heads, c.batches}, vv0, c.kv_type);
+    ggml_tensor* k_full = rig.input_f({c.d + c.kv_pad, c.t_kv, c.kv_heads, c.batches}, kv0, c.kv_type);
+    ggml_tensor* v_full = rig.input_f({dv + c.kv_pad, c.t_kv, c.kv_heads, c.batches}, vv0, c.kv_type);
+    ggml_tensor* k = ggml_view_4d(ctx, k_full, c.d, c.t_kv, c.kv_heads, c.batches, k_full->nb[1], k_full->nb[2],
+                                  k_full->nb[3], 0);
+    ggml_tensor* v = ggml_view_4d(ctx, v_full, dv, c.t_kv, c.kv_heads, c.batches, v_full->nb[1], v_full->nb[2],
+                                  v_full->nb[3], 0);
     ggml_tensor* mask = c.mask == 0 ? nullptr
                                     : rig.input_f({c.t_kv, c.t_q, mask_heads, mask_batches}, mv,
                                                   c.mask == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32);
@@ -363,7 +376,7 @@ TEST(ProcessorProducts, AttentionEqualsTheExactSoftMaxOfScaledScores) {
             double dot = 0.0;
             for (int64_t e = 0; e < c.d; ++e)
               dot += static_cast<double>(qv[static_cast<size_t>(((n * c.heads + h) * c.t_q + t) * c.d + e)]) *
-                     ks[static_cast<size_t>(((n * c.kv_heads + h / group) * c.t_kv + j) * c.d + e)];
+                     ks[static_cast<size_t>(((n * c.kv_heads + h / group) * c.t_kv + j) * (c.d + c.kv_pad) + e)];
             double m = 0.0;
             if (c.mask != 0)
               m = ms[static_cast<size_t>((((n % mask_batches) * mask_heads + h % mask_heads) * c.t_q + t) * c.t_kv +
@@ -374,12 +387,12 @@ TEST(ProcessorProducts, AttentionEqualsTheExactSoftMaxOfScaledScores) {
           if (largest == -INFINITY) continue;  // no key: zeros
           double sum = 0.0;
           for (double& x : s) sum += (x = std::exp(x - largest));
-          for (int64_t e = 0; e < c.d; ++e) {
+          for (int64_t e = 0; e < dv; ++e) {
             double o = 0.0;
             for (int64_t j = 0; j < c.t_kv; ++j)
               o += s[static_cast<size_t>(j)] / sum *
-                   vs[static_cast<size_t>(((n * c.kv_heads + h / group) * c.t_kv + j) * c.d + e)];
-            want[static_cast<size_t>(((n * c.t_q + t) * c.heads + h) * c.d + e)] = o;
+                   vs[static_cast<size_t>(((n * c.kv_heads + h / group) * c.t_kv + j) * (dv + c.kv_pad) + e)];
+            want[static_cast<size_t>(((n * c.t_q + t) * c.heads + h) * dv + e)] = o;
           }
         }
     EXPECT_LT(testkit::max_diff(got, want), 2e-5);
