@@ -1,16 +1,19 @@
 // products_ours: this engine's side of the product bench. One product
 // Y = X · Wᵀ of the encoders' shapes (X [M, K] activations, W [N, K] an F32
 // weight) on the processor's CPU backend at the given thread count, by the
-// engine's product kernel (or, with --ggml, ggml's own product). It writes
+// engine's product kernel (or, with --ggml, ggml's own product; with
+// --eigen, Eigen's blocked product on one thread, the kernel the engine
+// used before its own). It writes
 // X, W (row-major F32) and a line of shapes beside PREFIX, computes the
 // product once, writes Y as PREFIX.ours.f32, prints "ready", then answers
 // every "run" line on its standard input with the milliseconds of one
 // more product.
 //
-//   products_ours M N K THREADS PREFIX [--ggml]
+//   products_ours M N K THREADS PREFIX [--ggml | --eigen]
 //   products_ours --peak     one core's measured F32 FMA peak, GFLOP/s
 #include "kit/engine/block_rig.hpp"
 #include "processor_products.hpp"
+#include "products/gemm.hpp"
 
 #include <ggml-backend.h>
 
@@ -75,6 +78,7 @@ int main(int argc, char** argv) {
   const int threads = std::stoi(argv[4]);
   const std::string prefix = argv[5];
   const bool ggml_side = argc > 6 && std::string(argv[6]) == "--ggml";
+  const bool eigen_side = argc > 6 && std::string(argv[6]) == "--eigen";
 
   std::mt19937 gen(7);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -84,6 +88,23 @@ int main(int argc, char** argv) {
   write_floats(prefix + ".input.f32", x);
   write_floats(prefix + ".weight.f32", w);
   std::ofstream(prefix + ".shapes") << "input " << m << " " << k << "\nweight " << n << " " << k << "\n";
+
+  if (eigen_side) {
+    std::vector<float> y(static_cast<size_t>(m * n));
+    auto product = [&] { transcribe::products::eigen_gemm_nt(m, n, k, x.data(), k, w.data(), k, y.data(), n); };
+    product();
+    write_floats(prefix + ".ours.f32", y);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line) && line == "run") {
+      const double t0 = seconds();
+      product();
+      std::printf("%.3f\n", (seconds() - t0) * 1e3);
+      std::fflush(stdout);
+    }
+    return 0;
+  }
 
   testkit::Rig rig;
   ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(rig.backend()));
