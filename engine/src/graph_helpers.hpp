@@ -161,6 +161,13 @@ inline ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, gg
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
+// SiLU(w · x + b): on the processor one product node that applies the SiLU
+// while each block of outputs is in the cache; elsewhere linear, then SiLU.
+inline ggml_tensor* linear_silu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  if (ggml_tensor* fused = weight_mul_mat_silu(ctx, w, x, b)) return fused;
+  return ggml_silu(ctx, linear(ctx, x, w, b));
+}
+
 // 1 / sqrt(head_dim), the scale of scaled dot-product attention.
 inline float attention_scale(int head_dim) noexcept { return 1.0f / std::sqrt(static_cast<float>(head_dim)); }
 

@@ -16,9 +16,130 @@ namespace {
 
 std::atomic<bool> g_products_on{true};
 
-// Rows of a weight widened for one thread's share of a product; kept for
-// the thread's life, so a pass allocates it once.
+// Rows of a weight widened for packing, kPanelColumns rows of one depth
+// slice at a time; kept for the thread's life.
 thread_local std::vector<float> t_widened;
+
+// The weight of a product (a's 2-D slice at `base`, F32 or a type ggml
+// widens) as the kernel's second factor: each block is widened from the
+// stored type and packed where the kernel asks for it, so no F32 copy of a
+// weight outlives the block.
+class WeightRows final : public products::Factor {
+ public:
+  WeightRows(const ggml_tensor* a, const char* base) : a_(a), base_(base) {}
+
+  void pack(int64_t n0, int64_t nc, int64_t k0, int64_t kc, float* out) const noexcept override {
+    const size_t row_bytes = a_->nb[1];
+    for (int64_t j = 0; j < nc; j += products::kPanelColumns, out += kc * products::kPanelColumns) {
+      const int64_t n = std::min(products::kPanelColumns, nc - j);
+      const char* first = base_ + (n0 + j) * row_bytes;
+      if (a_->type == GGML_TYPE_F32) {
+        products::pack_panel_rows(reinterpret_cast<const float*>(first) + k0,
+                                  static_cast<int64_t>(row_bytes / sizeof(float)), n, kc, out);
+        continue;
+      }
+      if (t_widened.size() < static_cast<size_t>(products::kPanelColumns * kc))
+        t_widened.resize(static_cast<size_t>(products::kPanelColumns * products::kDepthSlice));
+      float* rows = t_widened.data();
+      // k0 is a multiple of the depth slice, so of every type's block.
+      const size_t offset = ggml_row_size(a_->type, k0);
+      for (int64_t i = 0; i < n; ++i) {
+        const char* row = first + i * row_bytes + offset;
+        if (a_->type == GGML_TYPE_F16)
+          products::f16_to_f32(reinterpret_cast<const uint16_t*>(row), rows + i * kc, kc);
+        else if (a_->type == GGML_TYPE_Q8_0)
+          products::q8_0_to_f32(row, rows + i * kc, kc);
+        else
+          ggml_get_type_traits(a_->type)->to_float(row, rows + i * kc, kc);
+      }
+      products::pack_panel_rows(rows, kc, n, kc, out);
+    }
+  }
+
+ private:
+  const ggml_tensor* a_;
+  const char* base_;
+};
+
+// Rows of the first factor in one register block of the kernel.
+constexpr int64_t kStripRows = 6;
+
+// How a product's threads split it: `column_groups` runs of the panels of
+// every batch (batch after batch) times `row_groups` runs of row strips.
+// Every output is summed in the kernel's fixed order wherever it falls, so
+// the split follows the thread count freely: it minimises a thread's
+// multiply-adds plus its packing (each a thread's own copy of its weight
+// columns and of its rows, per block of kBlockColumns columns).
+struct Split {
+  int64_t column_groups = 1, row_groups = 1;
+};
+
+Split split_for(int64_t panels, int64_t strips, int64_t k, int nth) {
+  Split best;
+  double best_cost = -1.0;
+  for (int64_t rows = 1; rows <= nth; ++rows) {
+    const int64_t columns = nth / rows;
+    const int64_t my_panels = (panels + columns - 1) / columns;
+    const int64_t my_strips = (strips + rows - 1) / rows;
+    const int64_t blocks =
+        (my_panels * products::kPanelColumns + products::kBlockColumns - 1) / products::kBlockColumns + 1;
+    // In multiply-adds of 8 lanes: a 6 x 16 block is 12 per depth; packing
+    // costs about one per 4 values.
+    const double cost = static_cast<double>(k) * (12.0 * static_cast<double>(my_panels * my_strips) +
+                                                  4.0 * static_cast<double>(my_panels) +
+                                                  1.5 * static_cast<double>(my_strips * blocks));
+    if (best_cost < 0.0 || cost < best_cost) {
+      best_cost = cost;
+      best = {columns, rows};
+    }
+  }
+  return best;
+}
+
+// Thread `ith` of `nth` computes its run of column panels (over every batch)
+// for its run of rows. `userdata` holds the products::Finish of the node.
+void compute_product(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const auto finish = static_cast<products::Finish>(reinterpret_cast<uintptr_t>(userdata));
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const int64_t k = a->ne[0];
+  const int64_t n_cols = a->ne[1];
+  const int64_t n_rows = b->ne[1];
+  const int64_t batches = b->ne[2] * b->ne[3];
+  const int64_t r2 = b->ne[2] / a->ne[2];
+  const int64_t r3 = b->ne[3] / a->ne[3];
+  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+
+  const int64_t panels = (n_cols + products::kPanelColumns - 1) / products::kPanelColumns;
+  const int64_t strips = (n_rows + kStripRows - 1) / kStripRows;
+  const Split split = split_for(panels * batches, strips, k, nth);
+  const int64_t column_group = ith % split.column_groups, row_group = ith / split.column_groups;
+  if (row_group >= split.row_groups) return;
+  const int64_t all_panels = panels * batches;
+  const int64_t g0 = all_panels * column_group / split.column_groups;
+  const int64_t g1 = all_panels * (column_group + 1) / split.column_groups;
+  const int64_t s0 = strips * row_group / split.row_groups, s1 = strips * (row_group + 1) / split.row_groups;
+  const int64_t r0 = s0 * kStripRows, r1 = std::min(n_rows, s1 * kStripRows);
+  if (r0 >= r1) return;
+  const int64_t ldx = static_cast<int64_t>(b->nb[1] / sizeof(float));
+  const int64_t ldy = static_cast<int64_t>(dst->nb[1] / sizeof(float));
+
+  for (int64_t g = g0; g < g1;) {
+    const int64_t batch = g / panels;
+    const int64_t p0 = g % panels, p1 = std::min(panels, p0 + (g1 - g));
+    g += p1 - p0;
+    const int64_t c0 = p0 * products::kPanelColumns, c1 = std::min(n_cols, p1 * products::kPanelColumns);
+    const int64_t i2 = batch % b->ne[2];
+    const int64_t i3 = batch / b->ne[2];
+    const char* a_base = static_cast<const char*>(a->data) + (i2 / r2) * a->nb[2] + (i3 / r3) * a->nb[3];
+    const char* b_base = static_cast<const char*>(b->data) + i2 * b->nb[2] + i3 * b->nb[3];
+    char* d_base = static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3];
+    const float* x = reinterpret_cast<const float*>(b_base + r0 * b->nb[1]);
+    float* y = reinterpret_cast<float*>(d_base + r0 * dst->nb[1]) + c0;
+    products::multiply(r1 - r0, c0, c1 - c0, k, x, ldx, WeightRows(a, a_base), bias != nullptr ? bias + c0 : nullptr,
+                       y, ldy, finish);
+  }
+}
 
 // Rows n0 .. n1-1 of the 2-D slice of `a` at `base` (F32 or a type ggml
 // widens), as F32 rows of a->ne[0] values: the tensor's own memory for F32,
@@ -42,63 +163,6 @@ const float* widened_rows(const ggml_tensor* a, const char* base, int64_t n0, in
   }
   *ld = k;
   return out;
-}
-
-// Tiles of the result that one kernel call computes: fixed sizes, never
-// the thread count, so every output is summed in the same order whatever
-// the threads (the kernel's order for a row depends on where the row falls
-// in its call). Rows a multiple of the kernel's 24-row panels.
-constexpr int64_t kTileRows = 96;
-constexpr int64_t kTileCols = 256;
-
-// The product's share of thread `ith` of `nth`: a contiguous run of tiles,
-// ordered by batch, then column block, then row block, so a thread's tiles
-// mostly share one block of a's rows, which it widens once.
-void compute_product(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
-  const ggml_tensor* a = dst->src[0];
-  const ggml_tensor* b = dst->src[1];
-  const int64_t k = a->ne[0];
-  const int64_t n_cols = a->ne[1];
-  const int64_t n_rows = b->ne[1];
-  const int64_t batches = b->ne[2] * b->ne[3];
-  const int64_t r2 = b->ne[2] / a->ne[2];
-  const int64_t r3 = b->ne[3] / a->ne[3];
-  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
-
-  const int64_t row_blocks = (n_rows + kTileRows - 1) / kTileRows;
-  const int64_t col_blocks = (n_cols + kTileCols - 1) / kTileCols;
-  const int64_t per_batch = row_blocks * col_blocks;
-  const int64_t units = batches * per_batch;
-  const int64_t first = units * ith / nth, last = units * (ith + 1) / nth;
-
-  const float* w = nullptr;
-  int64_t lda = 0;
-  int64_t widened_batch = -1, widened_block = -1;
-  for (int64_t u = first; u < last; ++u) {
-    const int64_t batch = u / per_batch;
-    const int64_t col_block = (u % per_batch) / row_blocks;
-    const int64_t row_block = u % row_blocks;
-    const int64_t r0 = row_block * kTileRows, r1 = std::min(n_rows, r0 + kTileRows);
-    const int64_t c0 = col_block * kTileCols, c1 = std::min(n_cols, c0 + kTileCols);
-    const int64_t i2 = batch % b->ne[2];
-    const int64_t i3 = batch / b->ne[2];
-    const char* a_base = static_cast<const char*>(a->data) + (i2 / r2) * a->nb[2] + (i3 / r3) * a->nb[3];
-    const char* b_base = static_cast<const char*>(b->data) + i2 * b->nb[2] + i3 * b->nb[3];
-    char* d_base = static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3];
-    // Batches of b that share one of a (broadcast) share its widened rows.
-    const int64_t a_batch = (i3 / r3) * a->ne[2] + i2 / r2;
-    if (a_batch != widened_batch || col_block != widened_block) {
-      w = widened_rows(a, a_base, c0, c1, t_widened, &lda);
-      widened_batch = a_batch;
-      widened_block = col_block;
-    }
-    const float* x = reinterpret_cast<const float*>(b_base + r0 * b->nb[1]);
-    float* y = reinterpret_cast<float*>(d_base + r0 * dst->nb[1]) + c0;
-    const int64_t ldy = static_cast<int64_t>(dst->nb[1] / sizeof(float));
-    products::gemm_nt(r1 - r0, c1 - c0, k, x, static_cast<int64_t>(b->nb[1] / sizeof(float)), w, lda, y, ldy);
-    if (bias != nullptr)
-      for (int64_t r = 0; r < r1 - r0; ++r) products::add_row(y + r * ldy, bias + c0, c1 - c0);
-  }
 }
 
 // The queries of one block of one head: the scores of a block of this
@@ -338,5 +402,102 @@ bool processor_kernel_on() noexcept { return processor_products_on() && products
 void set_processor_products(bool on) noexcept { g_products_on.store(on, std::memory_order_relaxed); }
 
 bool processor_products_on() noexcept { return g_products_on.load(std::memory_order_relaxed); }
+
+ggml_tensor* weight_mul_mat_silu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+  const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
+  if (rows < kProcessorProductMinRows || !weight_on_processor(w) || !processor_mul_mat_fits(w, x)) return nullptr;
+  if (bias != nullptr && !bias_fits(w, bias)) return nullptr;
+  ggml_tensor* args[3] = {w, x, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
+                        compute_product, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(static_cast<uintptr_t>(products::Finish::kSilu)));
+}
+
+namespace {
+
+// Times of one unit of work of the element-wise nodes.
+constexpr int64_t kGluTimes = 16;
+constexpr int64_t kDepthwiseTimes = 64;
+
+bool plain_f32(const ggml_tensor* t) noexcept { return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float); }
+
+bool channel_vector(const ggml_tensor* t, int64_t channels) noexcept {
+  return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == channels;
+}
+
+void compute_glu(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+  const ggml_tensor* y = dst->src[0];
+  const int64_t C = dst->ne[1], T = dst->ne[0], B = dst->ne[2];
+  const int64_t blocks = (T + kGluTimes - 1) / kGluTimes;
+  const int64_t units = blocks * B;
+  for (int64_t u = units * ith / nth; u < units * (ith + 1) / nth; ++u) {
+    const int64_t b = u / blocks, t0 = (u % blocks) * kGluTimes, t1 = std::min(T, t0 + kGluTimes);
+    const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(y->data) + b * y->nb[2]);
+    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[2]) + t0;
+    products::glu_transposed(in, static_cast<int64_t>(y->nb[1] / sizeof(float)), C, t0, t1, out,
+                             static_cast<int64_t>(dst->nb[1] / sizeof(float)));
+  }
+}
+
+// userdata: the padding times two, plus one when src[2] is a bias.
+void compute_depthwise(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const auto packed = reinterpret_cast<uintptr_t>(userdata);
+  const bool has_bias = (packed & 1u) != 0;
+  const auto pad = static_cast<int64_t>(packed >> 1);
+  const ggml_tensor* g = dst->src[0];
+  const ggml_tensor* kernel = dst->src[1];
+  const float* bias = has_bias ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const auto* scale = static_cast<const float*>(dst->src[has_bias ? 3 : 2]->data);
+  const auto* shift = static_cast<const float*>(dst->src[has_bias ? 4 : 3]->data);
+  const int64_t C = dst->ne[0], T = dst->ne[1], B = dst->ne[2];
+  const int64_t blocks = (T + kDepthwiseTimes - 1) / kDepthwiseTimes;
+  const int64_t units = blocks * B;
+  const int64_t ldo = static_cast<int64_t>(dst->nb[1] / sizeof(float));
+  for (int64_t u = units * ith / nth; u < units * (ith + 1) / nth; ++u) {
+    const int64_t b = u / blocks, t0 = (u % blocks) * kDepthwiseTimes, t1 = std::min(T, t0 + kDepthwiseTimes);
+    const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(g->data) + b * g->nb[2]);
+    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[2]) + t0 * ldo;
+    products::depthwise_affine_silu(in, static_cast<int64_t>(g->nb[1] / sizeof(float)), g->ne[0], C,
+                                    static_cast<const float*>(kernel->data), kernel->ne[0], pad, bias, scale, shift,
+                                    t0, t1, out, ldo);
+  }
+}
+
+}  // namespace
+
+ggml_tensor* glu_time_major(ggml_context* ctx, ggml_tensor* y, const ggml_tensor* witness) {
+  if (!processor_kernel_on() || !weight_on_processor(witness) || !plain_f32(y) || y->ne[0] % 2 != 0 ||
+      y->ne[3] != 1 || y->nb[1] % sizeof(float) != 0)
+    return nullptr;
+  ggml_tensor* args[1] = {y};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[1], y->ne[0] / 2, y->ne[2], 1, args, 1, compute_glu,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* depthwise_affine_silu(ggml_context* ctx, ggml_tensor* g, ggml_tensor* kernel, ggml_tensor* bias,
+                                   ggml_tensor* scale, ggml_tensor* shift, int pad, const ggml_tensor* witness) {
+  const int64_t C = g->ne[1], K = kernel->ne[0];
+  if (!processor_kernel_on() || !weight_on_processor(witness) || !plain_f32(g) || g->ne[3] != 1 || pad < 0 ||
+      g->nb[1] % sizeof(float) != 0 || K < 1 || ggml_nelements(kernel) != K * C || !ggml_is_contiguous(kernel) ||
+      g->ne[0] + 2 * pad < K || (bias != nullptr && !channel_vector(bias, C)) || !channel_vector(scale, C) ||
+      !channel_vector(shift, C))
+    return nullptr;
+  if (kernel->type != GGML_TYPE_F32) kernel = ggml_cast(ctx, kernel, GGML_TYPE_F32);
+  ggml_tensor* args[5] = {};
+  int n_args = 0;
+  args[n_args++] = g;
+  args[n_args++] = kernel;
+  if (bias != nullptr) args[n_args++] = bias;
+  args[n_args++] = scale;
+  args[n_args++] = shift;
+  const auto packed = (static_cast<uintptr_t>(pad) << 1) | (bias != nullptr ? 1u : 0u);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, C, g->ne[0] + 2 * pad - K + 1, g->ne[2], 1, args, n_args,
+                        compute_depthwise, GGML_N_TASKS_MAX, reinterpret_cast<void*>(packed));
+}
+
+bool is_processor_elementwise(const ggml_tensor* node) noexcept {
+  const ggml_custom_op_t fun = custom_function(node);
+  return fun == &compute_glu || fun == &compute_depthwise;
+}
 
 }  // namespace transcribe

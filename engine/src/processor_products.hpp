@@ -93,6 +93,28 @@ bool processor_attention_applies(const ggml_tensor* witness, int64_t queries) no
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x, const ggml_tensor* witness);
 bool is_processor_gelu(const ggml_tensor* node) noexcept;
 
+// SiLU(w · x + bias) as one processor product node, the SiLU applied to
+// each block of outputs while it is in the cache, where weight_mul_mat
+// would take the kernel and the bias fits (or is null); else null, and the
+// caller builds the operations one by one.
+ggml_tensor* weight_mul_mat_silu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias);
+
+// The gated linear unit over the channels of y [2C, T, B] (F32, contiguous
+// rows), y[0..C) * sigmoid(y[C..2C)), laid out time-major as [T, C, B]: the
+// views, sigmoid, product and transposition in one pass, on the processor
+// (as `witness` shows, and with the kernel on); else null.
+ggml_tensor* glu_time_major(ggml_context* ctx, ggml_tensor* y, const ggml_tensor* witness);
+
+// A depth-wise convolution of g [T_in, C, B] (F32, stride 1, `pad` zeros on
+// both sides) with `kernel` (K taps per channel, K = kernel->ne[0], F32 or
+// widened here), plus `bias` (null or [C]), times `scale`, plus `shift`
+// ([C] each), then SiLU, laid out channel-major as [C, T_out, B]: one pass
+// in place of the convolution, the per-channel affine, the transposition
+// and the SiLU, on the processor; else null.
+ggml_tensor* depthwise_affine_silu(ggml_context* ctx, ggml_tensor* g, ggml_tensor* kernel, ggml_tensor* bias,
+                                   ggml_tensor* scale, ggml_tensor* shift, int pad, const ggml_tensor* witness);
+bool is_processor_elementwise(const ggml_tensor* node) noexcept;
+
 // Whether the kernel runs here and is switched on.
 bool processor_kernel_on() noexcept;
 

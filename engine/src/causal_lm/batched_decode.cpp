@@ -1,10 +1,10 @@
 #include "causal_lm/causal_lm.hpp"
 
+#include "graph_helpers.hpp"
 #include "log.hpp"
 #include "repetition.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 namespace transcribe {
@@ -12,11 +12,6 @@ namespace transcribe {
 namespace {
 
 constexpr const char* kTag = "batched decode";
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void upload(ggml_tensor* t, const void* data, size_t bytes) {
   if (t != nullptr) ggml_backend_tensor_set(t, data, 0, bytes);
@@ -46,7 +41,7 @@ transcribe_status causal_lm_batched_decode(SessionCore& session, ggml_backend_sc
   for (size_t r = 0; r < rows; ++r)
     if (start.active[r] != 0 && pos[r] >= 0)
       std::fill_n(mask.begin() + static_cast<ptrdiff_t>(r * n_kv), std::min(pos[r], n_kv - 1) + 1, zero);
-  const int64_t t0 = now_us();
+  const int64_t t0 = graph::now_us();
   const bool guard = repetition_guard_enabled();
 
   std::vector<int32_t> in_tokens(rows), in_pos(rows), ids(rows);
@@ -94,7 +89,7 @@ transcribe_status causal_lm_batched_decode(SessionCore& session, ggml_backend_sc
   }
   if (stats != nullptr) {
     stats->steps = steps;
-    stats->elapsed_us = now_us() - t0;
+    stats->elapsed_us = graph::now_us() - t0;
   }
   std::vector<char> reasons(rows, kStopEndOfText);
   for (size_t r = 0; r < rows; ++r) {

@@ -10,10 +10,9 @@ namespace transcribe {
 
 namespace {
 
-ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  return graph::narrow_weight(w->type) ? accumulate_f32(y) : y;
-}
+// A prefill's products take the processor's kernel (graph::linear); a
+// decode step's few rows keep ggml's vector kernels.
+ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) { return graph::linear(ctx, x, w, nullptr); }
 
 ggml_tensor* rms_scaled(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, float eps) {
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), weight);
@@ -101,7 +100,10 @@ ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Cau
   ggml_tensor* m = mask != nullptr ? ggml_reshape_4d(ctx, mask, g.n_attend, g.T, 1, g.B) : nullptr;
   const float scale = hp.attn_scale > 0.0f ? hp.attn_scale : 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
   ggml_tensor* attn = nullptr;
-  if (use_flash) {
+  if (use_flash && processor_attention_applies(w.wq, g.T) && processor_attention_fits(q, K, V, m)) {
+    // A prefill's many queries on the processor: the blocked attention.
+    attn = processor_attention(ctx, q, K, V, m, scale);  // [head_dim, n_head, T, B]
+  } else if (use_flash) {
     attn = ggml_flash_attn_ext(ctx, q, K, V, m, scale, 0.0f, 0.0f);  // [head_dim, n_head, T, B]
     accumulate_f32(attn);
   } else {

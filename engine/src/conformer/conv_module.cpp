@@ -43,9 +43,14 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* u, const Conf
   ggml_tensor* g = nullptr;  // [T, C, B]
   if (matmul) {
     ggml_tensor* y = graph::linear(ctx, u, w.conv_pointwise1_weight, w.conv_pointwise1_bias);  // [2C, T, B]
-    ggml_tensor* a = ggml_view_3d(ctx, y, C, y->ne[1], B, y->nb[1], y->nb[2], 0);
-    ggml_tensor* b = ggml_view_3d(ctx, y, C, y->ne[1], B, y->nb[1], y->nb[2], static_cast<size_t>(C) * y->nb[0]);
-    g = swap01(ctx, ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, b))));
+    // On the processor the halves, the sigmoid, their product and the
+    // transposition are one pass.
+    g = glu_time_major(ctx, y, w.conv_pointwise1_weight);
+    if (g == nullptr) {
+      ggml_tensor* a = ggml_view_3d(ctx, y, C, y->ne[1], B, y->nb[1], y->nb[2], 0);
+      ggml_tensor* b = ggml_view_3d(ctx, y, C, y->ne[1], B, y->nb[1], y->nb[2], static_cast<size_t>(C) * y->nb[0]);
+      g = swap01(ctx, ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, b))));
+    }
   } else {
     ggml_tensor* y = pointwise_conv(ctx, w.conv_pointwise1_weight, w.conv_pointwise1_bias, swap01(ctx, u));
     ggml_tensor* a = ggml_view_3d(ctx, y, y->ne[0], C, B, y->nb[1], y->nb[2], 0);
@@ -84,8 +89,17 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* u, const Conf
     pad = left;
   }
 
-  // 4. Depth-wise convolution, stride 1.
+  // 4. Depth-wise convolution, stride 1, 5. norm over channels, 6. SiLU:
+  // with a batch norm, on the processor, one pass.
   ggml_tensor* kernel = w.conv_depthwise_weight;
+  ggml_tensor* z = nullptr;  // [C, T, B]
+  if (!layer_norm_kind)
+    z = depthwise_affine_silu(ctx, g, kernel, w.conv_depthwise_bias, w.conv_bn_scale, w.conv_bn_shift, pad,
+                              w.conv_pointwise2_weight);
+  if (z != nullptr) {
+    if (matmul) return graph::linear(ctx, z, w.conv_pointwise2_weight, w.conv_pointwise2_bias);
+    return swap01(ctx, pointwise_conv(ctx, w.conv_pointwise2_weight, w.conv_pointwise2_bias, swap01(ctx, z)));
+  }
   ggml_tensor* y = nullptr;
   if (p.dw_direct) {
     ggml_tensor* k4 = ggml_reshape_4d(ctx, kernel, K, 1, 1, C);
@@ -98,7 +112,6 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* u, const Conf
   if (w.conv_depthwise_bias != nullptr) y = ggml_add(ctx, y, per_channel(ctx, w.conv_depthwise_bias));
 
   // 5. Norm over channels, 6. SiLU and point-wise 2.
-  ggml_tensor* z = nullptr;  // [C, T, B]
   if (layer_norm_kind)
     z = layer_norm(ctx, swap01(ctx, y), w.conv_ln_weight, w.conv_ln_bias);
   else

@@ -10,7 +10,7 @@ namespace transcribe {
 ggml_tensor* ffn_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b, ggml_tensor* w1,
                        ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
   ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
-  h = ggml_silu(ctx, graph::linear(ctx, h, w1, b1));
+  h = graph::linear_silu(ctx, h, w1, b1);
   h = graph::linear(ctx, h, w2, b2);
   return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }

@@ -52,6 +52,14 @@ struct Front {
   ggml_tensor* conv_f32(ggml_tensor* kernel, ggml_tensor* x, int stride, int pad) const {
     ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, stride, pad, pad, 1, 1, true, GGML_TYPE_F32);
     const int64_t K = cols->ne[0], W = cols->ne[1], H = cols->ne[2], N = cols->ne[3], C_out = kernel->ne[3];
+    if (N == 1 && C_out >= kProcessorProductMinRows && processor_kernel_on() && weight_on_processor(kernel)) {
+      // On the processor the columns are the product's first operand, so
+      // its result is already [W' H', C_out]: no transposition after it.
+      ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, K, C_out);
+      if (k2->type != GGML_TYPE_F32) k2 = ggml_cast(ctx, k2, GGML_TYPE_F32);
+      ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, K, W * H);
+      if (processor_mul_mat_fits(c2, k2)) return ggml_reshape_4d(ctx, processor_mul_mat(ctx, c2, k2), W, H, C_out, 1);
+    }
     ggml_tensor* y =
         weight_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, K, C_out), ggml_reshape_2d(ctx, cols, K, W * H * N));
     if (kernel->type == GGML_TYPE_F16 && y->op == GGML_OP_MUL_MAT) accumulate_f32(y);
@@ -96,8 +104,11 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   int64_t ew = x->ne[0], eh = x->ne[1];
 
   // 2. conv0, ReLU, stage-1 validity.
-  x = opts.direct_conv0 ? ggml_conv_2d_direct(ctx, w.conv0_weight, x, 2, 2, p, p, 1, 1)
-                        : f.conv_f32(w.conv0_weight, x, 2, p);
+  // On the processor the columns path hands conv0's product to the blocked
+  // kernel; ggml's direct convolution runs it far slower there.
+  const bool conv0_columns = processor_kernel_on() && weight_on_processor(w.conv0_weight);
+  x = opts.direct_conv0 && !conv0_columns ? ggml_conv_2d_direct(ctx, w.conv0_weight, x, 2, 2, p, p, 1, 1)
+                                          : f.conv_f32(w.conv0_weight, x, 2, p);
   x = f.name(f.plus_bias(x, w.conv0_bias), "conv0");
   x = f.name(ggml_relu(ctx, x), "relu0");
   if (masks != nullptr) {

@@ -1,7 +1,8 @@
 // A blocked single-thread F32 product for the processor's matrix products:
-// Y = X · Wᵀ over row-major operands with row strides. The callers split a
-// product over the compute threads; this kernel never starts threads of its
-// own, so it keeps to the thread count the scheduler gave.
+// Y = X · Wᵀ (or X · W) over row-major operands with row strides. The
+// callers split a product over the compute threads; this kernel never
+// starts threads of its own, so it keeps to the thread count the scheduler
+// gave.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,68 @@ namespace transcribe::products {
 // not, callers keep ggml's own product.
 bool gemm_available() noexcept;
 
+// The second factor of a product as the kernel reads it: blocks of it
+// packed into column panels, each kPanelColumns columns wide and one depth
+// slice deep, laid out depth by depth (panel[k * kPanelColumns + j] is
+// column j at depth k), columns past the factor's last written as zeros.
+inline constexpr int64_t kPanelColumns = 16;
+// Depth of one slice: every output is summed slice after slice, in this
+// fixed order, whatever the split of the product over threads.
+inline constexpr int64_t kDepthSlice = 256;
+// Columns of the second factor one packed block holds (a multiple of
+// kPanelColumns): a block is kept in the core's second-level cache while
+// every row of the first factor passes over it.
+inline constexpr int64_t kBlockColumns = 256;
+
+class Factor {
+ public:
+  virtual ~Factor() = default;
+  // Writes columns n0 .. n0 + nc - 1 (nc <= kBlockColumns) at depths
+  // k0 .. k0 + kc - 1 (kc <= kDepthSlice) as ceil(nc / kPanelColumns)
+  // panels of kc depths each, one after the other, into `out`.
+  virtual void pack(int64_t n0, int64_t nc, int64_t k0, int64_t kc, float* out) const noexcept = 0;
+};
+
+// What a product does to its finished outputs while they are in the cache.
+enum class Finish { kNone, kSilu };
+
+// Y[m, j] = sum over k of X[m, k] * F[k, n0 + j] (+ bias[j] when bias is not
+// null) for m < M, j < nc, k < K, on the calling thread: row m of X at
+// X + m * ldx, of Y at Y + m * ldy; then `finish` applied to every output.
+// F's blocks are packed as they are needed, each once per call, into the
+// thread's own scratch. Every output is summed in the same order whatever
+// M, n0 and nc: first over depth slice 0, then 1, and so on, adding the
+// bias last.
+void multiply(int64_t M, int64_t n0, int64_t nc, int64_t K, const float* X, int64_t ldx, const Factor& f,
+              const float* bias, float* Y, int64_t ldy, Finish finish = Finish::kNone) noexcept;
+
+// y[i] = y[i] * sigmoid(y[i]), i < n (the sigmoid within 3e-7).
+void silu_row(float* y, int64_t n) noexcept;
+
+// The gated linear unit of rows t0 .. t1-1 of y (row t at y + t * ldy: C
+// values, then C gates), written channel-major: out[c * ldo + t - t0] =
+// y[t][c] * sigmoid(y[t][C + c]).
+void glu_transposed(const float* y, int64_t ldy, int64_t C, int64_t t0, int64_t t1, float* out,
+                    int64_t ldo) noexcept;
+
+// A depth-wise convolution over time (stride 1, `pad` zeros on both sides)
+// of C channel rows (channel c at g + c * ldg, t_in values), then per
+// channel plus bias (when not null), times scale, plus shift, then SiLU,
+// for output times t0 .. t1-1, written time-major: out[(t - t0) * ldo + c].
+// Kernel of channel c: K taps at w + c * K.
+void depthwise_affine_silu(const float* g, int64_t ldg, int64_t t_in, int64_t C, const float* w, int64_t K,
+                           int64_t pad, const float* bias, const float* scale, const float* shift, int64_t t0,
+                           int64_t t1, float* out, int64_t ldo) noexcept;
+
+// Panel packing helpers for Factor implementations: out[k * kPanelColumns
+// + j] = rows[j * ld + k] for j < n (n <= kPanelColumns), k < kc; columns
+// j >= n are zeros.
+void pack_panel_rows(const float* rows, int64_t ld, int64_t n, int64_t kc, float* out) noexcept;
+
+// Q8_0 blocks (an F16 scale, then 32 signed bytes) widened: n values (a
+// multiple of 32) from `in` into `out`.
+void q8_0_to_f32(const void* in, float* out, int64_t n) noexcept;
+
 // Y[m, n] = sum over k of X[m, k] * W[n, k] for m < M, n < N, k < K: row m
 // of X at X + m * ldx, row n of W at W + n * ldw, row m of Y at Y + m * ldy.
 void gemm_nt(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw, float* Y,
@@ -21,6 +84,11 @@ void gemm_nt(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const
 // stride ldw (the second factor not transposed).
 void gemm_nn(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw, float* Y,
              int64_t ldy) noexcept;
+
+// gemm_nt by Eigen's blocked product (which packs both operands on every
+// call): the product bench's reference.
+void eigen_gemm_nt(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw,
+                   float* Y, int64_t ldy) noexcept;
 
 // One row of attention scores in place: s[i] * scale + mask[i] (mask F32
 // or F16 bits, or neither), then the soft-max over the n values. A row with

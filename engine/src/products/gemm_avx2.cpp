@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace transcribe::products {
 
@@ -30,14 +31,9 @@ void gemm(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, float* Y
 
 }  // namespace
 
-void gemm_nt(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw, float* Y,
-             int64_t ldy) noexcept {
+void eigen_gemm_nt(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw,
+                   float* Y, int64_t ldy) noexcept {
   gemm(M, N, K, X, ldx, Y, ldy, [&] { return ConstMap(W, N, K, Stride(ldw)).transpose(); });
-}
-
-void gemm_nn(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw, float* Y,
-             int64_t ldy) noexcept {
-  gemm(M, N, K, X, ldx, Y, ldy, [&] { return ConstMap(W, K, N, Stride(ldw)); });
 }
 
 namespace {
@@ -180,6 +176,114 @@ void softmax_row(float* s, int64_t n, float scale, const float* mask_f32, const 
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(s + i, _mm256_mul_ps(_mm256_loadu_ps(s + i), vinverse));
 #endif
   for (; i < n; ++i) s[i] *= inverse;
+}
+
+namespace {
+
+float sigmoid_scalar(float x) noexcept { return 1.0f / (1.0f + std::exp(-x)); }
+
+#if defined(__AVX2__) && defined(__FMA__)
+__m256 sigmoid(__m256 x) noexcept {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  // e = e^-|x|: sigmoid(x) is 1 / (1 + e) for x >= 0, e / (1 + e) below.
+  const __m256 e = exp_nonpositive(_mm256_or_ps(x, _mm256_set1_ps(-0.0f)));
+  const __m256 inverse = _mm256_div_ps(one, _mm256_add_ps(one, e));
+  const __m256 negative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
+  return _mm256_blendv_ps(inverse, _mm256_mul_ps(e, inverse), negative);
+}
+#endif
+
+}  // namespace
+
+// The remainder of a row goes through the same vector arithmetic (in a
+// padded copy): a value's bits never depend on where a thread's share of
+// the row ends.
+void silu_row(float* y, int64_t n) noexcept {
+  int64_t i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(y + i);
+    _mm256_storeu_ps(y + i, _mm256_mul_ps(x, sigmoid(x)));
+  }
+  if (i < n) {
+    alignas(32) float v[8] = {};
+    std::memcpy(v, y + i, static_cast<size_t>(n - i) * sizeof(float));
+    const __m256 x = _mm256_load_ps(v);
+    _mm256_store_ps(v, _mm256_mul_ps(x, sigmoid(x)));
+    std::memcpy(y + i, v, static_cast<size_t>(n - i) * sizeof(float));
+  }
+#else
+  for (; i < n; ++i) y[i] = y[i] * sigmoid_scalar(y[i]);
+#endif
+}
+
+void glu_transposed(const float* y, int64_t ldy, int64_t C, int64_t t0, int64_t t1, float* out,
+                    int64_t ldo) noexcept {
+  for (int64_t t = t0; t < t1; ++t) {
+    const float* row = y + t * ldy;
+    float* o = out + (t - t0);
+    int64_t c = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+    alignas(32) float v[8];
+    for (; c + 8 <= C; c += 8) {
+      _mm256_store_ps(v, _mm256_mul_ps(_mm256_loadu_ps(row + c), sigmoid(_mm256_loadu_ps(row + C + c))));
+      for (int i = 0; i < 8; ++i) o[(c + i) * ldo] = v[i];
+    }
+#endif
+    for (; c < C; ++c) o[c * ldo] = row[c] * sigmoid_scalar(row[C + c]);
+  }
+}
+
+void depthwise_affine_silu(const float* g, int64_t ldg, int64_t t_in, int64_t C, const float* w, int64_t K,
+                           int64_t pad, const float* bias, const float* scale, const float* shift, int64_t t0,
+                           int64_t t1, float* out, int64_t ldo) noexcept {
+  // One channel's outputs of the block, then its affine and SiLU; times
+  // whose taps all fall inside the row eight at a time, the others one by
+  // one with the same fused multiply-adds in the same order.
+  thread_local std::vector<float> row;
+  const int64_t n = t1 - t0;
+  if (row.size() < static_cast<size_t>(n + 8)) row.resize(static_cast<size_t>(n + 8));
+  for (int64_t c = 0; c < C; ++c) {
+    const float* x = g + c * ldg;
+    const float* taps = w + c * K;
+    int64_t t = t0;
+    const int64_t inner_first = std::max(t0, pad), inner_last = std::min(t1, t_in + pad - K + 1);
+    auto one = [&](int64_t at) {
+      float acc = 0.0f;
+      for (int64_t k = 0; k < K; ++k) {
+        const int64_t i = at + k - pad;
+        if (i >= 0 && i < t_in) acc = std::fma(x[i], taps[k], acc);
+      }
+      row[static_cast<size_t>(at - t0)] = acc;
+    };
+    for (; t < std::min(inner_first, t1); ++t) one(t);
+#if defined(__AVX2__) && defined(__FMA__)
+    for (; t + 8 <= inner_last; t += 8) {
+      __m256 acc = _mm256_setzero_ps();
+      for (int64_t k = 0; k < K; ++k)
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(x + t + k - pad), _mm256_set1_ps(taps[k]), acc);
+      _mm256_storeu_ps(row.data() + (t - t0), acc);
+    }
+#endif
+    for (; t < t1; ++t) one(t);
+    const float b = bias != nullptr ? bias[c] : 0.0f;
+    int64_t i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+    for (int64_t j = n; j < n + 8; ++j) row[static_cast<size_t>(j)] = 0.0f;
+    const __m256 vb = _mm256_set1_ps(b), vs = _mm256_set1_ps(scale[c]), vh = _mm256_set1_ps(shift[c]);
+    alignas(32) float v[8];
+    for (; i < n; i += 8) {
+      const __m256 z = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(row.data() + i), vb), vs, vh);
+      _mm256_store_ps(v, _mm256_mul_ps(z, sigmoid(z)));
+      for (int64_t j = 0; j < 8 && i + j < n; ++j) out[(i + j) * ldo + c] = v[j];
+    }
+#else
+    for (; i < n; ++i) {
+      const float z = std::fma(row[static_cast<size_t>(i)] + b, scale[c], shift[c]);
+      out[i * ldo + c] = z * sigmoid_scalar(z);
+    }
+#endif
+  }
 }
 
 void add_row(float* y, const float* b, int64_t n) noexcept {

@@ -26,6 +26,8 @@ std::vector<float> as_stored(ggml_type type, const std::vector<float>& v) {
   return out;
 }
 
+std::vector<double> widened(const std::vector<float>& v) { return {v.begin(), v.end()}; }
+
 void set_threads(ggml_backend_t backend, int n) {
   ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(backend));
   auto set = reinterpret_cast<void (*)(ggml_backend_t, int)>(
@@ -56,6 +58,12 @@ const Case kCases[] = {
     {GGML_TYPE_F16, 40, 33, 33, 2, 2, 1, 1, 8},
     {GGML_TYPE_Q8_0, 96, 70, 48, 1, 1, 1, 0, 2, true},
     {GGML_TYPE_Q8_0, 64, 16, 100, 1, 4, 1, 0, 7},
+    // One block of 256 columns and one past it; depths over several
+    // slices with a short last one; F16 and Q8_0 widened in slices.
+    {GGML_TYPE_F32, 300, 256, 37, 1, 1, 1, 5, 6, true},
+    {GGML_TYPE_F16, 520, 257, 61, 1, 1, 1, 0, 2, true},
+    {GGML_TYPE_Q8_0, 544, 257, 13, 1, 2, 1, 3, 8, true},
+    {GGML_TYPE_F32, 8, 600, 7, 1, 1, 1, 0, 4},
 };
 
 TEST(ProcessorProducts, EqualTheExactProductOverEveryShape) {
@@ -100,6 +108,142 @@ TEST(ProcessorProducts, EqualTheExactProductOverEveryShape) {
           }
       }
     EXPECT_LT(testkit::max_diff(got, want), 1e-4 * std::sqrt(static_cast<double>(c.k)));
+  }
+}
+
+// Every output is summed in one order whatever the split over threads: a
+// product's values are the same bits at every thread count (a transcript
+// must not depend on the machine's cores).
+TEST(ProcessorProducts, GiveTheSameBitsAtEveryThreadCount) {
+  if (!products::gemm_available()) GTEST_SKIP() << "the processor lacks AVX2 with FMA and F16C";
+  const int64_t k = 608, n = 280, m = 97;  // a short last depth slice
+  const std::vector<float> a_values = random_values(static_cast<size_t>(k * n), 31);
+  const std::vector<float> b_values = random_values(static_cast<size_t>(k * m * 2), 32);
+  const std::vector<float> bias_values = random_values(static_cast<size_t>(n), 33);
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    std::vector<float> first;
+    for (int threads = 1; threads <= 8; ++threads) {
+      SCOPED_TRACE(threads);
+      testkit::Rig rig;
+      set_threads(rig.backend(), threads);
+      ggml_tensor* a = rig.weight(type, {k, n}, a_values);
+      ggml_tensor* bias = rig.weight(GGML_TYPE_F32, {n}, bias_values);
+      rig.commit();
+      ggml_context* ctx = rig.begin();
+      ggml_tensor* y = processor_mul_mat(ctx, a, rig.input_f({k, m, 2}, b_values), bias);
+      rig.run({y});
+      const std::vector<float> got = testkit::get_floats(y);
+      if (threads == 1)
+        first = got;
+      else
+        EXPECT_EQ(got, first);
+    }
+  }
+}
+
+// SiLU(w · x + b) as one node against the exact product's SiLU: blocks of
+// columns a thread's share ends inside, several depth slices, no bias.
+TEST(ProcessorProducts, SiluProductEqualsTheSiluOfTheProduct) {
+  if (!products::gemm_available()) GTEST_SKIP() << "the processor lacks AVX2 with FMA and F16C";
+  struct SiluCase {
+    ggml_type type;
+    int64_t k, n, m;
+    int threads;
+    bool bias;
+  };
+  const SiluCase cases[] = {{GGML_TYPE_F32, 300, 75, 40, 3, true},
+                            {GGML_TYPE_Q8_0, 288, 270, 33, 8, true},
+                            {GGML_TYPE_F16, 64, 19, 64, 1, false}};
+  uint32_t seed = 50;
+  for (const SiluCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k=" << c.k << " n=" << c.n << " m=" << c.m);
+    testkit::Rig rig;
+    set_threads(rig.backend(), c.threads);
+    const std::vector<float> a_values = random_values(static_cast<size_t>(c.k * c.n), seed++);
+    const std::vector<float> b_values = random_values(static_cast<size_t>(c.k * c.m), seed++);
+    const std::vector<float> bias_values = random_values(static_cast<size_t>(c.n), seed++);
+    ggml_tensor* w = rig.weight(c.type, {c.k, c.n}, a_values);
+    ggml_tensor* bias = c.bias ? rig.weight(GGML_TYPE_F32, {c.n}, bias_values) : nullptr;
+    rig.commit();
+    ggml_context* ctx = rig.begin();
+    ggml_tensor* y = graph::linear_silu(ctx, rig.input_f({c.k, c.m}, b_values), w, bias);
+    ASSERT_TRUE(is_processor_product(y));
+    rig.run({y});
+    const std::vector<float> got = testkit::get_floats(y);
+    const std::vector<float> stored = as_stored(c.type, a_values);
+    std::vector<double> want(got.size());
+    for (int64_t r = 0; r < c.m; ++r)
+      for (int64_t col = 0; col < c.n; ++col) {
+        double sum = c.bias ? bias_values[static_cast<size_t>(col)] : 0.0;
+        for (int64_t j = 0; j < c.k; ++j)
+          sum += static_cast<double>(stored[static_cast<size_t>(col * c.k + j)]) *
+                 b_values[static_cast<size_t>(r * c.k + j)];
+        want[static_cast<size_t>(r * c.n + col)] = sum / (1.0 + std::exp(-sum));
+      }
+    EXPECT_LT(testkit::max_diff(got, want), 1e-4 * std::sqrt(static_cast<double>(c.k)));
+  }
+}
+
+// The gated linear unit and the depth-wise convolution with its affine and
+// SiLU, each one node, against the ggml operations they replace.
+TEST(ProcessorProducts, FusedConvolutionStepsEqualTheirOperations) {
+  if (!products::gemm_available()) GTEST_SKIP() << "the processor lacks AVX2 with FMA and F16C";
+  struct ConvCase {
+    int64_t channels, times, batch, taps;
+    int pad;
+    bool bias;
+    int threads;
+  };
+  // Channel counts no vector fills, times no block divides, batches,
+  // padding from none to more than the taps reach, and no bias.
+  const ConvCase cases[] = {{16, 100, 1, 9, 4, true, 4},  {13, 37, 2, 5, 2, false, 3},
+                            {24, 150, 1, 31, 15, true, 8}, {8, 20, 1, 3, 0, true, 1},
+                            {8, 9, 1, 7, 5, true, 2}};
+  uint32_t seed = 70;
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "C=" << c.channels << " T=" << c.times << " B=" << c.batch << " K=" << c.taps
+                                    << " pad=" << c.pad);
+    testkit::Rig rig;
+    set_threads(rig.backend(), c.threads);
+    ggml_tensor* kernel = rig.weight(GGML_TYPE_F32, {c.taps, 1, c.channels},
+                                     random_values(static_cast<size_t>(c.taps * c.channels), seed++));
+    ggml_tensor* bias = rig.weight(GGML_TYPE_F32, {c.channels}, random_values(static_cast<size_t>(c.channels), seed++));
+    ggml_tensor* scale =
+        rig.weight(GGML_TYPE_F32, {c.channels}, random_values(static_cast<size_t>(c.channels), seed++));
+    ggml_tensor* shift =
+        rig.weight(GGML_TYPE_F32, {c.channels}, random_values(static_cast<size_t>(c.channels), seed++));
+    rig.commit();
+    ggml_context* ctx = rig.begin();
+    std::vector<float> y_values = random_values(static_cast<size_t>(2 * c.channels * c.times * c.batch), seed++);
+    for (float& v : y_values) v *= 8.0f;  // the sigmoid's tails too
+    ggml_tensor* y = rig.input_f({2 * c.channels, c.times, c.batch}, y_values);
+
+    ggml_tensor* glu = glu_time_major(ctx, y, kernel);  // [T, C, B]
+    ASSERT_NE(glu, nullptr);
+    ASSERT_TRUE(is_processor_elementwise(glu));
+    ggml_tensor* a = ggml_view_3d(ctx, y, c.channels, c.times, c.batch, y->nb[1], y->nb[2], 0);
+    ggml_tensor* gates = ggml_view_3d(ctx, y, c.channels, c.times, c.batch, y->nb[1], y->nb[2],
+                                      static_cast<size_t>(c.channels) * sizeof(float));
+    ggml_tensor* glu_ops = ggml_cont(
+        ctx, ggml_transpose(ctx, ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, gates)))));
+
+    ggml_tensor* b = c.bias ? bias : nullptr;
+    ggml_tensor* z = depthwise_affine_silu(ctx, glu_ops, kernel, b, scale, shift, c.pad, kernel);  // [C, T', B]
+    ASSERT_NE(z, nullptr);
+    ASSERT_TRUE(is_processor_elementwise(z));
+    ggml_tensor* d = ggml_conv_2d_dw_direct(ctx, ggml_reshape_4d(ctx, kernel, c.taps, 1, 1, c.channels),
+                                            ggml_reshape_4d(ctx, glu_ops, c.times, 1, c.channels, c.batch), 1, 1,
+                                            c.pad, 0, 1, 1);
+    ggml_tensor* z_ops = ggml_reshape_3d(ctx, d, d->ne[0], c.channels, c.batch);
+    if (b != nullptr) z_ops = ggml_add(ctx, z_ops, ggml_reshape_3d(ctx, b, 1, c.channels, 1));
+    z_ops = ggml_mul(ctx, z_ops, ggml_reshape_2d(ctx, scale, 1, c.channels));
+    z_ops = ggml_add(ctx, z_ops, ggml_reshape_2d(ctx, shift, 1, c.channels));
+    z_ops = ggml_silu(ctx, ggml_cont(ctx, ggml_transpose(ctx, z_ops)));
+    ASSERT_TRUE(ggml_are_same_shape(z, z_ops));
+    rig.run({glu, glu_ops, z, z_ops});
+    EXPECT_LT(testkit::max_diff(testkit::get_floats(glu), widened(testkit::get_floats(glu_ops))), 1e-6);
+    EXPECT_LT(testkit::max_diff(testkit::get_floats(z), widened(testkit::get_floats(z_ops))), 1e-5);
   }
 }
 
@@ -161,6 +305,8 @@ struct AttentionCase {
   ggml_type kv_type;
   int mask;  // 0 none, 1 per head F32 with masked keys and one fully masked query, 2 shared F16
   int threads;
+  int64_t dv = 0;      // width of the values (0: d)
+  int64_t kv_pad = 0;  // extra values after every row of k and v (strided views)
 };
 
 // Query counts that no block divides, grouped keys, batches, both mask
@@ -170,6 +316,10 @@ const AttentionCase kAttentionCases[] = {
     {32, 70, 90, 4, 2, 2, GGML_TYPE_F16, 2, 3},
     {16, 129, 40, 2, 2, 1, GGML_TYPE_F32, 1, 8},
     {24, 33, 200, 2, 1, 1, GGML_TYPE_F16, 1, 1},
+    // Values wider or narrower than the keys, keys and values as strided
+    // views.
+    {32, 70, 90, 4, 2, 1, GGML_TYPE_F16, 1, 4, 48, 8},
+    {64, 40, 130, 2, 2, 2, GGML_TYPE_F32, 0, 3, 24, 5},
 };
 
 TEST(ProcessorProducts, AttentionEqualsTheExactSoftMaxOfScaledScores) {
@@ -183,8 +333,11 @@ TEST(ProcessorProducts, AttentionEqualsTheExactSoftMaxOfScaledScores) {
     set_threads(rig.backend(), c.threads);
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
     const std::vector<float> qv = random_values(static_cast<size_t>(c.d * c.t_q * c.heads * c.batches), seed++);
-    const std::vector<float> kv0 = random_values(static_cast<size_t>(c.d * c.t_kv * c.kv_heads * c.batches), seed++);
-    const std::vector<float> vv0 = random_values(static_cast<size_t>(c.d * c.t_kv * c.kv_heads * c.batches), seed++);
+    const int64_t dv = c.dv != 0 ? c.dv : c.d;
+    const std::vector<float> kv0 =
+        random_values(static_cast<size_t>((c.d + c.kv_pad) * c.t_kv * c.kv_heads * c.batches), seed++);
+    const std::vector<float> vv0 =
+        random_values(static_cast<size_t>((dv + c.kv_pad) * c.t_kv * c.kv_heads * c.batches), seed++);
     const int64_t mask_heads = c.mask == 1 ? c.heads : 1, mask_batches = c.mask == 1 ? c.batches : 1;
     std::vector<float> mv = random_values(static_cast<size_t>(c.t_kv * c.t_q * mask_heads * mask_batches), seed++);
     if (c.mask == 1) {
@@ -195,8 +348,12 @@ TEST(ProcessorProducts, AttentionEqualsTheExactSoftMaxOfScaledScores) {
     }
     ggml_context* ctx = rig.begin();
     ggml_tensor* q = rig.input_f({c.d, c.t_q, c.heads, c.batches}, qv);
-    ggml_tensor* k = rig.input_f({c.d, c.t_kv, c.kv_heads, c.batches}, kv0, c.kv_type);
-    ggml_tensor* v = rig.input_f({c.d, c.t_kv, c.kv_heads, c.batches}, vv0, c.kv_type);
+    ggml_tensor* k_full = rig.input_f({c.d + c.kv_pad, c.t_kv, c.kv_heads, c.batches}, kv0, c.kv_type);
+    ggml_tensor* v_full = rig.input_f({dv + c.kv_pad, c.t_kv, c.kv_heads, c.batches}, vv0, c.kv_type);
+    ggml_tensor* k = ggml_view_4d(ctx, k_full, c.d, c.t_kv, c.kv_heads, c.batches, k_full->nb[1], k_full->nb[2],
+                                  k_full->nb[3], 0);
+    ggml_tensor* v = ggml_view_4d(ctx, v_full, dv, c.t_kv, c.kv_heads, c.batches, v_full->nb[1], v_full->nb[2],
+                                  v_full->nb[3], 0);
     ggml_tensor* mask = c.mask == 0 ? nullptr
                                     : rig.input_f({c.t_kv, c.t_q, mask_heads, mask_batches}, mv,
                                                   c.mask == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32);
@@ -219,7 +376,7 @@ TEST(ProcessorProducts, AttentionEqualsTheExactSoftMaxOfScaledScores) {
             double dot = 0.0;
             for (int64_t e = 0; e < c.d; ++e)
               dot += static_cast<double>(qv[static_cast<size_t>(((n * c.heads + h) * c.t_q + t) * c.d + e)]) *
-                     ks[static_cast<size_t>(((n * c.kv_heads + h / group) * c.t_kv + j) * c.d + e)];
+                     ks[static_cast<size_t>(((n * c.kv_heads + h / group) * c.t_kv + j) * (c.d + c.kv_pad) + e)];
             double m = 0.0;
             if (c.mask != 0)
               m = ms[static_cast<size_t>((((n % mask_batches) * mask_heads + h % mask_heads) * c.t_q + t) * c.t_kv +
@@ -230,12 +387,12 @@ TEST(ProcessorProducts, AttentionEqualsTheExactSoftMaxOfScaledScores) {
           if (largest == -INFINITY) continue;  // no key: zeros
           double sum = 0.0;
           for (double& x : s) sum += (x = std::exp(x - largest));
-          for (int64_t e = 0; e < c.d; ++e) {
+          for (int64_t e = 0; e < dv; ++e) {
             double o = 0.0;
             for (int64_t j = 0; j < c.t_kv; ++j)
               o += s[static_cast<size_t>(j)] / sum *
-                   vs[static_cast<size_t>(((n * c.kv_heads + h / group) * c.t_kv + j) * c.d + e)];
-            want[static_cast<size_t>(((n * c.t_q + t) * c.heads + h) * c.d + e)] = o;
+                   vs[static_cast<size_t>(((n * c.kv_heads + h / group) * c.t_kv + j) * (dv + c.kv_pad) + e)];
+            want[static_cast<size_t>(((n * c.t_q + t) * c.heads + h) * dv + e)] = o;
           }
         }
     EXPECT_LT(testkit::max_diff(got, want), 2e-5);

@@ -223,8 +223,10 @@ ggml_tensor* adaptor_attention(ggml_context* ctx, ggml_tensor* x, const AdaptorB
   ggml_tensor* q = heads(graph::linear(ctx, x, b.q_w, b.q_b));
   ggml_tensor* k = heads(graph::linear(ctx, x, b.k_w, b.k_b));
   ggml_tensor* v = heads(graph::linear(ctx, x, b.v_w, b.v_b));
-  ggml_tensor* o =
-      ggml_flash_attn_ext(ctx, q, k, v, nullptr, 1.0f / std::sqrt(static_cast<float>(d_head)), 0.0f, 0.0f);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d_head));
+  ggml_tensor* o = processor_attention_applies(b.q_w, T) && processor_attention_fits(q, k, v, nullptr)
+                       ? processor_attention(ctx, q, k, v, nullptr, scale)
+                       : ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
   o = ggml_reshape_2d(ctx, ggml_cont(ctx, o), llm_dim, T);
   return graph::linear(ctx, o, b.out_w, b.out_b);
 }

@@ -87,7 +87,10 @@ ggml_tensor* rotary_self_attention(ggml_context* ctx, ggml_tensor* x, ggml_tenso
   ggml_tensor* k = heads_first(ctx, graph::linear(ctx, r, b.attn_k_w, b.attn_k_b), hd, H);
   ggml_tensor* v = heads_first(ctx, graph::linear(ctx, x, b.attn_v_w, b.attn_v_b), hd, H);
   ggml_tensor* o = nullptr;  // [hd, H, T, B]
-  if (flash && mask == nullptr) {
+  if (flash && mask == nullptr && processor_attention_applies(b.attn_q_w, T) &&
+      processor_attention_fits(q, k, v, nullptr)) {
+    o = processor_attention(ctx, q, k, v, nullptr, scale);
+  } else if (flash && mask == nullptr) {
     o = accumulate_f32(ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f));
   } else {
     ggml_tensor* s = ggml_mul_mat(ctx, k, q);  // [T keys, T queries, H, B]

@@ -50,13 +50,13 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   ggml_tensor* k4 = heads(ggml_view_4d(ctx, kv, hd, H, c, n * B, hd * es, kv->nb[1], c * kv->nb[1], 0));
   ggml_tensor* v4 = ggml_view_4d(ctx, kv, hd, H, c, n * B, hd * es, kv->nb[1], c * kv->nb[1], H * hd * es);
 
-  ggml_tensor* content = ggml_mul_mat(ctx, k4, q4);  // [c keys, c queries, H, n*B]
+  ggml_tensor* content = activation_mul_mat(ctx, k4, q4, w.out_w);  // [c keys, c queries, H, n*B]
 
   // Position scores against 2c - 1 gathered table rows, then the relative
   // shift that turns P'[p, i] into P[j, i] = P'[(c - 1) + j - i, i].
   ggml_tensor* rel = ggml_get_rows(ctx, w.rel_pos, pos_rows);  // [hd, 2c - 1]
   if (rel->type != GGML_TYPE_F32) rel = ggml_cast(ctx, rel, GGML_TYPE_F32);
-  ggml_tensor* pos = ggml_mul_mat(ctx, rel, q4);                // [2c - 1, c, H, n*B]
+  ggml_tensor* pos = activation_mul_mat(ctx, rel, q4, w.out_w);  // [2c - 1, c, H, n*B]
   ggml_tensor* shifted = shaw_rel_shift(ctx, pos);
   ggml_tensor* pos_kept = ggml_view_4d(ctx, shifted, c, c, H, n * B, shifted->nb[1], shifted->nb[2],
                                        shifted->nb[3], 0);
@@ -67,7 +67,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
 
   // o[d, i] = sum_j v[d, j] probs[j, i].
   ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v4, 1, 2, 0, 3));  // [c, hd, H, n*B]
-  ggml_tensor* o = ggml_mul_mat(ctx, v_t, probs);                         // [hd, c, H, n*B]
+  ggml_tensor* o = activation_mul_mat(ctx, v_t, probs, w.out_w);          // [hd, c, H, n*B]
   o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                   // [hd, H, c, n*B]
   o = ggml_reshape_3d(ctx, o, H * hd, padded, B);
   if (padded > T) o = ggml_cont(ctx, ggml_view_3d(ctx, o, H * hd, T, B, o->nb[1], o->nb[2], 0));

@@ -342,7 +342,10 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const NarDecoderLa
   k = ggml_permute(ctx, rope(k), 0, 2, 1, 3);  // [hd, N, Hkv]
   const float scale = hp.attention_multiplier;
   ggml_tensor* attn = nullptr;
-  if (flash) {
+  ggml_tensor* v_heads = ggml_permute(ctx, v, 0, 2, 1, 3);  // [hd, N, Hkv]
+  if (flash && processor_attention_applies(Ly.q, N) && processor_attention_fits(q, k, v_heads, nullptr)) {
+    attn = processor_attention(ctx, q, k, v_heads, nullptr, scale);  // [hd, Hq, N]
+  } else if (flash) {
     ggml_tensor* K = ggml_cast(ctx, k, GGML_TYPE_F16);
     ggml_tensor* V = ggml_cast(ctx, ggml_permute(ctx, v, 0, 2, 1, 3), GGML_TYPE_F16);
     attn = ggml_flash_attn_ext(ctx, q, K, V, nullptr, scale, 0.0f, 0.0f);  // [hd, Hq, N]

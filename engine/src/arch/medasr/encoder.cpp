@@ -94,7 +94,10 @@ ggml_tensor* build_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   ggml_tensor* K = per_head(rotate(heads(b.attn_k)));
   ggml_tensor* V = per_head(heads(b.attn_v));
   ggml_tensor* o = nullptr;  // [d, h, T, B]
-  if (flash && attn_mask == nullptr) {
+  if (flash && attn_mask == nullptr && processor_attention_applies(b.attn_q, T) &&
+      processor_attention_fits(Q, K, V, nullptr)) {
+    o = processor_attention(ctx, Q, K, V, nullptr, scale);
+  } else if (flash && attn_mask == nullptr) {
     o = ggml_flash_attn_ext(ctx, Q, K, V, nullptr, scale, 0.0f, 0.0f);
   } else {
     ggml_tensor* s = ggml_mul_mat(ctx, K, Q);  // [T_k, T_q, h, B]

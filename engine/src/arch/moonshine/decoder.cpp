@@ -122,7 +122,9 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
   }
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* o = nullptr;  // [hp, h, nq, B]
-  if (flash) {
+  if (flash && processor_attention_applies(out_w, nq) && processor_attention_fits(q, k, v, mask)) {
+    o = processor_attention(ctx, q, k, v, mask, scale);
+  } else if (flash) {
     o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
   } else {
     ggml_tensor* scores = ggml_mul_mat(ctx, k, ggml_cont(ctx, q));  // [nk, nq, h, B]
@@ -133,7 +135,7 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
   }
   if (hp > hd) o = ggml_view_4d(ctx, o, hd, h, nq, B, o->nb[1], o->nb[2], o->nb[3], 0);
   o = ggml_reshape_2d(ctx, ggml_cont(ctx, o), hd * h, nq * B);
-  return ggml_mul_mat(ctx, out_w, o);
+  return graph::linear(ctx, o, out_w, nullptr, graph::MatmulPrecision::kWeightType);
 }
 
 ggml_tensor* gated_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b, ggml_tensor* fc2_w,

@@ -21,7 +21,7 @@ ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* frames, ggml_tensor* kern
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, frames));  // [L, C_in]
   x = conv1d_im2col(ctx, kernel, x, stride, 0, 1);                // [L', C_out]
   if (bias != nullptr) x = ggml_add(ctx, x, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
-  x = ggml_gelu_erf(ctx, x);
+  x = gelu_erf(ctx, x, kernel);
   return ggml_cont(ctx, ggml_transpose(ctx, x));  // [C_out, L']
 }
 
@@ -94,7 +94,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
                                encoder_attention(ctx, layer_norm(ctx, x, l.norm_attn, nullptr), r.pos_ids, l.attn_q,
                                                  l.attn_k, l.attn_v, l.attn_out, hp, hp.enc_n_heads, d, flash));
     ggml_tensor* y = layer_norm(ctx, x1, l.norm_ffn, nullptr);
-    y = graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, y, l.fc1_w, l.fc1_b, kProductPrecision)), l.fc2_w,
+    y = graph::linear(ctx, gelu_erf(ctx, graph::linear(ctx, y, l.fc1_w, l.fc1_b, kProductPrecision), l.fc1_w), l.fc2_w,
                       l.fc2_b, kProductPrecision);
     x = ggml_add(ctx, x1, y);
     std::snprintf(name, sizeof name, "enc.block.%zu.out", i);

@@ -43,7 +43,9 @@ ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* h, const Mos
   ggml_tensor* k = ggml_cont(ctx, heads(b.k_w, nullptr));
   ggml_tensor* v = heads(b.v_w, b.v_b);
   ggml_tensor* a = nullptr;
-  if (use_flash) {
+  if (use_flash && processor_attention_applies(b.q_w, T) && processor_attention_fits(q, k, v, nullptr)) {
+    a = processor_attention(ctx, q, k, v, nullptr, scale);  // [hd, H, T]
+  } else if (use_flash) {
     a = ggml_flash_attn_ext(ctx, q, k, ggml_cont(ctx, v), nullptr, scale, 0.0f, 0.0f);  // [hd, H, T]
     accumulate_f32(a);
   } else {
@@ -70,9 +72,9 @@ MossEncoderGraph build_encoder_graph(ggml_context* ctx, const MossWeights& w, co
   const int64_t D = hp.enc_d_model;
   g.mel_in = graph::graph_input(ctx, GGML_TYPE_F32, {n_mel_frames, hp.enc_num_mel_bins}, "enc.mel.in");
   ggml_tensor* x = conv1d_im2col(ctx, w.conv0_w, g.mel_in, 1, 1, 1);  // [frames, D]
-  x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv0_b, 1, D, 1, 1)));
+  x = gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv0_b, 1, D, 1, 1)), w.conv0_w);
   x = conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1);  // [T, D]
-  x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv1_b, 1, D, 1, 1)));
+  x = gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv1_b, 1, D, 1, 1)), w.conv1_w);
   x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [D, T]
   ggml_tensor* pos = T == hp.enc_max_source_positions ? w.pos_emb
                                                        : ggml_view_2d(ctx, w.pos_emb, D, T, w.pos_emb->nb[1], 0);
@@ -84,7 +86,7 @@ MossEncoderGraph build_encoder_graph(ggml_context* ctx, const MossWeights& w, co
     ggml_tensor* h = layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
     x = ggml_add(ctx, x, encoder_self_attention(ctx, h, b, hp.enc_n_heads, hp.enc_d_model, use_flash));
     h = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-    h = graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, h, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b);
+    h = graph::linear(ctx, gelu_erf(ctx, graph::linear(ctx, h, b.fc1_w, b.fc1_b), b.fc1_w), b.fc2_w, b.fc2_b);
     x = ggml_add(ctx, x, h);
     if (i == 0 || i == n_layers - 1) {
       char name[64];

@@ -27,7 +27,7 @@ constexpr int64_t kFixedNodes = 256;
 ggml_tensor* encoder_head(ggml_context* ctx, const QwenAsrWeights& w, ggml_tensor* x, ggml_tensor** ln_out) {
   x = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
   if (ln_out != nullptr) *ln_out = graph::tap(x, "enc.ln_post.out");
-  x = ggml_gelu_erf(ctx, graph::linear(ctx, x, w.proj1_w, w.proj1_b));
+  x = gelu_erf(ctx, graph::linear(ctx, x, w.proj1_w, w.proj1_b), w.proj1_w);
   return graph::linear(ctx, x, w.proj2_w, w.proj2_b);
 }
 
@@ -238,7 +238,9 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
   ggml_tensor* k = heads(b.k_w, b.k_b);
   ggml_tensor* v = heads(b.v_w, b.v_b);
   ggml_tensor* a = nullptr;
-  if (use_flash) {
+  if (use_flash && processor_attention_applies(b.q_w, T) && processor_attention_fits(q, k, v, mask)) {
+    a = processor_attention(ctx, q, k, v, mask, scale);  // [hd, H, T, B]
+  } else if (use_flash) {
     a = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, T, B]
     accumulate_f32(a);
   } else {
@@ -249,7 +251,7 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
   a = B == 1 ? ggml_reshape_2d(ctx, a, D, T) : ggml_reshape_3d(ctx, a, D, T, B);
   x = ggml_add(ctx, x, graph::linear(ctx, a, b.out_w, b.out_b));
   h = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-  h = ggml_gelu_erf(ctx, graph::linear(ctx, h, b.fc1_w, b.fc1_b));
+  h = gelu_erf(ctx, graph::linear(ctx, h, b.fc1_w, b.fc1_b), b.fc1_w);
   return ggml_add(ctx, x, graph::linear(ctx, h, b.fc2_w, b.fc2_b));
 }
 

@@ -10,11 +10,10 @@
 namespace transcribe {
 namespace {
 
-// W · x + b; an F16 weight accumulates in F32.
+// W · x + b; an F16 weight accumulates in F32, and on the processor the
+// product takes its blocked kernel.
 ggml_tensor* affine(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  if (w->type == GGML_TYPE_F16) accumulate_f32(y);
-  return ggml_add(ctx, y, b);
+  return graph::linear(ctx, x, w, b);
 }
 
 // [d, T, B] -> [dh, T, H, B]
@@ -55,7 +54,10 @@ ggml_tensor* sanm_self_attention(ggml_context* ctx, ggml_tensor* x, const SanmBl
   ggml_tensor* Vh = heads(ctx, v, dh, H, T, B);
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   ggml_tensor* o = nullptr;
-  if (p.allow_flash && p.attn_pad_mask == nullptr) {
+  if (p.allow_flash && p.attn_pad_mask == nullptr && processor_attention_applies(w.out_w, T) &&
+      processor_attention_fits(Q, K, Vh, nullptr)) {
+    o = processor_attention(ctx, Q, K, Vh, nullptr, scale);  // [dh, H, T, B]
+  } else if (p.allow_flash && p.attn_pad_mask == nullptr) {
     o = ggml_flash_attn_ext(ctx, Q, K, Vh, nullptr, scale, 0.0f, 0.0f);  // [dh, H, T, B]
   } else {
     ggml_tensor* s = ggml_mul_mat(ctx, K, Q);  // [T_k, T_q, H, B]

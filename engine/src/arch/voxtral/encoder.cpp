@@ -33,7 +33,9 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l,
   ggml_tensor* k = heads(ctx, l.k_w, nullptr, x, hd, H);
   ggml_tensor* v = heads(ctx, l.v_w, l.v_b, x, hd, H);
   ggml_tensor* a = nullptr;
-  if (use_flash) {
+  if (use_flash && processor_attention_applies(l.q_w, T) && processor_attention_fits(q, k, v, nullptr)) {
+    a = processor_attention(ctx, q, k, v, nullptr, scale);  // [hd, H, T, B]
+  } else if (use_flash) {
     a = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
     accumulate_f32(a);
   } else {
@@ -51,9 +53,9 @@ ggml_tensor* stem(ggml_context* ctx, const Weights& w, ggml_tensor* mel) {
   ggml_tensor* x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3));  // [frames, mels, batch]
   const int64_t E = w.conv0_b->ne[0];
   x = conv1d_im2col(ctx, w.conv0_w, x, 1, 1, 1);
-  x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, E)));
+  x = gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, E)), w.conv0_w);
   x = conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1);
-  x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, E)));
+  x = gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, E)), w.conv1_w);
   x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [E, T_enc, batch]
   return ggml_add(ctx, x, w.pos_emb);
 }
@@ -62,7 +64,7 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l, con
   ggml_tensor* h = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
   x = ggml_add(ctx, x, attention(ctx, h, l, hp.enc_n_heads, hp.enc_d_model, use_flash));
   h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
-  h = ggml_gelu_erf(ctx, graph::linear(ctx, h, l.fc1_w, l.fc1_b));
+  h = gelu_erf(ctx, graph::linear(ctx, h, l.fc1_w, l.fc1_b), l.fc1_w);
   return ggml_add(ctx, x, graph::linear(ctx, h, l.fc2_w, l.fc2_b));
 }
 
@@ -72,7 +74,7 @@ ggml_tensor* projector(ggml_context* ctx, const Weights& w, const HParams& hp, g
   x = ggml_cont(ctx, x);
   x = x->ne[2] == 1 ? ggml_reshape_2d(ctx, x, hp.proj_input_dim, T_audio)
                     : ggml_reshape_3d(ctx, x, hp.proj_input_dim, T_audio, x->ne[2]);
-  x = ggml_gelu_erf(ctx, graph::linear(ctx, x, w.proj1_w, nullptr));
+  x = gelu_erf(ctx, graph::linear(ctx, x, w.proj1_w, nullptr), w.proj1_w);
   return graph::linear(ctx, x, w.proj2_w, nullptr);
 }
 
