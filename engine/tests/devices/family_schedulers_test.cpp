@@ -23,6 +23,7 @@
 #include "kit/engine/moss_gguf.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
 #include "kit/engine/quantisable_tensors.hpp"
+#include "quantisable.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
 #include "kit/engine/sensevoice_gguf.hpp"
 #include "kit/engine/silero_gguf.hpp"
@@ -287,7 +288,7 @@ TEST(FamilySchedulers, QuantizedMatricesInTheProcessorsLayoutRunInEveryFamily) {
                                                : std::string_view(row.family).find(' '));
       size_t written = 0;
       testkit::GgufBuilder quantised = plain;
-      if (!testkit::quantisable_tensor_patterns(family).empty())
+      if (transcribe::quantisable_table(family) != nullptr)
         written = testkit::quantise_allowed_tensors(quantised, family, GGML_TYPE_Q8_0).size();
       else
         quantised = with_q8_0_matrices(plain, names, &written);

@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "registry.hpp"
 #include "teardown.hpp"
+#include "quantisable.hpp"
 
 #include <climits>
 #include <cstdio>
@@ -201,6 +202,7 @@ transcribe_status load_block_weights(ggml_context* ctx, const GigaamHParams& hp,
 }
 
 transcribe_status load_weights(ggml_context* ctx, const GigaamHParams& hp, GigaamWeights& w) {
+  const QuantisableScope quantisable(kQuantisable);
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   TensorBinder bind(ctx, kFamily);
   const int64_t K = hp.subs_kernel_size, d = hp.d_model, C = hp.num_classes();
