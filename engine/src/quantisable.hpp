@@ -22,8 +22,8 @@ struct QuantisableTable {
 bool matches_tensor_pattern(std::string_view pattern, std::string_view name) noexcept;
 bool quantisable(const QuantisableTable& table, std::string_view name) noexcept;
 
-// The table of the family with this descriptor name, or null for a family
-// that keeps none (its loader's own type lists decide).
+// The table of the family with this folder name, or null for a family that
+// keeps none (its loader's own type lists decide).
 const QuantisableTable* quantisable_table(std::string_view family) noexcept;
 
 // While alive, the type checks on this thread accept a quantised type only
@@ -54,6 +54,9 @@ namespace qwen3_asr {
 extern const QuantisableTable kQuantisable;
 }
 namespace gigaam {
+extern const QuantisableTable kQuantisable;
+}
+namespace cohere {
 extern const QuantisableTable kQuantisable;
 }
 

@@ -8,9 +8,9 @@
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 #include "registry.hpp"
 #include "teardown.hpp"
-#include "quantisable.hpp"
 
 #include <climits>
 #include <cstdio>

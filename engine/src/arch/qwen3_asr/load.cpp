@@ -6,9 +6,9 @@
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 #include "registry.hpp"
 #include "teardown.hpp"
-#include "quantisable.hpp"
 
 #include <initializer_list>
 #include <memory>

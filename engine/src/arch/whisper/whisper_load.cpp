@@ -5,8 +5,8 @@
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
-#include "teardown.hpp"
 #include "quantisable.hpp"
+#include "teardown.hpp"
 
 #include <cmath>
 #include <memory>
