@@ -59,5 +59,11 @@ extern const QuantisableTable kQuantisable;
 namespace cohere {
 extern const QuantisableTable kQuantisable;
 }
+namespace moonshine {
+extern const QuantisableTable kQuantisable;
+}
+namespace voxtral {
+extern const QuantisableTable kQuantisable;
+}
 
 }  // namespace transcribe
