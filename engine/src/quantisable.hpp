@@ -65,5 +65,11 @@ extern const QuantisableTable kQuantisable;
 namespace voxtral {
 extern const QuantisableTable kQuantisable;
 }
+namespace canary_qwen {
+extern const QuantisableTable kQuantisable;
+}
+namespace moonshine_streaming {
+extern const QuantisableTable kQuantisable;
+}
 
 }  // namespace transcribe
