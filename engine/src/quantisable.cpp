@@ -39,7 +39,8 @@ const QuantisableTable* quantisable_table(std::string_view family) noexcept {
   for (const QuantisableTable* t : {&whisper::kQuantisable, &parakeet::kQuantisable, &canary::kQuantisable,
                                     &qwen3_asr::kQuantisable, &gigaam::kQuantisable, &cohere::kQuantisable,
                                     &moonshine::kQuantisable, &voxtral::kQuantisable,
-                                    &canary_qwen::kQuantisable, &moonshine_streaming::kQuantisable})
+                                    &canary_qwen::kQuantisable, &moonshine_streaming::kQuantisable,
+                                    &voxtral_realtime::kQuantisable})
     if (family == t->family) return t;
   return nullptr;
 }

@@ -71,5 +71,8 @@ extern const QuantisableTable kQuantisable;
 namespace moonshine_streaming {
 extern const QuantisableTable kQuantisable;
 }
+namespace voxtral_realtime {
+extern const QuantisableTable kQuantisable;
+}
 
 }  // namespace transcribe
