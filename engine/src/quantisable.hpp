@@ -74,5 +74,8 @@ extern const QuantisableTable kQuantisable;
 namespace voxtral_realtime {
 extern const QuantisableTable kQuantisable;
 }
+namespace medasr {
+extern const QuantisableTable kQuantisable;
+}
 
 }  // namespace transcribe
