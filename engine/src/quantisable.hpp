@@ -77,5 +77,8 @@ extern const QuantisableTable kQuantisable;
 namespace medasr {
 extern const QuantisableTable kQuantisable;
 }
+namespace granite5_ctc {
+extern const QuantisableTable kQuantisable;
+}
 
 }  // namespace transcribe
