@@ -4,10 +4,12 @@
 #include "dump.hpp"
 #include "env.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 #include "tensor_index.hpp"
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -68,6 +70,17 @@ ggml_tensor* check_tensor(const ggml_context* weights, const char* name, std::sp
     } catch (...) {
       // A test's list that cannot grow misses the name; the check goes on.
     }
+  }
+  // Under a family's table a tensor it does not name takes only the float
+  // types of its list.
+  ggml_type floats[8];
+  const QuantisableTable* table = active_quantisable_table();
+  if (table != nullptr && !quantisable(*table, name)) {
+    size_t n = 0;
+    for (ggml_type type : types)
+      if ((type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16) && n < std::size(floats))
+        floats[n++] = type;
+    types = std::span<const ggml_type>(floats, n);
   }
   ggml_tensor* t = find_weight(weights, name);
   if (t == nullptr) {

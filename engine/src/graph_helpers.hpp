@@ -50,12 +50,14 @@ ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name);
 
 // The weight `name` of `weights` when its type is one of `types` and its
 // extents are `expected` (1..4 entries, further extents 1); else null after
-// a level-3 message that starts with `tag`. Never throws.
+// a level-3 message that starts with `tag`. Under a QuantisableScope a name
+// the family's table does not list keeps only the float types of `types`.
+// Never throws.
 ggml_tensor* check_tensor(const ggml_context* weights, const char* name, std::span<const ggml_type> types,
                           std::span<const int64_t> expected, const char* tag) noexcept;
 // While a list is given (tests, on the loading thread), every check whose
-// accepted types include Q8_0 adds the tensor's name to it: the family's
-// "matrix" tensors, which its file may hold quantised. Null stops.
+// listed types include Q8_0 adds the tensor's name to it, before a family's
+// table narrows them: the tensors the loader checks as matrices. Null stops.
 void record_quantisable_tensors(std::vector<std::string>* names) noexcept;
 inline ggml_tensor* check_tensor(const ggml_context* weights, const char* name,
                                  std::initializer_list<ggml_type> types, std::initializer_list<int64_t> expected,

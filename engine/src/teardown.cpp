@@ -66,19 +66,30 @@ void release_sched(ggml_backend_sched_t& sched, ggml_context*& ctx) noexcept {
   }
 }
 
+namespace {
+
+// ggml's split asserts on a node that no backend accepts: such a graph is
+// refused here, with the node named.
+bool settle_and_check(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* log_name, int site) {
+  settle_product_layout(sched, graph);
+  std::string why;
+  if (graph_placeable(sched, graph, why)) return true;
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s@%d: the graph cannot be scheduled: %s", log_name, site, why.c_str());
+  return false;
+}
+
+}  // namespace
+
 bool alloc_graph_logged(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* log_name, int site,
                         long long extent) {
-  settle_product_layout(sched, graph);
-  // ggml's split asserts on a node that no backend accepts: such a graph is
-  // refused here, with the node named.
-  std::string why;
-  if (!graph_placeable(sched, graph, why)) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s@%d: the graph cannot be scheduled: %s", log_name, site, why.c_str());
-    return false;
-  }
+  if (!settle_and_check(sched, graph, log_name, site)) return false;
   if (!ggml_backend_sched_alloc_graph(sched, graph)) return false;
   log_sched_buffers(sched, log_name, site, extent);
   return true;
+}
+
+bool reserve_graph_logged(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* log_name, int site) {
+  return settle_and_check(sched, graph, log_name, site) && ggml_backend_sched_reserve(sched, graph);
 }
 
 void log_sched_buffers(ggml_backend_sched_t sched, const char* log_name, int site, long long extent) {

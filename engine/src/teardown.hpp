@@ -32,6 +32,12 @@ void release_sched(ggml_backend_sched_t& sched, ggml_context*& ctx) noexcept;
 bool alloc_graph_logged(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* log_name, int site,
                         long long extent);
 
+// Reserves the scheduler's buffers for the graph after the same layout
+// settling and placement check as alloc_graph_logged; false after the same
+// error when a node has no backend, or when ggml cannot reserve (nothing
+// logged). The graph is not allocated.
+bool reserve_graph_logged(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* log_name, int site);
+
 // Reports, per backend of the scheduler, every compute-buffer size that
 // differs from the last one reported for that scheduler.
 void log_sched_buffers(ggml_backend_sched_t sched, const char* log_name, int site, long long extent);

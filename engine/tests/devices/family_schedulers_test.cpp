@@ -23,6 +23,7 @@
 #include "kit/engine/moss_gguf.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
 #include "kit/engine/quantisable_tensors.hpp"
+#include "quantisable.hpp"
 #include "kit/engine/qwen3_asr_gguf.hpp"
 #include "kit/engine/sensevoice_gguf.hpp"
 #include "kit/engine/silero_gguf.hpp"
@@ -280,16 +281,18 @@ TEST(FamilySchedulers, QuantizedMatricesInTheProcessorsLayoutRunInEveryFamily) {
       const testkit::GgufBuilder plain = row.file();
       const std::vector<std::string> names =
           quantisable_tensors(row, plain.write(dir.file("plain.gguf")).string());
-      // The catalog's families have a table of their own; the others take
-      // what their loaders check as matrices.
+      // A family with a table in the engine is written from it; the others
+      // take what their loaders check as matrices.
       const std::string family(row.family, std::string_view(row.family).find(' ') == std::string_view::npos
                                                ? std::string_view(row.family).size()
                                                : std::string_view(row.family).find(' '));
       size_t written = 0;
       testkit::GgufBuilder quantised = plain;
-      if (!testkit::quantisable_tensor_patterns(family).empty())
+      if (transcribe::quantisable_table(family) != nullptr) {
+        // A family with a table takes nothing else as a matrix.
+        for (const std::string& name : names) EXPECT_TRUE(testkit::quantisable_tensor(family, name)) << name;
         written = testkit::quantise_allowed_tensors(quantised, family, GGML_TYPE_Q8_0).size();
-      else
+      } else
         quantised = with_q8_0_matrices(plain, names, &written);
       const std::string path = quantised.write(dir.file("model.gguf")).string();
       if (written == 0) {

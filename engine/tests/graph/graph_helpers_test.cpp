@@ -4,6 +4,8 @@
 
 #include "kit/engine/fake_family.hpp"
 #include "kit/engine/log_capture.hpp"
+#include "family_loading.hpp"
+#include "quantisable.hpp"
 
 #include <ggml-backend.h>
 #include <ggml.h>
@@ -58,6 +60,29 @@ TEST_F(GraphHelpers, CheckTensorPresenceTypeAndShape) {
   EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "tag: bad expected_ne size 5 for \"w\""));
   EXPECT_EQ(check_tensor(ctx, "absent", {GGML_TYPE_F16}, {1}, "tag"), nullptr);
   EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "tag: missing tensor \"absent\""));
+}
+
+// Under a family's table a matrix it names takes Q8_0 and one it does not
+// takes the float types alone, with the check's usual text; a float matrix
+// loads either way, and the scope's end lifts the rule.
+TEST_F(GraphHelpers, QuantisedTypesOnlyForTheTensorsTheFamilysTableNames) {
+  for (const char* name : {"enc.blocks.3.q.weight", "enc.norm.weight", "enc.blocks.x.q.weight"})
+    ggml_set_name(ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 32, 4), name);
+  ggml_set_name(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 32, 4), "enc.conv.weight");
+  constexpr const char* kPatterns[] = {"enc.blocks.%d.q.weight"};
+  const QuantisableTable table{"test", kPatterns};
+  {
+    const QuantisableScope scope(table);
+    EXPECT_NE(check_tensor(ctx, "enc.blocks.3.q.weight", kMatrixTypes, std::vector<int64_t>{32, 4}, "tag"), nullptr);
+    EXPECT_NE(check_tensor(ctx, "enc.conv.weight", kMatrixTypes, std::vector<int64_t>{32, 4}, "tag"), nullptr);
+    for (const char* name : {"enc.norm.weight", "enc.blocks.x.q.weight"}) {
+      EXPECT_EQ(check_tensor(ctx, name, kMatrixTypes, std::vector<int64_t>{32, 4}, "tag"), nullptr) << name;
+      EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, std::string("tag: tensor \"") + name +
+                                                    "\" type mismatch: expected one of {f32,f16,bf16}, got q8_0"))
+          << log.dump();
+    }
+  }
+  EXPECT_NE(check_tensor(ctx, "enc.norm.weight", kMatrixTypes, std::vector<int64_t>{32, 4}, "tag"), nullptr);
 }
 
 TEST_F(GraphHelpers, TypeListIsCutAt191Characters) {

@@ -412,11 +412,16 @@ TEST_F(Weights, ProductMatricesLoadIntoTheProcessorsLayout) {
         ggml_set_name(node, "planted");
         ggml_cgraph* pg = ggml_new_graph(p_ctx);
         ggml_build_forward_expand(pg, node);
-        log.clear();
-        EXPECT_FALSE(transcribe::alloc_graph_logged(bad, pg, "fake", 2, -1));
-        EXPECT_TRUE(log.has(3, "fake@2: the graph cannot be scheduled: node \"planted\"")) << log.dump();
-        EXPECT_TRUE(log.has(3, p.message)) << log.dump();
-        ggml_backend_sched_reset(bad);
+        // Allocating the graph and reserving the scheduler for it both refuse.
+        for (const bool reserve : {false, true}) {
+          log.clear();
+          EXPECT_FALSE(reserve ? transcribe::reserve_graph_logged(bad, pg, "fake", 2)
+                               : transcribe::alloc_graph_logged(bad, pg, "fake", 2, -1))
+              << (reserve ? "reserve" : "alloc");
+          EXPECT_TRUE(log.has(3, "fake@2: the graph cannot be scheduled: node \"planted\"")) << log.dump();
+          EXPECT_TRUE(log.has(3, p.message)) << log.dump();
+          ggml_backend_sched_reset(bad);
+        }
         ggml_free(p_ctx);
       }
       ggml_backend_sched_free(bad);

@@ -8,6 +8,7 @@
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 #include "registry.hpp"
 #include "teardown.hpp"
 
@@ -273,6 +274,7 @@ transcribe_status load_hparams(const gguf_context* g, CanaryHParams& hp) {
 }
 
 transcribe_status load_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w) {
+  const QuantisableScope quantisable(kQuantisable);
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (auto st = fastconformer_bind_weights(ctx, hp.encoder, hp.num_mels, FcBlockBiases::kRequired, "enc.", kFamily,
                                            w.encoder))

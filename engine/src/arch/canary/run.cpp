@@ -160,7 +160,7 @@ transcribe_status decode_per_token(Decode& d) {
   const int cap = s.kv.n_ctx;
   if (new_compute_ctx(s, ctx_budget(s, 4)) == TRANSCRIBE_OK) {
     DecoderGraph big = cohere::build_decoder_graph_kv(s.compute_ctx, d.dec, s.kv, 1, cap - 1, d.T_enc, true, s.dec_flash);
-    if (big.graph != nullptr) ggml_backend_sched_reserve(s.sched, big.graph);
+    if (big.graph != nullptr) reserve_graph_logged(s.sched, big.graph, kFamily, kSiteStep);
   }
   while (d.produced < d.budget) {
     if (const int gate = step_gate(d)) {

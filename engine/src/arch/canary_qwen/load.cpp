@@ -10,6 +10,7 @@
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 #include "registry.hpp"
 #include "teardown.hpp"
 
@@ -241,6 +242,7 @@ transcribe_status build_chat_template(CanaryQwenModel& m) {
 }
 
 transcribe_status load_weights(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
+  const QuantisableScope quantisable(kQuantisable);
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (auto st = fastconformer_bind_weights(ctx, hp.encoder, hp.num_mels, FcBlockBiases::kRequired, "enc.", kFamily,
                                            w.encoder))

@@ -8,6 +8,7 @@
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 #include "registry.hpp"
 #include "teardown.hpp"
 
@@ -143,6 +144,7 @@ transcribe_status load_hparams(const gguf_context* g, CohereHParams& hp) {
 }
 
 transcribe_status load_weights(ggml_context* ctx, const CohereHParams& hp, CohereWeights& w) {
+  const QuantisableScope quantisable(kQuantisable);
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   // `use_bias` has no say over the graph: every block bias the file holds is
   // bound, and a file without any computes without them.

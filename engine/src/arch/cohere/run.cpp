@@ -109,7 +109,7 @@ transcribe_status decode_per_token(Decode& d) {
   // Reserve the scheduler once for the largest one-token graph.
   if (new_compute_ctx(s, ctx_budget(s, 4)) == TRANSCRIBE_OK) {
     DecoderGraph big = build_decoder_graph_kv(s.compute_ctx, d.dec, s.cache, 1, cap - 1, d.T_enc, true, s.dec_flash);
-    if (big.graph != nullptr) ggml_backend_sched_reserve(s.sched, big.graph);
+    if (big.graph != nullptr) reserve_graph_logged(s.sched, big.graph, kFamily, 3);
   }
   while (static_cast<int>(d.tokens.size()) < d.budget && d.last != d.eos) {
     if (s.check_abort()) return failed(d, TRANSCRIBE_ERR_ABORTED);

@@ -8,6 +8,7 @@
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 #include "registry.hpp"
 #include "teardown.hpp"
 
@@ -201,6 +202,7 @@ transcribe_status load_block_weights(ggml_context* ctx, const GigaamHParams& hp,
 }
 
 transcribe_status load_weights(ggml_context* ctx, const GigaamHParams& hp, GigaamWeights& w) {
+  const QuantisableScope quantisable(kQuantisable);
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   TensorBinder bind(ctx, kFamily);
   const int64_t K = hp.subs_kernel_size, d = hp.d_model, C = hp.num_classes();

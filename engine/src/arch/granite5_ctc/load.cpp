@@ -7,6 +7,7 @@
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 #include "registry.hpp"
 
 #include <algorithm>
@@ -149,6 +150,7 @@ transcribe_status load_hparams(const gguf_context* g, Granite5CtcHparams& hp) {
 }
 
 transcribe_status load_weights(ggml_context* ctx, const Granite5CtcHparams& hp, Granite5CtcEncoderWeights& w) {
+  const QuantisableScope quantisable(kQuantisable);
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t D = hp.hidden, A = int64_t{hp.n_heads} * hp.head_dim, F = hp.intermediate, V = hp.output_dim;
   const int64_t K = hp.conv_kernel_size, I = int64_t{hp.hidden} * hp.conv_expansion, m = hp.max_pos_emb;

@@ -7,6 +7,7 @@
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 #include "registry.hpp"
 
 #include <climits>
@@ -166,6 +167,7 @@ transcribe_status load_block_weights(ggml_context* ctx, const MedAsrHParams& hp,
 }
 
 transcribe_status load_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAsrWeights& w) {
+  const QuantisableScope quantisable(kQuantisable);
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t H = hp.hidden, M = hp.num_mels, S = hp.sub_kernel, C = hp.sub_channels, V = hp.vocab_size;
   TensorBinder bind(ctx, kFamily);

@@ -6,6 +6,7 @@
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 #include "registry.hpp"
 
 #include <array>
@@ -186,6 +187,7 @@ transcribe_status load_hparams(const gguf_context* gguf, Hparams& hp) {
 }
 
 transcribe_status load_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
+  const QuantisableScope quantisable(kQuantisable);
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   TensorBinder bind(ctx, kFamily);
   const int64_t de = hp.enc_d_model;

@@ -5,6 +5,7 @@
 #include "family_loading.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 
 #include <cstdint>
 
@@ -41,6 +42,7 @@ FastConformerHParams encoder_hparams(const ParakeetHParams& hp) {
 }
 
 transcribe_status load_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w) {
+  const QuantisableScope quantisable(kQuantisable);
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   // 1.
   FcBinder encoder{ctx, kOwner};

@@ -5,6 +5,7 @@
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 #include "teardown.hpp"
 
 #include <cmath>
@@ -181,6 +182,7 @@ transcribe_status load_hparams(const gguf_context* gguf, WhisperHParams& hp) {
 }
 
 transcribe_status load_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
+  const QuantisableScope quantisable(kQuantisable);
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   TensorBinder bind(ctx, kOwner);
   const int64_t d = hp.enc_d_model;
