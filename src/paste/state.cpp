@@ -1,8 +1,16 @@
 #include "paste/state.hpp"
 
+#include "paste/insert.hpp"
+
 namespace vocarin::paste {
 
 PasteStateImpl::PasteStateImpl(PasteSystem system) : system_(std::move(system)) {}
+
+std::expected<void, std::string> PasteStateImpl::insert_transcript(std::string_view text,
+                                                                   const settings::Settings& settings,
+                                                                   const std::function<bool()>& is_current) {
+  return paste::insert_transcript(*this, text, settings, is_current);
+}
 
 PasteStateImpl::Inserting::Inserting(PasteStateImpl& state) : state_(state) {
   std::lock_guard lock(state_.inserting_mutex_);

@@ -38,6 +38,9 @@ class PasteStateImpl final : public PasteState {
   // Remembers the foreground window and its title (none when empty).
   void capture_paste_target() override;
   std::optional<std::string> paste_target_title() const override;
+  // paste::insert_transcript on this state.
+  std::expected<void, std::string> insert_transcript(std::string_view text, const settings::Settings& settings,
+                                                     const std::function<bool()>& is_current) override;
 
   WindowHandle target_window() const;
   PasteTarget paste_target() const;

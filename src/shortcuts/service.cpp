@@ -287,8 +287,7 @@ std::shared_ptr<ShortcutServiceImpl> start_shortcuts(const desktop::AppHandle& a
   else
     error = std::format("Не удалось запустить перехват клавиш: {}", hotkey_error_text(made.error()));
 
-  auto record = std::make_shared<ShortcutRecord>(std::move(listener), *cancel, std::move(options.steps),
-                                                 *options.clock, options.host_factory);
+  auto record = std::make_shared<ShortcutRecord>(std::move(listener), *cancel, *options.clock, options.host_factory);
   if (record->has_listener()) {
     if (auto registered = register_bindings(*record, bindings); !registered) error = std::move(registered.error());
   }
@@ -312,9 +311,7 @@ std::shared_ptr<ShortcutServiceImpl> start_shortcuts(const desktop::AppHandle& a
 void add_shortcut_providers(Providers& providers) {
   providers.start_shortcuts = [](const desktop::AppHandle& app,
                                  const settings::Settings& snapshot) -> std::shared_ptr<vocarin::ShortcutService> {
-    ShortcutOptions options;
-    options.steps = production_recording_steps();
-    return start_shortcuts(app, snapshot.bindings, std::move(options));
+    return start_shortcuts(app, snapshot.bindings, ShortcutOptions{});
   };
 }
 

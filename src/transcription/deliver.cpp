@@ -43,9 +43,7 @@ DeliverySteps production_delivery_steps(const desktop::AppHandle& app) {
   };
   steps.insert = [](PasteState& state, std::string_view text, const settings::Settings& settings,
                     const paste::IsCurrent& is_current) -> paste::Result {
-    auto* impl = dynamic_cast<paste::PasteStateImpl*>(&state);
-    if (impl == nullptr) return std::unexpected(std::string(kPasteUnavailable));
-    return paste::insert_transcript(*impl, text, settings, is_current);
+    return state.insert_transcript(text, settings, is_current);
   };
   return steps;
 }

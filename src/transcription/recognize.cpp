@@ -117,9 +117,10 @@ std::optional<float> chunk_limit_seconds(const protocol::LoadedInfo& info) {
   return std::min(static_cast<float>(ms) / 1000.0f * 0.9f, 30.0f);
 }
 
-RecognitionOutcome transcribe_recording(TranscriptionServiceImpl& service, std::vector<float> samples,
-                                        std::vector<audio::PauseMarker> pauses,
-                                        std::optional<std::string> window_title) {
+RecognitionOutcome TranscriptionServiceImpl::transcribe_recording(std::vector<float> samples,
+                                                                  std::vector<audio::PauseMarker> pauses,
+                                                                  std::optional<std::string> window_title) {
+  TranscriptionServiceImpl& service = *this;
   service.add_use();
   service.clear_abort();
   const platform::clock::Instant started = service.clock().now();

@@ -2,6 +2,7 @@
 // its live stream.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,5 +20,8 @@ struct RecordingTranscript {
   float audio_seconds = 0;  // the recording's length, before any padding
   bool translated = false;  // the request asked for English
 };
+
+// A transcript, an error text, or none: cancelled.
+using RecognitionOutcome = std::expected<RecordingTranscript, std::optional<std::string>>;
 
 }  // namespace vocarin::transcription

@@ -278,6 +278,11 @@ void TranscriptionServiceImpl::set_abort() {
   doomed_sequence_.store(worker_sequence_.load());
 }
 
+void TranscriptionServiceImpl::kill_worker() {
+  if (const std::uint32_t pid = worker_pid_.load(); pid != 0)
+    supervisor::terminate_worker_process(static_cast<pid_t>(pid));
+}
+
 void TranscriptionServiceImpl::apply_unload_policy(ModelUnloadTimeout timeout) {
   // Every use is counted, the ending one already removed: any use left is
   // another recording whose preload or live stream must keep its worker.

@@ -88,7 +88,11 @@ class TranscriptionServiceImpl final : public TranscriptionService,
   void begin_engine_use() override;
   void end_engine_use() override;
   void set_abort() override;
+  void kill_worker() override;
   void spawn_model_preload_thread() override;
+  // Defined in recognize.cpp.
+  RecognitionOutcome transcribe_recording(std::vector<float> samples, std::vector<audio::PauseMarker> pauses,
+                                          std::optional<std::string> window_title) override;
   bool selected_model_streams() override;
   std::expected<void, std::string> preload_selected_model() override;
   std::expected<void, std::string> live_stream_begin(std::optional<std::string> window_title) override;

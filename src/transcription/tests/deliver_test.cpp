@@ -18,6 +18,10 @@ class FakePaste final : public PasteState {
   bool has_last_insertion() const override { return false; }
   void capture_paste_target() override {}
   std::optional<std::string> paste_target_title() const override { return std::nullopt; }
+  std::expected<void, std::string> insert_transcript(std::string_view, const settings::Settings&,
+                                                     const std::function<bool()>&) override {
+    return {};
+  }
 };
 
 struct Log {

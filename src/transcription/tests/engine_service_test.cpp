@@ -110,7 +110,7 @@ TEST_F(ServiceTest, NothingOnTheUiThreadWaitsBehindARecognition) {
   start(nlohmann::json::array({{{"stall", true}}}));
   ASSERT_TRUE(service->preload_selected_model());
   auto running = std::async(std::launch::async, [&] {
-    return transcribe_recording(*service, std::vector<float>(16000, 0.1f), {}, std::nullopt);
+    return service->transcribe_recording(std::vector<float>(16000, 0.1f), {}, std::nullopt);
   });
   ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));
   const auto t0 = std::chrono::steady_clock::now();
@@ -196,7 +196,7 @@ TEST_F(ServiceTest, ACancelledWorkerIsNeverReused) {
   service->set_abort();
   supervisor::terminate_worker_process(static_cast<pid_t>(service->worker_pid()));
   service->begin_engine_use();
-  auto first = transcribe_recording(*service, std::vector<float>(16000, 0.1f), {}, std::nullopt);
+  auto first = service->transcribe_recording(std::vector<float>(16000, 0.1f), {}, std::nullopt);
   ASSERT_TRUE(first) << first.error().value_or("cancelled");
   EXPECT_EQ(first->text, "one");
   service->end_engine_use();
@@ -204,7 +204,7 @@ TEST_F(ServiceTest, ACancelledWorkerIsNeverReused) {
   // The doomed mark alone decides, before the process is gone.
   service->set_abort();
   service->begin_engine_use();
-  auto second = transcribe_recording(*service, std::vector<float>(16000, 0.1f), {}, std::nullopt);
+  auto second = service->transcribe_recording(std::vector<float>(16000, 0.1f), {}, std::nullopt);
   ASSERT_TRUE(second) << second.error().value_or("cancelled");
   EXPECT_EQ(second->text, "two");
   service->end_engine_use();

@@ -251,7 +251,7 @@ TEST_F(StreamTest, AWorkerThatDiesInAFeedIsDroppedAndTheNextRecognitionLoadsAFre
   service->live_stream_abort();
 
   service->begin_engine_use();
-  auto outcome = transcribe_recording(*service, std::vector<float>(16000, 0.1f), {}, std::nullopt);
+  auto outcome = service->transcribe_recording(std::vector<float>(16000, 0.1f), {}, std::nullopt);
   service->end_engine_use();
   ASSERT_TRUE(outcome) << outcome.error().value_or("cancelled");
   EXPECT_EQ(outcome->text, "recognised");

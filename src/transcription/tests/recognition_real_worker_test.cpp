@@ -16,7 +16,7 @@ TEST_F(ServiceTest, TheRealWorkerRecognisesTwoSeconds) {
   exe = VOCARIN_EXE;
   start();
   service->begin_engine_use();
-  auto outcome = transcribe_recording(*service, std::vector<float>(32000, 0.01f), {}, std::nullopt);
+  auto outcome = service->transcribe_recording(std::vector<float>(32000, 0.01f), {}, std::nullopt);
   service->end_engine_use();
   ASSERT_TRUE(outcome) << outcome.error().value_or("cancelled");
   EXPECT_EQ(outcome->text, "hello world");
@@ -45,7 +45,7 @@ TEST_F(ServiceTest, AnEnglishOnlyModelOnAutoRecognisesAndStreams) {
   exe = VOCARIN_EXE;
   start();
   service->begin_engine_use();
-  auto outcome = transcribe_recording(*service, std::vector<float>(24000, 0.01f), {}, std::nullopt);
+  auto outcome = service->transcribe_recording(std::vector<float>(24000, 0.01f), {}, std::nullopt);
   ASSERT_TRUE(outcome) << outcome.error().value_or("cancelled");
   std::string whole = "abcdefghijklmnopqrstuvwxyz";
   for (int i = 31; i < 35; ++i) whole += " w" + std::to_string(i);

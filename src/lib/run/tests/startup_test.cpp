@@ -21,6 +21,7 @@ using desktop::AppHandle;
 
 class PrintingMute : public MuteState {
  public:
+  void mute_for_recording() override {}
   void unmute_after_recording() override { std::fprintf(stderr, "unmuted after recording\n"); }
 };
 
