@@ -236,7 +236,7 @@ void dictation_worker_thread(DictationHandoff h) {
   try {
     std::optional<transcription::RecordingTranscript> live_text;
     if (h.live) live_text = transcription::finish_live_transcript(*h.service, std::move(*h.live), h.seconds);
-    transcription::RecognitionOutcome outcome = std::unexpected(std::optional<std::string>());
+    transcription::RecognitionOutcome outcome = transcription::RecognitionOutcome::cancelled();
     if (live_text) {
       outcome = std::move(*live_text);
     } else if (dictation_is_current(h.dictation)) {

@@ -73,7 +73,7 @@ void deliver_transcript(const desktop::AppHandle& app, const settings::Settings&
     event.audio_seconds = outcome->audio_seconds;
     event.elapsed_ms = static_cast<float>(std::chrono::duration<double, std::milli>(outcome->elapsed).count());
   } else {
-    event.error = outcome.error() ? *outcome.error() : std::string(kRecognitionCancelled);
+    event.error = outcome.failure().value_or(std::string(kRecognitionCancelled));
   }
 
   // 4: a dictation cancelled meanwhile reports nothing at all.

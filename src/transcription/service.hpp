@@ -134,13 +134,31 @@ class TranscriptionServiceImpl final : public TranscriptionService,
   settings::Settings read_settings() const { return settings_(); }
   const platform::clock::Clock& clock() const { return clock_; }
 
-  // The recognition's own counting of uses (recognize.cpp).
-  void add_use() { running_.fetch_add(1); }
-  void remove_use();
+  // An engine use held for a scope (the recognition's own, and each of its
+  // chunks'): counted when made, removed when it goes, on every path out.
+  // Once `unload_at_end` is set, the unload policy is applied before the
+  // use goes.
+  class UseGuard {
+   public:
+    explicit UseGuard(TranscriptionServiceImpl& service) : service_(service) { service_.running_.fetch_add(1); }
+    ~UseGuard() {
+      if (unload_at_end_) service_.apply_unload_policy(*unload_at_end_);
+      service_.remove_use();
+    }
+    UseGuard(const UseGuard&) = delete;
+    UseGuard& operator=(const UseGuard&) = delete;
+    void unload_at_end(settings::ModelUnloadTimeout timeout) { unload_at_end_ = timeout; }
+
+   private:
+    TranscriptionServiceImpl& service_;
+    std::optional<settings::ModelUnloadTimeout> unload_at_end_;
+  };
+
   void clear_abort() { abort_.store(false); }
   void stamp_last_use() { last_use_ms_.store(now_ms()); }
 
  private:
+  void remove_use();
   void store_loaded_copy(const std::optional<LoadedEngine>& engine);
   // The text of a failed stream request; a worker that died or timed out
   // is dropped with it.

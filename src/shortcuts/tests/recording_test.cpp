@@ -278,7 +278,7 @@ TEST(DictationWorker, AFailedDeliveryStillEndsUseDisarmsAndClearsBusy) {
 
 TEST(DictationWorker, ErrorOutcomeIsDelivered) {
   ShortcutApp kit;
-  kit.script.outcome = std::unexpected(std::optional<std::string>("transcription worker died: gone"));
+  kit.script.outcome = transcription::RecognitionOutcome::failed("transcription worker died: gone");
   kit.tray();
   kit.tray();
   ASSERT_TRUE(kit.wait_idle());

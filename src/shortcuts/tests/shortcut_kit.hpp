@@ -169,11 +169,6 @@ struct Script {
   std::function<void()> discard_hook;
 };
 
-inline std::string outcome_text(const transcription::RecognitionOutcome& o) {
-  if (o) return "text " + o->text;
-  return o.error() ? "error " + *o.error() : std::string("cancelled");
-}
-
 class FakeAudio final : public testkit::IdleAudio {
  public:
   FakeAudio(Log& log, Script& script) : log_(log), script_(script) {}

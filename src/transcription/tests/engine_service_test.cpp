@@ -124,8 +124,7 @@ TEST_F(ServiceTest, NothingOnTheUiThreadWaitsBehindARecognition) {
   service->set_abort();
   supervisor::terminate_worker_process(static_cast<pid_t>(service->worker_pid()));
   auto outcome = running.get();
-  ASSERT_FALSE(outcome);
-  EXPECT_FALSE(outcome.error().has_value());
+  EXPECT_TRUE(outcome.is_cancelled());
   EXPECT_EQ(service->engine_status().state, ES::unloaded);
 }
 
@@ -197,7 +196,7 @@ TEST_F(ServiceTest, ACancelledWorkerIsNeverReused) {
   supervisor::terminate_worker_process(static_cast<pid_t>(service->worker_pid()));
   service->begin_engine_use();
   auto first = service->transcribe_recording(std::vector<float>(16000, 0.1f), {}, std::nullopt);
-  ASSERT_TRUE(first) << first.error().value_or("cancelled");
+  ASSERT_TRUE(first) << first.failure().value_or("cancelled");
   EXPECT_EQ(first->text, "one");
   service->end_engine_use();
 
@@ -205,7 +204,7 @@ TEST_F(ServiceTest, ACancelledWorkerIsNeverReused) {
   service->set_abort();
   service->begin_engine_use();
   auto second = service->transcribe_recording(std::vector<float>(16000, 0.1f), {}, std::nullopt);
-  ASSERT_TRUE(second) << second.error().value_or("cancelled");
+  ASSERT_TRUE(second) << second.failure().value_or("cancelled");
   EXPECT_EQ(second->text, "two");
   service->end_engine_use();
 

@@ -18,7 +18,7 @@ TEST_F(ServiceTest, TheRealWorkerRecognisesTwoSeconds) {
   service->begin_engine_use();
   auto outcome = service->transcribe_recording(std::vector<float>(32000, 0.01f), {}, std::nullopt);
   service->end_engine_use();
-  ASSERT_TRUE(outcome) << outcome.error().value_or("cancelled");
+  ASSERT_TRUE(outcome) << outcome.failure().value_or("cancelled");
   EXPECT_EQ(outcome->text, "hello world");
   EXPECT_EQ(outcome->language, "de");
   EXPECT_FLOAT_EQ(outcome->audio_seconds, 2.0f);
@@ -46,7 +46,7 @@ TEST_F(ServiceTest, AnEnglishOnlyModelOnAutoRecognisesAndStreams) {
   start();
   service->begin_engine_use();
   auto outcome = service->transcribe_recording(std::vector<float>(24000, 0.01f), {}, std::nullopt);
-  ASSERT_TRUE(outcome) << outcome.error().value_or("cancelled");
+  ASSERT_TRUE(outcome) << outcome.failure().value_or("cancelled");
   std::string whole = "abcdefghijklmnopqrstuvwxyz";
   for (int i = 31; i < 35; ++i) whole += " w" + std::to_string(i);
   EXPECT_EQ(outcome->text, whole);

@@ -37,7 +37,7 @@ class IdleTranscription : public vocarin::TranscriptionService {
   vocarin::transcription::RecognitionOutcome transcribe_recording(std::vector<float>,
                                                                   std::vector<vocarin::audio::PauseMarker>,
                                                                   std::optional<std::string>) override {
-    return std::unexpected(std::optional<std::string>("Модель не загружена"));
+    return vocarin::transcription::RecognitionOutcome::failed("Модель не загружена");
   }
   bool selected_model_streams() override { return false; }
   std::expected<void, std::string> preload_selected_model() override { return {}; }
