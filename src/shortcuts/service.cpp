@@ -24,7 +24,9 @@ using tolvo_keys::hotkey_error_text;
 
 namespace {
 
-constexpr auto kIdlePoll = std::chrono::milliseconds(10);
+// The longest the event thread waits on the hotkey channel before it looks
+// at the halt flag again; events wake it at once.
+constexpr auto kHaltCheck = std::chrono::milliseconds(50);
 
 // What the system keeps for itself, in the order they are checked.
 const std::vector<Hotkey>& reserved_hotkeys() {
@@ -154,18 +156,41 @@ void spawn_shortcut_action(const desktop::AppHandle& app, ShortcutAction action)
 void shortcut_event_loop(const std::shared_ptr<ShortcutRecord>& record, const desktop::AppHandle& app,
                          const ActionSpawner& spawn_action, const ServiceThreads& threads) {
   if (!record->has_listener()) return;
+  // The channel of the current listener, waited on without the listener's
+  // lock, so that registrations never wait behind this thread. A listener
+  // the watchdog replaced has stopped: its channel ends Closed, and the new
+  // listener's is taken.
+  std::shared_ptr<platform::channel::Receiver<tolvo_keys::HotkeyEvent>> events;
   while (!threads.halted()) {
-    std::optional<tolvo_keys::HotkeyEvent> event;
-    {
+    if (!events) {
       std::lock_guard lock(record->listener_mutex);
-      if (record->listener) {
-        if (auto polled = tolvo_keys::poll_hotkey_event(*record->listener)) event = *polled;
-      }
+      if (record->listener) events = tolvo_keys::hotkey_events(*record->listener);
     }
-    if (!event) {
-      std::this_thread::sleep_for(kIdlePoll);
+    auto received = events ? events->recv_for(kHaltCheck) : std::unexpected(platform::channel::RecvError::Closed);
+    if (!received) {
+      if (received.error() == platform::channel::RecvError::Closed) {
+        std::shared_ptr<platform::channel::Receiver<tolvo_keys::HotkeyEvent>> ended = std::move(events);
+        {
+          std::lock_guard lock(record->listener_mutex);
+          if (record->listener) events = tolvo_keys::hotkey_events(*record->listener);
+        }
+        // The listener died and the watchdog has not replaced it yet.
+        if (events == ended) {
+          events.reset();
+          std::this_thread::sleep_for(kHaltCheck);
+        }
+      }
       continue;
     }
+    {
+      // What a stopped listener still held is dropped with it.
+      std::lock_guard lock(record->listener_mutex);
+      if (!record->listener || tolvo_keys::hotkey_events(*record->listener) != events) {
+        events.reset();
+        continue;
+      }
+    }
+    std::optional<tolvo_keys::HotkeyEvent> event = std::move(*received);
     // The settings window is capturing a new combination.
     if (record->capturing.load()) continue;
     const settings::Settings settings = settings::settings_snapshot(app);
