@@ -11,7 +11,8 @@
 #include "kit/app/idle_audio.hpp"
 #include "kit/app/idle_transcription.hpp"
 #include "kit/desktop/running_app.hpp"
-#include "lib/events/typed_events.hpp"
+#include "lib/base/events/typed_events.hpp"
+#include "lib/events/app_events.hpp"
 #include "settings/store.hpp"
 #include "shortcuts/recording.hpp"
 

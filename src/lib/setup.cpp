@@ -1,6 +1,6 @@
 #include "lib/setup.hpp"
 
-#include "lib/app_context/app_context.hpp"
+#include "lib/base/app_context/app_context.hpp"
 #include "settings/changes.hpp"
 #include "settings/store.hpp"
 #include "shell/cli_args.hpp"

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "lib/setup.hpp"
 #include "paste/primitives.hpp"
 #include "platform/clock/clock.hpp"
 #include "transcription/transcription_service_iface.hpp"
@@ -99,8 +98,5 @@ class ClipboardImpl final : public Clipboard {
   const PasteSystem system_;
 };
 
-// Fills the `paste_state` and `clipboard` slots over `system` (the X11
-// layers when none is given).
-void add_paste_providers(Providers& providers, std::optional<PasteSystem> system = std::nullopt);
 
 }  // namespace vocarin::paste

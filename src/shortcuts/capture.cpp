@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "lib/events/typed_events.hpp"
+#include "lib/base/events/typed_events.hpp"
 #include "text/unicode/unicode.hpp"
 #include "tolvo_keys/keys.hpp"
 

@@ -12,7 +12,7 @@
 #include "audio/manager/audio_manager_iface.hpp"
 #include "desktop/fatal.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "lib/events/typed_events.hpp"
+#include "lib/base/events/typed_events.hpp"
 #include "policy/requires_update.hpp"
 #include "settings/changes.hpp"
 #include "shortcuts/dictation.hpp"

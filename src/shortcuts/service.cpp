@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "lib/dispatcher.hpp"
 #include "paste/undo.hpp"
 #include "settings/changes.hpp"
 #include "shortcuts/activation.hpp"
@@ -40,7 +39,7 @@ const std::vector<Hotkey>& reserved_hotkeys() {
   return reserved;
 }
 
-std::string unavailable() { return std::string(commands::kShortcutsUnavailable); }
+std::string unavailable() { return std::string(kShortcutsUnavailable); }
 
 }  // namespace
 
@@ -333,11 +332,5 @@ std::shared_ptr<ShortcutServiceImpl> start_shortcuts(const desktop::AppHandle& a
   return std::make_shared<ShortcutServiceImpl>(std::move(record), std::move(threads));
 }
 
-void add_shortcut_providers(Providers& providers) {
-  providers.start_shortcuts = [](const desktop::AppHandle& app,
-                                 const settings::Settings& snapshot) -> std::shared_ptr<vocarin::ShortcutService> {
-    return start_shortcuts(app, snapshot.bindings, ShortcutOptions{});
-  };
-}
 
 }  // namespace vocarin::shortcuts

@@ -20,7 +20,6 @@
 #include <string_view>
 
 #include "desktop/app.hpp"
-#include "lib/setup.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/input/hook_host.hpp"
 #include "settings/settings.hpp"
@@ -121,7 +120,5 @@ std::shared_ptr<ShortcutServiceImpl> start_shortcuts(const desktop::AppHandle& a
                                                      const settings::ShortcutBindings& bindings,
                                                      ShortcutOptions options);
 
-// Setup's hotkey slot: the X11 listener.
-void add_shortcut_providers(Providers& providers);
 
 }  // namespace vocarin::shortcuts

@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/app.hpp"
 
@@ -29,5 +30,12 @@ class ShortcutService {
   // The tray's record item: start when idle, otherwise stop.
   virtual void toggle_recording_from_tray(const desktop::AppHandle& app) = 0;
 };
+
+namespace shortcuts {
+
+// A hotkey command without a shortcut service.
+inline constexpr std::string_view kShortcutsUnavailable = "Горячие клавиши недоступны";
+
+}  // namespace shortcuts
 
 }  // namespace vocarin

@@ -2,7 +2,7 @@
 
 #include "diagnostics/diagnostics.hpp"
 #include "history/history.hpp"
-#include "lib/events/app_events.hpp"
+#include "transcription/engine_status.hpp"
 #include "text/unicode/unicode.hpp"
 #include "transcription/transcription_service_iface.hpp"
 

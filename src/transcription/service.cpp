@@ -9,7 +9,7 @@
 #include "desktop/fatal.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "engine/devices/compute_devices.hpp"
-#include "lib/events/app_events.hpp"
+#include "transcription/engine_status.hpp"
 
 namespace vocarin::transcription {
 namespace {
@@ -391,11 +391,5 @@ std::shared_ptr<TranscriptionServiceImpl> transcription_service_of(const desktop
   return std::dynamic_pointer_cast<TranscriptionServiceImpl>(app.find_state<TranscriptionService>());
 }
 
-void add_transcription_providers(Providers& providers) {
-  providers.create_transcription_service = [](const desktop::AppHandle& app, std::shared_ptr<ModelManager> models,
-                                              std::function<settings::Settings()> settings_reader) {
-    return create_transcription_service(app, std::move(models), std::move(settings_reader));
-  };
-}
 
 }  // namespace vocarin::transcription

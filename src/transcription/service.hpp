@@ -25,7 +25,6 @@
 
 #include "engine/protocol/messages.hpp"
 #include "engine/supervisor/supervisor.hpp"
-#include "lib/setup.hpp"
 #include "models/manager/model_manager_iface.hpp"
 #include "platform/clock/clock.hpp"
 #include "settings/settings.hpp"
@@ -215,7 +214,5 @@ std::expected<std::shared_ptr<TranscriptionService>, std::string> create_transcr
 // managed (or a stand-in without them is).
 std::shared_ptr<TranscriptionServiceImpl> transcription_service_of(const desktop::AppHandle& app);
 
-// Fills the engine record's slot of setup.
-void add_transcription_providers(Providers& providers);
 
 }  // namespace vocarin::transcription

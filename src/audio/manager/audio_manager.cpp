@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "audio/feedback/feedback.hpp"
-#include "lib/wire/wire.hpp"
+#include "lib/base/wire/wire.hpp"
 #include "settings/changes.hpp"
 
 namespace vocarin::audio {

@@ -15,7 +15,7 @@
 #include "audio/capture/capture_sink.hpp"
 #include "audio/manager/audio_manager_iface.hpp"
 #include "audio/mod/recording_events.hpp"
-#include "lib/run_blocking.hpp"
+#include "lib/base/run_blocking.hpp"
 #include "backend/backend.hpp"
 #include "settings/settings.hpp"
 #include "tolvo_recorder/recorder.hpp"

@@ -7,7 +7,7 @@
 #include "audio/mod/recording_events.hpp"
 #include "audio/mute/mute.hpp"
 #include "desktop/fatal.hpp"
-#include "lib/events/typed_events.hpp"
+#include "lib/base/events/typed_events.hpp"
 
 namespace vocarin::audio {
 

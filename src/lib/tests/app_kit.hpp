@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/events/app_events.hpp"
 #include "kit/app/idle_audio.hpp"
 #include "desktop/headless/headless_backend.hpp"
 #include "kit/app/idle_transcription.hpp"
