@@ -36,7 +36,7 @@
 #include "kit/engine/whisper_legacy_bin.hpp"
 #include "kit/update_signer/update_signer.hpp"
 #include "lib/command_list.hpp"
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 #include "models/catalog/catalog.hpp"
 #include "policy/policy_state.hpp"
 #include "policy/tests/policy_doc.hpp"

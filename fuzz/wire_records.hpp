@@ -11,7 +11,7 @@
 #include "engine/devices/compute_device.hpp"
 #include "history/history_entry.hpp"
 #include "history/history_events.hpp"
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 #include "models/catalog/model_capabilities.hpp"
 #include "models/manager/model_records.hpp"
 #include "policy/policy_status.hpp"

@@ -5,7 +5,7 @@
 // writes again and reads back to the same text, unless it held a number
 // beyond single precision.
 #include "fuzz_kit.hpp"
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 #include "wire_records.hpp"
 
 #include <string>

@@ -8,7 +8,7 @@
 #include "asset_tables/vocarin_page.hpp"
 #include "desktop/fatal.hpp"
 #include "engine/worker_main.hpp"
-#include "lib/app_context/app_context.hpp"
+#include "lib/base/app_context/app_context.hpp"
 #include "lib/command_list.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/roles/roles.hpp"

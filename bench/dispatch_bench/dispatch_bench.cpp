@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/events/app_events.hpp"
 #include "desktop/headless/headless_backend.hpp"
 #include "kit/desktop/running_app.hpp"
 #include "lib/command_list.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "history/history_store.hpp"
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 #include "store/history_db.hpp"
 
 namespace {

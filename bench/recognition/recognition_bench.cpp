@@ -70,7 +70,7 @@ void BM_ChunkedRecognitionOverhead(benchmark::State& state) {
   double wall_ms = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto outcome = transcription::transcribe_recording(*service, samples, pauses, std::nullopt);
+    auto outcome = service->transcribe_recording(samples, pauses, std::nullopt);
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (!outcome) state.SkipWithError("recognition failed");
     wall_ms += wall;
@@ -110,7 +110,7 @@ void BM_RealWorkerSixtySeconds(benchmark::State& state) {
   for (auto _ : state) {
     service->begin_engine_use();
     const auto t0 = std::chrono::steady_clock::now();
-    auto outcome = transcription::transcribe_recording(*service, samples, pauses, std::nullopt);
+    auto outcome = service->transcribe_recording(samples, pauses, std::nullopt);
     wall_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     service->end_engine_use();
     if (!outcome) {

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <memory>
 
+#include "kit/app/idle_audio.hpp"
 #include "kit/app/idle_transcription.hpp"
 #include "kit/desktop/running_app.hpp"
-#include "lib/events/typed_events.hpp"
+#include "lib/base/events/typed_events.hpp"
+#include "lib/events/app_events.hpp"
 #include "settings/store.hpp"
 #include "shortcuts/recording.hpp"
 
@@ -19,14 +21,12 @@ namespace {
 using namespace vocarin;
 using namespace vocarin::shortcuts;
 
-class IdleAudio final : public AudioManager {
+// A recorder that starts at once.
+class InstantAudio final : public testkit::IdleAudio {
  public:
-  float level() const override { return 0; }
-  void close_idle_recorder() override {}
-  void list_microphones(const desktop::AppHandle&, Completion<std::vector<MicrophoneInfo>>) override {}
-  void test_microphone(const desktop::AppHandle&, Completion<MicrophoneTest>) override {}
-  void list_output_devices(const desktop::AppHandle&, Completion<std::vector<OutputDevice>>) override {}
-  std::expected<void, std::string> preview_feedback_sound(const desktop::AppHandle&) override { return {}; }
+  std::expected<void, std::string> start_recording(const settings::Settings&, audio::LiveSender) override {
+    return {};
+  }
 };
 
 class IdleEngine final : public testkit::IdleTranscription {
@@ -39,6 +39,10 @@ class IdlePaste final : public PasteState {
   bool has_last_insertion() const override { return false; }
   void capture_paste_target() override {}
   std::optional<std::string> paste_target_title() const override { return "Document - Editor"; }
+  std::expected<void, std::string> insert_transcript(std::string_view, const settings::Settings&,
+                                                     const std::function<bool()>&) override {
+    return {};
+  }
 };
 
 class IdleOverlay final : public Overlay {
@@ -49,35 +53,6 @@ class IdleOverlay final : public Overlay {
   void overlay_show_message(const desktop::AppHandle&, std::string) override {}
   void overlay_show_recording(const desktop::AppHandle&) override {}
 };
-
-RecordingSteps idle_steps() {
-  RecordingSteps s;
-  s.start_recording = [](AudioManager&, const settings::Settings&,
-                         audio::LiveSender) -> std::expected<void, std::string> { return {}; };
-  s.stop_and_classify = [](AudioManager&, bool) { return audio::StoppedRecording{}; };
-  s.stop_recording = [](AudioManager&, bool) {};
-  s.set_recording_mute = [](const desktop::AppHandle&, bool) {};
-  s.play_cue_if_enabled = [](const settings::Settings&, audio::FeedbackCue) {};
-  s.start_live_worker = [](const desktop::AppHandle&, std::optional<std::string>) { return audio::LiveSender{}; };
-  s.live_slot_take = [](const desktop::AppHandle&) { return std::optional<audio::LiveWorkerHandle>(); };
-  s.policy_requires_update = [](const desktop::AppHandle&) { return false; };
-  s.recording_start_gate = [](const desktop::AppHandle&, TranscriptionService& service) {
-    service.begin_engine_use();
-    return true;
-  };
-  s.transcribe_recording = [](TranscriptionService&, std::vector<float>, std::vector<audio::PauseMarker>,
-                              std::optional<std::string>) -> transcription::RecognitionOutcome {
-    return std::unexpected(std::optional<std::string>());
-  };
-  s.spawn_live_stream_close = [](const desktop::AppHandle&) {};
-  s.finish_live_transcript = [](TranscriptionService&, audio::LiveWorkerHandle, float) {
-    return std::optional<transcription::RecordingTranscript>();
-  };
-  s.deliver_transcript = [](const desktop::AppHandle&, const settings::Settings&, transcription::RecognitionOutcome,
-                            platform::clock::Instant, std::function<bool()>) {};
-  s.terminate_worker_process = [](std::uint32_t) {};
-  return s;
-}
 
 void BM_RecordingCommandStart(benchmark::State& state) {
   std::string folder = (std::filesystem::temp_directory_path() / "vocarin-bench-XXXXXX").string();
@@ -94,7 +69,7 @@ void BM_RecordingCommandStart(benchmark::State& state) {
     wire::TypeRegistry types;
     events::mount_event_registry(app, registrations.collect(types));
     app.register_state(store);
-    app.register_state<AudioManager>(std::make_shared<IdleAudio>());
+    app.register_state<AudioManager>(std::make_shared<InstantAudio>());
     app.register_state<TranscriptionService>(std::make_shared<IdleEngine>());
     app.register_state<PasteState>(std::make_shared<IdlePaste>());
     app.register_state<Overlay>(std::make_shared<IdleOverlay>());
@@ -102,7 +77,7 @@ void BM_RecordingCommandStart(benchmark::State& state) {
   };
   {
     testkit::RunningApp running(std::move(options));
-    auto record = std::make_shared<ShortcutRecord>(std::nullopt, *tolvo_keys::parse_hotkey("Escape"), idle_steps());
+    auto record = std::make_shared<ShortcutRecord>(std::nullopt, *tolvo_keys::parse_hotkey("Escape"));
     for (auto _ : state) {
       {
         // As the activation logic leaves it before a start.

@@ -21,7 +21,7 @@ void BM_RegisterBindingsAllChanged(benchmark::State& state) {
     state.SkipWithError("no listener");
     return;
   }
-  ShortcutRecord record(std::move(*manager), *validate_hotkey("Escape"), RecordingSteps{});
+  ShortcutRecord record(std::move(*manager), *validate_hotkey("Escape"));
   const settings::ShortcutBindings sets[2] = {{"ctrl+shift+F2", "Escape", "ctrl+shift+F3", "ctrl+shift+F4"},
                                               {"F5", "Escape", "alt+F6", "super+F7"}};
   std::size_t i = 0;

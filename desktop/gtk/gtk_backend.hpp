@@ -1,7 +1,8 @@
-// The desktop backend for real use: GTK 3 windows holding a WebKitGTK 4.1
-// web view that serves the embedded page from vocarin://localhost, an IPC
-// bridge with replies, an ayatana app indicator as the tray, the
-// single-instance channel and the XDG autostart entry.
+// The desktop backend for real use: the GTK main loop and its task queue,
+// the web context that serves the embedded page from vocarin://localhost,
+// the IPC bridge with replies, the single-instance channel and the XDG
+// autostart entry. Its windows (gtk_web_window.hpp) hold a WebKitGTK 4.1
+// web view; its tray (gtk_tray.hpp) is an ayatana app indicator.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "desktop/assets/serve.hpp"
 #include "desktop/backend.hpp"
 #include "desktop/linux/single_instance.hpp"
+#include "desktop/gtk/gtk_web_window.hpp"
 #include "platform/autostart/autostart.hpp"
 
 namespace desktop::gtk {
@@ -48,54 +50,7 @@ struct PageAnswer {
 };
 std::expected<PageAnswer, std::string> answer_page_request(const AppConfiguration& config, std::string_view path);
 
-class GtkBackend;
-
-class GtkWebWindow : public Window {
- public:
-  GtkWebWindow(GtkBackend& backend, const WindowSpec& spec, const AppConfiguration& config);
-  ~GtkWebWindow() override;
-
-  const std::string& label() const override { return label_; }
-  std::expected<void, std::string> show() override;
-  std::expected<void, std::string> hide() override;
-  std::expected<void, std::string> unminimize() override;
-  std::expected<void, std::string> set_focus() override;
-  bool is_visible() const override;
-  std::expected<void, std::string> close() override;
-  std::expected<void, std::string> deliver_event(std::string_view name, std::string_view payload) override;
-
-  // Test side (main thread): the window's size, a resize request, the
-  // view's current address, and an async script body whose result comes
-  // back as JSON ({"ok":..., "value"|"error":...}).
-  std::pair<int, int> size() const;
-  void resize(int width, int height);
-  std::string uri() const;
-  void run_script(const std::string& body, std::function<void(std::string)> done);
-  // Test side: the page's alert, confirm and prompt dialogs go to fn with
-  // their kind ("alert", "confirm", "prompt") and text; fn answers whether
-  // to accept. Without it WebKit shows its own dialog.
-  void answer_script_dialogs(std::function<bool(const std::string& kind, const std::string& text)> fn);
-
-  // Listener table (main thread).
-  std::uint64_t add_listener(const std::string& event);
-  void remove_listener(const std::string& event, std::uint64_t id);
-  std::size_t listener_count() const;
-
- private:
-  friend class GtkBackend;
-  struct Signals;
-  void destroyed();
-  // Destroys the native window without any event.
-  void destroy_silently();
-
-  GtkBackend& backend_;
-  std::string label_;
-  void* window_ = nullptr;  // GtkWidget*
-  void* view_ = nullptr;    // WebKitWebView*
-  std::map<std::string, std::vector<std::uint64_t>> listeners_;
-  std::uint64_t next_listener_ = 1;
-  std::function<bool(const std::string&, const std::string&)> dialog_answer_;
-};
+class GtkWebWindow;
 
 class GtkTray;
 

@@ -1,6 +1,6 @@
 #include "bridge/app_info.hpp"
 
-#include "lib/events/app_events.hpp"
+#include "lib/base/events/typed_events.hpp"
 
 namespace vocarin {
 

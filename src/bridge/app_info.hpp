@@ -6,7 +6,7 @@
 #include <string>
 
 #include "desktop/app.hpp"
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 
 namespace vocarin {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "desktop/app.hpp"
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/process_memory/process_memory.hpp"
 #include "settings/settings.hpp"

@@ -6,7 +6,7 @@
 
 #include "history/history_events.hpp"
 #include "history/history_store.hpp"
-#include "lib/events/typed_events.hpp"
+#include "lib/base/events/typed_events.hpp"
 #include "settings/changes.hpp"
 #include "store/history_db.hpp"
 #include "transcription/transcription_service_iface.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 
 namespace vocarin::history {
 

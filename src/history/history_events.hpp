@@ -1,7 +1,7 @@
 // The event that tells the History screen to refresh.
 #pragma once
 
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 
 namespace vocarin {
 

@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "lib/command_table.hpp"
-#include "lib/wire/command.hpp"
+#include "lib/base/wire/command.hpp"
 
 namespace vocarin::commands {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "lib/wire/types.hpp"
+#include "lib/base/wire/types.hpp"
 
 namespace vocarin::commands {
 

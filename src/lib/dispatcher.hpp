@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "desktop/app.hpp"
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 
 namespace vocarin::commands {
 
@@ -24,7 +24,6 @@ using Done = std::function<void(Answer<T>)>;
 // Texts of the bodies whose service is missing.
 inline constexpr std::string_view kAudioUnavailable = "Аудио недоступно";
 inline constexpr std::string_view kEngineUnavailable = "Движок недоступен";
-inline constexpr std::string_view kShortcutsUnavailable = "Горячие клавиши недоступны";
 
 // The framework's hook: true when the name is a command (the call is then
 // answered, now or later); false for any other name, without answering.

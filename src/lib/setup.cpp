@@ -1,6 +1,6 @@
 #include "lib/setup.hpp"
 
-#include "lib/app_context/app_context.hpp"
+#include "lib/base/app_context/app_context.hpp"
 #include "settings/changes.hpp"
 #include "settings/store.hpp"
 #include "shell/cli_args.hpp"
@@ -110,7 +110,10 @@ std::expected<void, std::string> setup_app(const desktop::AppHandle& app, const 
   // 11. Hotkeys, from one snapshot.
   if (p.start_shortcuts) {
     const settings::Settings snapshot = settings::settings_snapshot(app);
-    if (auto shortcuts = p.start_shortcuts(app, snapshot)) app.register_state(shortcuts);
+    if (auto shortcuts = p.start_shortcuts(app, snapshot)) {
+      app.register_state(shortcuts);
+      app.register_state(shortcuts::hotkey_rebinding(shortcuts));
+    }
   }
 
   // 12. The input-device watcher.

@@ -15,7 +15,7 @@
 #include "audio/manager/audio_manager_iface.hpp"
 #include "desktop/app.hpp"
 #include "engine/devices/compute_devices_iface.hpp"
-#include "lib/events/typed_events.hpp"
+#include "lib/base/events/typed_events.hpp"
 #include "models/manager/model_manager_iface.hpp"
 #include "policy/policy_state_iface.hpp"
 #include "settings/settings.hpp"

@@ -226,12 +226,5 @@ void OverlayService::level_feeder(std::uint64_t token) {
   }
 }
 
-void add_overlay_providers(Providers& providers) {
-  providers.overlay = [](const desktop::AppHandle&) -> std::shared_ptr<Overlay> {
-    return OverlayService::create(OverlayService::Parts{platform::windows::overlay::make_x11_overlay_window_backend(),
-                                                        platform::windows::monitors::make_x11_screen_info(),
-                                                        make_pango_text_measurer(), nullptr});
-  };
-}
 
 }  // namespace vocarin::overlay

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "desktop/app.hpp"
-#include "lib/setup.hpp"
 #include "overlay_native/native_overlay.hpp"
 #include "overlay_native/text_measurer.hpp"
 #include "platform/clock/clock.hpp"
@@ -128,8 +127,5 @@ class OverlayService final : public Overlay, public std::enable_shared_from_this
   std::unique_ptr<NativeOverlay> native_;
 };
 
-// Fills the overlay slot of setup with the X11 window, screen and Pango
-// measurer.
-void add_overlay_providers(Providers& providers);
 
 }  // namespace vocarin::overlay

@@ -1,8 +1,16 @@
 #include "paste/state.hpp"
 
+#include "paste/insert.hpp"
+
 namespace vocarin::paste {
 
 PasteStateImpl::PasteStateImpl(PasteSystem system) : system_(std::move(system)) {}
+
+std::expected<void, std::string> PasteStateImpl::insert_transcript(std::string_view text,
+                                                                   const settings::Settings& settings,
+                                                                   const std::function<bool()>& is_current) {
+  return paste::insert_transcript(*this, text, settings, is_current);
+}
 
 PasteStateImpl::Inserting::Inserting(PasteStateImpl& state) : state_(state) {
   std::lock_guard lock(state_.inserting_mutex_);
@@ -61,20 +69,5 @@ std::expected<void, std::string> ClipboardImpl::set_clipboard_text(const std::st
   return paste::set_clipboard_text(system_, text);
 }
 
-void add_paste_providers(Providers& providers, std::optional<PasteSystem> system) {
-  // The X11 layers open their connections on first use, so a program
-  // without a display still starts.
-  auto shared = std::make_shared<std::optional<PasteSystem>>(std::move(system));
-  auto resolve = [shared] {
-    if (!*shared) *shared = x11_paste_system();
-    return **shared;
-  };
-  providers.paste_state = [resolve](const desktop::AppHandle&) {
-    return std::shared_ptr<PasteState>(std::make_shared<PasteStateImpl>(resolve()));
-  };
-  providers.clipboard = [resolve](const desktop::AppHandle&) {
-    return std::shared_ptr<Clipboard>(std::make_shared<ClipboardImpl>(resolve()));
-  };
-}
 
 }  // namespace vocarin::paste

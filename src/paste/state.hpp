@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "lib/setup.hpp"
 #include "paste/primitives.hpp"
 #include "platform/clock/clock.hpp"
 #include "transcription/transcription_service_iface.hpp"
@@ -38,6 +37,9 @@ class PasteStateImpl final : public PasteState {
   // Remembers the foreground window and its title (none when empty).
   void capture_paste_target() override;
   std::optional<std::string> paste_target_title() const override;
+  // paste::insert_transcript on this state.
+  std::expected<void, std::string> insert_transcript(std::string_view text, const settings::Settings& settings,
+                                                     const std::function<bool()>& is_current) override;
 
   WindowHandle target_window() const;
   PasteTarget paste_target() const;
@@ -96,8 +98,5 @@ class ClipboardImpl final : public Clipboard {
   const PasteSystem system_;
 };
 
-// Fills the `paste_state` and `clipboard` slots over `system` (the X11
-// layers when none is given).
-void add_paste_providers(Providers& providers, std::optional<PasteSystem> system = std::nullopt);
 
 }  // namespace vocarin::paste

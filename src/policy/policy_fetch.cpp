@@ -2,9 +2,9 @@
 
 
 #include "diagnostics/diagnostics.hpp"
-#include "engine/protocol/utf8.hpp"
-#include "lib/app_context/app_context.hpp"
-#include "lib/http_client.hpp"
+#include "lib/base/wire/utf8.hpp"
+#include "lib/base/app_context/app_context.hpp"
+#include "lib/base/http_client.hpp"
 #include "policy/policy_state.hpp"
 #include "policy/time_text.hpp"
 #include "updater/errors.hpp"

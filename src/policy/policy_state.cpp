@@ -5,9 +5,9 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "lib/crypto/sodium_start.hpp"
-#include "lib/events/typed_events.hpp"
-#include "lib/wire/strict_reader.hpp"
+#include "lib/base/crypto/sodium_start.hpp"
+#include "lib/base/events/typed_events.hpp"
+#include "lib/base/wire/strict_reader.hpp"
 #include "policy/time_text.hpp"
 
 namespace vocarin::policy {

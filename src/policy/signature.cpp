@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/protocol/utf8.hpp"
-#include "lib/crypto/sodium_start.hpp"
+#include "lib/base/wire/utf8.hpp"
+#include "lib/base/crypto/sodium_start.hpp"
 #include "text/unicode/unicode.hpp"
 
 namespace vocarin::policy {

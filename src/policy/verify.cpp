@@ -3,8 +3,8 @@
 #include <array>
 #include <optional>
 
-#include "engine/protocol/utf8.hpp"
-#include "lib/wire/strict_reader.hpp"
+#include "lib/base/wire/utf8.hpp"
+#include "lib/base/wire/strict_reader.hpp"
 #include "policy/signature.hpp"
 #include "policy/time_text.hpp"
 #include "text/unicode/unicode.hpp"

@@ -7,15 +7,10 @@
 #include "desktop/app.hpp"
 #include "settings/normalize.hpp"
 #include "settings/read.hpp"
-#include "shortcuts/shortcut_service_iface.hpp"
 
 namespace vocarin::settings {
 
 namespace {
-
-std::expected<void, std::string> register_bindings(ShortcutService& hotkeys, const ShortcutBindings& b) {
-  return hotkeys.register_bindings(BindingTexts{b.transcribe, b.cancel, b.undo, b.repeat});
-}
 
 // The parser's message without its "[json.exception.parse_error.101] " tag.
 std::string parser_message(const nlohmann::json::parse_error& error) {
@@ -78,18 +73,18 @@ std::expected<Settings, std::string> apply_settings(const desktop::AppHandle& ap
   const Settings previous = store.current();
   Settings next = normalize_settings(std::move(settings));
   const auto shell = app.require_state<ShellEffects>();
-  const auto hotkeys = app.find_state<ShortcutService>();
+  const auto hotkeys = app.find_state<HotkeyRebinding>();
 
   bool rebound = false;
   if (next.bindings != previous.bindings) {
     if (!hotkeys) return std::unexpected("Горячие клавиши недоступны");
-    if (auto registered = register_bindings(*hotkeys, next.bindings); !registered)
+    if (auto registered = hotkeys->rebind(next.bindings); !registered)
       return std::unexpected(registered.error());
     rebound = true;
   }
 
   if (auto synced = shell->sync_autostart(app, next.autostart_enabled); !synced) {
-    if (rebound) (void)register_bindings(*hotkeys, previous.bindings);
+    if (rebound) (void)hotkeys->rebind(previous.bindings);
     return std::unexpected(synced.error());
   }
 
@@ -97,7 +92,7 @@ std::expected<Settings, std::string> apply_settings(const desktop::AppHandle& ap
   if (!saved) {
     // Put the running program and the system back the way the file and
     // the store still describe them; errors of the undo are not reported.
-    if (rebound) (void)register_bindings(*hotkeys, previous.bindings);
+    if (rebound) (void)hotkeys->rebind(previous.bindings);
     (void)shell->sync_autostart(app, previous.autostart_enabled);
     return std::unexpected(saved.error());
   }

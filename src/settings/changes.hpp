@@ -34,6 +34,13 @@ class ShellEffects {
   virtual void apply_shell_settings(const desktop::AppHandle& app, const Settings& settings) = 0;
 };
 
+// How a settings change re-registers the hotkeys: managed beside the
+// shortcut service, which fills it; without it a change of the bindings
+// fails with "Горячие клавиши недоступны".
+struct HotkeyRebinding {
+  std::function<std::expected<void, std::string>(const ShortcutBindings&)> rebind;
+};
+
 // The process-wide lock that keeps two changes from interleaving between
 // reading the current record and saving the new one. Every caller of
 // `apply_settings` holds it.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 
 namespace vocarin::settings {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "desktop/app.hpp"
-#include "lib/events/model_event_sink.hpp"
+#include "shell/model_event_sink.hpp"
 #include "models/manager/model_manager_iface.hpp"
 #include "platform/shell/shell.hpp"
 #include "settings/store.hpp"

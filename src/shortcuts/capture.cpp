@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "lib/events/typed_events.hpp"
+#include "lib/base/events/typed_events.hpp"
 #include "text/unicode/unicode.hpp"
 #include "tolvo_keys/keys.hpp"
 
@@ -18,7 +18,9 @@ using tolvo_keys::Modifiers;
 
 namespace {
 
-constexpr auto kIdlePoll = std::chrono::milliseconds(10);
+// The longest the capture thread waits for a key before it looks at its
+// stop flag again; keys and due releases wake it at once.
+constexpr auto kStopCheck = std::chrono::milliseconds(50);
 constexpr auto kReleaseLag = std::chrono::milliseconds(250);
 
 struct Group {
@@ -128,12 +130,18 @@ void shortcut_capture_loop(const desktop::AppHandle& app, const std::shared_ptr<
       (void)emit_shortcut_capture_event(app, pending.front().event);
       pending.pop_front();
     }
-    auto event = tolvo_keys::poll_capture_event(listener);
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kStopCheck);
+    if (!pending.empty())
+      wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(pending.front().due - now));
+    auto event = tolvo_keys::wait_capture_event(listener, wait);
     if (!event) {
-      std::this_thread::sleep_for(kIdlePoll);
+      // A listener whose thread ended has nothing more to give: wait for
+      // the stop as before, without spinning.
+      if (event.error() == platform::channel::RecvError::Closed) std::this_thread::sleep_for(kStopCheck);
       continue;
     }
-    Clock::time_point due = event->is_key_down ? now : now + kReleaseLag;
+    const auto arrived = Clock::now();
+    Clock::time_point due = event->is_key_down ? arrived : arrived + kReleaseLag;
     if (!pending.empty()) due = std::max(due, pending.back().due);
     pending.push_back({due, capture_event(*event)});
   }

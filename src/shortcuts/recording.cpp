@@ -8,11 +8,17 @@
 #include <utility>
 
 #include "audio/feedback/feedback.hpp"
+#include "audio/live/live_audio.hpp"
+#include "audio/manager/audio_manager_iface.hpp"
 #include "desktop/fatal.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "lib/events/typed_events.hpp"
+#include "lib/base/events/typed_events.hpp"
+#include "policy/requires_update.hpp"
 #include "settings/changes.hpp"
 #include "shortcuts/dictation.hpp"
+#include "transcription/deliver.hpp"
+#include "transcription/live_stream.hpp"
+#include "updater/gate.hpp"
 
 namespace vocarin::shortcuts {
 
@@ -28,17 +34,20 @@ void settle_overlay(const desktop::AppHandle& app) {
   if (auto overlay = app.find_state<Overlay>()) overlay->overlay_settle(app);
 }
 
+void mute(const desktop::AppHandle& app) {
+  if (auto mute = app.find_state<MuteState>()) mute->mute_for_recording();
+}
+
 void unmute(const desktop::AppHandle& app) {
   if (auto mute = app.find_state<MuteState>()) mute->unmute_after_recording();
 }
 
-void kill_worker(const RecordingSteps& steps, TranscriptionService& service) {
+void kill_worker(TranscriptionService& service) {
   service.set_abort();
-  if (const std::uint32_t pid = service.worker_pid(); pid != 0) steps.terminate_worker_process(pid);
+  service.kill_worker();
 }
 
 void start(ShortcutRecord& record, const desktop::AppHandle& app, AudioManager& audio) {
-  const RecordingSteps& steps = record.steps;
   {
     std::lock_guard lock(record.state_mutex);
     // A stop or cancel that was decided after this start ran first: the
@@ -53,28 +62,28 @@ void start(ShortcutRecord& record, const desktop::AppHandle& app, AudioManager& 
     show_message(app, text);
     reset_after_refused_start(record);
   };
-  if (steps.policy_requires_update(app)) return refuse(kUpdateRequired);
+  if (policy::policy_requires_update(app)) return refuse(kUpdateRequired);
   if (dictation_busy().load()) return refuse(kRecognitionRunning);
   std::shared_ptr<TranscriptionService> service = app.find_state<TranscriptionService>();
-  if (service && !steps.recording_start_gate(app, *service)) return refuse(kUpdateInstalling);
+  if (service && !updater::recording_start_gate(app, *service)) return refuse(kUpdateInstalling);
 
   const settings::Settings settings = settings::settings_snapshot(app);
-  steps.play_cue_if_enabled(settings, FeedbackCue::Start);
+  audio.play_cue(settings, FeedbackCue::Start);
   if (auto paste = app.find_state<PasteState>()) paste->capture_paste_target();
-  audio::LiveSender live = steps.start_live_worker(app, captured_window_title(app));
+  audio::LiveSender live = audio::start_live_worker(app, captured_window_title(app));
   if (!live && service) service->spawn_model_preload_thread();
 
-  auto started = steps.start_recording(audio, settings, std::move(live));
+  auto started = audio.start_recording(settings, std::move(live));
   if (started) {
     record.recording_open = true;
-    if (settings.mute_while_recording) steps.set_recording_mute(app, true);
+    if (settings.mute_while_recording) mute(app);
     if (auto overlay = app.find_state<Overlay>()) overlay->overlay_show_recording(app);
     return;
   }
   const std::string message = started.error();
-  steps.spawn_live_stream_close(app);
+  transcription::spawn_live_stream_close(app);
   diagnostics::record_diagnostic_error(kRecordingSource, message);
-  steps.play_cue_if_enabled(settings, FeedbackCue::Error);
+  audio.play_cue(settings, FeedbackCue::Error);
   show_message(app, message);
   emit_recording_result(app, RecordingResult::failed, 0.0f, message);
   reset_after_refused_start(record);
@@ -96,7 +105,6 @@ void spawn_dictation(DictationHandoff handoff) {
 }
 
 void stop(ShortcutRecord& record, const desktop::AppHandle& app, AudioManager& audio) {
-  const RecordingSteps& steps = record.steps;
   if (!std::exchange(record.recording_open, false)) {
     // An earlier stop or cancel already ended the recording (or its start
     // was refused): there is nothing to classify.
@@ -104,14 +112,14 @@ void stop(ShortcutRecord& record, const desktop::AppHandle& app, AudioManager& a
     return;
   }
   const settings::Settings settings = settings::settings_snapshot(app);
-  audio::StoppedRecording stopped = steps.stop_and_classify(audio, settings.keep_microphone_open);
+  audio::StoppedRecording stopped = audio.stop_and_classify(settings.keep_microphone_open);
   unmute(app);
   const bool failed = stopped.result == RecordingResult::failed;
-  steps.play_cue_if_enabled(settings, failed ? FeedbackCue::Error : FeedbackCue::Stop);
+  audio.play_cue(settings, failed ? FeedbackCue::Error : FeedbackCue::Stop);
 
   auto without_recognition = [&](const std::string& text, std::optional<std::string> message) {
     disarm_cancel_shortcut(record);
-    steps.spawn_live_stream_close(app);
+    transcription::spawn_live_stream_close(app);
     if (message) diagnostics::record_diagnostic_error(kRecordingSource, *message);
     show_message(app, text);
     emit_recording_result(app, stopped.result, stopped.seconds, std::move(message));
@@ -127,7 +135,7 @@ void stop(ShortcutRecord& record, const desktop::AppHandle& app, AudioManager& a
   if (auto overlay = app.find_state<Overlay>())
     overlay->overlay_set_phase(app, OverlayPhase::recognising, {}, {}, std::nullopt, false);
   settings::Settings copy = settings;
-  std::optional<audio::LiveWorkerHandle> live = steps.live_slot_take(app);
+  std::optional<audio::LiveWorkerHandle> live = audio::live_slot_take(app);
   std::shared_ptr<TranscriptionService> service = app.find_state<TranscriptionService>();
   if (!service) {
     disarm_cancel_shortcut(record);
@@ -152,29 +160,28 @@ void stop(ShortcutRecord& record, const desktop::AppHandle& app, AudioManager& a
 }
 
 void cancel(ShortcutRecord& record, const desktop::AppHandle& app, AudioManager& audio) {
-  const RecordingSteps& steps = record.steps;
   std::shared_ptr<TranscriptionService> service = app.find_state<TranscriptionService>();
   if (dictation_busy().load()) {
     // The running dictation becomes stale; the busy flag stays until its
     // thread ends.
     dictation_id().fetch_add(1);
-    if (service) kill_worker(steps, *service);
+    if (service) kill_worker(*service);
     settle_overlay(app);
-    steps.play_cue_if_enabled(settings::settings_snapshot(app), FeedbackCue::Cancel);
+    audio.play_cue(settings::settings_snapshot(app), FeedbackCue::Cancel);
     return;
   }
   // Also ends a model load begun at the recording's start, and an idle
   // worker that keeps a model loaded.
-  if (service) kill_worker(steps, *service);
+  if (service) kill_worker(*service);
   const settings::Settings settings = settings::settings_snapshot(app);
   // Only a recording still open holds an engine use for the close to end.
   if (std::exchange(record.recording_open, false)) {
-    steps.stop_recording(audio, settings.keep_microphone_open);
-    steps.spawn_live_stream_close(app);
+    (void)audio.stop_recording(settings.keep_microphone_open);
+    transcription::spawn_live_stream_close(app);
   }
   unmute(app);
   settle_overlay(app);
-  steps.play_cue_if_enabled(settings, FeedbackCue::Cancel);
+  audio.play_cue(settings, FeedbackCue::Cancel);
 }
 
 }  // namespace
@@ -223,22 +230,21 @@ void emit_recording_result(const desktop::AppHandle& app, RecordingResult result
 }
 
 void dictation_worker_thread(DictationHandoff h) {
-  const RecordingSteps& steps = h.record->steps;
   // Nothing may leave the thread's entry, and whatever the pipeline throws,
   // the steps after it still run: a busy flag left set would refuse every
   // later recording.
   try {
     std::optional<transcription::RecordingTranscript> live_text;
-    if (h.live) live_text = steps.finish_live_transcript(*h.service, std::move(*h.live), h.seconds);
-    transcription::RecognitionOutcome outcome = std::unexpected(std::optional<std::string>());
+    if (h.live) live_text = transcription::finish_live_transcript(*h.service, std::move(*h.live), h.seconds);
+    transcription::RecognitionOutcome outcome = transcription::RecognitionOutcome::cancelled();
     if (live_text) {
       outcome = std::move(*live_text);
     } else if (dictation_is_current(h.dictation)) {
-      outcome = steps.transcribe_recording(*h.service, std::move(h.samples), std::move(h.pauses), h.window_title);
+      outcome = h.service->transcribe_recording(std::move(h.samples), std::move(h.pauses), h.window_title);
     }
     if (dictation_is_current(h.dictation)) {
-      steps.deliver_transcript(h.app, h.settings, std::move(outcome), h.stop_instant,
-                               [id = h.dictation] { return dictation_is_current(id); });
+      transcription::deliver_transcript(h.app, h.settings, std::move(outcome), h.stop_instant,
+                                        [id = h.dictation] { return dictation_is_current(id); });
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dictation: %s\n", e.what());

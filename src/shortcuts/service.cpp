@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "lib/dispatcher.hpp"
 #include "paste/undo.hpp"
 #include "settings/changes.hpp"
 #include "shortcuts/activation.hpp"
@@ -24,7 +23,9 @@ using tolvo_keys::hotkey_error_text;
 
 namespace {
 
-constexpr auto kIdlePoll = std::chrono::milliseconds(10);
+// The longest the event thread waits on the hotkey channel before it looks
+// at the halt flag again; events wake it at once.
+constexpr auto kHaltCheck = std::chrono::milliseconds(50);
 
 // What the system keeps for itself, in the order they are checked.
 const std::vector<Hotkey>& reserved_hotkeys() {
@@ -38,7 +39,7 @@ const std::vector<Hotkey>& reserved_hotkeys() {
   return reserved;
 }
 
-std::string unavailable() { return std::string(commands::kShortcutsUnavailable); }
+std::string unavailable() { return std::string(kShortcutsUnavailable); }
 
 }  // namespace
 
@@ -154,18 +155,41 @@ void spawn_shortcut_action(const desktop::AppHandle& app, ShortcutAction action)
 void shortcut_event_loop(const std::shared_ptr<ShortcutRecord>& record, const desktop::AppHandle& app,
                          const ActionSpawner& spawn_action, const ServiceThreads& threads) {
   if (!record->has_listener()) return;
+  // The channel of the current listener, waited on without the listener's
+  // lock, so that registrations never wait behind this thread. A listener
+  // the watchdog replaced has stopped: its channel ends Closed, and the new
+  // listener's is taken.
+  std::shared_ptr<platform::channel::Receiver<tolvo_keys::HotkeyEvent>> events;
   while (!threads.halted()) {
-    std::optional<tolvo_keys::HotkeyEvent> event;
-    {
+    if (!events) {
       std::lock_guard lock(record->listener_mutex);
-      if (record->listener) {
-        if (auto polled = tolvo_keys::poll_hotkey_event(*record->listener)) event = *polled;
-      }
+      if (record->listener) events = tolvo_keys::hotkey_events(*record->listener);
     }
-    if (!event) {
-      std::this_thread::sleep_for(kIdlePoll);
+    auto received = events ? events->recv_for(kHaltCheck) : std::unexpected(platform::channel::RecvError::Closed);
+    if (!received) {
+      if (received.error() == platform::channel::RecvError::Closed) {
+        std::shared_ptr<platform::channel::Receiver<tolvo_keys::HotkeyEvent>> ended = std::move(events);
+        {
+          std::lock_guard lock(record->listener_mutex);
+          if (record->listener) events = tolvo_keys::hotkey_events(*record->listener);
+        }
+        // The listener died and the watchdog has not replaced it yet.
+        if (events == ended) {
+          events.reset();
+          std::this_thread::sleep_for(kHaltCheck);
+        }
+      }
       continue;
     }
+    {
+      // What a stopped listener still held is dropped with it.
+      std::lock_guard lock(record->listener_mutex);
+      if (!record->listener || tolvo_keys::hotkey_events(*record->listener) != events) {
+        events.reset();
+        continue;
+      }
+    }
+    std::optional<tolvo_keys::HotkeyEvent> event = std::move(*received);
     // The settings window is capturing a new combination.
     if (record->capturing.load()) continue;
     const settings::Settings settings = settings::settings_snapshot(app);
@@ -287,8 +311,7 @@ std::shared_ptr<ShortcutServiceImpl> start_shortcuts(const desktop::AppHandle& a
   else
     error = std::format("Не удалось запустить перехват клавиш: {}", hotkey_error_text(made.error()));
 
-  auto record = std::make_shared<ShortcutRecord>(std::move(listener), *cancel, std::move(options.steps),
-                                                 *options.clock, options.host_factory);
+  auto record = std::make_shared<ShortcutRecord>(std::move(listener), *cancel, *options.clock, options.host_factory);
   if (record->has_listener()) {
     if (auto registered = register_bindings(*record, bindings); !registered) error = std::move(registered.error());
   }
@@ -309,13 +332,5 @@ std::shared_ptr<ShortcutServiceImpl> start_shortcuts(const desktop::AppHandle& a
   return std::make_shared<ShortcutServiceImpl>(std::move(record), std::move(threads));
 }
 
-void add_shortcut_providers(Providers& providers) {
-  providers.start_shortcuts = [](const desktop::AppHandle& app,
-                                 const settings::Settings& snapshot) -> std::shared_ptr<vocarin::ShortcutService> {
-    ShortcutOptions options;
-    options.steps = production_recording_steps();
-    return start_shortcuts(app, snapshot.bindings, std::move(options));
-  };
-}
 
 }  // namespace vocarin::shortcuts

@@ -20,11 +20,9 @@
 #include <string_view>
 
 #include "desktop/app.hpp"
-#include "lib/setup.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/input/hook_host.hpp"
 #include "settings/settings.hpp"
-#include "shortcuts/recording_steps.hpp"
 #include "shortcuts/shortcut_service_iface.hpp"
 #include "shortcuts/state.hpp"
 #include "shortcuts/threads.hpp"
@@ -109,7 +107,6 @@ class ShortcutServiceImpl final : public vocarin::ShortcutService {
 struct ShortcutOptions {
   // Where the listeners' hooks come from: X11 in the program.
   platform::input::HookHostFactory host_factory = tolvo_keys::default_host_factory();
-  RecordingSteps steps;
   const platform::clock::Clock* clock = &platform::clock::boot_clock();
   // The watchdog's waits.
   platform::clock::Sleeper* sleeper = &platform::clock::real_sleeper();
@@ -123,7 +120,5 @@ std::shared_ptr<ShortcutServiceImpl> start_shortcuts(const desktop::AppHandle& a
                                                      const settings::ShortcutBindings& bindings,
                                                      ShortcutOptions options);
 
-// Setup's hotkey slot: the X11 listener and the product's recording steps.
-void add_shortcut_providers(Providers& providers);
 
 }  // namespace vocarin::shortcuts

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 
 namespace vocarin {
 

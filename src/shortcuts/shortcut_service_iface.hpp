@@ -2,10 +2,13 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/app.hpp"
+#include "settings/changes.hpp"
 
 namespace vocarin {
 
@@ -29,5 +32,20 @@ class ShortcutService {
   // The tray's record item: start when idle, otherwise stop.
   virtual void toggle_recording_from_tray(const desktop::AppHandle& app) = 0;
 };
+
+namespace shortcuts {
+
+// The hotkey re-registration of settings changes, over the service.
+inline std::shared_ptr<settings::HotkeyRebinding> hotkey_rebinding(std::shared_ptr<ShortcutService> service) {
+  return std::make_shared<settings::HotkeyRebinding>(
+      settings::HotkeyRebinding{[service = std::move(service)](const settings::ShortcutBindings& b) {
+        return service->register_bindings(BindingTexts{b.transcribe, b.cancel, b.undo, b.repeat});
+      }});
+}
+
+// A hotkey command without a shortcut service.
+inline constexpr std::string_view kShortcutsUnavailable = "Горячие клавиши недоступны";
+
+}  // namespace shortcuts
 
 }  // namespace vocarin

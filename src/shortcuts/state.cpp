@@ -6,10 +6,9 @@
 namespace vocarin::shortcuts {
 
 ShortcutRecord::ShortcutRecord(std::optional<tolvo_keys::HotkeyManager> listener_, tolvo_keys::Hotkey cancel_hotkey,
-                               RecordingSteps steps_, const platform::clock::Clock& clock_,
+                               const platform::clock::Clock& clock_,
                                platform::input::HookHostFactory host_factory_)
     : listener(std::move(listener_)),
-      steps(std::move(steps_)),
       clock(clock_),
       host_factory(std::move(host_factory_)),
       listener_present_(listener.has_value()) {

@@ -20,7 +20,6 @@
 
 #include "platform/clock/clock.hpp"
 #include "platform/input/hook_host.hpp"
-#include "shortcuts/recording_steps.hpp"
 #include "tolvo_keys/keys.hpp"
 #include "tolvo_keys/manager.hpp"
 
@@ -60,7 +59,7 @@ class ShortcutRecord : public std::enable_shared_from_this<ShortcutRecord> {
   // `listener` present or absent for good; an absent one leaves every
   // registration a no-op.
   ShortcutRecord(std::optional<tolvo_keys::HotkeyManager> listener, tolvo_keys::Hotkey cancel_hotkey,
-                 RecordingSteps steps, const platform::clock::Clock& clock = platform::clock::boot_clock(),
+                 const platform::clock::Clock& clock = platform::clock::boot_clock(),
                  platform::input::HookHostFactory host_factory = tolvo_keys::default_host_factory());
 
   bool has_listener() const { return listener_present_; }
@@ -81,7 +80,6 @@ class ShortcutRecord : public std::enable_shared_from_this<ShortcutRecord> {
   std::shared_ptr<std::atomic<bool>> capture;
   std::atomic<bool> capturing{false};
 
-  const RecordingSteps steps;
   const platform::clock::Clock& clock;
   const platform::input::HookHostFactory host_factory;
 

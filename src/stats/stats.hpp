@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "desktop/app.hpp"
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 #include "store/history_db.hpp"
 #include "store/sqlite.hpp"
 

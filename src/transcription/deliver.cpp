@@ -2,7 +2,7 @@
 
 #include "diagnostics/diagnostics.hpp"
 #include "history/history.hpp"
-#include "lib/events/app_events.hpp"
+#include "transcription/engine_status.hpp"
 #include "text/unicode/unicode.hpp"
 #include "transcription/transcription_service_iface.hpp"
 
@@ -43,9 +43,7 @@ DeliverySteps production_delivery_steps(const desktop::AppHandle& app) {
   };
   steps.insert = [](PasteState& state, std::string_view text, const settings::Settings& settings,
                     const paste::IsCurrent& is_current) -> paste::Result {
-    auto* impl = dynamic_cast<paste::PasteStateImpl*>(&state);
-    if (impl == nullptr) return std::unexpected(std::string(kPasteUnavailable));
-    return paste::insert_transcript(*impl, text, settings, is_current);
+    return state.insert_transcript(text, settings, is_current);
   };
   return steps;
 }
@@ -75,7 +73,7 @@ void deliver_transcript(const desktop::AppHandle& app, const settings::Settings&
     event.audio_seconds = outcome->audio_seconds;
     event.elapsed_ms = static_cast<float>(std::chrono::duration<double, std::milli>(outcome->elapsed).count());
   } else {
-    event.error = outcome.error() ? *outcome.error() : std::string(kRecognitionCancelled);
+    event.error = outcome.failure().value_or(std::string(kRecognitionCancelled));
   }
 
   // 4: a dictation cancelled meanwhile reports nothing at all.

@@ -2,10 +2,13 @@
 // receives them.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
-#include "lib/wire/record.hpp"
+#include "lib/base/events/typed_events.hpp"
+#include "lib/base/wire/record.hpp"
 
 namespace vocarin {
 
@@ -35,3 +38,20 @@ VOC_RECORD(TranscriptionEvent, "src/transcription", "", VOC_FIELD(ok, ""), VOC_F
            VOC_FIELD(error, ""))
 
 }  // namespace vocarin
+
+namespace vocarin::events {
+
+inline std::expected<void, std::string> emit_engine_status(const EngineStatus& s, const desktop::AppHandle& app) {
+  return emit(s, app);
+}
+inline std::expected<void, std::string> emit_transcription_event(const TranscriptionEvent& e,
+                                                                 const desktop::AppHandle& app) {
+  return emit(e, app);
+}
+// The sink the engine state machine calls after each status change (with
+// its status lock released); the outcome of the emit is dropped.
+inline std::function<void(const EngineStatus&)> engine_status_notifier(desktop::AppHandle app) {
+  return [app = std::move(app)](const EngineStatus& status) { (void)emit_engine_status(status, app); };
+}
+
+}  // namespace vocarin::events

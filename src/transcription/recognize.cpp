@@ -117,37 +117,31 @@ std::optional<float> chunk_limit_seconds(const protocol::LoadedInfo& info) {
   return std::min(static_cast<float>(ms) / 1000.0f * 0.9f, 30.0f);
 }
 
-RecognitionOutcome transcribe_recording(TranscriptionServiceImpl& service, std::vector<float> samples,
-                                        std::vector<audio::PauseMarker> pauses,
-                                        std::optional<std::string> window_title) {
-  service.add_use();
-  service.clear_abort();
-  const platform::clock::Instant started = service.clock().now();
-  const settings::Settings settings = service.read_settings();
+RecognitionOutcome TranscriptionServiceImpl::transcribe_recording(std::vector<float> samples,
+                                                                  std::vector<audio::PauseMarker> pauses,
+                                                                  std::optional<std::string> window_title) {
+  // The recognition's own use, besides the recording's; it goes on every
+  // path out, after the unload policy once a model was loaded.
+  UseGuard use(*this);
+  clear_abort();
+  const platform::clock::Instant started = clock_.now();
+  const settings::Settings settings = read_settings();
   const std::string& model_id = settings.selected_model;
   const auto timeout = settings.model_unload_timeout;
-  const RecognitionOutcome cancelled = std::unexpected(std::optional<std::string>());
-  // The end of every path after the first load: the recognition's own use
-  // goes, and an immediate unload may follow once nothing else runs.
-  auto finish = [&](RecognitionOutcome outcome) {
-    service.apply_unload_policy(timeout);
-    service.remove_use();
-    return outcome;
-  };
 
   std::optional<float> limit;
   std::uint64_t cap = 0;
   {
-    auto guard = service.lock_engine();
-    auto& engine = service.engine(guard);
-    if (auto loaded = service.ensure_model_loaded(guard, engine, model_id); !loaded) {
+    auto guard = lock_engine();
+    auto& loaded_engine = engine(guard);
+    if (auto loaded = ensure_model_loaded(guard, loaded_engine, model_id); !loaded) {
       guard.unlock();
-      service.remove_use();
-      return std::unexpected(std::optional<std::string>(loaded.error()));
+      return RecognitionOutcome::failed(loaded.error());
     }
-    limit = chunk_limit_seconds(engine->info);
-    cap = chunk_cap(engine->info, limit.value_or(30.0f));
+    limit = chunk_limit_seconds(loaded_engine->info);
+    cap = chunk_cap(loaded_engine->info, limit.value_or(30.0f));
   }
+  use.unload_at_end(timeout);
 
   const std::uint64_t total = samples.size();
   auto chunks = chunking::plan_chunks(total, pauses, limit.has_value(), limit.value_or(0.0f),
@@ -159,77 +153,72 @@ RecognitionOutcome transcribe_recording(TranscriptionServiceImpl& service, std::
   std::optional<std::string> previous;
   bool translated = false;
   for (const auto& chunk : chunks) {
-    if (service.abort_requested()) return finish(cancelled);
+    if (abort_requested()) return RecognitionOutcome::cancelled();
     std::vector<float> piece(samples.begin() + static_cast<std::ptrdiff_t>(chunk.start),
                              samples.begin() + static_cast<std::ptrdiff_t>(chunk.end));
     if (!piece.empty() && piece.size() < kOneSecond) piece.resize(kPaddedChunkSamples, 0.0f);
-    service.add_use();
-    // The chunk's own use ends with it, on every path.
-    auto end_chunk = [&](RecognitionOutcome outcome) {
-      service.remove_use();
-      return finish(std::move(outcome));
-    };
+    // The chunk's own use ends with it, before the recognition's.
+    UseGuard chunk_use(*this);
 
     std::optional<protocol::Transcript> result;
     std::string last_error;
     for (int attempt = 0; attempt < 2 && !result; ++attempt) {
-      auto guard = service.lock_engine();
-      auto& engine = service.engine(guard);
-      if (auto loaded = service.ensure_model_loaded(guard, engine, model_id); !loaded) {
+      auto guard = lock_engine();
+      auto& loaded_engine = engine(guard);
+      if (auto loaded = ensure_model_loaded(guard, loaded_engine, model_id); !loaded) {
         guard.unlock();
-        return end_chunk(std::unexpected(std::optional<std::string>(loaded.error())));
+        return RecognitionOutcome::failed(loaded.error());
       }
-      const bool on_processor = runs_on_processor(engine->info);
-      const std::string device = engine->device;
-      const auto options = build_run_options(settings, engine->info, PromptContext{window_title, previous});
+      const bool on_processor = runs_on_processor(loaded_engine->info);
+      const std::string device = loaded_engine->device;
+      const auto options = build_run_options(settings, loaded_engine->info, PromptContext{window_title, previous});
       translated = options.task == protocol::Task::Translate;
-      service.set_engine_status(EngineState::transcribing, model_id, std::nullopt);
-      auto answer = supervisor::worker_transcribe(engine->worker, piece, options);
+      set_engine_status(EngineState::transcribing, model_id, std::nullopt);
+      auto answer = supervisor::worker_transcribe(loaded_engine->worker, piece, options);
       if (answer) {
         // The status changes under the engine lock, so they reach the
         // listeners in the order they happened.
-        service.set_engine_status(EngineState::loaded, model_id, std::nullopt);
+        set_engine_status(EngineState::loaded, model_id, std::nullopt);
         guard.unlock();
-        service.stamp_last_use();
-        service.apply_unload_policy(timeout);
-        if (service.abort_requested()) return end_chunk(cancelled);
+        stamp_last_use();
+        apply_unload_policy(timeout);
+        if (abort_requested()) return RecognitionOutcome::cancelled();
         result = std::move(*answer);
         break;
       }
       const std::string error = supervisor::fmt_worker_error(answer.error());
       if (answer.error().engine()) {
-        service.set_engine_status(EngineState::loaded, model_id, std::nullopt);
+        set_engine_status(EngineState::loaded, model_id, std::nullopt);
         guard.unlock();
-        service.apply_unload_policy(timeout);
-        return end_chunk(std::unexpected(std::optional<std::string>(error)));
+        apply_unload_policy(timeout);
+        return RecognitionOutcome::failed(error);
       }
       // Died or timed out: the worker is gone.
-      service.drop_engine(guard, engine);
-      if (!on_processor && !service.abort_requested()) service.note_gpu_failure(device, error);
-      if (service.abort_requested()) {
-        service.set_engine_status(EngineState::unloaded, std::nullopt, std::nullopt);
-        return end_chunk(cancelled);
+      drop_engine(guard, loaded_engine);
+      if (!on_processor && !abort_requested()) note_gpu_failure(device, error);
+      if (abort_requested()) {
+        set_engine_status(EngineState::unloaded, std::nullopt, std::nullopt);
+        return RecognitionOutcome::cancelled();
       }
-      service.set_engine_status(EngineState::failed, model_id, error);
+      set_engine_status(EngineState::failed, model_id, error);
       last_error = error;
     }
-    if (!result) return end_chunk(std::unexpected(std::optional<std::string>(last_error)));
+    if (!result) return RecognitionOutcome::failed(last_error);
 
     std::string text = settings::trim_white_space(result->text);
     const auto timed = segment_texts(result->segments);
     if (!language) language = result->language;
     previous = text;
     texts.push_back({text::assemble_segment_text(text, timed, chunk.pause_before), chunk.pause_before});
-    service.remove_use();
   }
 
   RecordingTranscript transcript;
   transcript.text = chunking::join_chunk_texts(texts, settings.fmt_pause_paragraphs, settings.fmt_pause_s);
   transcript.language = std::move(language);
-  transcript.elapsed = service.clock().now().saturating_since(started);
+  transcript.elapsed = clock_.now().saturating_since(started);
   transcript.audio_seconds = static_cast<float>(total) / 16000.0f;
   transcript.translated = translated;
-  return finish(std::move(transcript));
+  return transcript;
 }
 
 }  // namespace vocarin::transcription

@@ -1,7 +1,9 @@
-// Recognition of one finished recording: the selected model loaded through
-// the engine service, the recording cut into chunks that fit it, one
+// Recognition of one finished recording (TranscriptionServiceImpl::
+// transcribe_recording, defined in recognize.cpp): the selected model loaded
+// through the engine service, the recording cut into chunks that fit it, one
 // request per chunk (retried once on a fresh worker when the worker fails,
-// on the processor when the GPU failed), and the chunk texts joined.
+// on the processor when the GPU failed), and the chunk texts joined. Here
+// are the pieces it is built from.
 #pragma once
 
 #include <expected>
@@ -18,11 +20,6 @@
 
 namespace vocarin::transcription {
 
-class TranscriptionServiceImpl;
-
-// A transcript, an error text, or none: cancelled.
-using RecognitionOutcome = std::expected<RecordingTranscript, std::optional<std::string>>;
-
 // What a request may turn into a prompt.
 struct PromptContext {
   std::optional<std::string> window_title;
@@ -31,10 +28,6 @@ struct PromptContext {
 
 // A chunk shorter than a second is padded with zeros to this many samples.
 inline constexpr std::size_t kPaddedChunkSamples = 20000;
-
-RecognitionOutcome transcribe_recording(TranscriptionServiceImpl& service, std::vector<float> samples,
-                                        std::vector<audio::PauseMarker> pauses,
-                                        std::optional<std::string> window_title);
 
 protocol::RunOptions build_run_options(const settings::Settings& settings, const protocol::LoadedInfo& info,
                                        const PromptContext& context);

@@ -9,7 +9,7 @@
 #include "desktop/fatal.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "engine/devices/compute_devices.hpp"
-#include "lib/events/app_events.hpp"
+#include "transcription/engine_status.hpp"
 
 namespace vocarin::transcription {
 namespace {
@@ -278,6 +278,11 @@ void TranscriptionServiceImpl::set_abort() {
   doomed_sequence_.store(worker_sequence_.load());
 }
 
+void TranscriptionServiceImpl::kill_worker() {
+  if (const std::uint32_t pid = worker_pid_.load(); pid != 0)
+    supervisor::terminate_worker_process(static_cast<pid_t>(pid));
+}
+
 void TranscriptionServiceImpl::apply_unload_policy(ModelUnloadTimeout timeout) {
   // Every use is counted, the ending one already removed: any use left is
   // another recording whose preload or live stream must keep its worker.
@@ -386,11 +391,5 @@ std::shared_ptr<TranscriptionServiceImpl> transcription_service_of(const desktop
   return std::dynamic_pointer_cast<TranscriptionServiceImpl>(app.find_state<TranscriptionService>());
 }
 
-void add_transcription_providers(Providers& providers) {
-  providers.create_transcription_service = [](const desktop::AppHandle& app, std::shared_ptr<ModelManager> models,
-                                              std::function<settings::Settings()> settings_reader) {
-    return create_transcription_service(app, std::move(models), std::move(settings_reader));
-  };
-}
 
 }  // namespace vocarin::transcription

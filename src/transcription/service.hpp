@@ -25,7 +25,6 @@
 
 #include "engine/protocol/messages.hpp"
 #include "engine/supervisor/supervisor.hpp"
-#include "lib/setup.hpp"
 #include "models/manager/model_manager_iface.hpp"
 #include "platform/clock/clock.hpp"
 #include "settings/settings.hpp"
@@ -88,7 +87,11 @@ class TranscriptionServiceImpl final : public TranscriptionService,
   void begin_engine_use() override;
   void end_engine_use() override;
   void set_abort() override;
+  void kill_worker() override;
   void spawn_model_preload_thread() override;
+  // Defined in recognize.cpp.
+  RecognitionOutcome transcribe_recording(std::vector<float> samples, std::vector<audio::PauseMarker> pauses,
+                                          std::optional<std::string> window_title) override;
   bool selected_model_streams() override;
   std::expected<void, std::string> preload_selected_model() override;
   std::expected<void, std::string> live_stream_begin(std::optional<std::string> window_title) override;
@@ -130,13 +133,31 @@ class TranscriptionServiceImpl final : public TranscriptionService,
   settings::Settings read_settings() const { return settings_(); }
   const platform::clock::Clock& clock() const { return clock_; }
 
-  // The recognition's own counting of uses (recognize.cpp).
-  void add_use() { running_.fetch_add(1); }
-  void remove_use();
+  // An engine use held for a scope (the recognition's own, and each of its
+  // chunks'): counted when made, removed when it goes, on every path out.
+  // Once `unload_at_end` is set, the unload policy is applied before the
+  // use goes.
+  class UseGuard {
+   public:
+    explicit UseGuard(TranscriptionServiceImpl& service) : service_(service) { service_.running_.fetch_add(1); }
+    ~UseGuard() {
+      if (unload_at_end_) service_.apply_unload_policy(*unload_at_end_);
+      service_.remove_use();
+    }
+    UseGuard(const UseGuard&) = delete;
+    UseGuard& operator=(const UseGuard&) = delete;
+    void unload_at_end(settings::ModelUnloadTimeout timeout) { unload_at_end_ = timeout; }
+
+   private:
+    TranscriptionServiceImpl& service_;
+    std::optional<settings::ModelUnloadTimeout> unload_at_end_;
+  };
+
   void clear_abort() { abort_.store(false); }
   void stamp_last_use() { last_use_ms_.store(now_ms()); }
 
  private:
+  void remove_use();
   void store_loaded_copy(const std::optional<LoadedEngine>& engine);
   // The text of a failed stream request; a worker that died or timed out
   // is dropped with it.
@@ -193,7 +214,5 @@ std::expected<std::shared_ptr<TranscriptionService>, std::string> create_transcr
 // managed (or a stand-in without them is).
 std::shared_ptr<TranscriptionServiceImpl> transcription_service_of(const desktop::AppHandle& app);
 
-// Fills the engine record's slot of setup.
-void add_transcription_providers(Providers& providers);
 
 }  // namespace vocarin::transcription

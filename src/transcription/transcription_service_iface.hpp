@@ -7,9 +7,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "audio/capture/capture_sink.hpp"
 #include "desktop/app.hpp"
+#include "settings/settings.hpp"
 #include "transcription/engine_status.hpp"
 #include "transcription/recording_transcript.hpp"
 
@@ -52,8 +55,18 @@ class TranscriptionService {
   // The cancel: stops the recognition in progress at its next step and
   // marks the current worker as one not to reuse (the caller kills it next).
   virtual void set_abort() = 0;
+  // Kills the running worker process, if any; the cancel's second step.
+  virtual void kill_worker() = 0;
   // Loads the selected model in the background (recording start).
   virtual void spawn_model_preload_thread() = 0;
+
+  // Recognises a finished recording with the selected model, loading it
+  // when needed, in chunks that fit the model; `window_title` may become
+  // part of the prompt. Runs under an engine use of its own, besides the
+  // recording's.
+  virtual transcription::RecognitionOutcome transcribe_recording(std::vector<float> samples,
+                                                                 std::vector<audio::PauseMarker> pauses,
+                                                                 std::optional<std::string> window_title) = 0;
 
   // Live text of a recording.
   // Whether the selected model streams (false when no model matches).
@@ -86,6 +99,13 @@ class PasteState {
   virtual void capture_paste_target() = 0;
   // The remembered target's title; none when it had none.
   virtual std::optional<std::string> paste_target_title() const = 0;
+  // Inserts a finished text into the remembered target as the settings say
+  // and keeps it as the last insertion; `is_current` answers whether the
+  // dictation is still the current one. An error text for the user
+  // otherwise.
+  virtual std::expected<void, std::string> insert_transcript(std::string_view text,
+                                                             const settings::Settings& settings,
+                                                             const std::function<bool()>& is_current) = 0;
 };
 
 enum class OverlayPhase : std::uint8_t { ready = 0, collapsed = 1, recording = 2, recognising = 3, message = 4 };

@@ -1,7 +1,7 @@
 #include "updater/check.hpp"
 
 #include "diagnostics/diagnostics.hpp"
-#include "lib/http_client.hpp"
+#include "lib/base/http_client.hpp"
 #include "policy/build_facts.hpp"
 #include "policy/policy_fetch.hpp"
 #include "updater/errors.hpp"

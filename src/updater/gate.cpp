@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "lib/events/typed_events.hpp"
+#include "lib/base/events/typed_events.hpp"
 #include "shell/tray.hpp"
 #include "updater/updates.hpp"
 

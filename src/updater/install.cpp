@@ -4,8 +4,8 @@
 
 #include "audio/manager/audio_manager_iface.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "lib/events/app_events.hpp"
-#include "lib/http_client.hpp"
+#include "updater/update_status.hpp"
+#include "lib/base/http_client.hpp"
 #include "platform/files/files.hpp"
 #include "policy/build_facts.hpp"
 #include "policy/policy_state_iface.hpp"

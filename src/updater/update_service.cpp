@@ -1,6 +1,6 @@
 #include "updater/update_service.hpp"
 
-#include "lib/run_blocking.hpp"
+#include "lib/base/run_blocking.hpp"
 #include "updater/background.hpp"
 #include "updater/check.hpp"
 #include "updater/errors.hpp"

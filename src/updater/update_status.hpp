@@ -1,10 +1,12 @@
 // The outcome of update checks and the progress of an installer download.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
-#include "lib/wire/record.hpp"
+#include "lib/base/events/typed_events.hpp"
+#include "lib/base/wire/record.hpp"
 
 namespace vocarin {
 
@@ -33,3 +35,12 @@ VOC_RECORD(UpdateProgressEvent, "src/updater", "", VOC_FIELD(downloaded, ""),
            VOC_FIELD(total, "Unknown when the server sends no length."))
 
 }  // namespace vocarin
+
+namespace vocarin::events {
+
+inline std::expected<void, std::string> emit_update_progress(const UpdateProgressEvent& e,
+                                                             const desktop::AppHandle& app) {
+  return emit(e, app);
+}
+
+}  // namespace vocarin::events

@@ -231,6 +231,10 @@ std::expected<KeyListener, HotkeyError> spawn_key_listener_after(std::shared_ptr
 
 std::expected<KeyEvent, RecvError> poll_capture_event(KeyListener& listener) { return listener.events_.try_recv(); }
 
+std::expected<KeyEvent, RecvError> wait_capture_event(KeyListener& listener, std::chrono::nanoseconds timeout) {
+  return listener.events_.recv_for(timeout);
+}
+
 void stop_key_listener(KeyListener& listener) {
   if (listener.running_) listener.running_->store(false);
   if (listener.thread_.joinable()) listener.thread_.join();

@@ -100,7 +100,7 @@ std::expected<HotkeyManager, HotkeyError> spawn_listener_after(const HotkeyManag
 
   auto [tx, rx] = platform::channel::unbounded<HotkeyEvent>();
   HotkeyManager manager;
-  manager.events_ = std::move(rx);
+  manager.events_ = std::make_shared<platform::channel::Receiver<HotkeyEvent>>(std::move(rx));
   manager.registry_ = std::make_shared<HotkeyRegistry>();
   manager.running_ = std::make_shared<std::atomic<bool>>(true);
   manager.blocking_ = blocking;
@@ -155,7 +155,12 @@ std::expected<void, HotkeyError> unregister_hotkey(HotkeyManager& manager, Hotke
 }
 
 std::expected<HotkeyEvent, RecvError> poll_hotkey_event(HotkeyManager& manager) {
-  return manager.events_.try_recv();
+  if (!manager.events_) return std::unexpected(RecvError::Closed);
+  return manager.events_->try_recv();
+}
+
+std::shared_ptr<platform::channel::Receiver<HotkeyEvent>> hotkey_events(const HotkeyManager& manager) {
+  return manager.events_;
 }
 
 void stop_listener(HotkeyManager& manager) {

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <string>
 
+#include "lib/base/events/typed_events.hpp"
+#include "lib/base/wire/record.hpp"
 #include "lib/command_list.hpp"
 #include "lib/events/app_events.hpp"
-#include "lib/events/typed_events.hpp"
-#include "lib/wire/record.hpp"
 
 namespace {
 

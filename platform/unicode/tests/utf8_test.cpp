@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/protocol/utf8.hpp"
+#include "lib/base/wire/utf8.hpp"
 #include "platform/unicode/utf16.hpp"
 #include "text/unicode/unicode.hpp"
 

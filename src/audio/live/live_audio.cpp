@@ -4,7 +4,7 @@
 
 #include "audio/live/live_text_event.hpp"
 #include "desktop/fatal.hpp"
-#include "lib/events/typed_events.hpp"
+#include "lib/base/events/typed_events.hpp"
 #include "platform/log/log.hpp"
 #include "settings/changes.hpp"
 

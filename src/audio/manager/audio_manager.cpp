@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <format>
 #include <thread>
+#include <utility>
 
 #include "audio/feedback/feedback.hpp"
-#include "lib/wire/wire.hpp"
+#include "lib/base/wire/wire.hpp"
 #include "settings/changes.hpp"
 
 namespace vocarin::audio {
@@ -59,8 +60,11 @@ std::expected<void, std::string> AudioManagerImpl::start_recording(const setting
   kept_.reset();
   if (kept) {
     if (kept->microphone == settings.selected_microphone && kept->channel == settings.selected_channel) {
-      auto started = tr::recorder_start(*kept->recorder, make_capture_sink(settings.vad_enabled, live));
+      auto sink = make_capture_sink(settings.vad_enabled, live);
+      AppCaptureSink* handed = sink.get();
+      auto started = tr::recorder_start(*kept->recorder, std::move(sink));
       if (started) {
+        kept->sink = handed;
         kept_ = std::move(kept);
         recording_ = true;
         return {};
@@ -95,13 +99,15 @@ std::expected<void, std::string> AudioManagerImpl::start_recording(const setting
     return std::unexpected(std::format("Не удалось открыть микрофон: {}", tr::recorder_error_display(opened.error())));
 
   std::unique_ptr<tr::Recorder> recorder = std::move(*opened);
-  auto started = tr::recorder_start(*recorder, make_capture_sink(settings.vad_enabled, std::move(live)));
+  auto sink = make_capture_sink(settings.vad_enabled, std::move(live));
+  AppCaptureSink* handed = sink.get();
+  auto started = tr::recorder_start(*recorder, std::move(sink));
   if (!started) {
     std::string text = tr::recorder_error_display(started.error().error);
     recorder.reset();  // closes it
     return std::unexpected(std::format("Не удалось начать запись: {}", text));
   }
-  kept_ = KeptRecorder{std::move(recorder), settings.selected_microphone, settings.selected_channel};
+  kept_ = KeptRecorder{std::move(recorder), handed, settings.selected_microphone, settings.selected_channel};
   recording_ = true;
   return {};
 }
@@ -114,6 +120,7 @@ std::expected<CapturedAudio, std::string> AudioManagerImpl::stop_recording(bool 
 
   KeptRecorder kept = std::move(*kept_);
   kept_.reset();
+  AppCaptureSink* const handed = std::exchange(kept.sink, nullptr);
   auto stopped = tr::recorder_stop(*kept.recorder);
   if (!stopped) {
     close_quietly(kept.recorder);
@@ -127,9 +134,10 @@ std::expected<CapturedAudio, std::string> AudioManagerImpl::stop_recording(bool 
   if (failed)
     return std::unexpected(
         std::format("Микрофон отключился во время записи: {}", tr::recorder_error_display(failed->error)));
-  auto* sink = dynamic_cast<AppCaptureSink*>(stopped->sink.get());
-  if (!sink) return CapturedAudio{};
-  return sink_finish(std::move(*sink));
+  // The recorder gives back the sink this manager handed it; `stopped`
+  // owns it until the recording is taken out.
+  if (!handed || stopped->sink.get() != handed) return CapturedAudio{};
+  return sink_finish(std::move(*handed));
 }
 
 StoppedRecording AudioManagerImpl::stop_and_classify(bool keep_microphone_open) {
@@ -155,6 +163,10 @@ StoppedRecording AudioManagerImpl::stop_and_classify(bool keep_microphone_open) 
     out.result = RecordingResult::no_speech;
   }
   return out;
+}
+
+void AudioManagerImpl::play_cue(const settings::Settings& settings, FeedbackCue cue) {
+  play_cue_if_enabled(settings, cue);
 }
 
 std::expected<MicrophoneTest, std::string> AudioManagerImpl::run_microphone_test(const settings::Settings& settings,

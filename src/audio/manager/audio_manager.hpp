@@ -15,7 +15,7 @@
 #include "audio/capture/capture_sink.hpp"
 #include "audio/manager/audio_manager_iface.hpp"
 #include "audio/mod/recording_events.hpp"
-#include "lib/run_blocking.hpp"
+#include "lib/base/run_blocking.hpp"
 #include "backend/backend.hpp"
 #include "settings/settings.hpp"
 #include "tolvo_recorder/recorder.hpp"
@@ -24,19 +24,13 @@ namespace vocarin::audio {
 
 struct KeptRecorder {
   std::unique_ptr<tolvo_recorder::Recorder> recorder;
+  // The sink of the recording that runs on it, owned by the recorder while
+  // it runs; null between recordings.
+  AppCaptureSink* sink = nullptr;
   std::string microphone;               // the setting's text it was opened for
   std::optional<std::uint32_t> channel;  // the channel setting it was opened for
 };
 
-struct StoppedRecording {
-  RecordingResult result = RecordingResult::failed;
-  std::vector<float> samples;  // captured only
-  std::vector<PauseMarker> pauses;
-  std::string message;  // failed only
-  float seconds = 0;
-};
-
-inline constexpr const char* kNoSoundMessage = "Микрофон не передаёт звук. Проверьте, что он не отключён.";
 
 class AudioManagerImpl final : public vocarin::AudioManager {
  public:
@@ -49,9 +43,10 @@ class AudioManagerImpl final : public vocarin::AudioManager {
   // recorders with.
   static std::shared_ptr<AudioManagerImpl> for_app();
 
-  std::expected<void, std::string> start_recording(const settings::Settings& settings, LiveSender live);
-  std::expected<CapturedAudio, std::string> stop_recording(bool keep_microphone_open);
-  StoppedRecording stop_and_classify(bool keep_microphone_open);
+  std::expected<void, std::string> start_recording(const settings::Settings& settings, LiveSender live) override;
+  std::expected<CapturedAudio, std::string> stop_recording(bool keep_microphone_open) override;
+  StoppedRecording stop_and_classify(bool keep_microphone_open) override;
+  void play_cue(const settings::Settings& settings, FeedbackCue cue) override;
   std::expected<MicrophoneTest, std::string> run_microphone_test(const settings::Settings& settings,
                                                                  std::chrono::milliseconds duration);
   std::unique_ptr<AppCaptureSink> make_capture_sink(bool vad_enabled, LiveSender live);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 
 namespace vocarin {
 

@@ -7,7 +7,7 @@
 #include "audio/mod/recording_events.hpp"
 #include "audio/mute/mute.hpp"
 #include "desktop/fatal.hpp"
-#include "lib/events/typed_events.hpp"
+#include "lib/base/events/typed_events.hpp"
 
 namespace vocarin::audio {
 
@@ -86,7 +86,7 @@ void set_recording_mute(const desktop::AppHandle& app, bool mute) {
     state->unmute_after_recording();
     return;
   }
-  if (auto impl = std::dynamic_pointer_cast<MuteStateImpl>(state)) impl->mute_for_recording();
+  state->mute_for_recording();
 }
 
 void register_audio_manager(const desktop::AppHandle& app, std::shared_ptr<AudioManagerImpl> manager) {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 
 namespace vocarin {
 

@@ -42,7 +42,7 @@ class MuteStateImpl final : public vocarin::MuteState {
   MuteStateImpl(std::unique_ptr<EndpointMuteControl> endpoints, std::filesystem::path marker_path);
   ~MuteStateImpl() override;  // unmutes
 
-  void mute_for_recording();
+  void mute_for_recording() override;
   void unmute_after_recording() override;
   std::optional<std::string> muted() const;
   const std::filesystem::path& marker_path() const { return marker_path_; }

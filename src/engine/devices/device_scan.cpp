@@ -1,7 +1,7 @@
 #include "engine/devices/device_scan.hpp"
 
 #include "engine/protocol/json.hpp"
-#include "engine/protocol/utf8.hpp"
+#include "lib/base/wire/utf8.hpp"
 
 #include "platform/process/process.hpp"
 

@@ -3,8 +3,8 @@
 // line and column where reading stopped.
 #include "engine/protocol/json.hpp"
 
-#include "lib/wire/errors.hpp"
-#include "lib/wire/strict_reader.hpp"
+#include "lib/base/wire/errors.hpp"
+#include "lib/base/wire/strict_reader.hpp"
 
 #include <array>
 #include <format>

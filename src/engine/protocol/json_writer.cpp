@@ -1,10 +1,10 @@
 // The compact writer of the engine messages. Numbers and strings go through
 // the application's JSON helpers so that both write them alike.
 #include "engine/protocol/json.hpp"
-#include "engine/protocol/utf8.hpp"
+#include "lib/base/wire/utf8.hpp"
 
-#include "lib/wire/json.hpp"
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/json.hpp"
+#include "lib/base/wire/record.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "engine/protocol/messages.hpp"
-#include "engine/protocol/utf8.hpp"
+#include "lib/base/wire/utf8.hpp"
 #include "transcribe.h"
 
 #include <cstdint>

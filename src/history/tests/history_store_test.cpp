@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "history/history_store.hpp"
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 #include "store/tests/db_kit.hpp"
 
 namespace vocarin::history {

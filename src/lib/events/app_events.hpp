@@ -1,8 +1,7 @@
 // The application's fifteen typed events, in the order start-up registers
-// them, with the five emits other parts call by name.
+// them.
 #pragma once
 
-#include <functional>
 #include <tuple>
 #include <type_traits>
 
@@ -10,7 +9,7 @@
 #include "audio/mod/recording_events.hpp"
 #include "bridge/app_info.hpp"
 #include "history/history_events.hpp"
-#include "lib/events/typed_events.hpp"
+#include "lib/base/events/typed_events.hpp"
 #include "models/manager/model_records.hpp"
 #include "policy/policy_status.hpp"
 #include "shortcuts/shortcut_events.hpp"
@@ -51,30 +50,8 @@ constexpr bool derived_names_match() {
 static_assert(std::tuple_size_v<AppEventTypes> == std::size(app_event_names));
 static_assert(derived_names_match(), "an event name does not follow from its payload type");
 
-inline std::expected<void, std::string> emit_engine_status(const EngineStatus& s, const desktop::AppHandle& app) {
-  return emit(s, app);
-}
-inline std::expected<void, std::string> emit_transcription_event(const TranscriptionEvent& e,
-                                                                 const desktop::AppHandle& app) {
-  return emit(e, app);
-}
-inline std::expected<void, std::string> emit_update_progress(const UpdateProgressEvent& e,
-                                                             const desktop::AppHandle& app) {
-  return emit(e, app);
-}
-inline std::expected<void, std::string> emit_model_state_event(const ModelStateEvent& e,
-                                                               const desktop::AppHandle& app) {
-  return emit(e, app);
-}
-inline std::expected<void, std::string> emit_model_download_progress(const ModelDownloadProgressEvent& e,
-                                                                     const desktop::AppHandle& app) {
-  return emit(e, app);
-}
-
-// The sink the engine state machine calls after each status change (with
-// its status lock released); the outcome of the emit is dropped.
-inline std::function<void(const EngineStatus&)> engine_status_notifier(desktop::AppHandle app) {
-  return [app = std::move(app)](const EngineStatus& status) { (void)emit_engine_status(status, app); };
-}
+// The fifteen events in their fixed order, each under its derived name.
+// Returns the first name that was already taken, if any.
+std::optional<std::string> register_app_events(EventRegistrations& registrations);
 
 }  // namespace vocarin::events

@@ -1,7 +1,8 @@
+#include "lib/events/app_events.hpp"
 #include "lib/run/run.hpp"
 
 #include "audio/manager/audio_manager_iface.hpp"
-#include "lib/app_context/app_context.hpp"
+#include "lib/base/app_context/app_context.hpp"
 #include "lib/roles/roles.hpp"
 #include "updater/updates.hpp"
 

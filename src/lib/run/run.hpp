@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "desktop/app.hpp"
-#include "lib/events/typed_events.hpp"
-#include "lib/wire/types.hpp"
+#include "lib/base/events/typed_events.hpp"
+#include "lib/base/wire/types.hpp"
 
 namespace vocarin {
 

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/events/app_events.hpp"
+#include "kit/app/idle_audio.hpp"
 #include "desktop/headless/headless_backend.hpp"
 #include "kit/app/idle_transcription.hpp"
 #include "kit/desktop/running_app.hpp"
@@ -121,7 +123,7 @@ class FakePolicy final : public PolicyState {
   }
 };
 
-class FakeAudio final : public AudioManager {
+class FakeAudio final : public testkit::IdleAudio {
  public:
   float level_value = 0.25f;
   // A listing that throws instead of completing.
@@ -138,7 +140,6 @@ class FakeAudio final : public AudioManager {
   void list_output_devices(const desktop::AppHandle&, Completion<std::vector<OutputDevice>> done) override {
     done(std::unexpected(std::string("Не удалось получить список устройств")));
   }
-  std::expected<void, std::string> preview_feedback_sound(const desktop::AppHandle&) override { return {}; }
 };
 
 class FakePaste final : public PasteState {
@@ -146,6 +147,10 @@ class FakePaste final : public PasteState {
   bool has_last_insertion() const override { return false; }
   void capture_paste_target() override {}
   std::optional<std::string> paste_target_title() const override { return std::nullopt; }
+  std::expected<void, std::string> insert_transcript(std::string_view, const settings::Settings&,
+                                                     const std::function<bool()>&) override {
+    return {};
+  }
 };
 
 class FakeClipboard final : public Clipboard {
@@ -166,6 +171,7 @@ class FakeLiveSlot final : public LiveSlot {
 
 class FakeMute final : public MuteState {
  public:
+  void mute_for_recording() override {}
   void unmute_after_recording() override {
     ++unmutes;
     if (log) log->add("unmute_after_recording");

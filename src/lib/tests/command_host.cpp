@@ -45,7 +45,7 @@
 
 #include "asset_tables/vocarin_page.hpp"
 #include "desktop/gtk/gtk_backend.hpp"
-#include "lib/app_context/app_context.hpp"
+#include "lib/base/app_context/app_context.hpp"
 #include "lib/command_list.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/roles/roles.hpp"

@@ -7,7 +7,8 @@
 
 #include "lib/command_list.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/events/typed_events.hpp"
+#include "lib/base/events/typed_events.hpp"
+#include "lib/events/app_events.hpp"
 
 namespace vocarin {
 namespace {

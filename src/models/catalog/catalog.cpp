@@ -6,7 +6,7 @@
 #include <format>
 #include <unordered_set>
 
-#include "lib/wire/strict_reader.hpp"
+#include "lib/base/wire/strict_reader.hpp"
 
 extern const unsigned char vocarin_builtin_catalog[];
 extern const std::size_t vocarin_builtin_catalog_size;

@@ -1,7 +1,7 @@
 // What a model can do.
 #pragma once
 
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 
 namespace vocarin {
 

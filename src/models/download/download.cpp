@@ -4,7 +4,7 @@
 #include <format>
 #include <utility>
 
-#include "lib/http_client.hpp"
+#include "lib/base/http_client.hpp"
 #include "models/download/space_rate.hpp"
 
 namespace vocarin::models {

@@ -6,7 +6,7 @@
 #include <format>
 #include <vector>
 
-#include "lib/crypto/sodium_start.hpp"
+#include "lib/base/crypto/sodium_start.hpp"
 #include "platform/log/log.hpp"
 
 namespace vocarin::models {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/protocol/utf8.hpp"
+#include "lib/base/wire/utf8.hpp"
 #include "models/mod/commands.hpp"
 
 namespace vocarin::models {

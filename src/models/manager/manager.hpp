@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "desktop/app.hpp"
-#include "lib/events/model_event_sink.hpp"
+#include "shell/model_event_sink.hpp"
 #include "models/catalog/catalog.hpp"
 #include "models/manager/cancel_token.hpp"
 #include "models/manager/model_manager_iface.hpp"

@@ -1,11 +1,13 @@
 // Models as the model list shows them, and the events of downloads.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "lib/wire/record.hpp"
+#include "lib/base/events/typed_events.hpp"
+#include "lib/base/wire/record.hpp"
 #include "models/catalog/model_capabilities.hpp"
 
 namespace vocarin {
@@ -67,3 +69,16 @@ VOC_RECORD(ModelDownloadProgressEvent, "src/models/manager", "", VOC_FIELD(model
            VOC_FIELD(bytes_per_sec, ""))
 
 }  // namespace vocarin
+
+namespace vocarin::events {
+
+inline std::expected<void, std::string> emit_model_state_event(const ModelStateEvent& e,
+                                                               const desktop::AppHandle& app) {
+  return emit(e, app);
+}
+inline std::expected<void, std::string> emit_model_download_progress(const ModelDownloadProgressEvent& e,
+                                                                     const desktop::AppHandle& app) {
+  return emit(e, app);
+}
+
+}  // namespace vocarin::events

@@ -1,7 +1,7 @@
 #include "models/mod/commands.hpp"
 
 #include "desktop/ipc.hpp"
-#include "lib/run_blocking.hpp"
+#include "lib/base/run_blocking.hpp"
 #include "models/manager/manager.hpp"
 #include "settings/store.hpp"
 #include "shell/actions.hpp"

@@ -19,8 +19,5 @@ shell::ModelManagerFactory make_model_manager_factory(DownloadFile download, Cat
   };
 }
 
-void add_model_providers(Providers& providers) {
-  providers.model_catalog = make_model_manager_factory(make_download_file());
-}
 
 }  // namespace vocarin::models

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "lib/setup.hpp"
 #include "models/catalog/catalog.hpp"
+#include "shell/actions.hpp"
 #include "models/manager/manager.hpp"
 
 namespace vocarin::models {
@@ -23,7 +23,5 @@ using CatalogSource = std::function<std::expected<Catalog, std::string>()>;
 shell::ModelManagerFactory make_model_manager_factory(DownloadFile download = {},
                                                       CatalogSource catalog = load_builtin_catalog);
 
-// The product's: the built-in catalog with the HTTPS download.
-void add_model_providers(Providers& providers);
 
 }  // namespace vocarin::models

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "product_providers.hpp"
 #include "kit/desktop/running_app.hpp"
 #include "overlay/overlay_service.hpp"
 #include "settings/store.hpp"
@@ -35,7 +36,7 @@ TEST(OverlayNoDisplay, CreationFailsAtOnceAndLeavesNoThread) {
   EXPECT_EQ(window.error(), "no X display");
 
   Providers providers;
-  add_overlay_providers(providers);
+  vocarin::add_overlay_providers(providers);
   ASSERT_TRUE(providers.overlay);
   auto overlay = std::dynamic_pointer_cast<OverlayService>(providers.overlay(running->app()));
   ASSERT_TRUE(overlay);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "kit/app/idle_audio.hpp"
 #include "audio/manager/audio_manager_iface.hpp"
 #include "kit/desktop/running_app.hpp"
 #include "overlay/overlay_service.hpp"
@@ -25,14 +26,9 @@ namespace monitors = platform::windows::monitors;
 using testing::eventually;
 using testing::HeldSleeper;
 
-class FakeAudio final : public AudioManager {
+class FakeAudio final : public testkit::IdleAudio {
  public:
   float level() const override { return value.load(); }
-  void close_idle_recorder() override {}
-  void list_microphones(const desktop::AppHandle&, Completion<std::vector<MicrophoneInfo>>) override {}
-  void test_microphone(const desktop::AppHandle&, Completion<MicrophoneTest>) override {}
-  void list_output_devices(const desktop::AppHandle&, Completion<std::vector<OutputDevice>>) override {}
-  std::expected<void, std::string> preview_feedback_sound(const desktop::AppHandle&) override { return {}; }
   std::atomic<float> value{0.5f};
 };
 

@@ -3,6 +3,7 @@
 // clipboard says why it cannot be used.
 #include <gtest/gtest.h>
 
+#include "product_providers.hpp"
 #include "lib/tests/app_kit.hpp"
 #include "paste/state.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 
 TEST(PasteSetup, RealProvidersWithoutADisplay) {
   AssembledApp::Options options;
-  paste::add_paste_providers(options.providers);
+  vocarin::add_paste_providers(options.providers);
   AssembledApp app(std::move(options));
   ASSERT_TRUE(app.setup_result()) << app.setup_result().error();
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "product_providers.hpp"
 #include "history/history.hpp"
 #include "kit/desktop/private_display.hpp"
 #include "lib/tests/app_kit.hpp"
@@ -311,7 +312,7 @@ TEST_F(PasteX11, AutoSubmitSendsEnterAfterTheText) {
 
 TEST_F(PasteX11, CopyHistoryEntryThroughTheRegisteredClipboard) {
   testing::AssembledApp::Options options;
-  add_paste_providers(options.providers);
+  vocarin::add_paste_providers(options.providers);
   testing::AssembledApp app(std::move(options));
   ASSERT_TRUE(app.setup_result()) << app.setup_result().error();
   history::NewHistoryEntry entry;

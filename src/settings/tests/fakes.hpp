@@ -95,7 +95,10 @@ struct TestApp {
     builder.backend(std::make_unique<desktop::headless::HeadlessBackend>());
     builder.manage<SettingsStore>(store);
     builder.manage<ShellEffects>(shell);
-    if (hotkeys) builder.manage<ShortcutService>(hotkeys);
+    if (hotkeys) {
+      builder.manage<ShortcutService>(hotkeys);
+      builder.manage<HotkeyRebinding>(shortcuts::hotkey_rebinding(hotkeys));
+    }
     desktop::AppConfiguration config;
     config.product_name = "Test";
     config.identifier = "app.test";

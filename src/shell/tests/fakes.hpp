@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/app/idle_audio.hpp"
 #include "audio/manager/audio_manager_iface.hpp"
 #include "desktop/headless/headless_backend.hpp"
 #include "kit/app/idle_transcription.hpp"
@@ -102,9 +103,8 @@ class FakeOverlay final : public Overlay {
   std::vector<std::string> messages;
 };
 
-class FakeAudio final : public AudioManager {
+class FakeAudio final : public testkit::IdleAudio {
  public:
-  float level() const override { return 0; }
   void close_idle_recorder() override { ++closes; }
   void list_microphones(const desktop::AppHandle&, Completion<std::vector<MicrophoneInfo>> done) override {
     done(std::unexpected(std::string("unused")));
@@ -115,7 +115,6 @@ class FakeAudio final : public AudioManager {
   void list_output_devices(const desktop::AppHandle&, Completion<std::vector<OutputDevice>> done) override {
     done(std::unexpected(std::string("unused")));
   }
-  std::expected<void, std::string> preview_feedback_sound(const desktop::AppHandle&) override { return {}; }
   std::atomic<int> closes{0};
 };
 

@@ -30,7 +30,10 @@ ShellApp::ShellApp(Parts p) : parts(std::move(p)) {
     if (parts.overlay) app.register_state<Overlay>(parts.overlay);
     if (parts.audio) app.register_state<AudioManager>(parts.audio);
     if (parts.updates) app.register_state<UpdateService>(parts.updates);
-    if (parts.shortcuts) app.register_state<ShortcutService>(parts.shortcuts);
+    if (parts.shortcuts) {
+      app.register_state<ShortcutService>(parts.shortcuts);
+      app.register_state(shortcuts::hotkey_rebinding(parts.shortcuts));
+    }
     if (parts.at_setup) parts.at_setup(app);
     return {};
   };

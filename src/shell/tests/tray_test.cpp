@@ -4,7 +4,7 @@
 #include "shell/main_window.hpp"
 #include "shell/tray.hpp"
 #include "lib/events/app_events.hpp"
-#include "lib/events/model_event_sink.hpp"
+#include "shell/model_event_sink.hpp"
 
 namespace vocarin::shell::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 #include "service_kit.hpp"
 #include "shortcuts/capture.hpp"
 

@@ -1,5 +1,5 @@
 // The recording command over a headless application with fake managed
-// objects and recording steps: the table of outcomes, the order of one
+// objects: the table of outcomes, the order of one
 // dictation, the start checks, the hand-off, the dictation worker thread and
 // both cancels.
 #include <gtest/gtest.h>
@@ -39,16 +39,27 @@ std::vector<std::string> result_payloads(ShortcutApp& kit) {
 
 void hold(ShortcutApp& kit) { kit.script.hold_recognition = std::make_shared<Latch>(); }
 
+void require_update(ShortcutApp& kit) { kit.policy->status.mode = PolicyMode::required; }
+
+// The entries, less those that other threads write at their own pace: the
+// engine use a live-stream close ends and the live worker's stream calls.
+std::vector<std::string> in_command_order(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries)
+    if (e != "end_use" && !e.starts_with("stream_")) out.push_back(e);
+  return out;
+}
+
 TEST(RecordingCommand, OutcomesTable) {
   const std::string silent = audio::kNoSoundMessage;
   const std::vector<Row> rows{
-      {"start refused: update required", [](ShortcutApp& k) { k.script.update_required = true; }, {Act::tray},
+      {"start refused: update required", require_update, {Act::tray},
        "overlay message Требуется обновление Vocarin", {}, std::nullopt, {}, false, false},
       {"start refused: recognition running", [](ShortcutApp&) { dictation_busy().store(true); }, {Act::tray},
        "overlay message Идёт распознавание предыдущей записи", {}, std::nullopt, {},
        // Kept for the running recognition's cancel.
        true, false},
-      {"start refused: update installing", [](ShortcutApp& k) { k.script.gate_open = false; }, {Act::tray},
+      {"start refused: update installing", [](ShortcutApp& k) { k.updates->mark_installing(); }, {Act::tray},
        "overlay message Устанавливается обновление", {}, std::nullopt, {}, false, false},
       {"start failed", [](ShortcutApp& k) { k.script.start = std::unexpected(std::string("Микрофон занят")); },
        {Act::tray}, "overlay message Микрофон занят", {"cue Start", "cue Error"}, "Микрофон занят",
@@ -100,7 +111,11 @@ TEST(RecordingCommand, OutcomesTable) {
     }
     EXPECT_EQ(result_payloads(kit), row.results);
     EXPECT_EQ(kit.cancel_registered(), row.cancel_armed_after);
-    EXPECT_EQ(kit.log.count("live_close"), row.stream_closed ? 1u : 0u);
+    // The close of the live stream ends the recording's engine use.
+    if (row.stream_closed)
+      EXPECT_TRUE(eventually([&] { return kit.engine->begun.load() == 1 && kit.engine->ended.load() == 1; }));
+    else
+      EXPECT_EQ(kit.engine->ended.load(), 0);
 
     if (kit.script.hold_recognition)
       kit.script.hold_recognition->open();
@@ -128,7 +143,6 @@ TEST(RecordingCommand, OneDictationInOrder) {
       "begin_use",
       "cue Start",
       "capture_target",
-      "start_live_worker Document - Editor",
       "preload",
       "start_recording",
       "overlay recording",
@@ -138,9 +152,11 @@ TEST(RecordingCommand, OneDictationInOrder) {
       "cue Stop",
       R"(recording-result-event {"result":"captured","seconds":1.0,"message":null})",
       "overlay recognising",
-      "live_slot_take",
       "transcribe 16000 Document - Editor",
-      "deliver text привет мир current",
+      R"(transcription-event {"ok":true,"text":"привет мир","language":"ru","audio_seconds":1.0,"elapsed_ms":0.0,"error":null})",
+      "insert привет мир current",
+      R"(paste-result-event {"ok":true,"error":null})",
+      "overlay settle",
       "end_use",
   };
   EXPECT_EQ(kit.log.entries(), expected);
@@ -150,20 +166,23 @@ TEST(RecordingCommand, OneDictationInOrder) {
 
 TEST(RecordingCommand, MuteAndLiveFeedAtStart) {
   ShortcutApp kit({}, [](settings::Settings& s) { s.mute_while_recording = true; });
-  kit.script.live_feed = true;
+  kit.script.streams = true;
   kit.tray();
   const std::vector<std::string> tail{"start_recording live", "mute on", "overlay recording"};
-  auto entries = kit.log.entries();
+  auto entries = in_command_order(kit.log.entries());
   ASSERT_GE(entries.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(entries.end() - 3, entries.end()), tail);
-  // With a live feed the model is not preloaded separately.
+  // With a live feed the model is not preloaded separately; the live
+  // worker opens the stream with the target's title.
   EXPECT_EQ(kit.log.count("preload"), 0u);
+  EXPECT_TRUE(eventually([&] { return kit.log.count("stream_begin Document - Editor") == 1; }));
   kit.press_cancel();
+  EXPECT_TRUE(eventually([&] { return kit.log.count("stream_abort") == 1; }));
 }
 
 TEST(RecordingCommand, UpdateRequiredBeatsARunningRecognition) {
   ShortcutApp kit;
-  kit.script.update_required = true;
+  require_update(kit);
   dictation_busy().store(true);
   kit.tray();
   EXPECT_EQ(last_with_prefix(kit, "overlay "), "overlay message Требуется обновление Vocarin");
@@ -226,7 +245,7 @@ TEST(DictationWorker, LiveTranscriptIsUsedWhenGiven) {
   for (bool live_text : {true, false}) {
     SCOPED_TRACE(live_text);
     ShortcutApp kit;
-    kit.script.live_handle = true;
+    kit.script.streams = true;
     if (live_text) {
       kit.script.live_transcript = transcription::RecordingTranscript{"живой текст", {}, "ru", {}, 1.0f, false};
     }
@@ -236,14 +255,14 @@ TEST(DictationWorker, LiveTranscriptIsUsedWhenGiven) {
     ASSERT_TRUE(eventually([&] { return kit.log.count("end_use") == 1; }));
     EXPECT_EQ(kit.log.count("finish_live"), 1u);
     EXPECT_EQ(kit.log.with_prefix("transcribe ").size(), live_text ? 0u : 1u);
-    EXPECT_EQ(kit.log.with_prefix("deliver "),
-              (std::vector<std::string>{live_text ? "deliver text живой текст current" : "deliver text привет мир current"}));
+    EXPECT_EQ(kit.log.with_prefix("insert "),
+              (std::vector<std::string>{live_text ? "insert живой текст current" : "insert привет мир current"}));
   }
 }
 
 TEST(DictationWorker, AFailedDeliveryStillEndsUseDisarmsAndClearsBusy) {
   ShortcutApp kit;
-  kit.script.deliver_throws = true;
+  kit.script.insert_throws = true;
   ::testing::internal::CaptureStderr();
   kit.tray();
   kit.tray();
@@ -259,12 +278,14 @@ TEST(DictationWorker, AFailedDeliveryStillEndsUseDisarmsAndClearsBusy) {
 
 TEST(DictationWorker, ErrorOutcomeIsDelivered) {
   ShortcutApp kit;
-  kit.script.outcome = std::unexpected(std::optional<std::string>("transcription worker died: gone"));
+  kit.script.outcome = transcription::RecognitionOutcome::failed("transcription worker died: gone");
   kit.tray();
   kit.tray();
   ASSERT_TRUE(kit.wait_idle());
-  EXPECT_EQ(kit.log.with_prefix("deliver "),
-            (std::vector<std::string>{"deliver error transcription worker died: gone current"}));
+  EXPECT_EQ(kit.log.with_prefix("transcription-event "),
+            (std::vector<std::string>{R"(transcription-event {"ok":false,"text":"","language":null,"audio_seconds":0.0,"elapsed_ms":0.0,"error":"transcription worker died: gone"})"}));
+  EXPECT_EQ(last_with_prefix(kit, "overlay "), "overlay message transcription worker died: gone");
+  EXPECT_EQ(kit.log.with_prefix("insert ").size(), 0u);
 }
 
 TEST(RecordingCancel, DuringRecognition) {
@@ -294,7 +315,8 @@ TEST(RecordingCancel, DuringRecognition) {
   kit.script.hold_recognition->open();
   ASSERT_TRUE(kit.wait_idle());
   // Stale: nothing delivered; the use ended once; the worker disarmed.
-  EXPECT_EQ(kit.log.with_prefix("deliver ").size(), 0u);
+  EXPECT_EQ(kit.log.with_prefix("transcription-event ").size(), 0u);
+  EXPECT_EQ(kit.log.with_prefix("insert ").size(), 0u);
   EXPECT_EQ(kit.engine->ended.load(), 1);
   EXPECT_FALSE(kit.cancel_registered());
   kit.tray();
@@ -308,12 +330,12 @@ TEST(RecordingCancel, DuringRecording) {
   kit.tray();
   kit.log.clear();
   kit.press_cancel();
-  EXPECT_EQ(kit.log.entries(),
+  EXPECT_EQ(in_command_order(kit.log.entries()),
             (std::vector<std::string>{R"(recording-command-event {"command":"cancel"})", "abort", "kill 77",
-                                      "stop_recording", "live_close", "end_use", "unmute", "overlay settle",
-                                      "cue Cancel"}));
+                                      "stop_recording", "unmute", "overlay settle", "cue Cancel"}));
   EXPECT_FALSE(kit.activation().recording);
   EXPECT_FALSE(kit.cancel_registered());
+  EXPECT_TRUE(eventually([&] { return kit.engine->ended.load() == 1; }));
   EXPECT_EQ(kit.engine->ended.load(), kit.engine->begun.load());
 }
 
@@ -326,7 +348,6 @@ TEST(RecordingCancel, AfterTheRecognitionEndedItClosesNothing) {
   kit.tray();
   ASSERT_TRUE(kit.wait_idle());
   handle_recording_command(*kit.record, kit.app(), RecordingCommand::cancel);
-  EXPECT_EQ(kit.log.count("live_close"), 0u);
   EXPECT_EQ(kit.log.count("stop_recording"), 0u);
   EXPECT_EQ(kit.engine->ended.load(), kit.engine->begun.load());
 }
@@ -457,28 +478,6 @@ TEST(RecordingCommandRaces, StartStopAndCancelFromManyThreads) {
   EXPECT_FALSE(kit.activation().recording);
   EXPECT_GT(kit.engine->begun.load(), 0);
   EXPECT_GT(captured.load(), 0);
-}
-
-// A member left empty would throw at the first dictation that reaches it.
-TEST(ProductionRecordingSteps, EveryStepIsBound) {
-  const RecordingSteps s = production_recording_steps();
-  const std::pair<const char*, bool> bound[] = {
-      {"start_recording", bool(s.start_recording)},
-      {"stop_and_classify", bool(s.stop_and_classify)},
-      {"stop_recording", bool(s.stop_recording)},
-      {"set_recording_mute", bool(s.set_recording_mute)},
-      {"play_cue_if_enabled", bool(s.play_cue_if_enabled)},
-      {"start_live_worker", bool(s.start_live_worker)},
-      {"live_slot_take", bool(s.live_slot_take)},
-      {"policy_requires_update", bool(s.policy_requires_update)},
-      {"recording_start_gate", bool(s.recording_start_gate)},
-      {"transcribe_recording", bool(s.transcribe_recording)},
-      {"spawn_live_stream_close", bool(s.spawn_live_stream_close)},
-      {"finish_live_transcript", bool(s.finish_live_transcript)},
-      {"deliver_transcript", bool(s.deliver_transcript)},
-      {"terminate_worker_process", bool(s.terminate_worker_process)},
-  };
-  for (const auto& [name, ok] : bound) EXPECT_TRUE(ok) << name;
 }
 
 }  // namespace

@@ -40,7 +40,6 @@ class ServiceApp {
   explicit ServiceApp(ServiceOptions o = {}) : kit(o.managed, o.change) {
     ShortcutOptions options;
     options.host_factory = o.host_factory ? o.host_factory : platform::input::fake::factory(kit.input);
-    options.steps = recording_steps(kit.log, kit.script);
     options.clock = &kit.clock;
     options.sleeper = &sleeper;
     options.spawn_action = [this](const desktop::AppHandle&, ShortcutAction action) {

@@ -449,6 +449,7 @@ class ShortcutSettingsWrite : public ::testing::Test {
     s.kit.running->on_main([&] {
       s.kit.app().register_state<settings::ShellEffects>(shell);
       s.kit.app().register_state<vocarin::ShortcutService>(s.service);
+      s.kit.app().register_state(hotkey_rebinding(s.service));
     });
   }
   std::expected<settings::Settings, std::string> update(std::string_view key, std::string_view value) {

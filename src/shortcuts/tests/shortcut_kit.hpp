@@ -1,5 +1,5 @@
 // A headless application for the shortcut tests, with fake managed objects
-// and recording steps that write every call, and every event the window
+// that write every call, and every event the window
 // "main" received before it, into one ordered log; and a shortcut record over
 // a hotkey manager on the fake hook host, with F9 as the transcribe binding.
 #pragma once
@@ -22,10 +22,13 @@
 
 #include "desktop/headless/headless_backend.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "audio/live/live_audio.hpp"
+#include "kit/app/idle_audio.hpp"
 #include "kit/app/idle_transcription.hpp"
 #include "kit/desktop/running_app.hpp"
 #include "lib/tests/app_kit.hpp"
-#include "lib/events/typed_events.hpp"
+#include "lib/base/events/typed_events.hpp"
+#include "lib/events/app_events.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/input/fake/fake_host.hpp"
 #include "settings/store.hpp"
@@ -33,6 +36,7 @@
 #include "shortcuts/dictation.hpp"
 #include "shortcuts/recording.hpp"
 #include "shortcuts/state.hpp"
+#include "updater/updates.hpp"
 
 namespace vocarin::shortcuts::testing {
 
@@ -124,77 +128,6 @@ inline const char* cue_name(audio::FeedbackCue cue) {
 
 // ------------------------------------------------------------------ fakes
 
-class FakeAudio final : public AudioManager {
- public:
-  float level() const override { return 0; }
-  void close_idle_recorder() override {}
-  void list_microphones(const desktop::AppHandle&, Completion<std::vector<MicrophoneInfo>>) override {}
-  void test_microphone(const desktop::AppHandle&, Completion<MicrophoneTest>) override {}
-  void list_output_devices(const desktop::AppHandle&, Completion<std::vector<OutputDevice>>) override {}
-  std::expected<void, std::string> preview_feedback_sound(const desktop::AppHandle&) override { return {}; }
-};
-
-class FakeEngine final : public testkit::IdleTranscription {
- public:
-  explicit FakeEngine(Log& log) : log_(log) {}
-  std::atomic<std::uint32_t> pid{0};
-  std::atomic<int> begun{0}, ended{0};
-
-  std::uint32_t worker_pid() const override { return pid.load(); }
-  bool busy() const override { return begun.load() != ended.load(); }
-  void begin_engine_use() override {
-    begun.fetch_add(1);
-    log_.add("begin_use");
-  }
-  void end_engine_use() override {
-    ended.fetch_add(1);
-    log_.add("end_use");
-  }
-  void set_abort() override { log_.add("abort"); }
-  void spawn_model_preload_thread() override { log_.add("preload"); }
-
- private:
-  Log& log_;
-};
-
-class FakePaste final : public PasteState {
- public:
-  explicit FakePaste(Log& log) : log_(log) {}
-  std::optional<std::string> title = "Document - Editor";
-  bool has_last_insertion() const override { return false; }
-  void capture_paste_target() override { log_.add("capture_target"); }
-  std::optional<std::string> paste_target_title() const override { return title; }
-
- private:
-  Log& log_;
-};
-
-class FakeMute final : public MuteState {
- public:
-  explicit FakeMute(Log& log) : log_(log) {}
-  void unmute_after_recording() override { log_.add("unmute"); }
-
- private:
-  Log& log_;
-};
-
-class FakeOverlay final : public Overlay {
- public:
-  explicit FakeOverlay(Log& log) : log_(log) {}
-  void overlay_set_phase(const desktop::AppHandle&, OverlayPhase phase, std::string, std::string,
-                         std::optional<std::string>, bool) override {
-    log_.add(phase == OverlayPhase::recognising ? "overlay recognising" : "overlay phase");
-  }
-  void overlay_settle(const desktop::AppHandle&) override { log_.add("overlay settle"); }
-  void overlay_show_message(const desktop::AppHandle&, std::string text) override {
-    log_.add("overlay message " + text);
-  }
-  void overlay_show_recording(const desktop::AppHandle&) override { log_.add("overlay recording"); }
-
- private:
-  Log& log_;
-};
-
 // A gate a step can wait at until the test opens it.
 class Latch {
  public:
@@ -220,18 +153,16 @@ class Latch {
   bool open_ = false, waiting_ = false;
 };
 
-// What the recording steps answer; the test changes it before the calls.
+// What the fakes answer; the test changes it before the calls.
 struct Script {
-  std::atomic<bool> update_required{false};
-  std::atomic<bool> gate_open{true};
   std::expected<void, std::string> start = {};
   audio::StoppedRecording stopped{RecordingResult::captured, std::vector<float>(16000, 0.1f), {{8000, 0.5f}}, {}, 1.0f};
-  bool live_feed = false;
-  bool live_handle = false;
+  // The selected model streams: recordings feed a live-text worker.
+  bool streams = false;
   std::optional<transcription::RecordingTranscript> live_transcript;
   transcription::RecognitionOutcome outcome = transcription::RecordingTranscript{"привет мир", {}, "ru", {}, 1.0f, false};
   std::shared_ptr<Latch> hold_recognition;  // the recognition waits here when set
-  bool deliver_throws = false;
+  bool insert_throws = false;
   // Called by the recognition instead of the above when set (race tests).
   std::function<transcription::RecognitionOutcome()> recognise;
   std::function<std::expected<void, std::string>()> start_hook;
@@ -239,79 +170,137 @@ struct Script {
   std::function<void()> discard_hook;
 };
 
-inline std::string outcome_text(const transcription::RecognitionOutcome& o) {
-  if (o) return "text " + o->text;
-  return o.error() ? "error " + *o.error() : std::string("cancelled");
-}
+class FakeAudio final : public testkit::IdleAudio {
+ public:
+  FakeAudio(Log& log, Script& script) : log_(log), script_(script) {}
+  std::expected<void, std::string> start_recording(const settings::Settings&, audio::LiveSender live) override {
+    log_.add(std::string("start_recording") + (live ? " live" : ""));
+    auto started = script_.start_hook ? script_.start_hook() : script_.start;
+    // As the recorder's sink does, the feed is kept until the recording
+    // ends, which closes the live-audio channel.
+    if (started) {
+      std::lock_guard lock(mutex_);
+      live_ = std::move(live);
+    }
+    return started;
+  }
+  audio::StoppedRecording stop_and_classify(bool) override {
+    log_.add("stop_and_classify");
+    end_feed();
+    if (script_.stop_hook) return script_.stop_hook();
+    return script_.stopped;
+  }
+  std::expected<audio::CapturedAudio, std::string> stop_recording(bool) override {
+    log_.add("stop_recording");
+    end_feed();
+    if (script_.discard_hook) script_.discard_hook();
+    return audio::CapturedAudio{};
+  }
+  void play_cue(const settings::Settings&, audio::FeedbackCue cue) override {
+    log_.add(std::string("cue ") + cue_name(cue));
+  }
 
-inline RecordingSteps recording_steps(Log& log, Script& script) {
-  RecordingSteps s;
-  s.start_recording = [&](AudioManager&, const settings::Settings&,
-                          audio::LiveSender live) -> std::expected<void, std::string> {
-    log.add(std::string("start_recording") + (live ? " live" : ""));
-    if (script.start_hook) return script.start_hook();
-    return script.start;
-  };
-  s.stop_and_classify = [&](AudioManager&, bool) {
-    log.add("stop_and_classify");
-    if (script.stop_hook) return script.stop_hook();
-    return script.stopped;
-  };
-  s.stop_recording = [&](AudioManager&, bool) {
-    log.add("stop_recording");
-    if (script.discard_hook) script.discard_hook();
-  };
-  s.set_recording_mute = [&](const desktop::AppHandle&, bool on) { log.add(on ? "mute on" : "mute off"); };
-  s.play_cue_if_enabled = [&](const settings::Settings&, audio::FeedbackCue cue) {
-    log.add(std::string("cue ") + cue_name(cue));
-  };
-  s.start_live_worker = [&](const desktop::AppHandle&, std::optional<std::string> title) {
-    log.add("start_live_worker " + title.value_or("<none>"));
-    if (!script.live_feed) return audio::LiveSender{};
-    auto [tx, rx] = platform::channel::unbounded<audio::LiveBlock>();
-    return std::move(tx);
-  };
-  s.live_slot_take = [&](const desktop::AppHandle&) -> std::optional<audio::LiveWorkerHandle> {
-    log.add("live_slot_take");
-    if (!script.live_handle) return std::nullopt;
-    std::promise<bool> done;
-    done.set_value(true);
-    return audio::LiveWorkerHandle(std::thread([] {}), done.get_future());
-  };
-  s.policy_requires_update = [&](const desktop::AppHandle&) { return script.update_required.load(); };
-  s.recording_start_gate = [&](const desktop::AppHandle&, TranscriptionService& service) {
-    if (!script.gate_open.load()) return false;
-    service.begin_engine_use();
-    return true;
-  };
-  s.transcribe_recording = [&](TranscriptionService&, std::vector<float> samples, std::vector<audio::PauseMarker>,
-                               std::optional<std::string> title) -> transcription::RecognitionOutcome {
-    log.add("transcribe " + std::to_string(samples.size()) + " " + title.value_or("<none>"));
-    if (script.hold_recognition) script.hold_recognition->wait();
-    if (script.recognise) return script.recognise();
-    return script.outcome;
-  };
-  s.spawn_live_stream_close = [&](const desktop::AppHandle& app) {
-    log.add("live_close");
-    // As the real close thread does: the engine use of a recording without
-    // recognition ends here.
-    if (auto service = app.find_state<TranscriptionService>()) service->end_engine_use();
-  };
-  s.finish_live_transcript = [&](TranscriptionService&, audio::LiveWorkerHandle handle,
-                                 float) -> std::optional<transcription::RecordingTranscript> {
-    (void)handle.join();
-    log.add("finish_live");
-    return script.live_transcript;
-  };
-  s.deliver_transcript = [&](const desktop::AppHandle&, const settings::Settings&,
-                             transcription::RecognitionOutcome outcome, platform::clock::Instant,
-                             std::function<bool()> is_current) {
-    log.add("deliver " + outcome_text(outcome) + (is_current() ? " current" : " stale"));
-    if (script.deliver_throws) throw std::runtime_error("paste target vanished");
-  };
-  s.terminate_worker_process = [&](std::uint32_t pid) { log.add("kill " + std::to_string(pid)); };
-  return s;
-}
+ private:
+  void end_feed() {
+    std::lock_guard lock(mutex_);
+    live_.reset();
+  }
+  Log& log_;
+  Script& script_;
+  std::mutex mutex_;
+  audio::LiveSender live_;
+};
+
+class FakeEngine final : public testkit::IdleTranscription {
+ public:
+  FakeEngine(Log& log, Script& script) : log_(log), script_(script) {}
+  std::atomic<std::uint32_t> pid{0};
+  std::atomic<int> begun{0}, ended{0};
+
+  std::uint32_t worker_pid() const override { return pid.load(); }
+  bool busy() const override { return begun.load() != ended.load(); }
+  void begin_engine_use() override {
+    begun.fetch_add(1);
+    log_.add("begin_use");
+  }
+  void end_engine_use() override {
+    ended.fetch_add(1);
+    log_.add("end_use");
+  }
+  void set_abort() override { log_.add("abort"); }
+  void kill_worker() override {
+    if (const auto p = pid.load(); p != 0) log_.add("kill " + std::to_string(p));
+  }
+  void spawn_model_preload_thread() override { log_.add("preload"); }
+  transcription::RecognitionOutcome transcribe_recording(std::vector<float> samples, std::vector<audio::PauseMarker>,
+                                                         std::optional<std::string> title) override {
+    log_.add("transcribe " + std::to_string(samples.size()) + " " + title.value_or("<none>"));
+    if (script_.hold_recognition) script_.hold_recognition->wait();
+    if (script_.recognise) return script_.recognise();
+    return script_.outcome;
+  }
+  bool selected_model_streams() override { return script_.streams; }
+  std::expected<void, std::string> live_stream_begin(std::optional<std::string> title) override {
+    log_.add("stream_begin " + title.value_or("<none>"));
+    return {};
+  }
+  std::expected<transcription::RecordingTranscript, std::string> live_stream_finish(float) override {
+    log_.add("finish_live");
+    if (script_.live_transcript) return *script_.live_transcript;
+    return std::unexpected(std::string("Модель не загружена"));
+  }
+  void live_stream_abort() override { log_.add("stream_abort"); }
+
+ private:
+  Log& log_;
+  Script& script_;
+};
+
+class FakePaste final : public PasteState {
+ public:
+  FakePaste(Log& log, Script& script) : log_(log), script_(script) {}
+  std::optional<std::string> title = "Document - Editor";
+  bool has_last_insertion() const override { return false; }
+  void capture_paste_target() override { log_.add("capture_target"); }
+  std::optional<std::string> paste_target_title() const override { return title; }
+  std::expected<void, std::string> insert_transcript(std::string_view text, const settings::Settings&,
+                                                     const std::function<bool()>& is_current) override {
+    log_.add("insert " + std::string(text) + (is_current() ? " current" : " stale"));
+    if (script_.insert_throws) throw std::runtime_error("paste target vanished");
+    return {};
+  }
+
+ private:
+  Log& log_;
+  Script& script_;
+};
+
+class FakeMute final : public MuteState {
+ public:
+  explicit FakeMute(Log& log) : log_(log) {}
+  void mute_for_recording() override { log_.add("mute on"); }
+  void unmute_after_recording() override { log_.add("unmute"); }
+
+ private:
+  Log& log_;
+};
+
+class FakeOverlay final : public Overlay {
+ public:
+  explicit FakeOverlay(Log& log) : log_(log) {}
+  void overlay_set_phase(const desktop::AppHandle&, OverlayPhase phase, std::string, std::string,
+                         std::optional<std::string>, bool) override {
+    log_.add(phase == OverlayPhase::recognising ? "overlay recognising" : "overlay phase");
+  }
+  void overlay_settle(const desktop::AppHandle&) override { log_.add("overlay settle"); }
+  void overlay_show_message(const desktop::AppHandle&, std::string text) override {
+    log_.add("overlay message " + text);
+  }
+  void overlay_show_recording(const desktop::AppHandle&) override { log_.add("overlay recording"); }
+
+ private:
+  Log& log_;
+};
 
 // Which managed objects the application gets.
 struct Managed {
@@ -331,8 +320,8 @@ class ShortcutApp {
       change(s);
       EXPECT_TRUE(store->save(s).has_value());
     }
-    engine = std::make_shared<FakeEngine>(log);
-    paste = std::make_shared<FakePaste>(log);
+    engine = std::make_shared<FakeEngine>(log, script);
+    paste = std::make_shared<FakePaste>(log, script);
     testkit::RunningApp::Options options;
     options.setup = [this, managed](const desktop::AppHandle& app) -> std::expected<void, std::string> {
       events::EventRegistrations registrations;
@@ -340,7 +329,10 @@ class ShortcutApp {
       wire::TypeRegistry types;
       events::mount_event_registry(app, registrations.collect(types));
       app.register_state(store);
-      if (managed.audio) app.register_state<AudioManager>(std::make_shared<FakeAudio>());
+      app.register_state<PolicyState>(policy);
+      app.register_state(updates);
+      app.register_state<LiveSlot>(std::make_shared<audio::LiveSlotImpl>());
+      if (managed.audio) app.register_state<AudioManager>(std::make_shared<FakeAudio>(log, script));
       if (managed.engine) app.register_state<TranscriptionService>(engine);
       if (managed.paste) app.register_state<PasteState>(paste);
       if (managed.mute) app.register_state<MuteState>(std::make_shared<FakeMute>(log));
@@ -356,8 +348,7 @@ class ShortcutApp {
     EXPECT_TRUE(manager.has_value());
     std::optional<tolvo_keys::HotkeyManager> listener;
     if (manager) listener.emplace(std::move(*manager));
-    record = std::make_shared<ShortcutRecord>(std::move(listener), *tolvo_keys::parse_hotkey("Escape"),
-                                              recording_steps(log, script), clock);
+    record = std::make_shared<ShortcutRecord>(std::move(listener), *tolvo_keys::parse_hotkey("Escape"), clock);
     std::lock_guard lock(record->state_mutex);
     std::lock_guard listener_lock(record->listener_mutex);
     if (record->listener) {
@@ -370,6 +361,8 @@ class ShortcutApp {
     // No dictation thread may outlive the objects it logs into, nor drop
     // the last reference to the record (and its listener) after the test.
     EXPECT_TRUE(eventually([] { return !dictation_busy().load() && dictation_threads().load() == 0; }));
+    // Nor a live-stream close, which ends its use on a thread of its own.
+    (void)eventually([&] { return engine->ended.load() >= engine->begun.load(); }, 2s);
     record.reset();
   }
 
@@ -418,6 +411,8 @@ class ShortcutApp {
   Script script;
   std::shared_ptr<FakeEngine> engine;
   std::shared_ptr<FakePaste> paste;
+  std::shared_ptr<vocarin::testing::FakePolicy> policy = std::make_shared<vocarin::testing::FakePolicy>();
+  std::shared_ptr<Updates> updates = std::make_shared<Updates>("0.2.0");
   std::unique_ptr<testkit::RunningApp> running;
   std::shared_ptr<desktop::headless::HeadlessWindow> window;
   std::shared_ptr<platform::input::fake::FakeInput> input = std::make_shared<platform::input::fake::FakeInput>();

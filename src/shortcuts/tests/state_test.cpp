@@ -25,7 +25,7 @@ struct Fixture {
       EXPECT_TRUE(made.has_value());
       if (made) listener.emplace(std::move(*made));
     }
-    record = std::make_shared<ShortcutRecord>(std::move(listener), kEscape, RecordingSteps{});
+    record = std::make_shared<ShortcutRecord>(std::move(listener), kEscape);
   }
   ~Fixture() { reset_dictation_for_tests(); }
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 #include "stats/stats.hpp"
 #include "store/tests/db_kit.hpp"
 

@@ -14,7 +14,8 @@
 
 #include "desktop/headless/headless_backend.hpp"
 #include "kit/desktop/running_app.hpp"
-#include "lib/events/typed_events.hpp"
+#include "lib/base/events/typed_events.hpp"
+#include "lib/events/app_events.hpp"
 #include "settings/store.hpp"
 #include "store/tests/db_kit.hpp"
 #include "transcription/transcription_service_iface.hpp"

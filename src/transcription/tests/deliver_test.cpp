@@ -18,6 +18,10 @@ class FakePaste final : public PasteState {
   bool has_last_insertion() const override { return false; }
   void capture_paste_target() override {}
   std::optional<std::string> paste_target_title() const override { return std::nullopt; }
+  std::expected<void, std::string> insert_transcript(std::string_view, const settings::Settings&,
+                                                     const std::function<bool()>&) override {
+    return {};
+  }
 };
 
 struct Log {
@@ -185,8 +189,8 @@ TEST_F(Deliver, EmptyAndBlankTexts) {
 
 TEST_F(Deliver, FailuresOfRecognitionAndInsertion) {
   start();
-  deliver(std::unexpected(std::nullopt));
-  deliver(std::unexpected(std::optional<std::string>("worker died")));
+  deliver(RecognitionOutcome::cancelled());
+  deliver(RecognitionOutcome::failed("worker died"));
   EXPECT_EQ(log->steps, (std::vector<std::string>{
                             "transcription-event", "diagnostic распознавание: Распознавание отменено",
                             "overlay_message Распознавание отменено", "transcription-event",
@@ -217,7 +221,7 @@ TEST_F(Deliver, WithoutPasteStateOrOverlay) {
   EXPECT_EQ(log->steps, (std::vector<std::string>{"transcription-event", "record", "paste-result-event",
                                                   "diagnostic вставка: Вставка недоступна"}));
   EXPECT_EQ(paste_results.at(0).error, kPasteUnavailable);
-  deliver(std::unexpected(std::nullopt));  // nothing shown, nothing fails
+  deliver(RecognitionOutcome::cancelled());  // nothing shown, nothing fails
 }
 
 TEST_F(Deliver, LanguageFollowsWhatWasRequested) {

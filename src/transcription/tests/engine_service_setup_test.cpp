@@ -1,5 +1,6 @@
 // The real engine service in a headless application without a model
 // catalog: registered by setup, answering the engine commands.
+#include "product_providers.hpp"
 #include "lib/tests/app_kit.hpp"
 #include "transcription/service.hpp"
 
@@ -17,7 +18,7 @@ TEST(EngineServiceSetup, TheRealServiceWithoutACatalog) {
   options.providers = fakes.providers();
   options.providers.model_catalog = {};
   options.providers.create_transcription_service = {};
-  transcription::add_transcription_providers(options.providers);
+  vocarin::add_transcription_providers(options.providers);
   AssembledApp app(std::move(options));
   ASSERT_TRUE(app.setup_result()) << app.setup_result().error();
 

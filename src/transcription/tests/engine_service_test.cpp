@@ -110,7 +110,7 @@ TEST_F(ServiceTest, NothingOnTheUiThreadWaitsBehindARecognition) {
   start(nlohmann::json::array({{{"stall", true}}}));
   ASSERT_TRUE(service->preload_selected_model());
   auto running = std::async(std::launch::async, [&] {
-    return transcribe_recording(*service, std::vector<float>(16000, 0.1f), {}, std::nullopt);
+    return service->transcribe_recording(std::vector<float>(16000, 0.1f), {}, std::nullopt);
   });
   ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));
   const auto t0 = std::chrono::steady_clock::now();
@@ -124,8 +124,7 @@ TEST_F(ServiceTest, NothingOnTheUiThreadWaitsBehindARecognition) {
   service->set_abort();
   supervisor::terminate_worker_process(static_cast<pid_t>(service->worker_pid()));
   auto outcome = running.get();
-  ASSERT_FALSE(outcome);
-  EXPECT_FALSE(outcome.error().has_value());
+  EXPECT_TRUE(outcome.is_cancelled());
   EXPECT_EQ(service->engine_status().state, ES::unloaded);
 }
 
@@ -196,16 +195,16 @@ TEST_F(ServiceTest, ACancelledWorkerIsNeverReused) {
   service->set_abort();
   supervisor::terminate_worker_process(static_cast<pid_t>(service->worker_pid()));
   service->begin_engine_use();
-  auto first = transcribe_recording(*service, std::vector<float>(16000, 0.1f), {}, std::nullopt);
-  ASSERT_TRUE(first) << first.error().value_or("cancelled");
+  auto first = service->transcribe_recording(std::vector<float>(16000, 0.1f), {}, std::nullopt);
+  ASSERT_TRUE(first) << first.failure().value_or("cancelled");
   EXPECT_EQ(first->text, "one");
   service->end_engine_use();
 
   // The doomed mark alone decides, before the process is gone.
   service->set_abort();
   service->begin_engine_use();
-  auto second = transcribe_recording(*service, std::vector<float>(16000, 0.1f), {}, std::nullopt);
-  ASSERT_TRUE(second) << second.error().value_or("cancelled");
+  auto second = service->transcribe_recording(std::vector<float>(16000, 0.1f), {}, std::nullopt);
+  ASSERT_TRUE(second) << second.failure().value_or("cancelled");
   EXPECT_EQ(second->text, "two");
   service->end_engine_use();
 

@@ -251,9 +251,9 @@ TEST_F(StreamTest, AWorkerThatDiesInAFeedIsDroppedAndTheNextRecognitionLoadsAFre
   service->live_stream_abort();
 
   service->begin_engine_use();
-  auto outcome = transcribe_recording(*service, std::vector<float>(16000, 0.1f), {}, std::nullopt);
+  auto outcome = service->transcribe_recording(std::vector<float>(16000, 0.1f), {}, std::nullopt);
   service->end_engine_use();
-  ASSERT_TRUE(outcome) << outcome.error().value_or("cancelled");
+  ASSERT_TRUE(outcome) << outcome.failure().value_or("cancelled");
   EXPECT_EQ(outcome->text, "recognised");
   EXPECT_EQ(runs().size(), 1u) << "the recognition needed a second attempt";
   EXPECT_EQ(loads(), 2u);

@@ -16,9 +16,9 @@ TEST_F(ServiceTest, TheRealWorkerRecognisesTwoSeconds) {
   exe = VOCARIN_EXE;
   start();
   service->begin_engine_use();
-  auto outcome = transcribe_recording(*service, std::vector<float>(32000, 0.01f), {}, std::nullopt);
+  auto outcome = service->transcribe_recording(std::vector<float>(32000, 0.01f), {}, std::nullopt);
   service->end_engine_use();
-  ASSERT_TRUE(outcome) << outcome.error().value_or("cancelled");
+  ASSERT_TRUE(outcome) << outcome.failure().value_or("cancelled");
   EXPECT_EQ(outcome->text, "hello world");
   EXPECT_EQ(outcome->language, "de");
   EXPECT_FLOAT_EQ(outcome->audio_seconds, 2.0f);
@@ -45,8 +45,8 @@ TEST_F(ServiceTest, AnEnglishOnlyModelOnAutoRecognisesAndStreams) {
   exe = VOCARIN_EXE;
   start();
   service->begin_engine_use();
-  auto outcome = transcribe_recording(*service, std::vector<float>(24000, 0.01f), {}, std::nullopt);
-  ASSERT_TRUE(outcome) << outcome.error().value_or("cancelled");
+  auto outcome = service->transcribe_recording(std::vector<float>(24000, 0.01f), {}, std::nullopt);
+  ASSERT_TRUE(outcome) << outcome.failure().value_or("cancelled");
   std::string whole = "abcdefghijklmnopqrstuvwxyz";
   for (int i = 31; i < 35; ++i) whole += " w" + std::to_string(i);
   EXPECT_EQ(outcome->text, whole);

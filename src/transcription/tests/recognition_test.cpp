@@ -17,13 +17,16 @@ RecognitionOutcome recognise(TranscriptionServiceImpl& s, std::vector<float> sam
                              std::vector<audio::PauseMarker> pauses = {},
                              std::optional<std::string> title = std::nullopt) {
   s.begin_engine_use();
-  auto outcome = transcribe_recording(s, std::move(samples), std::move(pauses), std::move(title));
+  auto outcome = s.transcribe_recording(std::move(samples), std::move(pauses), std::move(title));
   EXPECT_EQ(s.running(), 1u) << "the recognition left a use behind";
   s.end_engine_use();
   return outcome;
 }
 
-std::string error_of(const RecognitionOutcome& o) { return o ? "no error" : o.error().value_or("cancelled"); }
+std::string error_of(const RecognitionOutcome& o) {
+  if (o) return "no error";
+  return o.is_cancelled() ? "cancelled" : o.failure().value_or("?");
+}
 
 const nlohmann::json kWindow30 = {{"capabilities", {{"max_audio_ms", 30000}}}};
 
@@ -112,12 +115,11 @@ TEST_F(ServiceTest, AnEngineErrorEndsTheRecognitionAndKeepsTheWorker) {
 TEST_F(ServiceTest, TwoDeathsEndWithTheLastErrorAndNoPartialText) {
   start(nlohmann::json::array({{{"text", "kept?"}}, {{"crash", true}}, {{"crash", true}}}), kWindow30);
   auto outcome = recognise(*service, std::vector<float>(40 * 16000, 0.1f));
-  ASSERT_FALSE(outcome);
-  ASSERT_TRUE(outcome.error());
-  EXPECT_TRUE(outcome.error()->starts_with("transcription worker died")) << *outcome.error();
+  ASSERT_TRUE(outcome.failure()) << error_of(outcome);
+  EXPECT_TRUE(outcome.failure()->starts_with("transcription worker died")) << *outcome.failure();
   const auto status = service->engine_status();
   EXPECT_EQ(status.state, ES::failed);
-  EXPECT_EQ(status.error, outcome.error());
+  EXPECT_EQ(status.error, outcome.failure());
   EXPECT_EQ(service->worker_pid(), 0u);
 }
 
@@ -130,8 +132,7 @@ TEST_F(ServiceTest, ACancelInTheFirstOfThreeChunks) {
   service->set_abort();
   supervisor::terminate_worker_process(static_cast<pid_t>(service->worker_pid()));
   auto outcome = running.get();
-  ASSERT_FALSE(outcome);
-  EXPECT_FALSE(outcome.error().has_value()) << "not a cancel: " << *outcome.error();
+  EXPECT_TRUE(outcome.is_cancelled()) << error_of(outcome);
   EXPECT_EQ(service->engine_status(), (EngineStatus{ES::unloaded, std::nullopt, std::nullopt}));
   EXPECT_EQ(runs().size(), 1u);
   EXPECT_EQ(diagnostics_from("видеокарта"), gpu_notes);
@@ -140,6 +141,19 @@ TEST_F(ServiceTest, ACancelInTheFirstOfThreeChunks) {
   ASSERT_TRUE(next) << error_of(next);
   EXPECT_EQ(next->text, "next");
   EXPECT_EQ(loads(), 2u);
+}
+
+// A cancel that meets the answer on its way still cancels: the answer is
+// dropped, and the recognition and its chunk give back their uses.
+TEST_F(ServiceTest, ACancelDuringAnAnsweredChunkIsACancel) {
+  start(nlohmann::json::array({{{"text", "late"}, {"delay_ms", 300}}, {{"text", "next"}}}), kWindow30);
+  auto running = std::async(std::launch::async, [&] { return recognise(*service, std::vector<float>(40 * 16000)); });
+  ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));
+  service->set_abort();
+  const auto outcome = running.get();
+  EXPECT_TRUE(outcome.is_cancelled()) << error_of(outcome);
+  EXPECT_EQ(runs().size(), 1u) << "a chunk was sent after the cancel";
+  EXPECT_EQ(service->running(), 0u);
 }
 
 // ---------------------------------------------------------------- request options

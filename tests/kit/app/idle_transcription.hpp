@@ -31,7 +31,14 @@ class IdleTranscription : public vocarin::TranscriptionService {
   void begin_engine_use() override {}
   void end_engine_use() override {}
   void set_abort() override {}
+  void kill_worker() override {}
   void spawn_model_preload_thread() override {}
+  // With no model there is nothing to recognise with.
+  vocarin::transcription::RecognitionOutcome transcribe_recording(std::vector<float>,
+                                                                  std::vector<vocarin::audio::PauseMarker>,
+                                                                  std::optional<std::string>) override {
+    return vocarin::transcription::RecognitionOutcome::failed("Модель не загружена");
+  }
   bool selected_model_streams() override { return false; }
   std::expected<void, std::string> preload_selected_model() override { return {}; }
   std::expected<void, std::string> live_stream_begin(std::optional<std::string>) override { return {}; }

@@ -14,7 +14,7 @@
 
 #include "asset_tables/vocarin_page.hpp"
 #include "desktop/gtk/gtk_backend.hpp"
-#include "lib/app_context/app_context.hpp"
+#include "lib/base/app_context/app_context.hpp"
 
 namespace fs = std::filesystem;
 

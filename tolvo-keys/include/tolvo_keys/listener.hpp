@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -85,6 +86,8 @@ class KeyListener {
                                                                           platform::input::HookHostFactory);
   friend void stop_key_listener(KeyListener&);
   friend std::expected<KeyEvent, platform::channel::RecvError> poll_capture_event(KeyListener&);
+  friend std::expected<KeyEvent, platform::channel::RecvError> wait_capture_event(KeyListener&,
+                                                                                  std::chrono::nanoseconds);
   friend struct ListenerAccess;
 
   platform::channel::Receiver<KeyEvent> events_;
@@ -122,6 +125,10 @@ std::expected<KeyListener, HotkeyError> spawn_key_listener_after(
 
 // Never waits: the next event, or Empty, or Closed once the thread ended.
 std::expected<KeyEvent, platform::channel::RecvError> poll_capture_event(KeyListener& listener);
+// Waits at most `timeout` for the next event: it, Timeout, or Closed once
+// the thread ended.
+std::expected<KeyEvent, platform::channel::RecvError> wait_capture_event(KeyListener& listener,
+                                                                         std::chrono::nanoseconds timeout);
 
 // Clears the running flag and joins the thread (dropping does the same).
 void stop_key_listener(KeyListener& listener);

@@ -68,9 +68,11 @@ class HotkeyManager {
   friend std::expected<HotkeyId, HotkeyError> register_hotkey(HotkeyManager&, const Hotkey&);
   friend std::expected<void, HotkeyError> unregister_hotkey(HotkeyManager&, HotkeyId);
   friend std::expected<HotkeyEvent, platform::channel::RecvError> poll_hotkey_event(HotkeyManager&);
+  friend std::shared_ptr<platform::channel::Receiver<HotkeyEvent>> hotkey_events(const HotkeyManager&);
   friend void stop_listener(HotkeyManager&);
 
-  platform::channel::Receiver<HotkeyEvent> events_;
+  // Shared with a thread that waits on it without holding the manager.
+  std::shared_ptr<platform::channel::Receiver<HotkeyEvent>> events_;
   std::shared_ptr<HotkeyRegistry> registry_;
   std::shared_ptr<std::atomic<bool>> running_;
   std::thread thread_;
@@ -101,6 +103,10 @@ std::expected<void, HotkeyError> unregister_hotkey(HotkeyManager& manager, Hotke
 // Never waits: the next event, Empty, or Closed once the manager thread
 // ended (or the manager was stopped).
 std::expected<HotkeyEvent, platform::channel::RecvError> poll_hotkey_event(HotkeyManager& manager);
+// The manager's events, for one thread to wait on (recv_for) while others
+// register hotkeys: they stay readable after the manager is replaced, and
+// end Closed once its thread has ended. Null for a stopped manager.
+std::shared_ptr<platform::channel::Receiver<HotkeyEvent>> hotkey_events(const HotkeyManager& manager);
 // Clears the running flag and joins the manager thread, which stops its
 // listener; dropping the manager does the same.
 void stop_listener(HotkeyManager& manager);

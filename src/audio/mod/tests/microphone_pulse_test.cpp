@@ -6,7 +6,7 @@
 
 #include "audio/live/live_audio.hpp"
 #include "audio/manager/audio_manager.hpp"
-#include "audio/mod/audio_setup.hpp"
+#include "product_providers.hpp"
 #include "audio/mute/mute.hpp"
 #include "kit/audio/audio_kit.hpp"
 #include "kit/pulse.hpp"
@@ -27,7 +27,7 @@ TEST(MicrophonePulse, SetupWiresTheAudioSideAndTheCommandsAnswerFromIt) {
   ASSERT_TRUE(kit::set_default_source(mic.name()));
 
   vocarin::testing::AssembledApp::Options options;
-  add_audio_providers(options.providers);
+  vocarin::add_audio_providers(options.providers);
   vocarin::testing::AssembledApp app(std::move(options));
   ASSERT_TRUE(app.setup_result()) << app.setup_result().error();
   EXPECT_TRUE(audio_manager_of(app.app()));

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "kit/app/idle_audio.hpp"
 #include "audio/feedback/feedback.hpp"
 #include "audio/mod/audio_commands.hpp"
 #include "audio/mod/tests/audio_app_kit.hpp"
@@ -16,7 +17,7 @@ namespace {
 namespace tr = tolvo_recorder;
 using namespace std::chrono_literals;
 
-class CountingAudio final : public vocarin::AudioManager {
+class CountingAudio final : public testkit::IdleAudio {
  public:
   float level() const override { return 0.25f; }
   void close_idle_recorder() override { ++closes; }
@@ -27,7 +28,6 @@ class CountingAudio final : public vocarin::AudioManager {
   void list_output_devices(const desktop::AppHandle&, Completion<std::vector<OutputDevice>> done) override {
     done(std::vector<OutputDevice>{});
   }
-  std::expected<void, std::string> preview_feedback_sound(const desktop::AppHandle&) override { return {}; }
   std::atomic<int> closes{0};
 };
 

@@ -300,7 +300,7 @@ TEST(ProtocolDebug, TextForm) {
 }  // namespace
 }  // namespace vocarin::protocol
 
-#include "engine/protocol/utf8.hpp"
+#include "lib/base/wire/utf8.hpp"
 
 namespace vocarin::protocol {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "audio/manager/audio_manager_iface.hpp"
 #include "desktop/headless/headless_backend.hpp"
-#include "lib/app_context/app_context.hpp"
+#include "lib/base/app_context/app_context.hpp"
 #include "lib/events/app_events.hpp"
 #include "shell/cli_args.hpp"
 #include "updater/updates.hpp"
@@ -21,6 +21,7 @@ using desktop::AppHandle;
 
 class PrintingMute : public MuteState {
  public:
+  void mute_for_recording() override {}
   void unmute_after_recording() override { std::fprintf(stderr, "unmuted after recording\n"); }
 };
 

@@ -10,7 +10,7 @@
 #include "download_kit.hpp"
 #include "kit/https_server/file_routes.hpp"
 #include "kit/https_server/https_server.hpp"
-#include "lib/http_client.hpp"
+#include "lib/base/http_client.hpp"
 #include "models/download/download.hpp"
 #include "platform/http/fake_http.hpp"
 #include "settings/changes.hpp"

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 #include "models/manager/manager.hpp"
 #include "platform/files/fake_files.hpp"
 

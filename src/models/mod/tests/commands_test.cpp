@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "product_providers.hpp"
 #include "app_kit.hpp"
 #include "kit/app/idle_transcription.hpp"
 #include "models/manager/manager.hpp"
@@ -227,7 +228,7 @@ TEST_F(CommandsTest, MissingManagerOrDownloader) {
 // The product's factory in setup: the built-in catalog over <data>/models.
 TEST(ModelSetup, ProductFactoryListsCatalogAndCustomModels) {
   AssembledApp::Options options;
-  models::add_model_providers(options.providers);
+  vocarin::add_model_providers(options.providers);
   options.prepare = [](const fs::path& data) { write(data / "models" / "custom" / "mine.gguf", 5); };
   AssembledApp app(std::move(options));
   ASSERT_TRUE(app.setup_result()) << app.setup_result().error();

@@ -1,4 +1,4 @@
-#include "lib/wire/types.hpp"
+#include "lib/base/wire/types.hpp"
 
 #include <cstdio>
 #include <unistd.h>

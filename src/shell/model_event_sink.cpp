@@ -1,6 +1,6 @@
-#include "lib/events/model_event_sink.hpp"
+#include "shell/model_event_sink.hpp"
 
-#include "lib/events/typed_events.hpp"
+#include "lib/base/events/typed_events.hpp"
 #include "shell/tray.hpp"
 
 namespace vocarin::events {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "desktop/app.hpp"
-#include "lib/events/event_names.hpp"
-#include "lib/wire/record.hpp"
+#include "lib/base/events/event_names.hpp"
+#include "lib/base/wire/record.hpp"
 
 namespace vocarin::events {
 
@@ -61,10 +61,6 @@ class TypedEventRegistry {
   mutable std::shared_mutex mutex_;
   std::map<std::uint64_t, std::pair<wire::TypeIdentity, std::string>> entries_;
 };
-
-// The fifteen events in their fixed order, each under its derived name.
-// Returns the first name that was already taken, if any.
-std::optional<std::string> register_app_events(EventRegistrations& registrations);
 
 // "Another event with name {} is already registered!"
 std::string duplicate_event_message(std::string_view name);

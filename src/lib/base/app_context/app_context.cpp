@@ -1,4 +1,4 @@
-#include "lib/app_context/app_context.hpp"
+#include "lib/base/app_context/app_context.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -2,7 +2,7 @@
 // its arguments and result and names the arguments as declared.
 #pragma once
 
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/record.hpp"
 
 #include <array>
 #include <expected>

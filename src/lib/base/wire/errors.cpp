@@ -1,4 +1,4 @@
-#include "lib/wire/errors.hpp"
+#include "lib/base/wire/errors.hpp"
 
 #include <charconv>
 #include <cmath>

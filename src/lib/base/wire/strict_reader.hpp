@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/wire/errors.hpp"
+#include "lib/base/wire/errors.hpp"
 
 namespace vocarin::wire {
 

@@ -1,9 +1,7 @@
-#include "lib/events/typed_events.hpp"
+#include "lib/base/events/typed_events.hpp"
 
 #include <format>
 #include <mutex>
-
-#include "lib/events/app_events.hpp"
 
 namespace vocarin::events {
 
@@ -42,28 +40,6 @@ std::size_t TypedEventRegistry::size() const {
 
 std::string duplicate_event_message(std::string_view name) {
   return std::format("Another event with name {} is already registered!", name);
-}
-
-namespace {
-
-template <class... T>
-std::optional<std::string> register_all(EventRegistrations& registrations) {
-  std::optional<std::string> taken;
-  (
-      [&] {
-        if (!taken && registrations.register_event(std::string(event_name<T>), registration_of<T>())) {
-          taken = std::string(event_name<T>);
-        }
-      }(),
-      ...);
-  return taken;
-}
-
-}  // namespace
-
-std::optional<std::string> register_app_events(EventRegistrations& registrations) {
-  return std::apply([&](auto... tag) { return register_all<typename decltype(tag)::type...>(registrations); },
-                    AppEventTypes{});
 }
 
 void mount_event_registry(const desktop::AppHandle& app, const EventRegistryHandle& handle) {

@@ -1,4 +1,4 @@
-#include "lib/wire/json.hpp"
+#include "lib/base/wire/json.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The wire layer: JSON form of declared types, reader error texts, type
 // descriptions and their registry.
-#include "lib/wire/command.hpp"
-#include "lib/wire/record.hpp"
+#include "lib/base/wire/command.hpp"
+#include "lib/base/wire/record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -247,7 +247,7 @@ TEST(WireRegistry, DescriptionsAndReferences) {
   const TypeDescription* sample = reg.find("Sample");
   ASSERT_NE(sample, nullptr);
   EXPECT_EQ(sample->module, "tests/wire");
-  EXPECT_EQ(sample->location.file, "src/lib/wire/tests/wire_test.cpp");
+  EXPECT_EQ(sample->location.file, "src/lib/base/wire/tests/wire_test.cpp");
   EXPECT_GT(sample->location.line, 0u);
   const auto& f = sample->shape.fields;
   ASSERT_EQ(f.size(), 8u);

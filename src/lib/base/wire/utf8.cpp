@@ -1,4 +1,4 @@
-#include "engine/protocol/utf8.hpp"
+#include "lib/base/wire/utf8.hpp"
 
 namespace vocarin::protocol {
 

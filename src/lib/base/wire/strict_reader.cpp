@@ -1,10 +1,10 @@
-#include "lib/wire/strict_reader.hpp"
+#include "lib/base/wire/strict_reader.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-#include "engine/protocol/utf8.hpp"
+#include "lib/base/wire/utf8.hpp"
 
 namespace vocarin::wire {
 

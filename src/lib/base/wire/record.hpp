@@ -21,9 +21,9 @@
 // int32_t, int64_t and uint64_t.
 #pragma once
 
-#include "lib/wire/errors.hpp"
-#include "lib/wire/json.hpp"
-#include "lib/wire/types.hpp"
+#include "lib/base/wire/errors.hpp"
+#include "lib/base/wire/json.hpp"
+#include "lib/base/wire/types.hpp"
 
 #include <array>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "lib/crypto/sodium_start.hpp"
+#include "lib/base/crypto/sodium_start.hpp"
 
 #include <sodium.h>
 
