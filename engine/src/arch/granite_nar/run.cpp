@@ -246,7 +246,7 @@ GraniteNarSession::~GraniteNarSession() = default;
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (out == nullptr || model == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (out == nullptr || model == nullptr || model->arch != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (dynamic_cast<GraniteNarModel*>(model) == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<GraniteNarSession>();
   session->model = model;

@@ -26,7 +26,7 @@
 
 namespace transcribe::medasr {
 
-inline constexpr const char* kFamily = "medasr";
+inline constexpr const char* kFamily = kDescriptor.name;
 // Token times step by this many milliseconds per encoder frame.
 inline constexpr int64_t kTokenFrameMs = 40;
 
@@ -179,8 +179,6 @@ struct MedAsrBlockTaps {
   ggml_tensor* post_conv = nullptr;
   ggml_tensor* post_ff2 = nullptr;
 };
-
-const transcribe_arch* descriptor();
 
 // Loading.
 transcribe_status load_hparams(const gguf_context* gguf, MedAsrHParams& hp);
