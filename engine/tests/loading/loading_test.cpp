@@ -45,7 +45,8 @@ class Loading : public ::testing::Test {
 transcribe_status fake_silero(const char*, const transcribe_load_params*, transcribe_model**) { return 40; }
 transcribe_status fake_whisper(const char*, const transcribe_load_params*, transcribe_model**) { return 41; }
 constexpr transcribe_arch kUnnamedLegacy{.name = "unnamed_legacy", .load_legacy = &fake_whisper};
-constexpr transcribe_arch kNamedLegacy{.name = "named_legacy", .legacy_name = "silero-16k", .load_legacy = &fake_silero};
+constexpr transcribe_arch kNamedLegacy{
+    .name = "named_legacy", .legacy_name = "silero-16k", .load_legacy = &fake_silero};
 
 TEST_F(Loading, SniffingAndFileErrors) {
   FakeFamily family;
@@ -82,7 +83,8 @@ TEST_F(Loading, SniffingAndFileErrors) {
   for (const char* file : {"legacy silero.bin", "legacy magic alone.bin"}) {
     log.clear();
     transcribe_model* model = nullptr;
-    EXPECT_EQ(transcribe::load_model_file(dir.file(file).c_str(), nullptr, &model, transcribe::LoadSeams{gguf_only}), 2);
+    const transcribe::LoadSeams seams_without{gguf_only};
+    EXPECT_EQ(transcribe::load_model_file(dir.file(file).c_str(), nullptr, &model, seams_without), 2);
     EXPECT_TRUE(log.has(3, "legacy model files of this kind are not available in this engine build")) << log.dump();
   }
 

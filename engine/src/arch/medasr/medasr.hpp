@@ -156,14 +156,10 @@ struct MedAsrEncoderGraph {
   ggml_cgraph* graph = nullptr;
   ggml_tensor* subsampling_out = nullptr;
   std::vector<ggml_tensor*> subsampling_act;
-  ggml_tensor* post_ff1 = nullptr;
-  ggml_tensor* post_attn = nullptr;
-  ggml_tensor* post_conv = nullptr;
-  ggml_tensor* post_ff2 = nullptr;
-  std::vector<ggml_tensor*> block_out;
   ggml_tensor* out_norm = nullptr;
   ggml_tensor* logits_raw = nullptr;
   ggml_tensor* logits = nullptr;  // [T, vocab, B]
+  DumpTaps taps;                  // what a dumping run writes, with its stages
 };
 
 // Options of the convolution module shared by every block of one graph.
