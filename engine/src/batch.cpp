@@ -1,7 +1,10 @@
 #include "batch.hpp"
 
 #include "log.hpp"
+#include "processor_accelerators.hpp"
 #include "repetition.hpp"
+#include "teardown.hpp"
+#include "threads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -264,6 +267,29 @@ int token_budget_for_audio(int n_frames, double ms_per_frame) noexcept {
   if (x <= 0.0) return 0;
   if (x >= 2147483647.0) return std::numeric_limits<int>::max();
   return static_cast<int>(x);
+}
+
+transcribe_status ensure_session_sched(SessionCore& session, const SchedulerSpec& spec) {
+  if (session.sched != nullptr) return TRANSCRIBE_OK;
+  std::vector<ggml_backend_t> backends =
+      scheduler_backends(spec.devices, quantized_weights(spec.weights), session.n_threads);
+  session.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                         static_cast<size_t>(spec.nodes), false, true);
+  if (session.sched == nullptr) {
+    if (spec.failure != nullptr) transcribe_log(kLogError, "%s", spec.failure);
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  if (spec.set_threads) sched_set_n_threads(session.sched, session.n_threads);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status alloc_session_graph(SessionCore& session, ggml_cgraph* graph, const AllocSite& site) {
+  ggml_backend_sched_reset(session.sched);
+  if (!alloc_graph_logged(session.sched, graph, site.family, site.site, site.extent)) {
+    if (site.failure != nullptr) transcribe_log(kLogError, "%s", site.failure);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status new_compute_ctx(SessionCore& session, const GraphBudget& budget, const char* message) {

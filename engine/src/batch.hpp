@@ -4,6 +4,7 @@
 // result and batch results).
 #pragma once
 
+#include "devices.hpp"
 #include "graph_helpers.hpp"
 #include "session.hpp"
 #include "transcribe.h"
@@ -79,9 +80,43 @@ void pack_rows(std::vector<T>& dst, const std::vector<std::vector<T>>& src, cons
 // of audio (n itself when the frame length is unknown).
 int token_budget_for_audio(int n_frames, double ms_per_frame) noexcept;
 
+// The run-side steps of a family: its scheduler, its compute context, and
+// the allocation of each graph on the scheduler.
+
+// What a session's scheduler is made from: the backends the model's devices
+// call for (scheduler_backends; quantized matrices in `weights` keep the
+// processor's backend alone) at the session's thread count, with room for
+// `nodes` graph nodes, the largest graph the scheduler will allocate.
+struct SchedulerSpec {
+  const ModelDevices& devices;
+  const ggml_context* weights = nullptr;
+  int64_t nodes = 0;
+  const char* failure = nullptr;  // logged at level 3 when ggml refuses the scheduler
+  bool set_threads = false;       // gives the new scheduler the session's thread count
+};
+
+// Makes the session's scheduler unless it has one; 3 (after the spec's
+// failure message) when ggml refuses it.
+transcribe_status ensure_session_sched(SessionCore& session, const SchedulerSpec& spec);
+
 // Replaces the session's graph context with a fresh one for the budget
 // (new_graph_context); 7 after `message` (when not null) when it cannot be
 // made.
 transcribe_status new_compute_ctx(SessionCore& session, const GraphBudget& budget, const char* message = nullptr);
+
+// Where a graph is allocated, for the scheduler's buffer report
+// (alloc_graph_logged): the family's log name, the site and the extent (a
+// frame or token count, -1 for none), and the message logged at level 3
+// when the allocation fails.
+struct AllocSite {
+  const char* family = nullptr;
+  int site = 0;
+  long long extent = -1;
+  const char* failure = nullptr;
+};
+
+// Resets the session's scheduler and allocates `graph` on it; 7 after the
+// site's failure message when it cannot.
+transcribe_status alloc_session_graph(SessionCore& session, ggml_cgraph* graph, const AllocSite& site);
 
 }  // namespace transcribe

@@ -191,6 +191,10 @@ void dump_host_f32(const char* name, const float* data, int64_t n_elem, const in
   write_files("dump_host_f32", name, p, p, data, n_elem, std::vector<int64_t>(shape, shape + n_dims), stage);
 }
 
+void dump_taps(const DumpTaps& taps) {
+  for (const DumpTaps::Tap& tap : taps.list) dump_tensor(tap.name.c_str(), tap.tensor, tap.stage.c_str());
+}
+
 void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage) {
   if (!dump_active()) return;
   if (tensor == nullptr) {

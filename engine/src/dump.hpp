@@ -9,6 +9,8 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace transcribe {
 
@@ -24,5 +26,18 @@ void dump_host_f32(const char* name, const float* data, int64_t n_elem, const in
                    const char* stage);
 void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage);
 void dump_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The taps of one graph in the order they were declared (graph::tap with a
+// stage), each with the stage its dump records. Filled only while dumping
+// is on; dump_taps writes them after the computation.
+struct DumpTaps {
+  struct Tap {
+    std::string name;
+    const ggml_tensor* tensor = nullptr;
+    std::string stage;
+  };
+  std::vector<Tap> list;
+};
+void dump_taps(const DumpTaps& taps);
 
 }  // namespace transcribe

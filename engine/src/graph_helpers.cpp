@@ -15,8 +15,8 @@
 
 namespace transcribe {
 
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
-  ggml_tensor* y = ggml_norm(ctx, x, 1e-5f);
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
+  ggml_tensor* y = ggml_norm(ctx, x, eps);
   y = ggml_mul(ctx, y, weight);
   if (bias != nullptr) y = ggml_add(ctx, y, bias);
   return y;
@@ -259,6 +259,12 @@ ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, std::initializer_lis
 ggml_tensor* tap(ggml_tensor* tensor, const char* name) {
   name_tensor(tensor, name);
   dump_mark_output(tensor);
+  return tensor;
+}
+
+ggml_tensor* tap(DumpTaps& taps, ggml_tensor* tensor, const char* name, const char* stage) {
+  tap(tensor, name);
+  if (dump_active()) taps.list.push_back({name, tensor, stage});
   return tensor;
 }
 

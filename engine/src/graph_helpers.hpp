@@ -5,6 +5,7 @@
 // contexts for a model's depth.
 #pragma once
 
+#include "dump.hpp"
 #include "processor_products.hpp"
 #include "transcribe.h"
 
@@ -22,9 +23,11 @@
 namespace transcribe {
 
 
-// Normalises every column over the first dimension (epsilon 1e-5), times
-// `weight`, plus `bias` when it is not null.
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+// Normalises every column over the first dimension with `eps`, times
+// `weight`, plus `bias` when it is not null. Every family's layer norm is
+// this one; 1e-5 is the epsilon most of their files are trained with.
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias,
+                        float eps = 1e-5f);
 
 // Asks the operation to accumulate in F32 even when its inputs are F16.
 // Families use this in place of setting ggml's precision themselves.
@@ -179,6 +182,9 @@ ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, std::initializer_lis
 
 // Names the tensor and marks it as a dump output; returns it.
 ggml_tensor* tap(ggml_tensor* tensor, const char* name);
+// The same, and while dumping is on adds it with its stage to the graph's
+// taps, so the run writes it with dump_taps: a tap is declared once.
+ggml_tensor* tap(DumpTaps& taps, ggml_tensor* tensor, const char* name, const char* stage);
 
 // new_budget_graph with the message "<family> <what>: ggml_new_graph_custom
 // failed" (none when `what` is null).

@@ -1,7 +1,5 @@
 #include "model_loading.hpp"
 
-#include "arch/silero_vad/silero_vad.hpp"
-#include "arch/whisper/legacy.hpp"
 #include "backends.hpp"
 #include "c_interface.hpp"
 #include "log.hpp"
@@ -10,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace transcribe {
@@ -17,6 +16,9 @@ namespace {
 
 constexpr uint32_t kLegacyMagic = 0x67676D6C;
 constexpr const char* kEntry = "transcribe_model_load_file";
+// The longest name after the legacy magic that a family could claim; the
+// read stops there.
+constexpr uint32_t kLegacyNameMax = 64;
 
 struct FileCloser {
   void operator()(std::FILE* f) const noexcept {
@@ -29,6 +31,21 @@ bool read_u32(std::FILE* f, uint32_t& value) {
   if (std::fread(b, 1, 4, f) != 4) return false;
   value = uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
   return true;
+}
+
+// The family that takes a legacy file carrying `name` after the magic: the
+// one whose legacy name it is, else the one whose legacy loader has no name.
+const transcribe_arch* legacy_arch(ArchRegistry registry, const std::string& name) {
+  const transcribe_arch* unnamed = nullptr;
+  for (const transcribe_arch* arch : registry) {
+    if (arch == nullptr || arch->load_legacy == nullptr) continue;
+    if (arch->legacy_name == nullptr) {
+      if (unnamed == nullptr) unnamed = arch;
+    } else if (!name.empty() && name == arch->legacy_name) {
+      return arch;
+    }
+  }
+  return unnamed;
 }
 
 bool has_stream_hooks(const transcribe_arch& arch) {
@@ -82,21 +99,22 @@ transcribe_status load_impl(const char* path, const transcribe_load_params* para
     }
     if (magic == kLegacyMagic) {
       uint32_t length = 0;
-      char name[10];
-      const bool silero = read_u32(file.get(), length) && length == 10 &&
-                          std::fread(name, 1, sizeof name, file.get()) == sizeof name &&
-                          std::memcmp(name, "silero-16k", sizeof name) == 0;
+      std::string name;
+      if (read_u32(file.get(), length) && length <= kLegacyNameMax) {
+        name.resize(length);
+        if (std::fread(name.data(), 1, length, file.get()) != length) name.clear();
+      }
       file.reset();
-      const LegacyLoader loader = silero ? seams.silero_legacy : seams.whisper_legacy;
-      if (loader == nullptr) {
+      const transcribe_arch* arch = legacy_arch(seams.registry, name);
+      if (arch == nullptr) {
         transcribe_log(TRANSCRIBE_LOG_ERROR,
-                       "transcribe_model_load_file: legacy %s model files are not available in this engine build",
-                       silero ? "Silero" : "Whisper");
+                       "transcribe_model_load_file: legacy model files of this kind are not available in this "
+                       "engine build");
         return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
       }
       // A legacy model meets the same post-load checks as a GGUF one: its
       // loader sets no roles, and roles 0 become ASR there.
-      const transcribe_status status = loader(path, &p, out);
+      const transcribe_status status = arch->load_legacy(path, &p, out);
       if (status != TRANSCRIBE_OK || *out == nullptr) return status;
       return check_loaded_model(*out);
     }
@@ -166,9 +184,7 @@ transcribe_status open_model_gguf(LoadContext& ctx, const char* path) {
   return TRANSCRIBE_OK;
 }
 
-LoadSeams engine_load_seams() {
-  return LoadSeams{arch_registry, &silero_vad_load_legacy_bin, &whisper_load_legacy_bin};
-}
+LoadSeams engine_load_seams() { return LoadSeams{arch_registry}; }
 
 transcribe_status load_model_file(const char* path, const transcribe_load_params* params, transcribe_model** out,
                                   const LoadSeams& seams) {

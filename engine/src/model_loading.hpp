@@ -46,16 +46,10 @@ struct LoadContext {
 // or variant key is unusable.
 transcribe_status open_model_gguf(LoadContext& ctx, const char* path);
 
-// A loader of a legacy file format, given the path.
-using LegacyLoader = transcribe_status (*)(const char* path, const transcribe_load_params* params,
-                                           transcribe_model** out);
-
-// Where the load path finds its families: the C entry passes the engine's
-// registry and legacy loaders; tests pass their own.
+// Where the load path finds its families (their GGUF and legacy loaders):
+// the C entry passes the engine's registry; tests pass their own.
 struct LoadSeams {
   ArchRegistry registry;
-  LegacyLoader silero_legacy = nullptr;
-  LegacyLoader whisper_legacy = nullptr;
 };
 
 LoadSeams engine_load_seams();

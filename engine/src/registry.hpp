@@ -4,7 +4,6 @@
 
 #include "transcribe.h"
 
-#include <array>
 #include <cstdint>
 #include <span>
 
@@ -18,8 +17,9 @@ struct transcribe_diarize_ops;
 struct transcribe_langid_ops;
 struct transcribe_vad_ops;
 
-// One constant descriptor per architecture. A null slot means the family
-// does not provide the operation. The registry fills each descriptor with
+// One constant descriptor per architecture, defined by its family (in the
+// family's hooks.hpp) and listed by the registry. A null slot means the
+// family does not provide the operation. Families fill their descriptor with
 // designated initialisers, so a hook lands in the slot it names and a slot
 // left unnamed stays null; new slots go at the end.
 struct transcribe_arch {
@@ -46,14 +46,21 @@ struct transcribe_arch {
   const transcribe_diarize_ops* diarize_ops = nullptr;
   const transcribe_langid_ops* langid_ops = nullptr;
   const transcribe_vad_ops* vad_ops = nullptr;
+  // Files of the legacy format (they open with the legacy magic): the
+  // family's loader of such a file, given its path, and the name its files
+  // carry after the magic (a u32 length, then the name). A loader without a
+  // name takes the legacy files that no named one claims.
+  const char* legacy_name = nullptr;
+  transcribe_status (*load_legacy)(const char* path, const transcribe_load_params* params,
+                                   transcribe_model** out) = nullptr;
 };
 
 namespace transcribe {
 
 using ArchRegistry = std::span<const transcribe_arch* const>;
 
-// The 21 architectures in search order.
-extern const std::array<const transcribe_arch*, 21> arch_registry;
+// The engine's architectures in search order.
+extern const ArchRegistry arch_registry;
 
 // The first entry whose descriptor and name are present and whose name
 // equals `name` byte for byte; null for a null name or no match.

@@ -385,7 +385,7 @@ TEST(DeepFiles, SileroGraphHasAFixedSize) {
   auto* s = dynamic_cast<tr::silero_vad::Session*>(raw);
   ASSERT_NE(s, nullptr);
   for (int32_t frames : {tr::silero_vad::kMinGraphFrames, tr::silero_vad::kMaxBatch}) {
-    SCOPED_TRACE(frames);
+    SCOPED_TRACE(testing::Message() << "silero_vad graph of " << frames << " frames");
     ASSERT_EQ(tr::silero_vad::build_graph(*s, *m, frames), 0) << log.dump();
     expect_within(s->compute_ctx, s->graph, tr::silero_vad::kGraphNodes, tr::silero_vad::kGraphNodes);
   }

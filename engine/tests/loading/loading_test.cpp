@@ -39,15 +39,19 @@ class Loading : public ::testing::Test {
   testkit::LogCapture log;
 };
 
-// Legacy loaders that only say which one was asked.
+// Legacy loaders that only say which one was asked: one for the files that
+// carry the Silero name after the magic, one for all others. The unnamed one
+// comes first, so the name decides and not the order.
 transcribe_status fake_silero(const char*, const transcribe_load_params*, transcribe_model**) { return 40; }
 transcribe_status fake_whisper(const char*, const transcribe_load_params*, transcribe_model**) { return 41; }
+constexpr transcribe_arch kUnnamedLegacy{.name = "unnamed_legacy", .load_legacy = &fake_whisper};
+constexpr transcribe_arch kNamedLegacy{
+    .name = "named_legacy", .legacy_name = "silero-16k", .load_legacy = &fake_silero};
 
 TEST_F(Loading, SniffingAndFileErrors) {
   FakeFamily family;
-  transcribe::LoadSeams seams = family.seams();
-  seams.silero_legacy = &fake_silero;
-  seams.whisper_legacy = &fake_whisper;
+  const transcribe_arch* registry[] = {family.arch(), &kUnnamedLegacy, &kNamedLegacy};
+  const transcribe::LoadSeams seams{registry};
   const std::string good = fake_file();
   const struct {
     const char* what;
@@ -73,6 +77,16 @@ TEST_F(Loading, SniffingAndFileErrors) {
     EXPECT_EQ(model, nullptr);
   }
   EXPECT_EQ(fake_script().loads, 0);
+
+  // A registry whose families read no legacy files refuses them.
+  const transcribe_arch* gguf_only[] = {family.arch()};
+  for (const char* file : {"legacy silero.bin", "legacy magic alone.bin"}) {
+    log.clear();
+    transcribe_model* model = nullptr;
+    const transcribe::LoadSeams seams_without{gguf_only};
+    EXPECT_EQ(transcribe::load_model_file(dir.file(file).c_str(), nullptr, &model, seams_without), 2);
+    EXPECT_TRUE(log.has(3, "legacy model files of this kind are not available in this engine build")) << log.dump();
+  }
 
   // The engine's own legacy readers: this Silero file is only a header
   // and the Whisper one ends after the magic, so both refuse.
@@ -163,13 +177,85 @@ TEST_F(Loading, ArchitectureKeys) {
     EXPECT_EQ(model, nullptr) << arch->name;
     EXPECT_EQ(log.has(3, std::string("architecture '") + arch->name + "' is not available"), !built) << arch->name;
   }
-  EXPECT_NE(transcribe::find_arch("whisper")->load, nullptr);
-  EXPECT_NE(transcribe::find_arch("whisper")->run_batch, nullptr);
-  EXPECT_EQ(transcribe::arch_registry.size(), 21u);
-  EXPECT_STREQ(transcribe::arch_registry[7]->name, "whisper");
-  EXPECT_EQ(transcribe::find_arch("silero_vad"), transcribe::arch_registry[20]);
   EXPECT_EQ(transcribe::find_arch("Whisper"), nullptr);
   EXPECT_EQ(transcribe::find_arch(nullptr), nullptr);
+}
+
+// The slots of `arch` that hold a hook or table, from 1 (load) to 14 (the
+// voice-activity table), three or more in a row as a range: "1-4, 10, 11".
+std::string filled_slots(const transcribe_arch& a) {
+  const bool filled[] = {false,
+                         a.load != nullptr,
+                         a.init_context != nullptr,
+                         a.run != nullptr,
+                         a.run_batch != nullptr,
+                         a.stream_check != nullptr,
+                         a.begin_stream != nullptr,
+                         a.feed_stream != nullptr,
+                         a.finalize_stream != nullptr,
+                         a.reset_stream != nullptr,
+                         a.supports_ext != nullptr,
+                         a.check_run != nullptr,
+                         a.diarize_ops != nullptr,
+                         a.langid_ops != nullptr,
+                         a.vad_ops != nullptr};
+  std::string text;
+  for (int slot = 1; slot < 15; ++slot) {
+    if (!filled[slot]) continue;
+    int last = slot;
+    while (last + 1 < 15 && filled[last + 1]) ++last;
+    text += (text.empty() ? "" : ", ") + std::to_string(slot);
+    if (last > slot) text += (last == slot + 1 ? ", " : "-") + std::to_string(last);
+    slot = last;
+  }
+  return text;
+}
+
+// The registry in its search order, each architecture with the slots its
+// family fills and the name of the legacy files it reads, if it reads any.
+TEST(Registry, ArchitecturesInSearchOrderWithTheirSlots) {
+  const struct {
+    const char* name;
+    const char* slots;
+    const char* legacy = nullptr;  // "" for the loader of unnamed legacy files
+  } rows[] = {
+      {"parakeet", "1-10"},
+      {"cohere_asr", "1-4"},
+      {"canary", "1-4, 11"},
+      {"qwen3_asr", "1-4"},
+      {"voxtral", "1-4"},
+      {"voxtral_realtime", "1-10"},
+      {"canary_qwen", "1-4"},
+      {"whisper", "1-4, 10, 11", ""},
+      {"moonshine", "1-4"},
+      {"moonshine_streaming", "1-10"},
+      {"sensevoice", "1-4"},
+      {"funasr_nano", "1-4"},
+      {"gigaam", "1-4"},
+      {"granite_speech", "1-4, 11"},
+      {"granite_speech_nar", "1-3"},
+      {"medasr", "1-4"},
+      {"moss", "1-4"},
+      {"sortformer", "1, 10, 12"},
+      {"granite_speech5_ctc", "1-4"},
+      {"ecapa_tdnn", "1, 13"},
+      {"silero_vad", "1, 14", "silero-16k"},
+  };
+  ASSERT_EQ(transcribe::arch_registry.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const transcribe_arch* arch = transcribe::arch_registry[i];
+    ASSERT_NE(arch, nullptr);
+    EXPECT_STREQ(arch->name, rows[i].name);
+    EXPECT_EQ(transcribe::find_arch(rows[i].name), arch);
+    EXPECT_EQ(filled_slots(*arch), rows[i].slots);
+    EXPECT_EQ(arch->load_legacy != nullptr, rows[i].legacy != nullptr);
+    if (rows[i].legacy != nullptr && *rows[i].legacy != '\0') {
+      EXPECT_STREQ(arch->legacy_name, rows[i].legacy);
+    } else {
+      EXPECT_EQ(arch->legacy_name, nullptr);
+    }
+  }
 }
 
 TEST_F(Loading, MetadataIsTheFilesStringKeys) {

@@ -293,7 +293,7 @@ FakeFamily::FakeFamily(const FakeArchSpec& spec) : arch_{} {
 
 FakeFamily::~FakeFamily() { std::erase(live_families(), this); }
 
-transcribe::LoadSeams FakeFamily::seams() { return transcribe::LoadSeams{registry_, nullptr, nullptr}; }
+transcribe::LoadSeams FakeFamily::seams() { return transcribe::LoadSeams{registry_}; }
 
 transcribe_status FakeFamily::load(const std::string& path, const transcribe_load_params* params,
                                    transcribe_model** out) {

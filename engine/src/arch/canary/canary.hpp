@@ -31,7 +31,7 @@
 
 namespace transcribe::canary {
 
-inline constexpr const char* kFamily = "canary";
+inline constexpr const char* kFamily = kDescriptor.name;
 
 using cohere::AedBlockWeights;
 using cohere::AedDecoder;
@@ -148,8 +148,6 @@ class CanarySession : public transcribe_session {
   bool dec_flash = true;
   CanaryTrace* trace = nullptr;  // borrowed
 };
-
-const transcribe_arch* descriptor();
 
 // Loading.
 transcribe_status load_hparams(const gguf_context* gguf, CanaryHParams& hp);

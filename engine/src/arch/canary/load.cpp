@@ -133,11 +133,6 @@ bool file_holds_counts(const CanaryHParams& hp, int64_t n_tensors) {
 
 }  // namespace
 
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch("canary");
-  return arch;
-}
-
 CanaryModel::~CanaryModel() {
   release_model_weights(weight_ctx, storage, devices, primary_backend,
                         {.first = {ReleaseStep::context(bn_ctx), ReleaseStep::buffer(bn_buffer),
@@ -354,7 +349,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   const LoadClock clock;
   auto model = std::make_unique<CanaryModel>();
   // 3.
-  if (auto st = open_family_model(*ctx, *model, descriptor(), "canary", set_capabilities)) return st;
+  if (auto st = open_family_model(*ctx, *model, &kDescriptor, "canary", set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
   // 4, 5.
   if (auto st = model->tokenizer_.load(g)) return st;

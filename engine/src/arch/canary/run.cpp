@@ -247,14 +247,11 @@ int output_budget(const CanaryModel& m, int t_enc, int room) {
 }
 
 transcribe_status ensure_sched(CanarySession& s, const CanaryModel& m, const char* message) {
-  if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weight_ctx), s.n_threads);
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                  static_cast<size_t>(cohere::sched_size(m.hparams.encoder, m.hparams.dec_n_layers)),
-                                  false, true);
-  if (s.sched == nullptr) return fail(TRANSCRIBE_ERR_BACKEND, "%s", message);
-  sched_set_n_threads(s.sched, s.n_threads);
-  return TRANSCRIBE_OK;
+  return ensure_session_sched(s, {.devices = m.devices,
+                                  .weights = m.weight_ctx,
+                                  .nodes = cohere::sched_size(m.hparams.encoder, m.hparams.dec_n_layers),
+                                  .failure = message,
+                                  .set_threads = true});
 }
 
 transcribe_status encode_one_to_host(CanarySession& s, const CanaryModel& m, const float* features,
@@ -303,7 +300,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out) {
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto* m = dynamic_cast<CanaryModel*>(model);
-  if (m == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (m == nullptr || model->arch != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto s = std::make_unique<CanarySession>();
   s->model = model;
   s->enc_flash = m->devices.primary_kind != kKindMetal;

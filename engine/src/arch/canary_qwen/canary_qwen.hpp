@@ -34,7 +34,7 @@
 
 namespace transcribe::canary_qwen {
 
-inline constexpr const char* kFamily = "canary_qwen";
+inline constexpr const char* kFamily = kDescriptor.name;
 
 struct CanaryQwenHParams;
 // Sizes for the file's encoder blocks and decoder layers, the ordinary ones
@@ -161,9 +161,6 @@ using CanaryQwenPrefillGraph = ChatPrefillGraph;
 using CanaryQwenStepGraph = ChatStepGraph;
 using CanaryQwenBatchedPrefillGraph = ChatPrefillBatchGraph;
 using CanaryQwenBatchedStepGraph = ChatStepBatchGraph;
-
-// The family's descriptor (registry entry "canary_qwen").
-const transcribe_arch* descriptor();
 
 // Loading.
 transcribe_status load_hparams(const gguf_context* gguf, CanaryQwenHParams& hp);

@@ -176,11 +176,6 @@ void collect(std::vector<ggml_tensor**>& out, ggml_type type, std::initializer_l
 
 }  // namespace
 
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch(kFamily);
-  return arch;
-}
-
 CanaryQwenModel::~CanaryQwenModel() {
   release_model_weights(
       weights_ctx, storage, devices, primary_backend,
@@ -308,7 +303,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   const LoadClock clock;
   auto model = std::make_unique<CanaryQwenModel>();
   // 3.
-  if (auto st = open_family_model(*ctx, *model, descriptor(), kDefaultVariant, set_capabilities)) return st;
+  if (auto st = open_family_model(*ctx, *model, &kDescriptor, kDefaultVariant, set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
   // 4, 5.
   if (auto st = model->tokenizer_.load(g)) return st;
@@ -380,7 +375,7 @@ ggml_type kv_element_type(const CanaryQwenSession& s) { return transcribe::kv_el
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (out == nullptr || model == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (out == nullptr || model == nullptr || model->arch != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto* m = dynamic_cast<CanaryQwenModel*>(model);
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<CanaryQwenSession>();

@@ -191,11 +191,8 @@ GraphBudget compute_budget(const CanaryQwenHParams& hp, int floor_mib) noexcept 
 }
 
 transcribe_status ensure_sched(CanaryQwenSession& s, const CanaryQwenModel& m) {
-  if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                  static_cast<size_t>(sched_size(m.hparams)), false, true);
-  return s.sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
+  return ensure_session_sched(
+      s, {.devices = m.devices, .weights = m.weights_ctx, .nodes = sched_size(m.hparams)});
 }
 
 transcribe_status encode_one(CanaryQwenSession& s, const CanaryQwenModel& m, const float* features, int32_t n_frames,

@@ -128,8 +128,6 @@ class CohereSession : public transcribe_session {
 inline constexpr int kPromptLength = 10;
 std::array<std::string, kPromptLength> cohere_prompt(const std::string& language);
 
-const transcribe_arch* descriptor();
-
 transcribe_status load_hparams(const gguf_context* gguf, CohereHParams& hp);
 transcribe_status load_weights(ggml_context* ctx, const CohereHParams& hp, CohereWeights& w);
 transcribe_status fuse_q_bias(CohereModel& model);

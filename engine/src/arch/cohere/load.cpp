@@ -41,11 +41,6 @@ bool file_holds_counts(const CohereHParams& hp, int64_t n_tensors) {
 
 }  // namespace
 
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch("cohere_asr");
-  return arch;
-}
-
 CohereModel::~CohereModel() {
   release_model_weights(weight_ctx, storage, devices, primary_backend,
                         {.first = {ReleaseStep::buffer(qbias_buffer), ReleaseStep::context(qbias_ctx),
@@ -260,7 +255,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   const LoadClock clock;
   auto model = std::make_unique<CohereModel>();
   // 3.
-  if (auto st = open_family_model(*ctx, *model, descriptor(), "cohere-asr", set_capabilities)) return st;
+  if (auto st = open_family_model(*ctx, *model, &kDescriptor, "cohere-asr", set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
   // 4, 5.
   if (auto st = model->tokenizer_.load(g)) return st;

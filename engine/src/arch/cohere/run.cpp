@@ -271,7 +271,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out) {
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto* m = dynamic_cast<CohereModel*>(model);
-  if (m == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (m == nullptr || model->arch != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto s = std::make_unique<CohereSession>();
   s->model = model;
   read_session_params(params, *s);

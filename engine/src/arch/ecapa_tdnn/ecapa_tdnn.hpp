@@ -28,7 +28,7 @@
 
 namespace transcribe::ecapa_tdnn {
 
-inline constexpr const char* kFamily = "ecapa_tdnn";
+inline constexpr const char* kFamily = kDescriptor.name;
 inline constexpr const char* kDefaultVariant = "lang-id-voxlingua107-ecapa";
 // The Res2Net split of every block.
 inline constexpr int32_t kRes2Scale = 8;
@@ -166,8 +166,6 @@ std::pair<int64_t, int64_t> widen_slice(int64_t blocks, int threads, int index);
 void widen_q8_0_slice(const uint8_t* q8, ggml_fp16_t* f16, int64_t first, int64_t last);
 // All blocks, on the split's threads; a worker's exception is rethrown.
 void widen_q8_0(const uint8_t* q8, ggml_fp16_t* f16, int64_t blocks, int usable);
-
-const transcribe_arch* descriptor();
 
 // The graph of one utterance and its named tensors.
 struct LangIdGraph {

@@ -376,7 +376,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const LoadClock clock;
   auto model = std::make_unique<Model>();
-  open_family_descriptor(*ctx, *model, descriptor(), kDefaultVariant);
+  open_family_descriptor(*ctx, *model, &kDescriptor, kDefaultVariant);
   const gguf_context* meta = ctx->gguf.get();
   if (auto st = load_hparams(meta, model->hparams)) return st;
   if (auto st = load_labels(meta, model->labels)) return st;
@@ -426,11 +426,6 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
-}
-
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch(kFamily);
-  return arch;
 }
 
 }  // namespace transcribe::ecapa_tdnn

@@ -20,11 +20,6 @@ constexpr size_t kEncoderNodes = 8192;
 constexpr size_t kAdaptorNodes = 2048;
 
 
-ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, float eps, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
 // Graph room for the deepest stacks: the fixed size, or more per block.
 constexpr int64_t kNodesPerBlock = 64;
 constexpr int64_t kFixedNodes = 256;
@@ -204,9 +199,9 @@ FunAsrNanoEncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWe
   ggml_tensor* h = graph::tap(sanm_first_layer(ctx, g.embed_out, w.encoders0, p), "enc.encoders0.0.out");
   g.encoders0_out = h;
   h = run_stack(ctx, h, w.encoders, p, "enc.encoders.%d.out", g.main_first, g.main_mid, g.main_last);
-  g.after_norm_out = graph::tap(sanm_layer_norm(ctx, h, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
+  g.after_norm_out = graph::tap(layer_norm(ctx, h, w.after_norm_w, w.after_norm_b, kSanmNormEps), "enc.after_norm.out");
   h = run_stack(ctx, g.after_norm_out, w.tp_encoders, p, "enc.tp_encoders.%d.out", g.tp_first, g.tp_mid, g.tp_last);
-  g.tp_norm_out = graph::tap(sanm_layer_norm(ctx, h, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
+  g.tp_norm_out = graph::tap(layer_norm(ctx, h, w.tp_norm_w, w.tp_norm_b, kSanmNormEps), "enc.tp_norm.out");
   g.out = g.tp_norm_out;
   ggml_set_output(g.out);
   g.graph = new_graph(ctx, nodes_for(kEncoderNodes, w.encoders.size() + w.tp_encoders.size() + 1), "encoder");
@@ -246,9 +241,9 @@ FunAsrNanoAdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWe
   ggml_tensor* h = g.linear2_out;
   for (size_t i = 0; i < w.adaptor_blocks.size(); ++i) {
     const AdaptorBlockWeights& b = w.adaptor_blocks[i];
-    ggml_tensor* a = norm(ctx, h, eps, b.norm_attn_w, b.norm_attn_b);
+    ggml_tensor* a = layer_norm(ctx, h, b.norm_attn_w, b.norm_attn_b, eps);
     h = ggml_add(ctx, h, adaptor_attention(ctx, a, b, hp.adaptor_n_heads, hp.adaptor_d_head, hp.adaptor_llm_dim));
-    ggml_tensor* f = norm(ctx, h, eps, b.norm_ffn_w, b.norm_ffn_b);
+    ggml_tensor* f = layer_norm(ctx, h, b.norm_ffn_w, b.norm_ffn_b, eps);
     f = graph::linear(ctx, ggml_relu(ctx, graph::linear(ctx, f, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b);
     h = ggml_add(ctx, h, f);
     if (i == 0) g.block0_out = graph::tap(h, "adaptor.blocks.0.out");

@@ -36,7 +36,7 @@
 
 namespace transcribe::funasr_nano {
 
-inline constexpr const char* kFamily = "funasr_nano";
+inline constexpr const char* kFamily = kDescriptor.name;
 inline constexpr const char* kDefaultVariant = "fun-asr-nano-2512";
 inline constexpr const char* kMultilingualVariant = "fun-asr-mlt-nano-2512";
 
@@ -213,9 +213,6 @@ struct FunAsrNanoAdaptorGraph {
   ggml_tensor* block0_out = nullptr;
   ggml_cgraph* graph = nullptr;
 };
-
-// The family's descriptor (registry entry "funasr_nano").
-const transcribe_arch* descriptor();
 
 // Loading.
 transcribe_status load_hparams(const gguf_context* gguf, FunAsrNanoHParams& hp);

@@ -138,11 +138,6 @@ transcribe_status check_bounds(const FunAsrNanoHParams& hp, int64_t n_file_tenso
 
 }  // namespace
 
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch(kFamily);
-  return arch;
-}
-
 FunAsrNanoModel::~FunAsrNanoModel() {
   release_model_weights(weights_ctx, storage, devices, primary_backend,
                         {.after_storage = {ReleaseStep::call<&weights_ctx_free>(gate_up)}});
@@ -279,7 +274,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const LoadClock clock;
   auto model = std::make_unique<FunAsrNanoModel>();
-  if (auto st = open_family_model(*ctx, *model, descriptor(), kDefaultVariant, set_capabilities)) return st;
+  if (auto st = open_family_model(*ctx, *model, &kDescriptor, kDefaultVariant, set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
   if (auto st = model->tokenizer_.load(g)) return st;
   // The template is kept for reference only: a value of another type is
@@ -354,7 +349,7 @@ ggml_type kv_element_type(const FunAsrNanoSession& s) { return transcribe::kv_el
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (out == nullptr || model == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (out == nullptr || model == nullptr || model->arch != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto* m = dynamic_cast<FunAsrNanoModel*>(model);
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<FunAsrNanoSession>();

@@ -71,15 +71,10 @@ int64_t sched_size(const FunAsrNanoWeights& w) noexcept {
 }
 
 transcribe_status ensure_sched(FunAsrNanoSession& s, const FunAsrNanoModel& m, bool log) {
-  if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                  static_cast<size_t>(sched_size(m.weights)), false, true);
-  if (s.sched == nullptr) {
-    if (log) transcribe_log(kLogError, "funasr_nano run: ggml_backend_sched_new failed");
-    return TRANSCRIBE_ERR_BACKEND;
-  }
-  return TRANSCRIBE_OK;
+  return ensure_session_sched(s, {.devices = m.devices,
+                                  .weights = m.weights_ctx,
+                                  .nodes = sched_size(m.weights),
+                                  .failure = log ? "funasr_nano run: ggml_backend_sched_new failed" : nullptr});
 }
 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,

@@ -25,7 +25,7 @@
 
 namespace transcribe::gigaam {
 
-inline constexpr const char* kFamily = "gigaam";
+inline constexpr const char* kFamily = kDescriptor.name;
 inline constexpr int kMaxSymbolsPerFrame = 10;
 inline constexpr int kFrameMs = 40;
 inline constexpr int kBlankBlock = 32;
@@ -172,8 +172,6 @@ struct GigaamEncoderGraph {
   bool flash = false;
   ggml_cgraph* graph = nullptr;
 };
-
-const transcribe_arch* descriptor();
 
 // Loading.
 transcribe_status load_hparams(const gguf_context* gguf, GigaamHParams& hp);

@@ -73,11 +73,6 @@ bool host_copy(const ggml_tensor* t, std::vector<float>& out) {
 
 }  // namespace
 
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch("gigaam");
-  return arch;
-}
-
 GigaamModel::~GigaamModel() { release_model_weights(weight_ctx, storage, devices, primary_backend); }
 
 void set_capabilities(transcribe_model* model) {
@@ -304,7 +299,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const LoadClock clock;
   auto model = std::make_unique<GigaamModel>();
-  if (auto st = open_family_model(*ctx, *model, descriptor(), "gigaam-v3-e2e-rnnt", set_capabilities)) return st;
+  if (auto st = open_family_model(*ctx, *model, &kDescriptor, "gigaam-v3-e2e-rnnt", set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
   if (auto st = model->tokenizer_.load(g)) return st;
   GigaamHParams& hp = model->hparams;
@@ -348,7 +343,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out) {
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto* m = dynamic_cast<GigaamModel*>(model);
-  if (m == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (m == nullptr || model->arch != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto s = std::make_unique<GigaamSession>();
   s->model = model;
   read_session_params(params, *s, ContextLength::kLeaveZero);

@@ -11,11 +11,6 @@
 namespace transcribe::granite {
 namespace {
 
-ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-  ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
 // Per-layer figures read off graphs of one, two and three layers (a
 // conformer layer with its capture: 93 nodes and 34 leaves; a Q-former
 // layer: 69 and 26), with room to spare.
@@ -156,17 +151,17 @@ ggml_tensor* qformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* windo
   ggml_tensor* a = qformer_attention(ctx, graph::linear(ctx, x, L.self_q_w, L.self_q_b),
                                      graph::linear(ctx, x, L.self_k_w, L.self_k_b),
                                      graph::linear(ctx, x, L.self_v_w, L.self_v_b), n_heads, head_dim);
-  ggml_tensor* x1 = norm_affine(ctx, ggml_add(ctx, x, graph::linear(ctx, a, L.self_out_w, L.self_out_b)), L.norm_self_w,
+  ggml_tensor* x1 = layer_norm(ctx, ggml_add(ctx, x, graph::linear(ctx, a, L.self_out_w, L.self_out_b)), L.norm_self_w,
                                 L.norm_self_b, eps);
   ggml_tensor* b = qformer_attention(ctx, graph::linear(ctx, x1, L.cross_q_w, L.cross_q_b),
                                      graph::linear(ctx, windows, L.cross_k_w, L.cross_k_b),
                                      graph::linear(ctx, windows, L.cross_v_w, L.cross_v_b), n_heads, head_dim);
-  ggml_tensor* x2 = norm_affine(ctx, ggml_add(ctx, x1, graph::linear(ctx, b, L.cross_out_w, L.cross_out_b)),
+  ggml_tensor* x2 = layer_norm(ctx, ggml_add(ctx, x1, graph::linear(ctx, b, L.cross_out_w, L.cross_out_b)),
                                 L.norm_cross_w,
                                 L.norm_cross_b, eps);
   ggml_tensor* f = graph::linear(ctx, ggml_gelu_erf(ctx, graph::linear(ctx, x2, L.ffn_up_w, L.ffn_up_b)), L.ffn_down_w,
                                  L.ffn_down_b);
-  return norm_affine(ctx, ggml_add(ctx, x2, f), L.norm_ffn_w, L.norm_ffn_b, eps);
+  return layer_norm(ctx, ggml_add(ctx, x2, f), L.norm_ffn_w, L.norm_ffn_b, eps);
 }
 
 GraniteProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteProjectorWeights& w,
@@ -197,7 +192,7 @@ GraniteProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteProj
 
   ggml_tensor* query = w.query->type == GGML_TYPE_F32 ? w.query : ggml_cast(ctx, w.query, GGML_TYPE_F32);
   query = ggml_reshape_2d(ctx, query, P, 3);
-  query = norm_affine(ctx, query, w.final_norm_w, w.final_norm_b, hp.prj_layer_norm_eps);
+  query = layer_norm(ctx, query, w.final_norm_w, w.final_norm_b, hp.prj_layer_norm_eps);
   ggml_tensor* target = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, P, q, g.n_windows);
   ggml_tensor* queries = ggml_repeat(ctx, query, target);  // every window starts from the same queries
   for (const QFormerLayer& L : w.layers)

@@ -316,8 +316,6 @@ struct GraniteSession : transcribe_session {
   int32_t kv_batched_n_ctx = 0;
 };
 
-const transcribe_arch* descriptor();
-
 // Loading.
 // Reads and checks every key; the layer counts are bounded by the file's
 // tensor count and by the graph ceiling before anything is sized.

@@ -163,11 +163,6 @@ const auto kVector = kVectorTypes;
 
 }  // namespace
 
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch("granite_speech");
-  return arch;
-}
-
 GraniteModel::~GraniteModel() {
   release_model_weights(weights_ctx, storage, devices, primary_backend,
                         {.first = {ReleaseStep::call<&FoldedBatchNorm::release>(folded_bn),
@@ -356,7 +351,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   const LoadClock clock;
   auto model = std::make_unique<GraniteModel>();
   const gguf_context* g = ctx->gguf.get();
-  if (auto st = open_family_model(*ctx, *model, descriptor(), kDefaultVariant, set_capabilities,
+  if (auto st = open_family_model(*ctx, *model, &kDescriptor, kDefaultVariant, set_capabilities,
                                   [g](transcribe_model& m) { return read_feature_flags(g, m); }))
     return st;
   if (auto st = model->tokenizer_.load(g)) return st;

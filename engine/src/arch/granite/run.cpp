@@ -58,7 +58,7 @@ GraniteSession::~GraniteSession() {
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (out == nullptr || model == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (out == nullptr || model == nullptr || model->arch != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto* m = dynamic_cast<GraniteModel*>(model);
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<GraniteSession>();

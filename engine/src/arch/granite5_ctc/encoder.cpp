@@ -19,11 +19,6 @@ namespace {
 constexpr float kEps = 1e-5f;
 constexpr float kMasked = -1e30f;
 
-ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, kEps), w);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
 // Frames [first, first + 2 * n) of x [D, L, B] taken every second frame.
 ggml_tensor* every_second(ggml_context* ctx, ggml_tensor* x, int64_t n, int64_t first) {
   return ggml_view_3d(ctx, x, x->ne[0], n, x->ne[2], 2 * x->nb[1], x->nb[2], first * x->nb[1]);
@@ -200,7 +195,7 @@ Granite5CtcEncoderGraph build_encoder_graph(ggml_context* ctx, const Granite5Ctc
     ggml_tensor* h2 = ggml_add(ctx, r, c);
     ggml_tensor* h3 = ffn_block(ctx, h2, W[kGcNormFf2W], W[kGcNormFf2B], W[kGcFf2UpW], W[kGcFf2UpB], W[kGcFf2DownW],
                                 W[kGcFf2DownB]);
-    h = norm_affine(ctx, h3, W[kGcNormPostW], W[kGcNormPostB]);
+    h = layer_norm(ctx, h3, W[kGcNormPostW], W[kGcNormPostB], kEps);
     if (l <= detail_until) {
       tap(h1, pre + ".post_ff1");
       tap(post_attn, pre + ".post_attn");

@@ -136,8 +136,6 @@ struct CtcTokenHit {
   int32_t frame = 0;
 };
 
-const transcribe_arch* descriptor();
-
 // Loading.
 transcribe_status load_hparams(const gguf_context* gguf, Granite5CtcHparams& hp);
 transcribe_status load_weights(ggml_context* ctx, const Granite5CtcHparams& hp, Granite5CtcEncoderWeights& w);

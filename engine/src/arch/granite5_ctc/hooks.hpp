@@ -1,5 +1,5 @@
-// The hooks of the Granite 5 CTC family: what the engine's registry puts in its
-// descriptor. The registry includes this header and nothing else of the family.
+// The hooks of the Granite 5 CTC family: and its descriptor, which the
+// engine's registry lists. The registry includes this header and nothing else of the family.
 #pragma once
 
 #include "registry.hpp"
@@ -16,5 +16,14 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
                       const transcribe_run_params* params);
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
                             int32_t count, const transcribe_run_params* params);
+
+// The family's descriptor, which the registry lists.
+inline constexpr transcribe_arch kDescriptor{
+    .name = "granite_speech5_ctc",
+    .load = &load,
+    .init_context = &init_context,
+    .run = &run,
+    .run_batch = &run_batch,
+};
 
 }  // namespace transcribe::granite5_ctc

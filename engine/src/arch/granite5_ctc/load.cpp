@@ -84,11 +84,6 @@ bool Granite5CtcHparams::subsamples_at(int32_t layer) const {
   return std::binary_search(subsample_layers.begin(), subsample_layers.end(), layer);
 }
 
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch("granite_speech5_ctc");
-  return arch;
-}
-
 Granite5CtcModel::~Granite5CtcModel() {
   release_model_weights(weight_ctx, storage, devices, primary_backend,
                         {.after_storage = {ReleaseStep::call<&granite::FoldedBatchNorm::release>(folded)}});
@@ -252,7 +247,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
     }
     return TRANSCRIBE_OK;
   };
-  if (auto st = open_family_model(*ctx, *model, descriptor(), kDefaultVariant, set_capabilities, transcribe_only))
+  if (auto st = open_family_model(*ctx, *model, &kDescriptor, kDefaultVariant, set_capabilities, transcribe_only))
     return st;
   const gguf_context* g = ctx->gguf.get();
   if (auto st = model->tokenizer_.load(g)) return st;
@@ -283,7 +278,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (out == nullptr || model == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (out == nullptr || model == nullptr || model->arch != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (dynamic_cast<Granite5CtcModel*>(model) == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<Granite5CtcSession>();
   session->model = model;

@@ -262,8 +262,6 @@ struct GraniteNarSession : transcribe_session {
   bool flash = true;         // the decoder's attention
 };
 
-const transcribe_arch* descriptor();
-
 // Loading.
 // Reads and checks every key; the layer counts are bounded by the file's
 // tensor count and by the graph ceiling before anything is sized.

@@ -15,10 +15,6 @@
 namespace transcribe::granite_nar {
 namespace {
 
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-  return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
-}
-
 ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
   return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
 }

@@ -1,5 +1,5 @@
-// The hooks of the non-autoregressive Granite family: what the engine's registry puts in its
-// descriptor. The registry includes this header and nothing else of the family.
+// The hooks of the non-autoregressive Granite family: and its descriptor, which the
+// engine's registry lists. The registry includes this header and nothing else of the family.
 #pragma once
 
 #include "registry.hpp"
@@ -14,5 +14,13 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out);
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params);
+
+// The family's descriptor, which the registry lists.
+inline constexpr transcribe_arch kDescriptor{
+    .name = "granite_speech_nar",
+    .load = &load,
+    .init_context = &init_context,
+    .run = &run,
+};
 
 }  // namespace transcribe::granite_nar

@@ -178,11 +178,6 @@ MelConfig frontend_config(const GraniteNarHparams& hp) {
 
 }  // namespace
 
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch("granite_speech_nar");
-  return arch;
-}
-
 GraniteNarModel::~GraniteNarModel() {
   release_model_weights(weights_ctx, storage, devices, primary_backend,
                         {.first = {ReleaseStep::call<&granite::FoldedBatchNorm::release>(folded_bn)}});
@@ -305,7 +300,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const LoadClock clock;
   auto model = std::make_unique<GraniteNarModel>();
-  if (auto st = open_family_model(*ctx, *model, descriptor(), kDefaultVariant, canary_qwen::set_capabilities))
+  if (auto st = open_family_model(*ctx, *model, &kDescriptor, kDefaultVariant, canary_qwen::set_capabilities))
     return st;
   const gguf_context* g = ctx->gguf.get();
   // The run reads no option: a translation or a detected language would be

@@ -45,15 +45,10 @@ using ContextPtr = std::unique_ptr<ggml_context, void (*)(ggml_context*)>;
 ContextPtr new_context(const GraphBudget& budget) { return ContextPtr(new_graph_context(budget, nullptr), ggml_free); }
 
 transcribe_status ensure_sched(GraniteNarSession& s, const GraniteNarModel& m) {
-  if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                   static_cast<size_t>(sched_graph_size(m.hparams)), false, true);
-  if (s.sched == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite_nar run: sched_new failed");
-    return TRANSCRIBE_ERR_BACKEND;
-  }
-  return TRANSCRIBE_OK;
+  return ensure_session_sched(s, {.devices = m.devices,
+                                  .weights = m.weights_ctx,
+                                  .nodes = sched_graph_size(m.hparams),
+                                  .failure = "granite_nar run: sched_new failed"});
 }
 
 // The empty transcript with one segment over the audio.
@@ -246,7 +241,7 @@ GraniteNarSession::~GraniteNarSession() = default;
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (out == nullptr || model == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (out == nullptr || model == nullptr || model->arch != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (dynamic_cast<GraniteNarModel*>(model) == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<GraniteNarSession>();
   session->model = model;

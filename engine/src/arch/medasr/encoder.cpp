@@ -23,10 +23,6 @@ constexpr int64_t kNodesPerBlock = 96;
 constexpr int64_t kLeavesPerBlock = 48;
 constexpr int64_t kFixedNodes = 256;
 
-ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, float eps) {
-  return ggml_mul(ctx, ggml_norm(ctx, x, eps), weight);
-}
-
 // A weight of exactly 1 leaves the value as it is (no node).
 ggml_tensor* scaled(ggml_context* ctx, ggml_tensor* x, float s) { return s == 1.0f ? x : ggml_scale(ctx, x, s); }
 
@@ -136,21 +132,21 @@ ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positio
                          MedAsrBlockTaps* taps) {
   const float eps = hp.layer_norm_eps;
   auto ff = [&](ggml_tensor* in, ggml_tensor* g, ggml_tensor* up, ggml_tensor* down) {
-    ggml_tensor* f = build_ffn(ctx, norm(ctx, in, g, eps), up, down);
+    ggml_tensor* f = build_ffn(ctx, layer_norm(ctx, in, g, nullptr, eps), up, down);
     return ggml_add(ctx, scaled(ctx, in, hp.ff_residual_w0), scaled(ctx, f, hp.ff_residual_w1));
   };
   ggml_tensor* x1 = ff(x, b.norm_ff1, b.ff1_up, b.ff1_down);
-  ggml_tensor* a = build_attention(ctx, norm(ctx, x1, b.norm_attn, eps), positions, b, hp.hidden, hp.n_heads,
-                                   hp.rope_theta, hp.max_pos_emb, flash, attn_mask);
+  ggml_tensor* a = build_attention(ctx, layer_norm(ctx, x1, b.norm_attn, nullptr, eps), positions, b, hp.hidden,
+                                   hp.n_heads, hp.rope_theta, hp.max_pos_emb, flash, attn_mask);
   ggml_tensor* x2 = ggml_add(ctx, x1, a);
-  ggml_tensor* c = build_conv_module(ctx, norm(ctx, x2, b.norm_conv, eps), b, scale, shift, hp.hidden, hp.conv_kernel,
-                                     conv, conv_mask);
+  ggml_tensor* c = build_conv_module(ctx, layer_norm(ctx, x2, b.norm_conv, nullptr, eps), b, scale, shift, hp.hidden,
+                                     hp.conv_kernel, conv, conv_mask);
   if (c == nullptr) return nullptr;
   ggml_tensor* x3 =
       ggml_add(ctx, scaled(ctx, x2, hp.conv_residual_w0), scaled(ctx, c, hp.conv_residual_w1));
   ggml_tensor* x4 = ff(x3, b.norm_ff2, b.ff2_up, b.ff2_down);
   if (taps != nullptr) *taps = MedAsrBlockTaps{x1, x2, x3, x4};
-  return norm(ctx, x4, b.norm_post, eps);
+  return layer_norm(ctx, x4, b.norm_post, nullptr, eps);
 }
 
 MedAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, const MedAsrHParams& hp,
@@ -170,7 +166,8 @@ MedAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w
   conv.pw_as_matmul = use_direct_pw_conv(backend_name);
   conv.dw_direct = true;
 
-  g.subsampling_out = graph::tap(build_subsampling(ctx, w, g.mel_in, hp, &g.subsampling_act), "enc.subsampling.out");
+  g.subsampling_out = graph::tap(g.taps, build_subsampling(ctx, w, g.mel_in, hp, &g.subsampling_act),
+                                 "enc.subsampling.out", "encoder.subsampling");
   const int64_t T = g.subsampling_out->ne[1];
   g.positions = graph::graph_input(ctx, GGML_TYPE_I32, {T}, "enc.positions");
   if (B > 1 && masks_wanted) {
@@ -193,18 +190,19 @@ MedAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w
                     l == 0 ? &taps : nullptr);
     if (x == nullptr) return MedAsrEncoderGraph{};
     if (l == 0) {
-      g.post_ff1 = graph::tap(taps.post_ff1, "enc.block.0.post_ff1");
-      g.post_attn = graph::tap(taps.post_attn, "enc.block.0.post_attn");
-      g.post_conv = graph::tap(taps.post_conv, "enc.block.0.post_conv");
-      g.post_ff2 = graph::tap(taps.post_ff2, "enc.block.0.post_ff2");
+      graph::tap(g.taps, taps.post_ff1, "enc.block.0.post_ff1", "encoder.block.0");
+      graph::tap(g.taps, taps.post_attn, "enc.block.0.post_attn", "encoder.block.0");
+      graph::tap(g.taps, taps.post_conv, "enc.block.0.post_conv", "encoder.block.0");
+      graph::tap(g.taps, taps.post_ff2, "enc.block.0.post_ff2", "encoder.block.0");
     }
-    g.block_out.push_back(graph::tap(x, ("enc.block." + std::to_string(l) + ".out").c_str()));
+    graph::tap(g.taps, x, ("enc.block." + std::to_string(l) + ".out").c_str(), "encoder.block");
   }
-  g.out_norm = graph::tap(norm(ctx, x, w.out_norm, hp.layer_norm_eps), "enc.out_norm.out");
+  g.out_norm = graph::tap(g.taps, layer_norm(ctx, x, w.out_norm, nullptr, hp.layer_norm_eps), "enc.out_norm.out",
+                          "encoder.out_norm");
   g.logits_raw = graph::linear(ctx, g.out_norm, ggml_reshape_2d(ctx, w.ctc_w, hp.hidden, hp.vocab_size), w.ctc_b);
   ggml_set_name(g.logits_raw, "enc.ctc_logits.raw");
   g.output = g.logits_raw;
-  g.logits = graph::tap(time_fastest(ctx, g.logits_raw), "enc.ctc_logits");
+  g.logits = graph::tap(g.taps, time_fastest(ctx, g.logits_raw), "enc.ctc_logits", "encoder.ctc_logits");
   ggml_set_output(g.logits_raw);
   ggml_set_output(g.logits);
   g.graph = new_budget_graph(ctx, encoder_budget(hp), "medasr encoder: ggml_new_graph_custom failed");

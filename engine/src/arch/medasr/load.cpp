@@ -55,11 +55,6 @@ int64_t count_tensors(ggml_context* ctx) {
 
 }  // namespace
 
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch("medasr");
-  return arch;
-}
-
 MedAsrModel::~MedAsrModel() {
   release_model_weights(weight_ctx, storage, devices, primary_backend);
   frontend.reset();
@@ -267,7 +262,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const LoadClock clock;
   auto model = std::make_unique<MedAsrModel>();
-  if (auto st = open_family_model(*ctx, *model, descriptor(), "medasr", set_capabilities)) return st;
+  if (auto st = open_family_model(*ctx, *model, &kDescriptor, "medasr", set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
   if (auto st = model->tokenizer_.load(g)) return st;
   MedAsrHParams& hp = model->hparams;
@@ -293,7 +288,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (out == nullptr || model == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (out == nullptr || model == nullptr || model->arch != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (dynamic_cast<MedAsrModel*>(model) == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<MedAsrSession>();
   session->model = model;

@@ -26,7 +26,7 @@
 
 namespace transcribe::medasr {
 
-inline constexpr const char* kFamily = "medasr";
+inline constexpr const char* kFamily = kDescriptor.name;
 // Token times step by this many milliseconds per encoder frame.
 inline constexpr int64_t kTokenFrameMs = 40;
 
@@ -156,14 +156,10 @@ struct MedAsrEncoderGraph {
   ggml_cgraph* graph = nullptr;
   ggml_tensor* subsampling_out = nullptr;
   std::vector<ggml_tensor*> subsampling_act;
-  ggml_tensor* post_ff1 = nullptr;
-  ggml_tensor* post_attn = nullptr;
-  ggml_tensor* post_conv = nullptr;
-  ggml_tensor* post_ff2 = nullptr;
-  std::vector<ggml_tensor*> block_out;
   ggml_tensor* out_norm = nullptr;
   ggml_tensor* logits_raw = nullptr;
   ggml_tensor* logits = nullptr;  // [T, vocab, B]
+  DumpTaps taps;                  // what a dumping run writes, with its stages
 };
 
 // Options of the convolution module shared by every block of one graph.
@@ -179,8 +175,6 @@ struct MedAsrBlockTaps {
   ggml_tensor* post_conv = nullptr;
   ggml_tensor* post_ff2 = nullptr;
 };
-
-const transcribe_arch* descriptor();
 
 // Loading.
 transcribe_status load_hparams(const gguf_context* gguf, MedAsrHParams& hp);

@@ -64,33 +64,19 @@ void range_warning(const MedAsrHParams& hp, int T, int utterance) {
 }
 
 transcribe_status fresh_context(MedAsrSession& s, const MedAsrModel& m) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  s.compute_ctx = nullptr;
   s.clear_encoder_output();
-  s.compute_ctx = new_graph_context(encoder_budget(m.hparams), nullptr);
-  if (s.compute_ctx == nullptr) {
-    transcribe_log(kLogError, "%s", kOutOfMemoryContext);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  return TRANSCRIBE_OK;
+  return new_compute_ctx(s, encoder_budget(m.hparams), kOutOfMemoryContext);
 }
 
+// The scheduler on the first graph, sized for the largest encoder graph;
+// then each graph's allocation.
 transcribe_status allocate(MedAsrSession& s, const MedAsrModel& m, ggml_cgraph* graph, int site) {
-  if (s.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weight_ctx), s.n_threads);
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                     static_cast<size_t>(encoder_sched_size(m.hparams)), false, true);
-    if (s.sched == nullptr) {
-      transcribe_log(kLogError, "medasr run: ggml_backend_sched_new failed");
-      return TRANSCRIBE_ERR_BACKEND;
-    }
-  }
-  ggml_backend_sched_reset(s.sched);
-  if (!alloc_graph_logged(s.sched, graph, kFamily, site, -1)) {
-    transcribe_log(kLogError, "%s", kOutOfMemoryGraph);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  return TRANSCRIBE_OK;
+  if (auto st = ensure_session_sched(s, {.devices = m.devices,
+                                         .weights = m.weight_ctx,
+                                         .nodes = encoder_sched_size(m.hparams),
+                                         .failure = "medasr run: ggml_backend_sched_new failed"}))
+    return st;
+  return alloc_session_graph(s, graph, {.family = kFamily, .site = site, .failure = kOutOfMemoryGraph});
 }
 
 // Features, positions and the folded BatchNorm pairs.
@@ -105,18 +91,6 @@ void upload_inputs(const MedAsrEncoderGraph& g, const MedAsrModel& m, const std:
     ggml_backend_tensor_set(g.bn_scale[l], m.weights.bn_scale[l].data(), 0, bytes);
     ggml_backend_tensor_set(g.bn_shift[l], m.weights.bn_shift[l].data(), 0, bytes);
   }
-}
-
-void dump_graph(const MedAsrEncoderGraph& g) {
-  if (!dump_active()) return;
-  dump_tensor("enc.subsampling.out", g.subsampling_out, "encoder.subsampling");
-  dump_tensor("enc.block.0.post_ff1", g.post_ff1, "encoder.block.0");
-  dump_tensor("enc.block.0.post_attn", g.post_attn, "encoder.block.0");
-  dump_tensor("enc.block.0.post_conv", g.post_conv, "encoder.block.0");
-  dump_tensor("enc.block.0.post_ff2", g.post_ff2, "encoder.block.0");
-  for (ggml_tensor* t : g.block_out) dump_tensor(ggml_get_name(t), t, "encoder.block");
-  dump_tensor("enc.out_norm.out", g.out_norm, "encoder.out_norm");
-  dump_tensor("enc.ctc_logits", g.logits, "encoder.ctc_logits");
 }
 
 // The current result of the emitted ids and their frames.
@@ -212,7 +186,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
     transcribe_log(kLogError, "medasr: graph_compute failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
-  dump_graph(g);
+  dump_taps(g.taps);
   if (dump_active()) {
     s->encoder_host.resize(static_cast<size_t>(ggml_nelements(g.out_norm)));
     ggml_backend_tensor_get(g.out_norm, s->encoder_host.data(), 0, s->encoder_host.size() * sizeof(float));

@@ -148,11 +148,6 @@ transcribe_status check_bounds(const Hparams& hp, int64_t n_file_tensors) {
 
 }  // namespace
 
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch(kFamily);
-  return arch;
-}
-
 MoonshineModel::MoonshineModel() { hparams = Hparams{}; }
 
 MoonshineModel::~MoonshineModel() {
@@ -269,7 +264,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const LoadClock clock;
   auto model = std::make_unique<MoonshineModel>();
-  if (auto st = open_model(*ctx, *model, descriptor(), kFamily, cohere::set_capabilities, kFamily)) return st;
+  if (auto st = open_model(*ctx, *model, &kDescriptor, kFamily, cohere::set_capabilities, kFamily)) return st;
   const gguf_context* g = ctx->gguf.get();
   if (auto st = model->tokenizer_.load(g)) return st;
   if (auto st = load_hparams(g, model->hparams)) return st;

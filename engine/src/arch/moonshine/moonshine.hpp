@@ -64,7 +64,7 @@ inline int64_t sched_size(size_t layers) {
   return graph_node_budget(16384, static_cast<int64_t>(layers), kDecoderNodesPerLayer, kFixedNodes);
 }
 
-inline constexpr const char* kFamily = "moonshine";
+inline constexpr const char* kFamily = kDescriptor.name;
 
 // Bounds far above any real model, so that the power-of-two windows, the
 // cache sizes and the padded head size stay representable.
@@ -311,9 +311,6 @@ class MoonshineSession : public transcribe_session {
   ggml_context* cross_mask_ctx = nullptr;
   ggml_backend_buffer_t cross_mask_buffer = nullptr;
 };
-
-// The family's descriptor (registry entry "moonshine").
-const transcribe_arch* descriptor();
 
 // Loading.
 transcribe_status load_hparams(const gguf_context* gguf, Hparams& hp);

@@ -239,25 +239,19 @@ bool gpu_choices(const MoonshineSession& session, const MoonshineModel& model) {
 }
 
 transcribe_status ensure_sched(MoonshineSession& session, const MoonshineModel& model, const char* message) {
-  if (session.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends =
-      scheduler_backends(model.devices, quantized_weights(model.weights_ctx), session.n_threads);
   const size_t layers = model.weights.enc_layers.size() + model.weights.dec_layers.size();
-  session.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                         static_cast<size_t>(sched_size(layers)), false, true);
-  if (session.sched == nullptr) {
-    transcribe_log(kLogError, "%s", message);
-    return TRANSCRIBE_ERR_BACKEND;
-  }
-  sched_set_n_threads(session.sched, session.n_threads);
-  return TRANSCRIBE_OK;
+  return ensure_session_sched(session, {.devices = model.devices,
+                                        .weights = model.weights_ctx,
+                                        .nodes = sched_size(layers),
+                                        .failure = message,
+                                        .set_threads = true});
 }
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto* m = dynamic_cast<MoonshineModel*>(model);
-  if (m == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (m == nullptr || model->arch != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<MoonshineSession>();
   session->model = model;
   read_session_params(params, *session, ContextLength::kLeaveZero);

@@ -154,11 +154,6 @@ transcribe_status check_bounds(const Hparams& hp, int64_t n_file_tensors) {
 
 }  // namespace
 
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch(kFamily);
-  return arch;
-}
-
 MoonshineStreamingModel::MoonshineStreamingModel() { hparams = Hparams{}; }
 
 MoonshineStreamingModel::~MoonshineStreamingModel() {
@@ -233,7 +228,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const LoadClock clock;
   auto model = std::make_unique<MoonshineStreamingModel>();
-  if (auto st = moonshine::open_model(*ctx, *model, descriptor(), kDefaultVariant, set_capabilities, kFamily))
+  if (auto st = moonshine::open_model(*ctx, *model, &kDescriptor, kDefaultVariant, set_capabilities, kFamily))
     return st;
   const gguf_context* g = ctx->gguf.get();
   if (auto st = model->tokenizer_.load(g)) return st;

@@ -32,7 +32,7 @@
 
 namespace transcribe::moonshine_streaming {
 
-inline constexpr const char* kFamily = "moonshine_streaming";
+inline constexpr const char* kFamily = kDescriptor.name;
 inline constexpr const char* kDefaultVariant = "moonshine-streaming";
 inline constexpr int32_t kMaxPadMultiple = 1024;
 inline constexpr int32_t kSampleRate = 16000;
@@ -198,8 +198,6 @@ class MoonshineStreamingSession : public transcribe_session {
   ggml_context* cross_mask_ctx = nullptr;
   ggml_backend_buffer_t cross_mask_buffer = nullptr;
 };
-
-const transcribe_arch* descriptor();
 
 // Loading.
 transcribe_status load_hparams(const gguf_context* gguf, Hparams& hp);

@@ -162,7 +162,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out) {
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto* m = dynamic_cast<MoonshineStreamingModel*>(model);
-  if (m == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (m == nullptr || model->arch != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<MoonshineStreamingSession>();
   session->model = model;
   read_session_params(params, *session, ContextLength::kLeaveZero);
@@ -175,17 +175,12 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
 }
 
 transcribe_status ensure_sched(MoonshineStreamingSession& s, const MoonshineStreamingModel& m) {
-  if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
   const size_t layers = m.weights.enc_layers.size() + m.weights.dec_layers.size();
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                   static_cast<size_t>(moonshine::sched_size(layers)), false, true);
-  if (s.sched == nullptr) {
-    transcribe_log(kLogError, "moonshine_streaming: ggml_backend_sched_new failed");
-    return TRANSCRIBE_ERR_BACKEND;
-  }
-  sched_set_n_threads(s.sched, s.n_threads);
-  return TRANSCRIBE_OK;
+  return ensure_session_sched(s, {.devices = m.devices,
+                                  .weights = m.weights_ctx,
+                                  .nodes = moonshine::sched_size(layers),
+                                  .failure = "moonshine_streaming: ggml_backend_sched_new failed",
+                                  .set_threads = true});
 }
 
 transcribe_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int cross_len) {

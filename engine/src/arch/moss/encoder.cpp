@@ -126,7 +126,7 @@ MossAdaptorGraph build_adaptor_graph(ggml_context* ctx, const MossWeights& w, co
   g.merge_out = x;
   ggml_tensor* h = ggml_silu(ctx, graph::linear(ctx, x, w.adaptor_fc1_w, w.adaptor_fc1_b));
   h = graph::linear(ctx, h, w.adaptor_fc2_w, w.adaptor_fc2_b);
-  h = ggml_mul(ctx, ggml_norm(ctx, h, hp.dec_rms_norm_eps), w.adaptor_norm_w);
+  h = layer_norm(ctx, h, w.adaptor_norm_w, nullptr, hp.dec_rms_norm_eps);
   if (w.adaptor_norm_b != nullptr) h = ggml_add(ctx, h, w.adaptor_norm_b);
   h = graph::tap(h, "enc.adaptor.out");
   ggml_set_output(h);

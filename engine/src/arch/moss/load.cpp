@@ -178,11 +178,6 @@ const auto kF32 = kVectorTypes;
 
 }  // namespace
 
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch(kFamily);
-  return arch;
-}
-
 MossModel::~MossModel() {
   release_model_weights(weights_ctx, storage, devices, primary_backend,
                         {.after_storage = {ReleaseStep::call<&weights_ctx_free>(gate_up)}});
@@ -311,7 +306,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const LoadClock clock;
   auto model = std::make_unique<MossModel>();
-  if (auto st = open_family_model(*ctx, *model, descriptor(), "moss-transcribe-diarize", set_capabilities))
+  if (auto st = open_family_model(*ctx, *model, &kDescriptor, "moss-transcribe-diarize", set_capabilities))
     return st;
   const gguf_context* g = ctx->gguf.get();
 
@@ -384,7 +379,7 @@ int context_limit(const MossSession& s, const MossModel& m) {
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (out == nullptr || model == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (out == nullptr || model == nullptr || model->arch != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto* m = dynamic_cast<MossModel*>(model);
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<MossSession>();

@@ -31,7 +31,7 @@
 
 namespace transcribe::moss {
 
-inline constexpr const char* kFamily = "moss";
+inline constexpr const char* kFamily = kDescriptor.name;
 // Output tokens kept free beside every prompt.
 inline constexpr int kGenReserve = 256;
 // Operation values the profiler tables index (GGML_OP_COUNT of this ggml).
@@ -229,9 +229,6 @@ struct MossChunkGraph {
 using MossPrefillBatchGraph = ChatPrefillBatchGraph;
 using MossStepGraph = ChatStepGraph;
 using MossStepBatchGraph = ChatStepBatchGraph;
-
-// The family's descriptor (registry entry "moss").
-const transcribe_arch* descriptor();
 
 // --- loading ---------------------------------------------------------------
 transcribe_status load_hparams(const gguf_context* gguf, MossHParams& hp);

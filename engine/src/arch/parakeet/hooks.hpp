@@ -1,5 +1,5 @@
-// The hooks of the Parakeet family: what the engine's registry puts in its
-// descriptor. The registry includes this header and nothing else of the family.
+// The hooks of the Parakeet family: and its descriptor, which the
+// engine's registry lists. The registry includes this header and nothing else of the family.
 #pragma once
 
 #include "registry.hpp"
@@ -25,5 +25,20 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
 transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update);
 void stream_reset(transcribe_session* session);
 bool supports_ext(const transcribe_model* model, int32_t kind, uint32_t tag);
+
+// The family's descriptor, which the registry lists.
+inline constexpr transcribe_arch kDescriptor{
+    .name = "parakeet",
+    .load = &load,
+    .init_context = &init_context,
+    .run = &run,
+    .run_batch = &run_batch,
+    .stream_check = &stream_check,
+    .begin_stream = &stream_begin,
+    .feed_stream = &stream_feed,
+    .finalize_stream = &stream_finalize,
+    .reset_stream = &stream_reset,
+    .supports_ext = &supports_ext,
+};
 
 }  // namespace transcribe::parakeet

@@ -38,11 +38,6 @@ transcribe_status read_diarizer_keys(const gguf_context* g, ParakeetModel& m) {
 
 }  // namespace
 
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch("parakeet");
-  return arch;
-}
-
 void set_capabilities(transcribe_model* model) {
   model->caps.native_sample_rate = 16000;
   model->caps.max_timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
@@ -80,7 +75,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   // 1-7.
   const LoadClock clock;
   auto model = std::make_unique<ParakeetModel>();
-  if (auto st = open_family_model(*ctx, *model, descriptor(), "tdt-0.6b-v2", set_capabilities)) return st;
+  if (auto st = open_family_model(*ctx, *model, &kDescriptor, "tdt-0.6b-v2", set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
   // 8, 9.
   if (auto st = model->tokenizer_.load(g)) return st;
@@ -139,7 +134,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (model == nullptr || out == nullptr || model->arch != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<ParakeetSession>();
   session->model = model;
   read_session_params(params, *session, ContextLength::kLeaveZero);

@@ -434,7 +434,6 @@ using VadBlockFn = std::function<transcribe_status(int64_t offset, int64_t lengt
 
 // ---- entry points ----
 
-const transcribe_arch* descriptor();
 void set_capabilities(transcribe_model* model);
 
 transcribe_status load_hparams(const gguf_context* gguf, ParakeetHParams& hp);

@@ -156,11 +156,6 @@ MelConfig frontend_config(const QwenAsrHParams& hp, std::vector<float> filterban
 
 }  // namespace
 
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch(kFamily);
-  return arch;
-}
-
 QwenAsrModel::QwenAsrModel() { hparams = QwenAsrHParams{}; }
 
 QwenAsrModel::~QwenAsrModel() {
@@ -271,7 +266,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const LoadClock clock;
   auto model = std::make_unique<QwenAsrModel>();
-  if (auto st = open_family_model(*ctx, *model, descriptor(), "qwen3-asr", set_capabilities)) return st;
+  if (auto st = open_family_model(*ctx, *model, &kDescriptor, "qwen3-asr", set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
   if (auto st = model->tokenizer_.load(g)) return st;
   if (auto st = look_up_chat_pieces(model->tokenizer_, kFamily, model->chat_ids)) return st;
@@ -338,7 +333,7 @@ ggml_type kv_element_type(const QwenAsrSession& s) { return transcribe::kv_eleme
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (out == nullptr || model == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (out == nullptr || model == nullptr || model->arch != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto* m = dynamic_cast<QwenAsrModel*>(model);
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<QwenAsrSession>();

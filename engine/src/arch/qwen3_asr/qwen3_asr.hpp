@@ -33,7 +33,7 @@
 
 namespace transcribe::qwen3_asr {
 
-inline constexpr const char* kFamily = "qwen3_asr";
+inline constexpr const char* kFamily = kDescriptor.name;
 
 // Chunks per subsampling graph and per convolution group.
 inline constexpr int kChunksPerGraph = 512;
@@ -210,9 +210,6 @@ struct QwenAsrEncoderBatchGraph {
   int32_t per_chunk_aftercnn = 0;
   int32_t tokens_per_utterance = 0;
 };
-
-// The family's descriptor (registry entry "qwen3_asr").
-const transcribe_arch* descriptor();
 
 // Loading.
 transcribe_status load_hparams(const gguf_context* gguf, QwenAsrHParams& hp);

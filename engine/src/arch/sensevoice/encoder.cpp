@@ -108,9 +108,9 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
   ggml_tensor* h = sanm_first_layer(ctx, g.embed_out, w.encoders0, p);
   g.encoders0_out = graph::tap(h, "enc.encoders0.0.out");
   h = run_stack(ctx, h, w.encoders, p, "enc.encoders.%d.out", g.encoders_first, g.encoders_mid, g.encoders_last);
-  g.after_norm = graph::tap(sanm_layer_norm(ctx, h, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
+  g.after_norm = graph::tap(layer_norm(ctx, h, w.after_norm_w, w.after_norm_b, kSanmNormEps), "enc.after_norm.out");
   h = run_stack(ctx, g.after_norm, w.tp_encoders, p, "enc.tp_encoders.%d.out", g.tp_first, g.tp_mid, g.tp_last);
-  g.tp_norm = graph::tap(sanm_layer_norm(ctx, h, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
+  g.tp_norm = graph::tap(layer_norm(ctx, h, w.tp_norm_w, w.tp_norm_b, kSanmNormEps), "enc.tp_norm.out");
 
   ggml_tensor* logits = ggml_mul_mat(ctx, w.ctc_head_w, g.tp_norm);
   if (w.ctc_head_w->type == GGML_TYPE_F16) accumulate_f32(logits);

@@ -99,11 +99,6 @@ transcribe_status check_bounds(const SenseVoiceHParams& hp, int64_t n_file_tenso
 
 }  // namespace
 
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch(kFamily);
-  return arch;
-}
-
 SenseVoiceModel::~SenseVoiceModel() {
   release_model_weights(weights_ctx, storage, devices, primary_backend);
   frontend.reset();
@@ -172,7 +167,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const LoadClock clock;
   auto model = std::make_unique<SenseVoiceModel>();
-  if (auto st = open_family_model(*ctx, *model, descriptor(), "sensevoice-small", set_capabilities)) return st;
+  if (auto st = open_family_model(*ctx, *model, &kDescriptor, "sensevoice-small", set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
   if (auto st = model->tokenizer_.load(g)) return st;
   SenseVoiceHParams& hp = model->hparams;
@@ -213,7 +208,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (out == nullptr || model == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (out == nullptr || model == nullptr || model->arch != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (dynamic_cast<SenseVoiceModel*>(model) == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<SenseVoiceSession>();
   session->model = model;

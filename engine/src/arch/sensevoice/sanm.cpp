@@ -23,11 +23,6 @@ ggml_tensor* heads(ggml_context* ctx, ggml_tensor* t, int64_t dh, int64_t H, int
 
 }  // namespace
 
-ggml_tensor* sanm_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
-  ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, 1e-12f), weight);
-  return bias != nullptr ? ggml_add(ctx, y, bias) : y;
-}
-
 ggml_tensor* sanm_self_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights& w,
                                  const SanmAttentionParams& p) {
   const int64_t d = p.d_model;
@@ -76,13 +71,14 @@ ggml_tensor* sanm_feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmBloc
 
 ggml_tensor* sanm_first_layer(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights& w,
                               const SanmAttentionParams& p) {
-  ggml_tensor* a = sanm_self_attention(ctx, sanm_layer_norm(ctx, x, w.norm_attn_w, w.norm_attn_b), w, p);
-  return ggml_add(ctx, a, sanm_feed_forward(ctx, sanm_layer_norm(ctx, a, w.norm_ffn_w, w.norm_ffn_b), w));
+  ggml_tensor* a = sanm_self_attention(ctx, layer_norm(ctx, x, w.norm_attn_w, w.norm_attn_b, kSanmNormEps), w, p);
+  return ggml_add(ctx, a, sanm_feed_forward(ctx, layer_norm(ctx, a, w.norm_ffn_w, w.norm_ffn_b, kSanmNormEps), w));
 }
 
 ggml_tensor* sanm_layer(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights& w, const SanmAttentionParams& p) {
-  ggml_tensor* y = ggml_add(ctx, x, sanm_self_attention(ctx, sanm_layer_norm(ctx, x, w.norm_attn_w, w.norm_attn_b), w, p));
-  return ggml_add(ctx, y, sanm_feed_forward(ctx, sanm_layer_norm(ctx, y, w.norm_ffn_w, w.norm_ffn_b), w));
+  ggml_tensor* y =
+      ggml_add(ctx, x, sanm_self_attention(ctx, layer_norm(ctx, x, w.norm_attn_w, w.norm_attn_b, kSanmNormEps), w, p));
+  return ggml_add(ctx, y, sanm_feed_forward(ctx, layer_norm(ctx, y, w.norm_ffn_w, w.norm_ffn_b, kSanmNormEps), w));
 }
 
 void sanm_position_encoding(std::vector<float>& out, int dim, int n_positions) {

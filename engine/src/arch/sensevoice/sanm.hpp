@@ -70,7 +70,8 @@ struct SanmAttentionParams {
   bool allow_flash = true;                // used only without an attention mask
 };
 
-ggml_tensor* sanm_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+// The SAN-M blocks' layer-norm epsilon.
+inline constexpr float kSanmNormEps = 1e-12f;
 // Attention output plus the FSMN memory, [d_model, T, B].
 ggml_tensor* sanm_self_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights& w,
                                  const SanmAttentionParams& p);

@@ -28,7 +28,7 @@
 
 namespace transcribe::sensevoice {
 
-inline constexpr const char* kFamily = "sensevoice";
+inline constexpr const char* kFamily = kDescriptor.name;
 // Rows of the prefix table "enc.embed.weight".
 inline constexpr int32_t kPrefixRows = 16;
 // Positions before each utterance's rows: language, event, emotion,
@@ -147,9 +147,6 @@ struct SenseVoiceEncoderGraph {
   ggml_tensor* log_probs = nullptr;
   ggml_cgraph* graph = nullptr;
 };
-
-// The family's descriptor (registry entry "sensevoice").
-const transcribe_arch* descriptor();
 
 // Loading.
 transcribe_status load_hparams(const gguf_context* gguf, SenseVoiceHParams& hp);

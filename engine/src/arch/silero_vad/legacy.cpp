@@ -199,7 +199,7 @@ transcribe_status silero_vad_load_legacy_bin(const char* path, const transcribe_
   if (!read_structure(reader, version6, records)) return refuse();
 
   auto model = std::make_unique<Model>();
-  model->arch = silero_vad::descriptor();
+  model->arch = &silero_vad::kDescriptor;
   model->variant = version6 ? "silero-vad-v6.2.0" : "silero-vad-v5.1.2";
   model->metadata["general.architecture"] = kFamily;
   model->metadata["general.version"] = version6 ? "6.2.0" : "5.1.2";

@@ -252,7 +252,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const LoadClock clock;
   auto model = std::make_unique<Model>();
-  open_family_descriptor(*ctx, *model, descriptor(), "silero-vad-v6.2");
+  open_family_descriptor(*ctx, *model, &kDescriptor, "silero-vad-v6.2");
   if (auto st = load_hparams(ctx->gguf.get(), model->hparams)) return st;
 
   gguf_init_params gp{};
@@ -276,11 +276,6 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   finish_model(*model, clock);
   *out = model.release();
   return TRANSCRIBE_OK;
-}
-
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch(kFamily);
-  return arch;
 }
 
 }  // namespace transcribe::silero_vad

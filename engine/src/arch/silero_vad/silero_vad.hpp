@@ -24,7 +24,7 @@
 
 namespace transcribe::silero_vad {
 
-inline constexpr const char* kFamily = "silero_vad";
+inline constexpr const char* kFamily = kDescriptor.name;
 // The graph's size: it has no depth, its front end and four dense stages
 // are fixed by the family.
 inline constexpr int64_t kGraphNodes = 64;
@@ -99,9 +99,6 @@ transcribe_status build_derived_weights(Model& model);
 // Sets role, feature bit and load time once a model is complete.
 void finish_model(Model& model, const LoadClock& clock);
 
-// The descriptor of the family (the registry's entry).
-const transcribe_arch* descriptor();
-
 struct Session : transcribe_vad_session {
   std::vector<float> lstm_h;
   std::vector<float> lstm_c;
@@ -147,9 +144,5 @@ namespace transcribe {
 // Exponential clamped to [-87, 88], single precision, with the Cephes
 // polynomial.
 float silero_fast_exp(float x) noexcept;
-
-// The reader of the self-contained legacy Silero file.
-transcribe_status silero_vad_load_legacy_bin(const char* path, const transcribe_load_params* params,
-                                             transcribe_model** out);
 
 }  // namespace transcribe

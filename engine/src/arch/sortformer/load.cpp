@@ -288,7 +288,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   const LoadClock clock;
   auto model = std::make_unique<SortformerModel>();
   // A diarizer serves no transcription: its head reads no capability keys.
-  open_family_descriptor(*ctx, *model, descriptor(), kDefaultVariant);
+  open_family_descriptor(*ctx, *model, &kDescriptor, kDefaultVariant);
   SortformerNet& net = model->net;
   if (auto st = load_hparams(ctx->gguf.get(), net.hparams)) return st;
   derive_encoder_hparams(net.hparams, net.encoder);
@@ -314,11 +314,6 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   clock.finish(*model);
   *out = model.release();
   return TRANSCRIBE_OK;
-}
-
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch(kFamily);
-  return arch;
 }
 
 }  // namespace transcribe::sortformer

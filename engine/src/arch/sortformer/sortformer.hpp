@@ -46,7 +46,7 @@ static_assert(offsetof(transcribe_sortformer_diarize_ext, latency_preset) == 16)
 
 namespace transcribe::sortformer {
 
-inline constexpr const char* kFamily = "sortformer";
+inline constexpr const char* kFamily = kDescriptor.name;
 inline constexpr const char* kDefaultVariant = "diar_streaming_sortformer_4spk-v2.1";
 // "SFDR" read as a little-endian 32-bit value.
 inline constexpr uint32_t kExtTag = uint32_t{'S'} | uint32_t{'F'} << 8 | uint32_t{'D'} << 16 | uint32_t{'R'} << 24;
@@ -274,7 +274,6 @@ transcribe_status load_embedded(const gguf_context* gguf, ggml_context* weights,
 transcribe_status fuse_net_batch_norm(SortformerNet& net, ggml_backend_t backend, ggml_context** out_ctx,
                                       ggml_backend_buffer_t* out_buffer);
 MelConfig frontend_config(const SortformerHParams& hp);
-const transcribe_arch* descriptor();
 
 // Streaming.
 transcribe_status stream_forward(SortformerStreamState& state, const SortformerHParams& hp,

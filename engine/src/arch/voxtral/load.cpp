@@ -159,11 +159,6 @@ int32_t tokens_per_window(const HParams& hp) {
   return hp.max_source_positions / hp.downsample_factor;
 }
 
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch(kFamily);
-  return arch;
-}
-
 VoxtralModel::~VoxtralModel() {
   release_model_weights(weights_ctx, storage, devices, primary_backend,
                         {.after_storage = {ReleaseStep::call<&weights_ctx_free>(gate_up)}});
@@ -279,7 +274,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
     }
     return TRANSCRIBE_OK;
   };
-  if (auto st = open_family_model(*ctx, *model, descriptor(), "voxtral-mini-3b-2507", set_capabilities,
+  if (auto st = open_family_model(*ctx, *model, &kDescriptor, "voxtral-mini-3b-2507", set_capabilities,
                                   no_language_detect))
     return st;
   const gguf_context* g = ctx->gguf.get();
@@ -362,7 +357,7 @@ int context_limit(const VoxtralSession& s, const VoxtralModel& m) {
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (out == nullptr || model == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (out == nullptr || model == nullptr || model->arch != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto* m = dynamic_cast<VoxtralModel*>(model);
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<VoxtralSession>();

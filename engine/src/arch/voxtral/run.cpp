@@ -174,11 +174,8 @@ int generation_budget(int n_audio, int T_prompt, int C, bool instruct) {
 }
 
 transcribe_status ensure_sched(VoxtralSession& s, const VoxtralModel& m) {
-  if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
-  const auto nodes = static_cast<size_t>(sched_nodes(enc_layers(m), dec_layers(m)));
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), nodes, false, true);
-  return s.sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
+  return ensure_session_sched(
+      s, {.devices = m.devices, .weights = m.weights_ctx, .nodes = sched_nodes(enc_layers(m), dec_layers(m))});
 }
 
 UtteranceResult make_result(const VoxtralModel& m, std::vector<int32_t> tokens, int n_samples) {

@@ -32,7 +32,7 @@
 
 namespace transcribe::voxtral {
 
-inline constexpr const char* kFamily = "voxtral";
+inline constexpr const char* kFamily = kDescriptor.name;
 // Tokens kept free for the output, and prompt tokens besides the audio that
 // the announced limits count on.
 inline constexpr int kGenerationReserve = 448;
@@ -202,9 +202,6 @@ struct PrefillChunkGraph {
   int32_t T_chunk = 0;
   int32_t max_n_kv = 0;
 };
-
-// The family's descriptor (registry entry "voxtral").
-const transcribe_arch* descriptor();
 
 // Loading.
 transcribe_status load_hparams(const gguf_context* gguf, HParams& hp);

@@ -409,11 +409,9 @@ int64_t sched_nodes(int64_t enc_layers, int64_t dec_layers) noexcept {
 }
 
 transcribe_status ensure_sched(Session& s, const Model& m) {
-  if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = scheduler_backends(m.devices, quantized_weights(m.weights_ctx), s.n_threads);
-  const auto nodes = static_cast<size_t>(sched_nodes(enc_depth(m.weights), dec_depth(m.weights)));
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), nodes, false, true);
-  return s.sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
+  return ensure_session_sched(s, {.devices = m.devices,
+                                  .weights = m.weights_ctx,
+                                  .nodes = sched_nodes(enc_depth(m.weights), dec_depth(m.weights))});
 }
 
 AdaGraph build_ada_graph(ggml_context* ctx, const Weights& w, const HParams& hp) {

@@ -165,11 +165,6 @@ MelConfig frontend_config(const HParams& hp, std::vector<float> filterbank, std:
 
 }  // namespace
 
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch(kFamily);
-  return arch;
-}
-
 Model::Model() {
   hparams = HParams{};
   bos_id = -1;
@@ -282,7 +277,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   if (ctx == nullptr || out == nullptr || !ctx->gguf) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const LoadClock clock;
   auto model = std::make_unique<Model>();
-  if (auto st = open_family_model(*ctx, *model, descriptor(), kDefaultVariant, set_capabilities)) return st;
+  if (auto st = open_family_model(*ctx, *model, &kDescriptor, kDefaultVariant, set_capabilities)) return st;
   const gguf_context* g = ctx->gguf.get();
   // The run reads no task: a translation or language-detection request
   // would be answered with a plain transcription reported as success.
@@ -339,7 +334,7 @@ ggml_type kv_element_type(const Session& s) { return transcribe::kv_element_type
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (out == nullptr || model == nullptr || model->arch != descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (out == nullptr || model == nullptr || model->arch != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto* m = dynamic_cast<Model*>(model);
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<Session>();

@@ -30,7 +30,7 @@
 
 namespace transcribe::voxtral_realtime {
 
-inline constexpr const char* kFamily = "voxtral_realtime";
+inline constexpr const char* kFamily = kDescriptor.name;
 inline constexpr const char* kDefaultVariant = "voxtral-mini-4b-realtime-2602";
 
 // Delay of the offline run in audio tokens, and the largest delay served.
@@ -351,9 +351,6 @@ struct EncoderChunkGraph {
   int32_t read_len = 0;
   int32_t n_audio = 0;
 };
-
-// The family's descriptor (registry entry "voxtral_realtime").
-const transcribe_arch* descriptor();
 
 // Loading.
 transcribe_status load_hparams(const gguf_context* gguf, HParams& hp);

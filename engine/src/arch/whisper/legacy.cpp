@@ -516,7 +516,7 @@ transcribe_status whisper_load_legacy_bin(const char* path, const transcribe_loa
   if (auto st = whisper_read_legacy_bin(path, file)) return st;
 
   auto model = std::make_unique<whisper::WhisperModel>();
-  model->arch = whisper::descriptor();
+  model->arch = &whisper::kDescriptor;
   model->load_us = 0;
   model->variant = std::string(variant_base(file)) + (file.multilingual ? "" : ".en");
   model->backend_name.clear();

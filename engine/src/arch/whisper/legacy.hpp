@@ -49,11 +49,6 @@ struct WhisperBinStreamSlot {
   uint64_t nbytes = 0;
 };
 
-// The model loader's hand-over for a legacy Whisper file; *out is null
-// unless it returns 0.
-transcribe_status whisper_load_legacy_bin(const char* path, const transcribe_load_params* params,
-                                          transcribe_model** out);
-
 // Parses the file (no tensor data is read): 0, 1, 3, 4 or 5.
 transcribe_status whisper_read_legacy_bin(const char* path, WhisperBinFile& file);
 void whisper_legacy_frontend_config(const WhisperBinFile& file, whisper::WhisperHParams& hp);

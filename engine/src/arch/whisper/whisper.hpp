@@ -288,9 +288,6 @@ struct WhisperStepGraph {
   ggml_cgraph* graph = nullptr;
 };
 
-// The family's descriptor (registry entry "whisper").
-const transcribe_arch* descriptor();
-
 // Loading.
 transcribe_status load_hparams(const gguf_context* gguf, WhisperHParams& hp);
 transcribe_status load_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);

@@ -262,7 +262,7 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   // placed.
   const LoadClock clock;
   auto model = std::make_unique<WhisperModel>();
-  open_family_descriptor(*ctx, *model, descriptor(), "whisper");
+  open_family_descriptor(*ctx, *model, &kDescriptor, "whisper");
   const gguf_context* g = ctx->gguf.get();
 
   if (auto st = load_hparams(g, model->hparams)) return st;

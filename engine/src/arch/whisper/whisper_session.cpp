@@ -18,11 +18,6 @@ constexpr uint32_t kRunTag = 0x4E524857;  // "WHRN"
 constexpr uint64_t kRunExtMinSize = 80;
 }  // namespace
 
-const transcribe_arch* descriptor() {
-  static const transcribe_arch* const arch = find_arch("whisper");
-  return arch;
-}
-
 WhisperSession::~WhisperSession() {
   kv_cache_free(kv);
   safe_buffer_free(enc_out_buffer);
@@ -37,7 +32,7 @@ void WhisperSession::on_release() { compute_ctx_size = 0; }
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->arch == nullptr || model->arch != descriptor())
+  if (model == nullptr || out == nullptr || model->arch == nullptr || model->arch != &kDescriptor)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<WhisperSession>();
   session->model = model;

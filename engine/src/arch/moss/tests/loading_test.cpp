@@ -35,7 +35,7 @@ TEST_F(MossLoading, KitFileLoads) {
   ModelPtr model;
   ASSERT_EQ(load_file(testkit::moss_gguf(), dir_, model), 0);
   MossModel& m = *as_moss(model);
-  EXPECT_EQ(m.arch, transcribe::moss::descriptor());
+  EXPECT_EQ(m.arch, &transcribe::moss::kDescriptor);
   EXPECT_EQ(m.variant, "moss-transcribe-diarize");
   EXPECT_EQ(m.caps.native_sample_rate, 16000);
   EXPECT_EQ(m.caps.max_timestamp_kind, 2);
