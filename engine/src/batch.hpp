@@ -95,7 +95,7 @@ struct SchedulerSpec {
   bool set_threads = false;       // gives the new scheduler the session's thread count
 };
 
-// Makes the session's scheduler unless it has one; 3 (after the spec's
+// Makes the session's scheduler unless it has one; 3 (after the SchedulerSpec's
 // failure message) when ggml refuses it.
 transcribe_status ensure_session_sched(SessionCore& session, const SchedulerSpec& spec);
 
