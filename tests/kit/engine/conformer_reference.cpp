@@ -81,13 +81,16 @@ Rows ref_layer_norm(const Rows& x, const std::vector<float>& w, const std::vecto
 
 Rows ref_linear(const Rows& x_in, const std::vector<float>& w_in, const std::vector<float>& b, int out) {
   const bool half = reference_product_rounding() == OperandRounding::kF16;
+  const bool blocks = reference_product_rounding() == OperandRounding::kQ8Blocks;
   Rows rounded_x;
   std::vector<float> rounded_w;
   if (half) {
     for (const auto& r : x_in) rounded_x.push_back(round_f16(r));
     for (float v : w_in) rounded_w.push_back(static_cast<float>(round_f16(v)));
+  } else if (blocks) {
+    for (const auto& r : x_in) rounded_x.push_back(round_q8_blocks(r));
   }
-  const Rows& x = half ? rounded_x : x_in;
+  const Rows& x = half || blocks ? rounded_x : x_in;
   const std::vector<float>& w = half ? rounded_w : w_in;
   Rows y(x.size(), std::vector<double>(static_cast<size_t>(out), 0.0));
   for (size_t t = 0; t < x.size(); ++t) {
@@ -172,9 +175,24 @@ Rows ref_rel_pos_mhsa(const ConformerRefDims& d, const ConformerRefWeights& w, c
   return ref_linear(out, w.slot[kOutW], w.slot[kOutB], D);
 }
 
+namespace {
+
+// The pointwise convolutions' kernels are never stored quantised, so their
+// products keep exact activations under kQ8Blocks.
+Rows ref_pointwise(const Rows& x, const std::vector<float>& w, const std::vector<float>& b, int out) {
+  OperandRounding& rounding = reference_product_rounding();
+  const OperandRounding kept = rounding;
+  if (rounding == OperandRounding::kQ8Blocks) rounding = OperandRounding::kNone;
+  Rows y = ref_linear(x, w, b, out);
+  rounding = kept;
+  return y;
+}
+
+}  // namespace
+
 Rows ref_conv_module(const ConformerRefDims& d, const ConformerRefWeights& w, const Rows& u, const ConvRef& c) {
   const int C = d.d_model, K = d.kernel, T = static_cast<int>(u.size());
-  const Rows y = ref_linear(u, w.slot[kPw1W], w.slot[kPw1B], 2 * C);
+  const Rows y = ref_pointwise(u, w.slot[kPw1W], w.slot[kPw1B], 2 * C);
   Rows g(static_cast<size_t>(T), std::vector<double>(static_cast<size_t>(C)));
   for (int t = 0; t < T; ++t)
     for (int ch = 0; ch < C; ++ch) {
@@ -209,7 +227,7 @@ Rows ref_conv_module(const ConformerRefDims& d, const ConformerRefWeights& w, co
   }
   for (auto& row : z)
     for (double& v : row) v = silu(v);
-  return ref_linear(z, w.slot[kPw2W], w.slot[kPw2B], C);
+  return ref_pointwise(z, w.slot[kPw2W], w.slot[kPw2B], C);
 }
 
 Rows ref_conformer_block(const ConformerRefDims& d, const ConformerRefWeights& w, const Rows& x, const Rows& pos,

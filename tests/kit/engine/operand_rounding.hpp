@@ -33,9 +33,14 @@ inline std::vector<double> round_q8_blocks(const std::vector<double>& x) {
 }
 
 // The rounding the references without a setting of their own (the shared
-// conformer blocks' ref_linear, GigaAM's and Qwen3-ASR's) apply to both
-// operands of their products: kNone or kF16. Process-wide; a test sets it
-// around one reference computation.
+// conformer blocks' ref_linear, GigaAM's and Qwen3-ASR's) apply to their
+// products: kNone or kF16 (both operands); the shared conformer blocks and
+// Parakeet's prediction network also take kQ8Blocks, which rounds the
+// activations of every product whose weight a file may store quantised
+// (every product but the pointwise convolutions'), for a network of Q8_0
+// matrices whose products all have too few rows for the processor's exact
+// kernel (a stream's chunks). Process-wide; a test sets it around one
+// reference computation.
 inline OperandRounding& reference_product_rounding() {
   static OperandRounding rounding = OperandRounding::kNone;
   return rounding;

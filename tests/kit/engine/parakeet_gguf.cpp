@@ -41,8 +41,8 @@ ParakeetFixture parakeet_bench_fixture(const std::string& head) {
   return f;
 }
 
-ParakeetFixture parakeet_cache_aware_fixture(const std::string& head) {
-  ParakeetFixture f = parakeet_fixture(head);
+ParakeetFixture parakeet_cache_aware_fixture(const std::string& head, ggml_type matrix) {
+  ParakeetFixture f = parakeet_fixture(head, matrix);
   f.style = "chunked_limited";
   f.enc.causal = true;
   f.att_left = 4;

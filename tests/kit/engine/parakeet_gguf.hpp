@@ -69,8 +69,9 @@ ParakeetFixture parakeet_bench_fixture(const std::string& head);
 // menu (4, 1), (4, 0), a causal convolution (2, 0) of kernel 3, causal
 // subsampling, no mel normalisation (streamed columns equal offline ones)
 // and an RNN-T head. The first chunk takes one mel frame plus the right
-// context, so chunks line up with the offline encoder's frames.
-ParakeetFixture parakeet_cache_aware_fixture(const std::string& head = "rnnt");
+// context, so chunks line up with the offline encoder's frames. `matrix`
+// as parakeet_fixture's.
+ParakeetFixture parakeet_cache_aware_fixture(const std::string& head = "rnnt", ggml_type matrix = GGML_TYPE_F32);
 // A buffered streaming model: "chunked_limited_with_rc" with the menus
 // L [10, 0], C [2], R [3] and an RNN-T head.
 ParakeetFixture parakeet_buffered_fixture(const std::string& head = "rnnt");

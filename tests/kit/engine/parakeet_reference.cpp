@@ -1,5 +1,7 @@
 #include "kit/engine/parakeet_reference.hpp"
 
+#include "kit/engine/operand_rounding.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -185,11 +187,15 @@ Rows parakeet_ref_ctc(const GgufBuilder& b, const Rows& enc) {
 
 void parakeet_ref_lstm_step(const std::vector<float>& wx, const std::vector<float>& wh, const std::vector<float>& bias,
                             int H, const std::vector<double>& x, std::vector<double>& h, std::vector<double>& c) {
+  // Under kQ8Blocks both matrices' inputs are rounded as their vector
+  // kernels round them.
+  const bool blocks = reference_product_rounding() == OperandRounding::kQ8Blocks;
+  const std::vector<double> xr = blocks ? round_q8_blocks(x) : x, hr = blocks ? round_q8_blocks(h) : h;
   std::vector<double> g(static_cast<size_t>(4 * H));
   for (int r = 0; r < 4 * H; ++r) {
     double s = bias[static_cast<size_t>(r)];
     for (int i = 0; i < H; ++i)
-      s += wx[static_cast<size_t>(r * H + i)] * x[static_cast<size_t>(i)] + wh[static_cast<size_t>(r * H + i)] * h[static_cast<size_t>(i)];
+      s += wx[static_cast<size_t>(r * H + i)] * xr[static_cast<size_t>(i)] + wh[static_cast<size_t>(r * H + i)] * hr[static_cast<size_t>(i)];
     g[static_cast<size_t>(r)] = s;
   }
   auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
