@@ -80,5 +80,8 @@ extern const QuantisableTable kQuantisable;
 namespace granite5_ctc {
 extern const QuantisableTable kQuantisable;
 }
+namespace sensevoice {
+extern const QuantisableTable kQuantisable;
+}
 
 }  // namespace transcribe
