@@ -40,7 +40,8 @@ const QuantisableTable* quantisable_table(std::string_view family) noexcept {
                                     &qwen3_asr::kQuantisable, &gigaam::kQuantisable, &cohere::kQuantisable,
                                     &moonshine::kQuantisable, &voxtral::kQuantisable, &canary_qwen::kQuantisable,
                                     &moonshine_streaming::kQuantisable, &voxtral_realtime::kQuantisable,
-                                    &medasr::kQuantisable, &granite5_ctc::kQuantisable, &sensevoice::kQuantisable})
+                                    &medasr::kQuantisable, &granite5_ctc::kQuantisable, &sensevoice::kQuantisable,
+                                    &funasr_nano::kQuantisable})
     if (family == t->family) return t;
   return nullptr;
 }

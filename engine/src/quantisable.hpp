@@ -83,5 +83,8 @@ extern const QuantisableTable kQuantisable;
 namespace sensevoice {
 extern const QuantisableTable kQuantisable;
 }
+namespace funasr_nano {
+extern const QuantisableTable kQuantisable;
+}
 
 }  // namespace transcribe
