@@ -86,5 +86,8 @@ extern const QuantisableTable kQuantisable;
 namespace funasr_nano {
 extern const QuantisableTable kQuantisable;
 }
+namespace moss {
+extern const QuantisableTable kQuantisable;
+}
 
 }  // namespace transcribe
