@@ -89,5 +89,8 @@ extern const QuantisableTable kQuantisable;
 namespace moss {
 extern const QuantisableTable kQuantisable;
 }
+namespace granite_nar {
+extern const QuantisableTable kQuantisable;
+}
 
 }  // namespace transcribe
