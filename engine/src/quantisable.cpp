@@ -41,7 +41,8 @@ const QuantisableTable* quantisable_table(std::string_view family) noexcept {
                                     &moonshine::kQuantisable, &voxtral::kQuantisable, &canary_qwen::kQuantisable,
                                     &moonshine_streaming::kQuantisable, &voxtral_realtime::kQuantisable,
                                     &medasr::kQuantisable, &granite5_ctc::kQuantisable, &sensevoice::kQuantisable,
-                                    &funasr_nano::kQuantisable, &moss::kQuantisable, &granite_nar::kQuantisable})
+                                    &funasr_nano::kQuantisable, &moss::kQuantisable, &granite_nar::kQuantisable,
+                                    &granite::kQuantisable})
     if (family == t->family) return t;
   return nullptr;
 }

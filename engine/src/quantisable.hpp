@@ -92,5 +92,8 @@ extern const QuantisableTable kQuantisable;
 namespace granite_nar {
 extern const QuantisableTable kQuantisable;
 }
+namespace granite {
+extern const QuantisableTable kQuantisable;
+}
 
 }  // namespace transcribe
