@@ -95,5 +95,8 @@ extern const QuantisableTable kQuantisable;
 namespace granite {
 extern const QuantisableTable kQuantisable;
 }
+namespace sortformer {
+extern const QuantisableTable kQuantisable;
+}
 
 }  // namespace transcribe
