@@ -98,5 +98,8 @@ extern const QuantisableTable kQuantisable;
 namespace sortformer {
 extern const QuantisableTable kQuantisable;
 }
+namespace ecapa_tdnn {
+extern const QuantisableTable kQuantisable;
+}
 
 }  // namespace transcribe
