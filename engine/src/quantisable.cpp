@@ -42,7 +42,8 @@ const QuantisableTable* quantisable_table(std::string_view family) noexcept {
                                     &moonshine_streaming::kQuantisable, &voxtral_realtime::kQuantisable,
                                     &medasr::kQuantisable, &granite5_ctc::kQuantisable, &sensevoice::kQuantisable,
                                     &funasr_nano::kQuantisable, &moss::kQuantisable, &granite_nar::kQuantisable,
-                                    &granite::kQuantisable, &sortformer::kQuantisable, &ecapa_tdnn::kQuantisable})
+                                    &granite::kQuantisable, &sortformer::kQuantisable, &ecapa_tdnn::kQuantisable,
+                                    &silero_vad::kQuantisable})
     if (family == t->family) return t;
   return nullptr;
 }

@@ -101,5 +101,8 @@ extern const QuantisableTable kQuantisable;
 namespace ecapa_tdnn {
 extern const QuantisableTable kQuantisable;
 }
+namespace silero_vad {
+extern const QuantisableTable kQuantisable;
+}
 
 }  // namespace transcribe

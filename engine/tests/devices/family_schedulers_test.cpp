@@ -181,6 +181,8 @@ std::vector<Row> family_rows() {
       {"sensevoice", [] { return testkit::sensevoice_gguf(); }},
       // On "auto" the voice-activity model loads on the CPU backend alone;
       // the request with the accelerators gives its scheduler the choice.
+      // Its files hold every tensor in F32: its table names none, so it
+      // has no Q8_0 file to run.
       {"silero_vad",
        [] {
          const testkit::SileroGeometry g = testkit::tiny_silero_geometry();
