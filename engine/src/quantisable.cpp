@@ -38,10 +38,12 @@ bool quantisable(const QuantisableTable& table, std::string_view name) noexcept 
 const QuantisableTable* quantisable_table(std::string_view family) noexcept {
   for (const QuantisableTable* t : {&whisper::kQuantisable, &parakeet::kQuantisable, &canary::kQuantisable,
                                     &qwen3_asr::kQuantisable, &gigaam::kQuantisable, &cohere::kQuantisable,
-                                    &moonshine::kQuantisable, &voxtral::kQuantisable,
-                                    &canary_qwen::kQuantisable, &moonshine_streaming::kQuantisable,
-                                    &voxtral_realtime::kQuantisable, &medasr::kQuantisable,
-                                    &granite5_ctc::kQuantisable})
+                                    &moonshine::kQuantisable, &voxtral::kQuantisable, &canary_qwen::kQuantisable,
+                                    &moonshine_streaming::kQuantisable, &voxtral_realtime::kQuantisable,
+                                    &medasr::kQuantisable, &granite5_ctc::kQuantisable, &sensevoice::kQuantisable,
+                                    &funasr_nano::kQuantisable, &moss::kQuantisable, &granite_nar::kQuantisable,
+                                    &granite::kQuantisable, &sortformer::kQuantisable, &ecapa_tdnn::kQuantisable,
+                                    &silero_vad::kQuantisable})
     if (family == t->family) return t;
   return nullptr;
 }

@@ -80,5 +80,29 @@ extern const QuantisableTable kQuantisable;
 namespace granite5_ctc {
 extern const QuantisableTable kQuantisable;
 }
+namespace sensevoice {
+extern const QuantisableTable kQuantisable;
+}
+namespace funasr_nano {
+extern const QuantisableTable kQuantisable;
+}
+namespace moss {
+extern const QuantisableTable kQuantisable;
+}
+namespace granite_nar {
+extern const QuantisableTable kQuantisable;
+}
+namespace granite {
+extern const QuantisableTable kQuantisable;
+}
+namespace sortformer {
+extern const QuantisableTable kQuantisable;
+}
+namespace ecapa_tdnn {
+extern const QuantisableTable kQuantisable;
+}
+namespace silero_vad {
+extern const QuantisableTable kQuantisable;
+}
 
 }  // namespace transcribe

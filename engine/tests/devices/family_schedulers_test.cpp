@@ -181,6 +181,8 @@ std::vector<Row> family_rows() {
       {"sensevoice", [] { return testkit::sensevoice_gguf(); }},
       // On "auto" the voice-activity model loads on the CPU backend alone;
       // the request with the accelerators gives its scheduler the choice.
+      // Its files hold every tensor in F32: its table names none, so it
+      // has no Q8_0 file to run.
       {"silero_vad",
        [] {
          const testkit::SileroGeometry g = testkit::tiny_silero_geometry();
@@ -191,6 +193,73 @@ std::vector<Row> family_rows() {
       {"voxtral", [] { return testkit::voxtral_gguf(); }},
       {"voxtral_realtime", [] { return testkit::voxtral_realtime_gguf(); }},
       {"whisper", [] { return testkit::whisper_gguf(); }},
+  };
+}
+
+// Files whose matrix rows all hold whole Q8_0 blocks, so that the quantised
+// test writes every entry of the family's table quantised: the tiny files of
+// these families leave most of their rows narrower than a block.
+std::vector<Row> wide_rows() {
+  return {
+      {"ecapa_tdnn wide",
+       [] {
+         testkit::EcapaShape e = testkit::tiny_ecapa_shape();
+         e.C = e.se = e.attention = e.embedding = e.hidden = 32;
+         return testkit::ecapa_gguf(e);
+       },
+       Role::kLangId},
+      {"funasr_nano wide",
+       [] {
+         testkit::FunAsrNanoFixture f;
+         f.num_mels = 8;
+         f.lfr_m = 4;
+         f.d_model = f.hidden = 32;
+         f.adaptor_d_head = f.head_dim = 16;
+         f.d_ff = f.ffn = 64;
+         return testkit::funasr_nano_gguf(f);
+       }},
+      {"granite wide",
+       [] {
+         testkit::GraniteFixture f;
+         f.enc_hidden = f.enc_head_dim = f.output_dim = f.prj_hidden = 32;
+         f.enc_heads = 1;
+         f.mels = 16;
+         f.prj_intermediate = 64;
+         return testkit::granite_gguf(f);
+       }},
+      {"granite_nar wide",
+       [] {
+         testkit::GraniteNarFixture f;
+         f.enc_hidden = f.enc_head_dim = f.ctc_classes = f.prj_hidden = 32;
+         f.enc_heads = 1;
+         f.mels = 16;
+         return testkit::granite_nar_gguf(f);
+       }},
+      {"moss wide",
+       [] {
+         testkit::MossFixture f;
+         f.d_model = f.hidden = 32;
+         f.head_dim = 16;
+         f.enc_ffn = f.ffn = 64;
+         return testkit::moss_gguf(f);
+       }},
+      {"sensevoice wide",
+       [] {
+         testkit::SenseVoiceFixture f;
+         f.lfr_m = 4;
+         f.d_model = 32;
+         f.d_ff = 64;
+         return testkit::sensevoice_gguf(f);
+       }},
+      {"sortformer wide",
+       [] {
+         testkit::SortformerFixture f = testkit::sortformer_fixture();
+         f.enc.d_model = f.tf_d_model = 32;
+         f.enc.d_ff = f.tf_d_ff = 64;
+         f.enc.channels = 16;
+         return testkit::sortformer_gguf(f);
+       },
+       Role::kDiarize},
   };
 }
 
@@ -275,7 +344,9 @@ TEST(FamilySchedulers, QuantizedMatricesInTheProcessorsLayoutRunInEveryFamily) {
     std::optional<testkit::FakeProductLayout> layout;
     if (fake_layout) layout.emplace();
     bool any_moved = false;
-    for (const Row& row : family_rows()) {
+    std::vector<Row> rows = family_rows();
+    for (Row& row : wide_rows()) rows.push_back(std::move(row));
+    for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.family) + (fake_layout ? ", stand-in layout" : ", this processor"));
       testkit::TempFolder dir;
       const testkit::GgufBuilder plain = row.file();

@@ -8,6 +8,7 @@
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 #include "registry.hpp"
 #include "teardown.hpp"
 #include "threads.hpp"
@@ -213,6 +214,7 @@ MelConfig frontend_config(const LangIdHParams& hp, std::vector<float> filterbank
 }
 
 transcribe_status load_weights(ggml_context* ctx, const LangIdHParams& hp, LangIdWeights& w) {
+  const QuantisableScope quantisable(kQuantisable);
   Binder bind(ctx, kFamily);
   const int64_t C = hp.block_channels();
   const int64_t Cm = hp.mfa_channels();

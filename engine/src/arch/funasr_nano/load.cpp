@@ -6,6 +6,7 @@
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 #include "registry.hpp"
 #include "teardown.hpp"
 
@@ -212,6 +213,7 @@ transcribe_status load_adaptor_block_weights(ggml_context* ctx, const std::strin
 }
 
 transcribe_status load_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
+  const QuantisableScope quantisable(kQuantisable);
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   TensorBinder bind(ctx, kFamily);
   const int64_t Din = hp.d_input, d = hp.d_model, F = hp.d_ff, K = hp.kernel_size;

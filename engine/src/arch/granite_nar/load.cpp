@@ -7,6 +7,7 @@
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 #include "registry.hpp"
 
 #include <cstdio>
@@ -205,6 +206,7 @@ transcribe_status load_hparams(const gguf_context* gguf, GraniteNarHparams& hp) 
 }
 
 transcribe_status load_weights(ggml_context* ctx, const GraniteNarHparams& hp, GraniteNarWeights& w) {
+  const QuantisableScope quantisable(kQuantisable);
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   TensorBinder bind(ctx, kFamily);
   const int64_t D = hp.enc_hidden, A = int64_t{hp.enc_n_heads} * hp.enc_head_dim;

@@ -7,6 +7,7 @@
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 #include "registry.hpp"
 #include "teardown.hpp"
 
@@ -237,6 +238,7 @@ bool suffix_matches_instruction(const MossModel& m) {
 }
 
 transcribe_status load_weights(ggml_context* ctx, const MossHParams& hp, MossWeights& w) {
+  const QuantisableScope quantisable(kQuantisable);
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   TensorBinder bind(ctx, kFamily);
   auto at = [&](int i, ggml_tensor*& slot, const char* pattern, std::span<const ggml_type> types,

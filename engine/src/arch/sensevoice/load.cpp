@@ -5,6 +5,7 @@
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 #include "registry.hpp"
 #include "session.hpp"
 #include "teardown.hpp"
@@ -130,6 +131,7 @@ transcribe_status load_block_weights(ggml_context* ctx, const std::string& prefi
 }
 
 transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHParams& hp, SenseVoiceWeights& w) {
+  const QuantisableScope quantisable(kQuantisable);
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (hp.vocab_size <= 0)
     return refuse("sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)", hp.vocab_size);

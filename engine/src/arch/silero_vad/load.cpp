@@ -8,6 +8,7 @@
 #include "gguf_readers.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 #include "registry.hpp"
 #include "teardown.hpp"
 
@@ -125,6 +126,7 @@ transcribe_status load_hparams(const gguf_context* g, SileroHParams& hp) {
 }
 
 transcribe_status load_weights(ggml_context* ctx, const SileroHParams& hp, SileroWeights& w) {
+  const QuantisableScope quantisable(kQuantisable);
   TensorBinder binder(ctx, kFamily);
   auto bind = [&](ggml_tensor*& slot, const char* name, std::initializer_list<int64_t> shape) {
     binder(slot, name, kVectorTypes, shape);

@@ -6,6 +6,7 @@
 #include "family_loading.hpp"
 #include "graph_helpers.hpp"
 #include "log.hpp"
+#include "quantisable.hpp"
 #include "registry.hpp"
 #include "teardown.hpp"
 
@@ -59,8 +60,14 @@ struct HeadBinder {
       ok = false;
       return;
     }
+    // Under the family's table a matrix it does not name takes the float
+    // types alone.
+    const QuantisableTable* table = active_quantisable_table();
+    const bool floats_only = !vector && table != nullptr && !quantisable(*table, name);
     bool allowed = false;
-    for (ggml_type type : vector ? kVector : kMatrix) allowed = allowed || t->type == type;
+    for (ggml_type type : vector ? kVector : kMatrix)
+      allowed = allowed || (t->type == type && (!floats_only || type == GGML_TYPE_F32 || type == GGML_TYPE_F16 ||
+                                                type == GGML_TYPE_BF16));
     if (!allowed) {
       transcribe_log(kLogError, "sortformer: tensor %s has unsupported type %s", name, ggml_type_name(t->type));
       ok = false;
@@ -300,8 +307,14 @@ transcribe_status load(LoadContext* ctx, const transcribe_load_params* params, t
   GgufHandle second;
   if (auto st = open_tensor_directory(*ctx, kFamily, model->weights_ctx, second)) return st;
   if (auto st = check_tensor_count(model->weights_ctx, net.hparams, nullptr)) return st;
-  if (auto st = load_conformer_weights(model->weights_ctx, net.encoder, net.weights, nullptr)) return st;
-  if (auto st = load_weights(model->weights_ctx, net.hparams, net.head, nullptr)) return st;
+  {
+    // A file of its own: its names are the table's. A network embedded in
+    // another family's file carries that file's prefix and keeps the type
+    // lists of the binders.
+    const QuantisableScope quantisable(kQuantisable);
+    if (auto st = load_conformer_weights(model->weights_ctx, net.encoder, net.weights, nullptr)) return st;
+    if (auto st = load_weights(model->weights_ctx, net.hparams, net.head, nullptr)) return st;
+  }
 
   if (auto st = place_weights(*ctx, params, kFamily, second, model->weights_ctx, *model, model->devices,
                               model->storage))
