@@ -11,6 +11,7 @@
 //
 //   products_ours M N K THREADS PREFIX [--ggml | --eigen]
 //   products_ours --peak     one core's measured F32 FMA peak, GFLOP/s
+#include "eigen_product.hpp"
 #include "kit/engine/block_rig.hpp"
 #include "processor_products.hpp"
 #include "products/gemm.hpp"
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
 
   if (eigen_side) {
     std::vector<float> y(static_cast<size_t>(m * n));
-    auto product = [&] { transcribe::products::eigen_gemm_nt(m, n, k, x.data(), k, w.data(), k, y.data(), n); };
+    auto product = [&] { bench::eigen_gemm_nt(m, n, k, x.data(), k, w.data(), k, y.data(), n); };
     product();
     write_floats(prefix + ".ours.f32", y);
     std::printf("ready\n");

@@ -85,11 +85,6 @@ void gemm_nt(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const
 void gemm_nn(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw, float* Y,
              int64_t ldy) noexcept;
 
-// gemm_nt by Eigen's blocked product (which packs both operands on every
-// call): the product bench's reference.
-void eigen_gemm_nt(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw,
-                   float* Y, int64_t ldy) noexcept;
-
 // One row of attention scores in place: s[i] * scale + mask[i] (mask F32
 // or F16 bits, or neither), then the soft-max over the n values. A row with
 // every score at minus infinity becomes zeros: its query attends to

@@ -2,8 +2,6 @@
 // gemm_available() said yes.
 #include "products/gemm.hpp"
 
-#include <Eigen/Core>
-
 #if defined(__F16C__) || defined(__AVX2__)
 #include <immintrin.h>
 #endif
@@ -14,27 +12,6 @@
 #include <vector>
 
 namespace transcribe::products {
-
-namespace {
-
-using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using Stride = Eigen::OuterStride<>;
-using ConstMap = Eigen::Map<const RowMatrix, Eigen::Unaligned, Stride>;
-
-// Y = X times the w operand Eigen makes of W.
-template <typename MakeW>
-void gemm(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, float* Y, int64_t ldy, MakeW w) noexcept {
-  const ConstMap x(X, M, K, Stride(ldx));
-  Eigen::Map<RowMatrix, Eigen::Unaligned, Stride> y(Y, M, N, Stride(ldy));
-  y.noalias() = x * w();
-}
-
-}  // namespace
-
-void eigen_gemm_nt(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw,
-                   float* Y, int64_t ldy) noexcept {
-  gemm(M, N, K, X, ldx, Y, ldy, [&] { return ConstMap(W, N, K, Stride(ldw)).transpose(); });
-}
 
 namespace {
 
