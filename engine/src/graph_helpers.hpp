@@ -173,6 +173,26 @@ inline ggml_tensor* linear_silu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
   return ggml_silu(ctx, linear(ctx, x, w, b));
 }
 
+// GELU(w · x + b) with the erf GELU: on the processor one product node that
+// applies it while each block of outputs is in the cache; elsewhere linear,
+// then gelu_erf (`witness` as gelu_erf takes it).
+inline ggml_tensor* linear_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                                MatmulPrecision precision = MatmulPrecision::kF32ForF16) {
+  if (ggml_tensor* fused = weight_mul_mat_gelu(ctx, w, x, b)) return fused;
+  return gelu_erf(ctx, linear(ctx, x, w, b, precision), w);
+}
+
+// residual + scale * (w · x + b): on the processor one product node that
+// makes the sum while each block of outputs is in the cache; elsewhere
+// linear, then the scale (when not 1), then the sum.
+inline ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                                    ggml_tensor* residual, float scale = 1.0f,
+                                    MatmulPrecision precision = MatmulPrecision::kF32ForF16) {
+  if (ggml_tensor* fused = weight_mul_mat_residual(ctx, w, x, b, residual, scale)) return fused;
+  ggml_tensor* y = linear(ctx, x, w, b, precision);
+  return ggml_add(ctx, residual, scale != 1.0f ? ggml_scale(ctx, y, scale) : y);
+}
+
 // 1 / sqrt(head_dim), the scale of scaled dot-product attention.
 inline float attention_scale(int head_dim) noexcept { return 1.0f / std::sqrt(static_cast<float>(head_dim)); }
 

@@ -38,20 +38,22 @@ class WeightRows final : public products::Factor {
                                   static_cast<int64_t>(row_bytes / sizeof(float)), n, kc, out);
         continue;
       }
+      // k0 is a multiple of the depth slice, so of every type's block.
+      const size_t offset = ggml_row_size(a_->type, k0);
+      if (a_->type == GGML_TYPE_F16) {
+        products::pack_panel_f16(reinterpret_cast<const uint16_t*>(first + offset),
+                                 static_cast<int64_t>(row_bytes / sizeof(uint16_t)), n, kc, out);
+        continue;
+      }
+      if (a_->type == GGML_TYPE_Q8_0) {
+        products::pack_panel_q8_0(first + offset, row_bytes, n, kc, out);
+        continue;
+      }
       if (t_widened.size() < static_cast<size_t>(products::kPanelColumns * kc))
         t_widened.resize(static_cast<size_t>(products::kPanelColumns * products::kDepthSlice));
       float* rows = t_widened.data();
-      // k0 is a multiple of the depth slice, so of every type's block.
-      const size_t offset = ggml_row_size(a_->type, k0);
-      for (int64_t i = 0; i < n; ++i) {
-        const char* row = first + i * row_bytes + offset;
-        if (a_->type == GGML_TYPE_F16)
-          products::f16_to_f32(reinterpret_cast<const uint16_t*>(row), rows + i * kc, kc);
-        else if (a_->type == GGML_TYPE_Q8_0)
-          products::q8_0_to_f32(row, rows + i * kc, kc);
-        else
-          ggml_get_type_traits(a_->type)->to_float(row, rows + i * kc, kc);
-      }
+      for (int64_t i = 0; i < n; ++i)
+        ggml_get_type_traits(a_->type)->to_float(first + i * row_bytes + offset, rows + i * kc, kc);
       products::pack_panel_rows(rows, kc, n, kc, out);
     }
   }
@@ -96,19 +98,37 @@ Split split_for(int64_t panels, int64_t strips, int64_t k, int nth) {
   return best;
 }
 
+// What a product node does after its sum, packed in its user data: the
+// finish's kind in the low byte, a bias at src[2] in bit 8, a residual
+// (the last source) scaled by the float in the high 32 bits.
+constexpr uintptr_t kProductHasBias = uintptr_t{1} << 8;
+
+void* product_userdata(products::Finish::Kind kind, bool has_bias, float scale) noexcept {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &scale, sizeof bits);
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(kind) | (has_bias ? kProductHasBias : 0) |
+                                 (static_cast<uintptr_t>(bits) << 32));
+}
+
 // Thread `ith` of `nth` computes its run of column panels (over every batch)
-// for its run of rows. `userdata` holds the products::Finish of the node.
+// for its run of rows, as product_userdata describes.
 void compute_product(ggml_tensor* dst, int ith, int nth, void* userdata) {
-  const auto finish = static_cast<products::Finish>(reinterpret_cast<uintptr_t>(userdata));
+  const auto packed = reinterpret_cast<uintptr_t>(userdata);
+  const auto kind = static_cast<products::Finish::Kind>(packed & 0xff);
+  const uint32_t scale_bits = static_cast<uint32_t>(packed >> 32);
+  float scale = 1.0f;
+  std::memcpy(&scale, &scale_bits, sizeof scale);
   const ggml_tensor* a = dst->src[0];
   const ggml_tensor* b = dst->src[1];
+  const ggml_tensor* residual = kind == products::Finish::Kind::kResidual ? dst->src[(packed & kProductHasBias) ? 3 : 2]
+                                                                          : nullptr;
   const int64_t k = a->ne[0];
   const int64_t n_cols = a->ne[1];
   const int64_t n_rows = b->ne[1];
   const int64_t batches = b->ne[2] * b->ne[3];
   const int64_t r2 = b->ne[2] / a->ne[2];
   const int64_t r3 = b->ne[3] / a->ne[3];
-  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const float* bias = (packed & kProductHasBias) ? static_cast<const float*>(dst->src[2]->data) : nullptr;
 
   const int64_t panels = (n_cols + products::kPanelColumns - 1) / products::kPanelColumns;
   const int64_t strips = (n_rows + kStripRows - 1) / kStripRows;
@@ -136,6 +156,13 @@ void compute_product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     char* d_base = static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3];
     const float* x = reinterpret_cast<const float*>(b_base + r0 * b->nb[1]);
     float* y = reinterpret_cast<float*>(d_base + r0 * dst->nb[1]) + c0;
+    products::Finish finish;
+    finish.kind = kind;
+    if (residual != nullptr) {
+      const char* r_base = static_cast<const char*>(residual->data) + i2 * residual->nb[2] + i3 * residual->nb[3];
+      finish = products::Finish::residual_sum(reinterpret_cast<const float*>(r_base + r0 * residual->nb[1]) + c0,
+                                              static_cast<int64_t>(residual->nb[1] / sizeof(float)), scale);
+    }
     products::multiply(r1 - r0, c0, c1 - c0, k, x, ldx, WeightRows(a, a_base), bias != nullptr ? bias + c0 : nullptr,
                        y, ldy, finish);
   }
@@ -330,7 +357,8 @@ bool processor_mul_mat_fits(const ggml_tensor* a, const ggml_tensor* b) noexcept
 ggml_tensor* processor_mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* bias) {
   ggml_tensor* args[3] = {a, b, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], b->ne[2], b->ne[3], args, bias != nullptr ? 3 : 2,
-                        compute_product, GGML_N_TASKS_MAX, nullptr);
+                        compute_product, GGML_N_TASKS_MAX,
+                        product_userdata(products::Finish::Kind::kNone, bias != nullptr, 1.0f));
 }
 
 bool bias_fits(const ggml_tensor* a, const ggml_tensor* bias) noexcept {
@@ -403,14 +431,50 @@ void set_processor_products(bool on) noexcept { g_products_on.store(on, std::mem
 
 bool processor_products_on() noexcept { return g_products_on.load(std::memory_order_relaxed); }
 
-ggml_tensor* weight_mul_mat_silu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+namespace {
+
+// Whether weight_mul_mat would take the kernel for w · x and the node can
+// add the bias (or there is none).
+bool finished_product_fits(const ggml_tensor* w, const ggml_tensor* x, const ggml_tensor* bias) noexcept {
   const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
-  if (rows < kProcessorProductMinRows || !weight_on_processor(w) || !processor_mul_mat_fits(w, x)) return nullptr;
-  if (bias != nullptr && !bias_fits(w, bias)) return nullptr;
+  return rows >= kProcessorProductMinRows && weight_on_processor(w) && processor_mul_mat_fits(w, x) &&
+         (bias == nullptr || bias_fits(w, bias));
+}
+
+// A product node of w · x + bias with an element-wise finish, where
+// finished_product_fits holds; else null.
+ggml_tensor* finished_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                              products::Finish::Kind kind) {
+  if (!finished_product_fits(w, x, bias)) return nullptr;
   ggml_tensor* args[3] = {w, x, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
+                        compute_product, GGML_N_TASKS_MAX, product_userdata(kind, bias != nullptr, 1.0f));
+}
+
+}  // namespace
+
+ggml_tensor* weight_mul_mat_silu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+  return finished_product(ctx, w, x, bias, products::Finish::Kind::kSilu);
+}
+
+ggml_tensor* weight_mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+  return finished_product(ctx, w, x, bias, products::Finish::Kind::kGelu);
+}
+
+ggml_tensor* weight_mul_mat_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                                     ggml_tensor* residual, float scale) {
+  if (!finished_product_fits(w, x, bias)) return nullptr;
+  // The residual is read where the output is written: F32 rows of the
+  // output's extents (any row and batch strides).
+  if (residual == nullptr || residual->type != GGML_TYPE_F32 || residual->nb[0] != sizeof(float) ||
+      residual->ne[0] != w->ne[1] || residual->ne[1] != x->ne[1] || residual->ne[2] != x->ne[2] ||
+      residual->ne[3] != x->ne[3] || residual->nb[1] % sizeof(float) != 0)
+    return nullptr;
+  ggml_tensor* args[4] = {w, x, bias, residual};
+  if (bias == nullptr) args[2] = residual;
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 4 : 3,
                         compute_product, GGML_N_TASKS_MAX,
-                        reinterpret_cast<void*>(static_cast<uintptr_t>(products::Finish::kSilu)));
+                        product_userdata(products::Finish::Kind::kResidual, bias != nullptr, scale));
 }
 
 namespace {

@@ -98,6 +98,17 @@ bool is_processor_gelu(const ggml_tensor* node) noexcept;
 // would take the kernel and the bias fits (or is null); else null, and the
 // caller builds the operations one by one.
 ggml_tensor* weight_mul_mat_silu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias);
+// The same with the erf GELU of gelu_erf (within 2e-7 of the exact erf).
+ggml_tensor* weight_mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias);
+
+// residual + scale * (w · x + bias) as one processor product node, the sum
+// made while each block of outputs is in the cache (the product, plus the
+// bias, times the scale, then plus the residual, each rounded as the
+// separate operations round it), where weight_mul_mat_silu's conditions
+// hold and the residual is F32 with the output's extents and contiguous
+// rows; else null, and the caller builds the operations one by one.
+ggml_tensor* weight_mul_mat_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                                     ggml_tensor* residual, float scale);
 
 // The gated linear unit over the channels of y [2C, T, B] (F32, contiguous
 // rows), y[0..C) * sigmoid(y[C..2C)), laid out time-major as [T, C, B]: the

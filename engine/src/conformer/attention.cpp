@@ -106,8 +106,16 @@ ggml_tensor* projected_positions(ggml_context* ctx, ggml_tensor* pos_emb, const 
   return graph::linear(ctx, pos_emb, w.attn_linear_pos_weight, nullptr);
 }
 
+// The output projection of the attention, plus the residual when given.
+ggml_tensor* out_projection(ggml_context* ctx, ggml_tensor* out, const ConformerBlockWeights& w,
+                            ggml_tensor* residual) {
+  if (residual != nullptr)
+    return graph::linear_residual(ctx, out, w.attn_linear_out_weight, w.attn_linear_out_bias, residual);
+  return graph::linear(ctx, out, w.attn_linear_out_weight, w.attn_linear_out_bias);
+}
+
 ggml_tensor* chunked_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe, const ConformerBlockWeights& w,
-                          const ConformerBlockParams& p, bool separate) {
+                          const ConformerBlockParams& p, bool separate, ggml_tensor* residual) {
   const int64_t D = p.d_model, H = p.n_head, d_k = D / H;
   const int64_t T = x->ne[1], B = x->ne[2], c = p.chunk_size, W = p.window;
   const int64_t n = (T + c - 1) / c;
@@ -167,13 +175,14 @@ ggml_tensor* chunked_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe, co
   ggml_tensor* out = attend(ctx, q_u, bd, k, v, scale, fused, cast, w.attn_linear_q_weight);  // [D, c, n B]
   out = ggml_reshape_3d(ctx, out, D, padded, B);
   if (padded > T) out = ggml_cont(ctx, ggml_view_3d(ctx, out, D, T, B, out->nb[1], out->nb[2], 0));
-  return graph::linear(ctx, out, w.attn_linear_out_weight, w.attn_linear_out_bias);
+  return out_projection(ctx, out, w, residual);
 }
 
 }  // namespace
 
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerBlockWeights& w,
-                          const ConformerBlockParams& p, ggml_tensor* q_in, ggml_tensor* k, ggml_tensor* v) {
+                          const ConformerBlockParams& p, ggml_tensor* q_in, ggml_tensor* k, ggml_tensor* v,
+                          ggml_tensor* residual) {
   if (p.n_head <= 0 || p.d_model <= 0 || p.d_model % p.n_head != 0 || x == nullptr || x->ne[0] != p.d_model ||
       (k == nullptr) != (v == nullptr)) {
     transcribe_log(kLogError, "conformer rel_pos_mhsa: bad geometry (d_model=%d heads=%d)", p.d_model, p.n_head);
@@ -181,7 +190,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   }
   const bool separate = q_in != nullptr || k != nullptr;
   ggml_tensor* pe = projected_positions(ctx, pos_emb, w, p);
-  if (p.chunk_size > 0) return chunked_mhsa(ctx, x, pe, w, p, separate);
+  if (p.chunk_size > 0) return chunked_mhsa(ctx, x, pe, w, p, separate, residual);
 
   const int64_t D = p.d_model, H = p.n_head, d_k = D / H;
   ggml_tensor* xq = q_in != nullptr ? q_in : x;
@@ -236,7 +245,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   const float scale = 1.0f / std::sqrt(static_cast<float>(d_k));
   ggml_tensor* out = attend(ctx, q_u, bd, split_heads(ctx, k, d_k, H), split_heads(ctx, v, d_k, H), scale, fused, cast,
                             w.attn_linear_q_weight);
-  return graph::linear(ctx, out, w.attn_linear_out_weight, w.attn_linear_out_bias);
+  return out_projection(ctx, out, w, residual);
 }
 
 }  // namespace transcribe

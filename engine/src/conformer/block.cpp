@@ -42,22 +42,23 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
     if (p.k_cache_out != nullptr && p.v_cache_out != nullptr && p.graph != nullptr &&
         (!copy_tail(ctx, p.graph, keys, p.k_cache_out) || !copy_tail(ctx, p.graph, values, p.v_cache_out)))
       return nullptr;
-    attn = rel_pos_mhsa(ctx, m, pos_emb, w, p, nullptr, keys, values);
+    attn = rel_pos_mhsa(ctx, m, pos_emb, w, p, nullptr, keys, values, x1);
   } else if (p.att_cache_in != nullptr) {
     ggml_tensor* history = ggml_concat(ctx, p.att_cache_in, m, 1);
     if (p.att_cache_out != nullptr && p.graph != nullptr && !copy_tail(ctx, p.graph, history, p.att_cache_out))
       return nullptr;
-    attn = rel_pos_mhsa(ctx, history, pos_emb, w, p, m);
+    attn = rel_pos_mhsa(ctx, history, pos_emb, w, p, m, nullptr, nullptr, x1);
   } else {
-    attn = rel_pos_mhsa(ctx, m, pos_emb, w, p);
+    attn = rel_pos_mhsa(ctx, m, pos_emb, w, p, nullptr, nullptr, nullptr, x1);
   }
+  // The residual sums are made with the last products of the attention
+  // and of the convolution module.
   if (attn == nullptr) return nullptr;
-  ggml_tensor* x2 = ggml_add(ctx, x1, attn);
+  ggml_tensor* x2 = attn;
   stage("after_attn", x2);
 
-  ggml_tensor* conv = conformer_conv_module(ctx, layer_norm(ctx, x2, w.norm_conv_weight, w.norm_conv_bias), w, p);
-  if (conv == nullptr) return nullptr;
-  ggml_tensor* x3 = ggml_add(ctx, x2, conv);
+  ggml_tensor* x3 = conformer_conv_module(ctx, layer_norm(ctx, x2, w.norm_conv_weight, w.norm_conv_bias), w, p, x2);
+  if (x3 == nullptr) return nullptr;
   stage("after_conv", x3);
 
   ggml_tensor* x4 = ffn_block(ctx, x3, w.norm_ff2_weight, w.norm_ff2_bias, w.ff2_linear1_weight, w.ff2_linear1_bias,

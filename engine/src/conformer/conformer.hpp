@@ -145,13 +145,16 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
 
 // Relative-position multi-head attention over `x` (keys and values source);
 // queries from `q_in` when given; `k`, `v` already projected when given.
+// With `residual`, the result is residual + attention, the sum made with
+// the output projection (graph::linear_residual).
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerBlockWeights& w,
                           const ConformerBlockParams& p, ggml_tensor* q_in = nullptr, ggml_tensor* k = nullptr,
-                          ggml_tensor* v = nullptr);
+                          ggml_tensor* v = nullptr, ggml_tensor* residual = nullptr);
 
-// u [C, T, batch] (already normalised) -> [C, T, batch].
+// u [C, T, batch] (already normalised) -> [C, T, batch]; with `residual`,
+// residual + the module's output, made with its last product.
 ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* u, const ConformerBlockWeights& w,
-                                   const ConformerBlockParams& p);
+                                   const ConformerBlockParams& p, ggml_tensor* residual = nullptr);
 
 // x + 0.5 * (w2 SiLU(w1 LN(x) + b1) + b2).
 ggml_tensor* ffn_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b, ggml_tensor* w1,

@@ -25,7 +25,7 @@ ggml_tensor* pointwise_conv(ggml_context* ctx, ggml_tensor* weight, ggml_tensor*
 }  // namespace
 
 ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* u, const ConformerBlockWeights& w,
-                                   const ConformerBlockParams& p) {
+                                   const ConformerBlockParams& p, ggml_tensor* residual) {
   const int64_t C = u->ne[0], B = u->ne[2];
   const int K = p.conv_kernel;
   const bool layer_norm_kind = p.conv_norm_kind == 1;
@@ -38,6 +38,15 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* u, const Conf
     return nullptr;
   }
   const bool matmul = p.pw_as_matmul || B > 1;
+  // The last point-wise convolution, plus the residual when given.
+  auto pointwise2 = [&](ggml_tensor* z) -> ggml_tensor* {
+    if (matmul && residual != nullptr)
+      return graph::linear_residual(ctx, z, w.conv_pointwise2_weight, w.conv_pointwise2_bias, residual);
+    ggml_tensor* y = matmul ? graph::linear(ctx, z, w.conv_pointwise2_weight, w.conv_pointwise2_bias)
+                            : swap01(ctx, pointwise_conv(ctx, w.conv_pointwise2_weight, w.conv_pointwise2_bias,
+                                                         swap01(ctx, z)));
+    return residual != nullptr ? ggml_add(ctx, residual, y) : y;
+  };
 
   // 1. Point-wise to 2C channels, GLU: first half x sigmoid(second half).
   ggml_tensor* g = nullptr;  // [T, C, B]
@@ -96,10 +105,7 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* u, const Conf
   if (!layer_norm_kind)
     z = depthwise_affine_silu(ctx, g, kernel, w.conv_depthwise_bias, w.conv_bn_scale, w.conv_bn_shift, pad,
                               w.conv_pointwise2_weight);
-  if (z != nullptr) {
-    if (matmul) return graph::linear(ctx, z, w.conv_pointwise2_weight, w.conv_pointwise2_bias);
-    return swap01(ctx, pointwise_conv(ctx, w.conv_pointwise2_weight, w.conv_pointwise2_bias, swap01(ctx, z)));
-  }
+  if (z != nullptr) return pointwise2(z);
   ggml_tensor* y = nullptr;
   if (p.dw_direct) {
     ggml_tensor* k4 = ggml_reshape_4d(ctx, kernel, K, 1, 1, C);
@@ -116,9 +122,7 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* u, const Conf
     z = layer_norm(ctx, swap01(ctx, y), w.conv_ln_weight, w.conv_ln_bias);
   else
     z = swap01(ctx, channel_affine(ctx, y, w.conv_bn_scale, w.conv_bn_shift));
-  z = ggml_silu(ctx, z);
-  if (matmul) return graph::linear(ctx, z, w.conv_pointwise2_weight, w.conv_pointwise2_bias);
-  return swap01(ctx, pointwise_conv(ctx, w.conv_pointwise2_weight, w.conv_pointwise2_bias, swap01(ctx, z)));
+  return pointwise2(ggml_silu(ctx, z));
 }
 
 }  // namespace transcribe

@@ -11,8 +11,7 @@ ggml_tensor* ffn_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, g
                        ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
   ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
   h = graph::linear_silu(ctx, h, w1, b1);
-  h = graph::linear(ctx, h, w2, b2);
-  return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+  return graph::linear_residual(ctx, h, w2, b2, x, 0.5f);
 }
 
 ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {

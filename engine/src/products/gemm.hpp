@@ -5,6 +5,7 @@
 // gave.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace transcribe::products {
@@ -24,7 +25,7 @@ inline constexpr int64_t kDepthSlice = 256;
 // Columns of the second factor one packed block holds (a multiple of
 // kPanelColumns): a block is kept in the core's second-level cache while
 // every row of the first factor passes over it.
-inline constexpr int64_t kBlockColumns = 256;
+inline constexpr int64_t kBlockColumns = 1024;
 
 class Factor {
  public:
@@ -35,8 +36,23 @@ class Factor {
   virtual void pack(int64_t n0, int64_t nc, int64_t k0, int64_t kc, float* out) const noexcept = 0;
 };
 
-// What a product does to its finished outputs while they are in the cache.
-enum class Finish { kNone, kSilu };
+// What a product does to its finished outputs while they are in the cache:
+// nothing, the SiLU, the erf GELU (gelu_erf_row), or the residual sum
+// y = r + scale * y (r's row m at
+// residual + m * ld_residual, its columns those of Y). The residual sum
+// keeps the arithmetic of scaling the product, then adding it to r.
+struct Finish {
+  enum class Kind { kNone, kSilu, kGelu, kResidual };
+  Kind kind = Kind::kNone;
+  const float* residual = nullptr;
+  int64_t ld_residual = 0;
+  float scale = 1.0f;
+  static constexpr Finish silu() noexcept { return {Kind::kSilu, nullptr, 0, 1.0f}; }
+  static constexpr Finish gelu() noexcept { return {Kind::kGelu, nullptr, 0, 1.0f}; }
+  static constexpr Finish residual_sum(const float* r, int64_t ld, float scale) noexcept {
+    return {Kind::kResidual, r, ld, scale};
+  }
+};
 
 // Y[m, j] = sum over k of X[m, k] * F[k, n0 + j] (+ bias[j] when bias is not
 // null) for m < M, j < nc, k < K, on the calling thread: row m of X at
@@ -46,10 +62,13 @@ enum class Finish { kNone, kSilu };
 // M, n0 and nc: first over depth slice 0, then 1, and so on, adding the
 // bias last.
 void multiply(int64_t M, int64_t n0, int64_t nc, int64_t K, const float* X, int64_t ldx, const Factor& f,
-              const float* bias, float* Y, int64_t ldy, Finish finish = Finish::kNone) noexcept;
+              const float* bias, float* Y, int64_t ldy, const Finish& finish = {}) noexcept;
 
 // y[i] = y[i] * sigmoid(y[i]), i < n (the sigmoid within 3e-7).
 void silu_row(float* y, int64_t n) noexcept;
+
+// y[i] = r[i] + scale * y[i], i < n (with scale 1, r[i] + y[i]).
+void residual_row(float* y, const float* r, float scale, int64_t n) noexcept;
 
 // The gated linear unit of rows t0 .. t1-1 of y (row t at y + t * ldy: C
 // values, then C gates), written channel-major: out[c * ldo + t - t0] =
@@ -71,9 +90,12 @@ void depthwise_affine_silu(const float* g, int64_t ldg, int64_t t_in, int64_t C,
 // j >= n are zeros.
 void pack_panel_rows(const float* rows, int64_t ld, int64_t n, int64_t kc, float* out) noexcept;
 
-// Q8_0 blocks (an F16 scale, then 32 signed bytes) widened: n values (a
-// multiple of 32) from `in` into `out`.
-void q8_0_to_f32(const void* in, float* out, int64_t n) noexcept;
+// The same panel from rows stored in F16 (row j at rows + j * ld halves)
+// or in Q8_0 blocks (row j at rows + j * row_bytes bytes, kc a multiple of
+// the 32-value block: an F16 scale, then 32 signed bytes, each value the
+// scale times the byte), widened while they are packed.
+void pack_panel_f16(const uint16_t* rows, int64_t ld, int64_t n, int64_t kc, float* out) noexcept;
+void pack_panel_q8_0(const void* rows, size_t row_bytes, int64_t n, int64_t kc, float* out) noexcept;
 
 // Y[m, n] = sum over k of X[m, k] * W[n, k] for m < M, n < N, k < K: row m
 // of X at X + m * ldx, row n of W at W + n * ldw, row m of Y at Y + m * ldy.

@@ -107,7 +107,14 @@ void pack_strips(const float* X, int64_t ldx, int64_t rows, int64_t kc, float* o
   c##i##1 = _mm256_fmadd_ps(x, b1, c##i##1);
 
 void block_6x16(int64_t kc, const float* a, const float* b, float* c, int64_t ldc, bool accumulate,
-                const float* bias) noexcept {
+                const float* bias, const float* next_c = nullptr) noexcept {
+  // The next block's outputs are read and written from memory or the last
+  // cache level: asked for now, they arrive while this block multiplies.
+  if (next_c != nullptr)
+    for (int64_t i = 0; i < kStripRows; ++i) {
+      _mm_prefetch(reinterpret_cast<const char*>(next_c + i * ldc), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(next_c + i * ldc + kPanelColumns - 1), _MM_HINT_T0);
+    }
   __m256 c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
   if (accumulate) {
     c00 = _mm256_loadu_ps(c), c01 = _mm256_loadu_ps(c + 8);
@@ -229,27 +236,96 @@ void pack_panel_rows(const float* rows, int64_t ld, int64_t n, int64_t kc, float
     for (int64_t j = 0; j < kPanelColumns; ++j) out[k * kPanelColumns + j] = j < n ? rows[j * ld + k] : 0.0f;
 }
 
-void q8_0_to_f32(const void* in, float* out, int64_t n) noexcept {
-  constexpr int64_t kBlock = 32;
-  const auto* bytes = static_cast<const uint8_t*>(in);
-  for (int64_t b = 0; b < n / kBlock; ++b, bytes += 2 + kBlock, out += kBlock) {
-    uint16_t half = 0;
-    std::memcpy(&half, bytes, sizeof half);
-    const __m256 scale = _mm256_set1_ps(_cvtsh_ss(half));
-    for (int64_t i = 0; i < kBlock; i += 8) {
-      const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 2 + i));
-      _mm256_storeu_ps(out + i, _mm256_mul_ps(scale, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q))));
+namespace {
+
+// Eight consecutive values of row j as F32, from a converter that reads
+// eight values at depth k of a row; zeros for a row past the n that exist.
+template <class Load8>
+void pack_panel_converted(int64_t n, int64_t kc, float* out, Load8 load8) noexcept {
+  int64_t k = 0;
+  for (; k + 8 <= kc; k += 8) {
+    for (int64_t half = 0; half < 2; ++half) {
+      const int64_t j = half * 8;
+      __m256 r[8];
+      for (int64_t i = 0; i < 8; ++i) r[i] = j + i < n ? load8(j + i, k) : _mm256_setzero_ps();
+      transpose8(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+      float* o = out + k * kPanelColumns + j;
+      for (int64_t i = 0; i < 8; ++i) _mm256_store_ps(o + i * kPanelColumns, r[i]);
     }
+  }
+  if (k < kc) {
+    // The last depths (fewer than 8): through a row of 8 padded with zeros.
+    alignas(32) float tail[kPanelColumns][8] = {};
+    for (int64_t j = 0; j < n; ++j) _mm256_store_ps(tail[j], load8(j, k));
+    for (; k < kc; ++k)
+      for (int64_t j = 0; j < kPanelColumns; ++j) out[k * kPanelColumns + j] = tail[j][k % 8];
   }
 }
 
+}  // namespace
+
+void pack_panel_f16(const uint16_t* rows, int64_t ld, int64_t n, int64_t kc, float* out) noexcept {
+  pack_panel_converted(n, kc, out, [&](int64_t j, int64_t k) {
+    const uint16_t* row = rows + j * ld + k;
+    if (k + 8 <= kc) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+    alignas(16) uint16_t part[8] = {};
+    std::memcpy(part, row, static_cast<size_t>(kc - k) * sizeof(uint16_t));
+    return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(part)));
+  });
+}
+
+void pack_panel_q8_0(const void* rows, size_t row_bytes, int64_t n, int64_t kc, float* out) noexcept {
+  constexpr int64_t kBlock = 32, kBlockBytes = 2 + kBlock;
+  const auto* bytes = static_cast<const uint8_t*>(rows);
+  pack_panel_converted(n, kc, out, [&](int64_t j, int64_t k) {
+    const uint8_t* block = bytes + j * row_bytes + (k / kBlock) * kBlockBytes;
+    uint16_t half = 0;
+    std::memcpy(&half, block, sizeof half);
+    const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + 2 + k % kBlock));
+    return _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(half)), _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)));
+  });
+}
+
+void residual_row(float* y, const float* r, float scale, int64_t n) noexcept {
+  const __m256 s = _mm256_set1_ps(scale);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 v = _mm256_loadu_ps(y + i);
+    if (scale != 1.0f) {
+      v = _mm256_mul_ps(v, s);
+      // The scaled value is rounded before the sum, as two operations
+      // round it: the compiler may not fuse them into one multiply-add.
+      __asm__("" : "+x"(v));
+    }
+    _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_loadu_ps(r + i), v));
+  }
+  for (; i < n; ++i) {
+    volatile float v = scale != 1.0f ? y[i] * scale : y[i];
+    y[i] = r[i] + v;
+  }
+}
+
+namespace {
+
+// The finish of row m of Y, its columns j0 .. j0 + n - 1 at y.
+void finish_row(const Finish& finish, float* y, int64_t m, int64_t n, int64_t j0 = 0) noexcept {
+  if (finish.kind == Finish::Kind::kSilu)
+    silu_row(y, n);
+  else if (finish.kind == Finish::Kind::kGelu)
+    gelu_erf_row(y, y, n);
+  else if (finish.kind == Finish::Kind::kResidual)
+    residual_row(y, finish.residual + m * finish.ld_residual + j0, finish.scale, n);
+}
+
+}  // namespace
+
 void multiply(int64_t M, int64_t n0, int64_t nc, int64_t K, const float* X, int64_t ldx, const Factor& f,
-              const float* bias, float* Y, int64_t ldy, Finish finish) noexcept {
+              const float* bias, float* Y, int64_t ldy, const Finish& finish) noexcept {
   if (M <= 0 || nc <= 0) return;
   if (K <= 0) {
     for (int64_t m = 0; m < M; ++m) {
       for (int64_t j = 0; j < nc; ++j) Y[m * ldy + j] = bias != nullptr ? bias[j] : 0.0f;
-      if (finish == Finish::kSilu) silu_row(Y + m * ldy, nc);
+      finish_row(finish, Y + m * ldy, m, nc);
     }
     return;
   }
@@ -274,13 +350,14 @@ void multiply(int64_t M, int64_t n0, int64_t nc, int64_t K, const float* X, int6
             float* y = Y + (ic + s) * ldy + jc + j;
             const int64_t r = std::min(kStripRows, rows - s);
             if (r == kStripRows && cols == kPanelColumns)
-              block_6x16(kc, strip, panel, y, ldy, accumulate, b);
+              block_6x16(kc, strip, panel, y, ldy, accumulate, b,
+                         accumulate && s + 2 * kStripRows <= rows ? y + kStripRows * ldy : nullptr);
             else
               edge_block(kc, strip, panel, y, ldy, r, cols, accumulate, b);
           }
         }
-        if (last && finish == Finish::kSilu)
-          for (int64_t i = 0; i < rows; ++i) silu_row(Y + (ic + i) * ldy + jc, columns);
+        if (last && finish.kind != Finish::Kind::kNone)
+          for (int64_t i = 0; i < rows; ++i) finish_row(finish, Y + (ic + i) * ldy + jc, ic + i, columns, jc);
       }
     }
   }

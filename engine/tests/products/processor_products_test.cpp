@@ -185,6 +185,56 @@ TEST(ProcessorProducts, SiluProductEqualsTheSiluOfTheProduct) {
   }
 }
 
+// A product with its finish as one node against the product and ggml's
+// separate operations, the same bits: residual + scale * (w · x + b) with
+// and without a bias, a scale of 1 (no multiply), batches and a residual
+// read through a strided view; and the erf GELU of the product.
+TEST(ProcessorProducts, FinishedProductsEqualTheirSeparateOperations) {
+  if (!products::gemm_available()) GTEST_SKIP() << "the processor lacks AVX2 with FMA and F16C";
+  struct FinishCase {
+    bool gelu;  // else the residual sum
+    ggml_type type;
+    int64_t k, n, m, batches, pad;
+    int threads;
+    bool bias;
+    float scale;
+  };
+  const FinishCase cases[] = {{false, GGML_TYPE_F32, 300, 75, 40, 1, 0, 3, true, 0.5f},
+                              {false, GGML_TYPE_Q8_0, 288, 270, 33, 1, 0, 8, true, 1.0f},
+                              {false, GGML_TYPE_F16, 64, 19, 64, 1, 0, 1, false, 0.3f},
+                              {false, GGML_TYPE_F32, 70, 48, 40, 2, 5, 4, true, 0.5f},
+                              {true, GGML_TYPE_F16, 100, 37, 45, 2, 0, 3, true, 1.0f},
+                              {true, GGML_TYPE_F32, 64, 300, 32, 1, 0, 1, false, 1.0f}};
+  uint32_t seed = 90;
+  for (const FinishCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.gelu ? "gelu " : "residual ") << ggml_type_name(c.type) << " k=" << c.k
+                                    << " n=" << c.n << " m=" << c.m << " scale=" << c.scale);
+    testkit::Rig rig;
+    set_threads(rig.backend(), c.threads);
+    const std::vector<float> a_values = random_values(static_cast<size_t>(c.k * c.n), seed++);
+    const std::vector<float> b_values = random_values(static_cast<size_t>(c.k * c.m * c.batches), seed++);
+    const std::vector<float> r_values = random_values(static_cast<size_t>((c.n + c.pad) * c.m * c.batches), seed++);
+    const std::vector<float> bias_values = random_values(static_cast<size_t>(c.n), seed++);
+    ggml_tensor* w = rig.weight(c.type, {c.k, c.n}, a_values);
+    ggml_tensor* bias = c.bias ? rig.weight(GGML_TYPE_F32, {c.n}, bias_values) : nullptr;
+    rig.commit();
+    ggml_context* ctx = rig.begin();
+    ggml_tensor* x = rig.input_f({c.k, c.m, c.batches}, b_values);
+    ggml_tensor* r = nullptr;
+    if (!c.gelu) {
+      ggml_tensor* wide = rig.input_f({c.n + c.pad, c.m, c.batches}, r_values);
+      r = ggml_view_3d(ctx, wide, c.n, c.m, c.batches, wide->nb[1], wide->nb[2], 0);
+    }
+    ggml_tensor* fused = c.gelu ? graph::linear_gelu(ctx, x, w, bias) : graph::linear_residual(ctx, x, w, bias, r, c.scale);
+    ASSERT_TRUE(is_processor_product(fused));
+    ggml_tensor* y = graph::linear(ctx, x, w, bias);
+    ggml_tensor* separate = c.gelu ? gelu_erf(ctx, y, w)
+                                   : ggml_add(ctx, r, c.scale != 1.0f ? ggml_scale(ctx, y, c.scale) : y);
+    rig.run({fused, separate});
+    EXPECT_EQ(testkit::get_floats(fused), testkit::get_floats(separate));
+  }
+}
+
 // The gated linear unit and the depth-wise convolution with its affine and
 // SiLU, each one node, against the ggml operations they replace.
 TEST(ProcessorProducts, FusedConvolutionStepsEqualTheirOperations) {

@@ -31,10 +31,13 @@ namespace transcribe::whisper {
 // for the weight's type.
 inline constexpr auto kProductPrecision = graph::MatmulPrecision::kWeightType;
 
+// The feed-forward block; with `residual`, residual + the block, the sum
+// made with the second product.
 inline ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
-                        ggml_tensor* fc2_w, ggml_tensor* fc2_b) {
-  return graph::linear(ctx, gelu_erf(ctx, graph::linear(ctx, x, fc1_w, fc1_b, kProductPrecision), fc1_w), fc2_w, fc2_b,
-                       kProductPrecision);
+                        ggml_tensor* fc2_w, ggml_tensor* fc2_b, ggml_tensor* residual = nullptr) {
+  ggml_tensor* h = graph::linear_gelu(ctx, x, fc1_w, fc1_b, kProductPrecision);
+  if (residual != nullptr) return graph::linear_residual(ctx, h, fc2_w, fc2_b, residual, 1.0f, kProductPrecision);
+  return graph::linear(ctx, h, fc2_w, fc2_b, kProductPrecision);
 }
 
 inline size_t elem(const ggml_tensor* t) { return ggml_element_size(t); }
@@ -338,7 +341,7 @@ WhisperStepGraph build_step_batched(ggml_context* ctx, const WhisperWeights& w, 
                                     const WhisperKvCache& kv, int n_kv, int n_cross, int n_seq, bool flash);
 
 ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* x, const WhisperEncoderBlock& b, int n_heads,
-                                    int d_model, bool flash);
+                                    int d_model, bool flash, ggml_tensor* residual);
 ggml_tensor* full_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* source, ggml_tensor* mask,
                             ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* k_w, ggml_tensor* v_w,
                             ggml_tensor* v_b, ggml_tensor* out_w, ggml_tensor* out_b, int n_heads, int d_model,

@@ -93,8 +93,10 @@ ggml_tensor* block_name(ggml_tensor* t, const char* pattern, int i) {
 
 }  // namespace
 
+// residual + the block's self-attention over x (its layer norm), the sum
+// made with the output projection.
 ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* x, const WhisperEncoderBlock& b, int n_heads,
-                                    int d_model, bool flash) {
+                                    int d_model, bool flash, ggml_tensor* residual) {
   const int hd = d_model / n_heads;
   ggml_tensor* q = ggml_cont(ctx, heads(ctx, graph::linear(ctx, x, b.attn_q_w, b.attn_q_b, kProductPrecision), hd,
                                         n_heads));
@@ -102,11 +104,11 @@ ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* x, const Whi
                                         n_heads));
   ggml_tensor* v = heads(ctx, graph::linear(ctx, x, b.attn_v_w, b.attn_v_b, kProductPrecision), hd, n_heads);
   if (!flash)
-    return graph::linear(ctx, attend_by_head(ctx, q, k, v, hd, d_model, b.attn_q_w), b.attn_out_w, b.attn_out_b,
-                         kProductPrecision);
+    return graph::linear_residual(ctx, attend_by_head(ctx, q, k, v, hd, d_model, b.attn_q_w), b.attn_out_w,
+                                  b.attn_out_b, residual, 1.0f, kProductPrecision);
   v = ggml_cont(ctx, v);
-  return graph::linear(ctx, attend(ctx, q, k, v, nullptr, hd, d_model, true, b.attn_q_w), b.attn_out_w, b.attn_out_b,
-                       kProductPrecision);
+  return graph::linear_residual(ctx, attend(ctx, q, k, v, nullptr, hd, d_model, true, b.attn_q_w), b.attn_out_w,
+                                b.attn_out_b, residual, 1.0f, kProductPrecision);
 }
 
 ggml_tensor* full_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* source, ggml_tensor* mask,
@@ -225,10 +227,10 @@ WhisperEncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, co
   x = r.embed_out;
   for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
     const WhisperEncoderBlock& b = w.enc_blocks[i];
-    ggml_tensor* h = ggml_add(ctx, x, encoder_self_attention(ctx, layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b), b,
-                                                             hp.enc_n_heads, d, flash));
-    x = ggml_add(ctx, h, ffn(ctx, layer_norm(ctx, h, b.norm_ffn_w, b.norm_ffn_b), b.ffn_fc1_w, b.ffn_fc1_b,
-                             b.ffn_fc2_w, b.ffn_fc2_b));
+    ggml_tensor* h = encoder_self_attention(ctx, layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b), b,
+                                            hp.enc_n_heads, d, flash, x);
+    x = ffn(ctx, layer_norm(ctx, h, b.norm_ffn_w, b.norm_ffn_b), b.ffn_fc1_w, b.ffn_fc1_b, b.ffn_fc2_w, b.ffn_fc2_b,
+            h);
     block_name(x, "enc.block.%d.out", static_cast<int>(i));
     r.block_outs.push_back(x);
   }
