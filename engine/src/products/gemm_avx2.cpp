@@ -318,14 +318,20 @@ __m256 rounded_product(__m256 a, __m256 b) noexcept {
 
 float rounded_product(float a, float b) noexcept {
   float p = a * b;
+#if defined(__x86_64__) || defined(__i386__)
   __asm__("" : "+x"(p));
+#elif defined(__aarch64__)
+  __asm__("" : "+w"(p));
+#endif
   return p;
 }
 
 }  // namespace
 
 void layer_norm_row(const float* x, int64_t n, float eps, const float* w, const float* b, float* out) noexcept {
-  // The sum in double, as ggml's normalisation sums; the mean rounded to F32.
+  // The sum in double, as ggml's normalisation sums, though over four lanes
+  // where ggml adds one value after the other: the F32 mean it rounds to
+  // is the same but where the exact sum lies next to a rounding boundary.
   double sum = 0.0;
   int64_t i = 0;
 #if defined(__AVX2__) && defined(__FMA__)
@@ -341,7 +347,7 @@ void layer_norm_row(const float* x, int64_t n, float eps, const float* w, const 
   for (; i < n; ++i) sum += static_cast<double>(x[i]);
   const float mean = static_cast<float>(sum) / static_cast<float>(n);
 
-  // The variance of x - mean as ggml's vector code sums it: the squares of
+  // The variance of x - mean as ggml's AVX2 code sums it: the squares of
   // eight values summed in F32 (halves, then pairs, then the last two),
   // each such sum added in double; the remainder's squares one by one.
   double squares = 0.0;
