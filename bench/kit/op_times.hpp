@@ -43,6 +43,7 @@ struct OpTimes {
     std::string k = product     ? "PRODUCT"
                     : attention ? "ATTENTION"
                     : transcribe::is_processor_gelu(t) ? "GELU_ERF (vectorised)"
+                    : transcribe::is_processor_layer_norm(t) ? "LAYER_NORM (norm, weight, bias in one pass)"
                                                        : ggml_op_desc(t);
     if (product || attention || t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_FLASH_ATTN_EXT || t->op == GGML_OP_SOFT_MAX ||
         t->op == GGML_OP_IM2COL || t->op == GGML_OP_CONV_2D_DW || t->op == GGML_OP_CONT) {

@@ -16,6 +16,8 @@
 namespace transcribe {
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
+  // On the processor one pass over the rows in place of three.
+  if (ggml_tensor* fused = processor_layer_norm(ctx, x, weight, bias, eps)) return fused;
   ggml_tensor* y = ggml_norm(ctx, x, eps);
   y = ggml_mul(ctx, y, weight);
   if (bias != nullptr) y = ggml_add(ctx, y, bias);

@@ -25,7 +25,9 @@ namespace transcribe {
 
 // Normalises every column over the first dimension with `eps`, times
 // `weight`, plus `bias` when it is not null. Every family's layer norm is
-// this one; 1e-5 is the epsilon most of their files are trained with.
+// this one; 1e-5 is the epsilon most of their files are trained with. On
+// the processor it is one node (processor_layer_norm) where that fits: the
+// normalised values before the affine are then never a tensor of the graph.
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias,
                         float eps = 1e-5f);
 

@@ -135,3 +135,17 @@ void set_processor_products(bool on) noexcept;
 bool processor_products_on() noexcept;
 
 }  // namespace transcribe
+
+namespace transcribe {
+
+// Layer norm with its affine, ggml_add(ggml_mul(ggml_norm(x, eps), weight),
+// bias) (bias may be null), as one node on the processor's compute threads,
+// with the same operations in the same order: where the kernel runs here
+// and is on, the weight and bias are contiguous F32 vectors of x's row
+// length in processor memory, and x is F32 with contiguous rows (any
+// strides between them); else null, and the caller builds the operations.
+ggml_tensor* processor_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias,
+                                  float eps);
+bool is_processor_layer_norm(const ggml_tensor* node) noexcept;
+
+}  // namespace transcribe

@@ -124,3 +124,13 @@ void add_row(float* y, const float* b, int64_t n) noexcept;
 void f16_to_f32(const uint16_t* in, float* out, int64_t n) noexcept;
 
 }  // namespace transcribe::products
+
+namespace transcribe::products {
+
+// One row of a layer norm with its affine: out[i] = (x[i] - mean) *
+// (1 / sqrt(variance + eps)) * w[i] + b[i] (b may be null), i < n, with the
+// mean and variance over the row and every operation rounded as ggml's
+// normalisation, product and sum round them one after the other.
+void layer_norm_row(const float* x, int64_t n, float eps, const float* w, const float* b, float* out) noexcept;
+
+}  // namespace transcribe::products

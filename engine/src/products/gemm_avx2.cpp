@@ -300,3 +300,87 @@ void f16_to_f32(const uint16_t* in, float* out, int64_t n) noexcept {
 }
 
 }  // namespace transcribe::products
+
+namespace transcribe::products {
+
+namespace {
+
+// a * b with its rounding kept: the barrier stops the compiler from fusing
+// the product into a following addition, which would round once where the
+// separate operations round twice.
+#if defined(__AVX2__) && defined(__FMA__)
+__m256 rounded_product(__m256 a, __m256 b) noexcept {
+  __m256 p = _mm256_mul_ps(a, b);
+  __asm__("" : "+x"(p));
+  return p;
+}
+#endif
+
+float rounded_product(float a, float b) noexcept {
+  float p = a * b;
+#if defined(__x86_64__) || defined(__i386__)
+  __asm__("" : "+x"(p));
+#elif defined(__aarch64__)
+  __asm__("" : "+w"(p));
+#endif
+  return p;
+}
+
+}  // namespace
+
+void layer_norm_row(const float* x, int64_t n, float eps, const float* w, const float* b, float* out) noexcept {
+  // The sum in double, as ggml's normalisation sums, though over four lanes
+  // where ggml adds one value after the other: the F32 mean it rounds to
+  // is the same but where the exact sum lies next to a rounding boundary.
+  double sum = 0.0;
+  int64_t i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+  for (; i + 8 <= n; i += 8) {
+    s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm_loadu_ps(x + i)));
+    s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm_loadu_ps(x + i + 4)));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, _mm256_add_pd(s0, s1));
+  sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+#endif
+  for (; i < n; ++i) sum += static_cast<double>(x[i]);
+  const float mean = static_cast<float>(sum) / static_cast<float>(n);
+
+  // The variance of x - mean as ggml's AVX2 code sums it: the squares of
+  // eight values summed in F32 (halves, then pairs, then the last two),
+  // each such sum added in double; the remainder's squares one by one.
+  double squares = 0.0;
+  i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  const __m256 vmean = _mm256_set1_ps(mean);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + i), vmean);
+    squares += static_cast<double>(horizontal_sum(rounded_product(d, d)));
+  }
+#endif
+  for (; i < n; ++i) {
+    const float d = x[i] - mean;
+    squares += static_cast<double>(rounded_product(d, d));
+  }
+  const float variance = static_cast<float>(squares / static_cast<double>(n));
+  const float scale = 1.0f / std::sqrt(variance + eps);
+
+  // ((x - mean) * scale) * w + b, each operation rounded on its own.
+  i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  const __m256 vscale = _mm256_set1_ps(scale);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 y = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), vmean), vscale);
+    __m256 z = rounded_product(y, _mm256_loadu_ps(w + i));
+    if (b != nullptr) z = _mm256_add_ps(z, _mm256_loadu_ps(b + i));
+    _mm256_storeu_ps(out + i, z);
+  }
+#endif
+  for (; i < n; ++i) {
+    const float z = rounded_product((x[i] - mean) * scale, w[i]);
+    out[i] = b != nullptr ? z + b[i] : z;
+  }
+}
+
+}  // namespace transcribe::products
