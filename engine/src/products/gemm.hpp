@@ -48,6 +48,22 @@ enum class Finish { kNone, kSilu };
 void multiply(int64_t M, int64_t n0, int64_t nc, int64_t K, const float* X, int64_t ldx, const Factor& f,
               const float* bias, float* Y, int64_t ldy, Finish finish = Finish::kNone) noexcept;
 
+// Whether this processor also runs the kernel's AVX-512 variant (AVX-512F
+// besides the kernel's own instructions).
+bool wide_kernel_available() noexcept;
+// Whether multiply takes the AVX-512 variant: where it is available, unless
+// the environment's TRANSCRIBE_PRODUCTS_AVX2=1 (read once) or
+// set_wide_kernel(false) forces the AVX2 block. Both give the same bits.
+bool wide_kernel_on() noexcept;
+// Allows (true) or forbids (false) the AVX-512 variant from now on, for
+// every thread; for tests and benchmarks that measure both paths.
+void set_wide_kernel(bool allowed) noexcept;
+
+// multiply with a 12-row by 32-column register block of 512-bit vectors:
+// the same outputs, bit for bit. Only where wide_kernel_available().
+void multiply_avx512(int64_t M, int64_t n0, int64_t nc, int64_t K, const float* X, int64_t ldx, const Factor& f,
+                     const float* bias, float* Y, int64_t ldy, Finish finish) noexcept;
+
 // y[i] = y[i] * sigmoid(y[i]), i < n (the sigmoid within 3e-7).
 void silu_row(float* y, int64_t n) noexcept;
 

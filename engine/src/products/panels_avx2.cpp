@@ -245,6 +245,7 @@ void q8_0_to_f32(const void* in, float* out, int64_t n) noexcept {
 
 void multiply(int64_t M, int64_t n0, int64_t nc, int64_t K, const float* X, int64_t ldx, const Factor& f,
               const float* bias, float* Y, int64_t ldy, Finish finish) noexcept {
+  if (wide_kernel_on()) return multiply_avx512(M, n0, nc, K, X, ldx, f, bias, Y, ldy, finish);
   if (M <= 0 || nc <= 0) return;
   if (K <= 0) {
     for (int64_t m = 0; m < M; ++m) {
