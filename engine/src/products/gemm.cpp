@@ -1,17 +1,14 @@
 #include "products/gemm.hpp"
 
+#include "env.hpp"
+
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 
 namespace transcribe::products {
 namespace {
 
 std::atomic<bool>& wide_allowed() noexcept {
-  static std::atomic<bool> allowed{[] {
-    const char* forced = std::getenv("TRANSCRIBE_PRODUCTS_AVX2");
-    return forced == nullptr || std::strcmp(forced, "1") != 0;
-  }()};
+  static std::atomic<bool> allowed{!env_flag("TRANSCRIBE_PRODUCTS_AVX2")};
   return allowed;
 }
 

@@ -52,7 +52,7 @@ void multiply(int64_t M, int64_t n0, int64_t nc, int64_t K, const float* X, int6
 // besides the kernel's own instructions).
 bool wide_kernel_available() noexcept;
 // Whether multiply takes the AVX-512 variant: where it is available, unless
-// the environment's TRANSCRIBE_PRODUCTS_AVX2=1 (read once) or
+// the environment's TRANSCRIBE_PRODUCTS_AVX2 (on as 1, read once) or
 // set_wide_kernel(false) forces the AVX2 block. Both give the same bits.
 bool wide_kernel_on() noexcept;
 // Allows (true) or forbids (false) the AVX-512 variant from now on, for
