@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 6) {
-    std::fprintf(stderr, "usage: products_ours M N K THREADS PREFIX [--ggml | --eigen | --avx2] | products_ours --peak\n");
+    std::fprintf(stderr,
+                 "usage: products_ours M N K THREADS PREFIX [--ggml | --eigen | --avx2] | products_ours --peak\n");
     return 2;
   }
   const int64_t m = std::stoll(argv[1]), n = std::stoll(argv[2]), k = std::stoll(argv[3]);
