@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -75,18 +74,19 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// The AVX-512 variant's logic (emulated here, and natively where the
-// processor has it) gives the AVX2 block's bits over every shape; both
-// equal the double-precision product within its rounding, write nothing
-// outside the outputs, and apply the bias and the SiLU finish.
-TEST(WideKernel, GivesTheAvx2BlocksBitsOverEveryShape) {
-  if (!products::gemm_available()) GTEST_SKIP() << "the processor lacks AVX2 with FMA and F16C";
-  const bool native = products::wide_kernel_available();
-  if (!native) std::printf("no AVX-512F here: the wide block runs emulated only\n");
+using Multiply = void (*)(int64_t M, int64_t n0, int64_t nc, int64_t K, const float* X, int64_t ldx,
+                          const products::Factor& f, const float* bias, float* Y, int64_t ldy,
+                          products::Finish finish) noexcept;
+
+// `wide` gives the AVX2 block's bits over every shape (both on the same
+// untouched buffers, so also nothing written outside the outputs), and the
+// AVX2 block equals the double-precision product within its rounding, with
+// the bias and the SiLU finish.
+void expect_avx2_bits(Multiply wide, const char* what) {
   SwitchGuard guard;
   uint32_t seed = 100;
   for (const Shape& c : kShapes) {
-    SCOPED_TRACE(testing::Message() << "M=" << c.M << " n0=" << c.n0 << " nc=" << c.nc << " K=" << c.K
+    SCOPED_TRACE(testing::Message() << what << ": M=" << c.M << " n0=" << c.n0 << " nc=" << c.nc << " K=" << c.K
                                     << " bias=" << c.bias << " silu=" << c.silu << " pads " << c.x_pad << "/"
                                     << c.y_pad);
     const int64_t ldx = c.K + c.x_pad, ldy = c.nc + c.y_pad, ldw = c.K + 3;
@@ -102,19 +102,10 @@ TEST(WideKernel, GivesTheAvx2BlocksBitsOverEveryShape) {
     products::set_wide_kernel(false);
     std::vector<float> avx2 = untouched(y_size);
     products::multiply(c.M, c.n0, c.nc, c.K, x.data(), ldx, factor, b, avx2.data(), ldy, finish);
-    std::vector<float> emulated = untouched(y_size);
-    products::testing::multiply_emulated_wide(c.M, c.n0, c.nc, c.K, x.data(), ldx, factor, b, emulated.data(), ldy,
-                                              finish);
-    EXPECT_TRUE(same_bits(emulated, avx2)) << "the emulated wide block differs from the AVX2 block";
-    if (native) {
-      std::vector<float> direct = untouched(y_size);
-      products::multiply_avx512(c.M, c.n0, c.nc, c.K, x.data(), ldx, factor, b, direct.data(), ldy, finish);
-      EXPECT_TRUE(same_bits(direct, avx2)) << "the AVX-512 block differs from the AVX2 block";
-      products::set_wide_kernel(true);
-      std::vector<float> dispatched = untouched(y_size);
-      products::multiply(c.M, c.n0, c.nc, c.K, x.data(), ldx, factor, b, dispatched.data(), ldy, finish);
-      EXPECT_TRUE(same_bits(dispatched, avx2)) << "multiply's AVX-512 path differs from the AVX2 block";
-    }
+    products::set_wide_kernel(true);
+    std::vector<float> got = untouched(y_size);
+    wide(c.M, c.n0, c.nc, c.K, x.data(), ldx, factor, b, got.data(), ldy, finish);
+    EXPECT_TRUE(same_bits(got, avx2)) << what << " differs from the AVX2 block";
 
     double worst = 0.0;
     bool outside_written = false;
@@ -149,6 +140,21 @@ TEST(WideKernel, GivesTheAvx2BlocksBitsOverEveryShape) {
     EXPECT_LE(worst, 1.0) << "the product strays from the exact one by more than its rounding";
     EXPECT_FALSE(outside_written) << "a float outside the outputs was written";
   }
+}
+
+// The AVX-512 variant's every line of logic, its vectors emulated by pairs
+// of AVX2 ones: runs on any processor with the kernel.
+TEST(WideKernel, EmulatedBlockGivesTheAvx2BlocksBits) {
+  if (!products::gemm_available()) GTEST_SKIP() << "the processor lacks AVX2 with FMA and F16C";
+  expect_avx2_bits(products::testing::multiply_emulated_wide, "the emulated wide block");
+}
+
+// The AVX-512 variant itself, called directly and through multiply.
+TEST(WideKernel, Avx512BlockGivesTheAvx2BlocksBits) {
+  if (!products::wide_kernel_available())
+    GTEST_SKIP() << "the processor lacks AVX-512F: the AVX-512 block runs only emulated here";
+  expect_avx2_bits(products::multiply_avx512, "the AVX-512 block");
+  expect_avx2_bits(products::multiply, "multiply on its AVX-512 path");
 }
 
 void set_threads(ggml_backend_t backend, int n) {
