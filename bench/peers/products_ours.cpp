@@ -7,10 +7,13 @@
 // X, W (row-major F32) and a line of shapes beside PREFIX, computes the
 // product once, writes Y as PREFIX.ours.f32, prints "ready", then answers
 // every "run" line on its standard input with the milliseconds of one
-// more product.
+// more product. With --avx2 the kernel keeps to its AVX2 block where the
+// processor would take the AVX-512 one.
 //
-//   products_ours M N K THREADS PREFIX [--ggml | --eigen]
-//   products_ours --peak     one core's measured F32 FMA peak, GFLOP/s
+//   products_ours M N K THREADS PREFIX [--ggml | --eigen | --avx2]
+//   products_ours --peak     one core's measured F32 FMA peak, GFLOP/s, of
+//                            8-lane FMAs, then (where the kernel's AVX-512
+//                            variant runs) of 16-lane ones
 #include "eigen_product.hpp"
 #include "kit/engine/block_rig.hpp"
 #include "processor_products.hpp"
@@ -59,6 +62,31 @@ __attribute__((target("avx2,fma"), noinline)) double fma_peak() {
   return best;
 }
 
+// The same chains of 16-lane fused multiply-adds; only where the processor
+// has AVX-512F.
+__attribute__((target("avx512f"), noinline)) double fma_peak_wide() {
+  volatile float seed[12] = {.1f, .2f, .3f, .4f, .5f, .6f, .7f, .8f, .9f, .11f, .12f, .13f};
+  __m512 a[12];
+  for (int i = 0; i < 12; ++i) a[i] = _mm512_set1_ps(seed[i]);
+  const __m512 b = _mm512_set1_ps(0.9999f), c = _mm512_set1_ps(0.0001f);
+  const long rounds = 50'000'000;
+  double best = 0.0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const double t0 = seconds();
+    for (long r = 0; r < rounds; ++r) {
+#pragma GCC unroll 12
+      for (int i = 0; i < 12; ++i) a[i] = _mm512_fmadd_ps(a[i], b, c);
+    }
+    best = std::max(best, static_cast<double>(rounds) * 12 * 32 / (seconds() - t0) / 1e9);
+  }
+  __m512 sum = a[0];
+  for (int i = 1; i < 12; ++i) sum = _mm512_add_ps(sum, a[i]);
+  float lanes[16];
+  _mm512_storeu_ps(lanes, sum);
+  if (lanes[0] == 12345.0f) std::fprintf(stderr, " ");
+  return best;
+}
+
 void write_floats(const std::string& path, const std::vector<float>& v) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()),
                                               static_cast<std::streamsize>(v.size() * sizeof(float)));
@@ -68,11 +96,14 @@ void write_floats(const std::string& path, const std::vector<float>& v) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--peak") {
-    std::printf("%.2f\n", fma_peak());
+    std::printf("%.2f", fma_peak());
+    if (transcribe::products::wide_kernel_on()) std::printf(" %.2f", fma_peak_wide());
+    std::printf("\n");
     return 0;
   }
   if (argc < 6) {
-    std::fprintf(stderr, "usage: products_ours M N K THREADS PREFIX [--ggml] | products_ours --peak\n");
+    std::fprintf(stderr,
+                 "usage: products_ours M N K THREADS PREFIX [--ggml | --eigen | --avx2] | products_ours --peak\n");
     return 2;
   }
   const int64_t m = std::stoll(argv[1]), n = std::stoll(argv[2]), k = std::stoll(argv[3]);
@@ -80,6 +111,7 @@ int main(int argc, char** argv) {
   const std::string prefix = argv[5];
   const bool ggml_side = argc > 6 && std::string(argv[6]) == "--ggml";
   const bool eigen_side = argc > 6 && std::string(argv[6]) == "--eigen";
+  if (argc > 6 && std::string(argv[6]) == "--avx2") transcribe::products::set_wide_kernel(false);
 
   std::mt19937 gen(7);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);

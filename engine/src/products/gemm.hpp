@@ -64,11 +64,31 @@ struct Finish {
 void multiply(int64_t M, int64_t n0, int64_t nc, int64_t K, const float* X, int64_t ldx, const Factor& f,
               const float* bias, float* Y, int64_t ldy, const Finish& finish = {}) noexcept;
 
+// Whether this processor also runs the kernel's AVX-512 variant (AVX-512F
+// besides the kernel's own instructions).
+bool wide_kernel_available() noexcept;
+// Whether multiply takes the AVX-512 variant: where it is available, unless
+// the environment's TRANSCRIBE_PRODUCTS_AVX2 (on as 1, read once) or
+// set_wide_kernel(false) forces the AVX2 block. Both give the same bits.
+bool wide_kernel_on() noexcept;
+// Allows (true) or forbids (false) the AVX-512 variant from now on, for
+// every thread; for tests and benchmarks that measure both paths.
+void set_wide_kernel(bool allowed) noexcept;
+
+// multiply with a 12-row by 32-column register block of 512-bit vectors:
+// the same outputs, bit for bit. Only where wide_kernel_available().
+void multiply_avx512(int64_t M, int64_t n0, int64_t nc, int64_t K, const float* X, int64_t ldx, const Factor& f,
+                     const float* bias, float* Y, int64_t ldy, const Finish& finish) noexcept;
+
 // y[i] = y[i] * sigmoid(y[i]), i < n (the sigmoid within 3e-7).
 void silu_row(float* y, int64_t n) noexcept;
 
 // y[i] = r[i] + scale * y[i], i < n (with scale 1, r[i] + y[i]).
 void residual_row(float* y, const float* r, float scale, int64_t n) noexcept;
+
+// `finish` applied to row m of a product's outputs, its columns j0 ..
+// j0 + n - 1 at y (both variants of the kernel finish through it).
+void finish_row(const Finish& finish, float* y, int64_t m, int64_t n, int64_t j0) noexcept;
 
 // The gated linear unit of rows t0 .. t1-1 of y (row t at y + t * ldy: C
 // values, then C gates), written channel-major: out[c * ldo + t - t0] =

@@ -305,10 +305,7 @@ void residual_row(float* y, const float* r, float scale, int64_t n) noexcept {
   }
 }
 
-namespace {
-
-// The finish of row m of Y, its columns j0 .. j0 + n - 1 at y.
-void finish_row(const Finish& finish, float* y, int64_t m, int64_t n, int64_t j0 = 0) noexcept {
+void finish_row(const Finish& finish, float* y, int64_t m, int64_t n, int64_t j0) noexcept {
   if (finish.kind == Finish::Kind::kSilu)
     silu_row(y, n);
   else if (finish.kind == Finish::Kind::kGelu)
@@ -317,15 +314,14 @@ void finish_row(const Finish& finish, float* y, int64_t m, int64_t n, int64_t j0
     residual_row(y, finish.residual + m * finish.ld_residual + j0, finish.scale, n);
 }
 
-}  // namespace
-
 void multiply(int64_t M, int64_t n0, int64_t nc, int64_t K, const float* X, int64_t ldx, const Factor& f,
               const float* bias, float* Y, int64_t ldy, const Finish& finish) noexcept {
+  if (wide_kernel_on()) return multiply_avx512(M, n0, nc, K, X, ldx, f, bias, Y, ldy, finish);
   if (M <= 0 || nc <= 0) return;
   if (K <= 0) {
     for (int64_t m = 0; m < M; ++m) {
       for (int64_t j = 0; j < nc; ++j) Y[m * ldy + j] = bias != nullptr ? bias[j] : 0.0f;
-      finish_row(finish, Y + m * ldy, m, nc);
+      finish_row(finish, Y + m * ldy, m, nc, 0);
     }
     return;
   }

@@ -58,12 +58,14 @@ const Case kCases[] = {
     {GGML_TYPE_F16, 40, 33, 33, 2, 2, 1, 1, 8},
     {GGML_TYPE_Q8_0, 96, 70, 48, 1, 1, 1, 0, 2, true},
     {GGML_TYPE_Q8_0, 64, 16, 100, 1, 4, 1, 0, 7},
-    // One block of 256 columns and one past it; depths over several
-    // slices with a short last one; F16 and Q8_0 widened in slices.
+    // Depths over several slices with a short last one; F16 and Q8_0
+    // widened in slices; one packed block of 1024 columns and one past it.
     {GGML_TYPE_F32, 300, 256, 37, 1, 1, 1, 5, 6, true},
     {GGML_TYPE_F16, 520, 257, 61, 1, 1, 1, 0, 2, true},
     {GGML_TYPE_Q8_0, 544, 257, 13, 1, 2, 1, 3, 8, true},
     {GGML_TYPE_F32, 8, 600, 7, 1, 1, 1, 0, 4},
+    {GGML_TYPE_F32, 40, 1024, 9, 1, 1, 1, 0, 1},
+    {GGML_TYPE_Q8_0, 288, 1100, 13, 1, 1, 1, 2, 1, true},
 };
 
 TEST(ProcessorProducts, EqualTheExactProductOverEveryShape) {
