@@ -210,6 +210,17 @@ thread_local WidenedHead t_keys;
 thread_local WidenedHead t_values;
 thread_local std::vector<float> t_scores;
 
+// The keys and values of one head packed as the kernel's second factors,
+// kept while the thread's next block of queries reads the same head: every
+// block multiplies by them, and packing them for each block would cost a
+// third of the products. Never across nodes, for the reason above.
+struct PackedHead {
+  products::PackedFactor factor;
+  int64_t head = -1, batch = -1;
+};
+thread_local PackedHead t_packed_keys;
+thread_local PackedHead t_packed_values;
+
 // Rows of head (h, n) of k or v as F32: the tensor's memory for F32, else
 // the thread's copy. *ld receives the row stride in floats.
 const float* head_rows(const ggml_tensor* t, int64_t h, int64_t n, WidenedHead& cache, int64_t* ld) {
@@ -244,6 +255,7 @@ void compute_attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
   if (first == last) return;
   t_keys.source = nullptr;
   t_values.source = nullptr;
+  t_packed_keys.head = t_packed_values.head = -1;
   if (t_scores.size() < static_cast<size_t>(kAttentionBlock * t_kv))
     t_scores.resize(static_cast<size_t>(kAttentionBlock * t_kv));
   float* scores = t_scores.data();
@@ -253,13 +265,19 @@ void compute_attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t n = u / (blocks * heads);
     const int64_t t0 = block * kAttentionBlock;
     const int64_t rows = std::min(kAttentionBlock, t_q - t0);
-    int64_t ldk = 0, ldv = 0;
-    const float* keys = head_rows(k, h / group, n, t_keys, &ldk);
-    const float* values = head_rows(v, h / group, n, t_values, &ldv);
+    if (t_packed_keys.head != h / group || t_packed_keys.batch != n) {
+      int64_t ldk = 0, ldv = 0;
+      const float* keys = head_rows(k, h / group, n, t_keys, &ldk);
+      const float* values = head_rows(v, h / group, n, t_values, &ldv);
+      products::pack_transposed(t_packed_keys.factor, keys, ldk, t_kv, d);
+      products::pack_plain(t_packed_values.factor, values, ldv, t_kv, dv);
+      t_packed_keys.head = t_packed_values.head = h / group;
+      t_packed_keys.batch = t_packed_values.batch = n;
+    }
     const float* queries =
         reinterpret_cast<const float*>(static_cast<const char*>(q->data) + t0 * q->nb[1] + h * q->nb[2] + n * q->nb[3]);
-    products::gemm_nt(rows, t_kv, d, queries, static_cast<int64_t>(q->nb[1] / sizeof(float)), keys, ldk, scores,
-                      t_kv);
+    products::multiply(rows, 0, t_kv, d, queries, static_cast<int64_t>(q->nb[1] / sizeof(float)),
+                       t_packed_keys.factor, nullptr, scores, t_kv);
     for (int64_t r = 0; r < rows; ++r) {
       const float* mask_f32 = nullptr;
       const uint16_t* mask_f16 = nullptr;
@@ -275,8 +293,8 @@ void compute_attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
     float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + t0 * dst->nb[2] +
                                           n * dst->nb[3]);
-    products::gemm_nn(rows, dv, t_kv, scores, t_kv, values, ldv, out,
-                      static_cast<int64_t>(dst->nb[2] / sizeof(float)));
+    products::multiply(rows, 0, dv, t_kv, scores, t_kv, t_packed_values.factor, nullptr, out,
+                       static_cast<int64_t>(dst->nb[2] / sizeof(float)));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace transcribe::products {
 
@@ -34,6 +35,30 @@ class Factor {
   // k0 .. k0 + kc - 1 (kc <= kDepthSlice) as ceil(nc / kPanelColumns)
   // panels of kc depths each, one after the other, into `out`.
   virtual void pack(int64_t n0, int64_t nc, int64_t k0, int64_t kc, float* out) const noexcept = 0;
+  // Where the factor is kept packed already: the panel of columns n0 ..
+  // n0 + kPanelColumns - 1 (n0 a multiple of kPanelColumns) from depth k0
+  // on, kPanelColumns floats a depth, the next panel *panel_stride floats
+  // further; else null, and the kernel packs what it needs with pack().
+  // (Defined out of line: no copy of it may come from a file compiled for
+  // wider instructions than the processor has.)
+  virtual const float* packed(int64_t n0, int64_t k0, int64_t* panel_stride) const noexcept;
+};
+
+// A factor of n columns and k depths packed once, every panel over the
+// whole depth (panel p at p * k * kPanelColumns floats), for products that
+// multiply many blocks of rows by the same factor: the keys and values of
+// an attention head. Its storage is kept and reused by later packings.
+class PackedFactor final : public Factor {
+ public:
+  // Packs columns 0 .. n-1 at depths 0 .. k-1 of `source`.
+  void pack_from(const Factor& source, int64_t n, int64_t k);
+  void pack(int64_t n0, int64_t nc, int64_t k0, int64_t kc, float* out) const noexcept override;
+  const float* packed(int64_t n0, int64_t k0, int64_t* panel_stride) const noexcept override;
+
+ private:
+  std::vector<float> storage_;
+  float* data_ = nullptr;
+  int64_t k_ = 0;
 };
 
 // What a product does to its finished outputs while they are in the cache:
@@ -121,6 +146,12 @@ void pack_panel_q8_0(const void* rows, size_t row_bytes, int64_t n, int64_t kc, 
 // of X at X + m * ldx, row n of W at W + n * ldw, row m of Y at Y + m * ldy.
 void gemm_nt(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw, float* Y,
              int64_t ldy) noexcept;
+
+// The second factors of gemm_nt and gemm_nn packed once into `out`: W's
+// n rows of k values (row j at w + j * ldw) as its columns, or W row-major
+// k x n as it is.
+void pack_transposed(PackedFactor& out, const float* w, int64_t ldw, int64_t n, int64_t k);
+void pack_plain(PackedFactor& out, const float* w, int64_t ldw, int64_t k, int64_t n);
 
 // Y[m, n] = sum over k of X[m, k] * W[k, n]: W row-major K x N with row
 // stride ldw (the second factor not transposed).

@@ -333,13 +333,18 @@ void multiply(int64_t M, int64_t n0, int64_t nc, int64_t K, const float* X, int6
       const int64_t kc = std::min(kDepthSlice, K - pc);
       const bool accumulate = pc > 0;
       const bool last = pc + kc == K;
-      f.pack(n0 + jc, columns, pc, kc, packed_factor);
+      int64_t panel_stride = kc * kPanelColumns;
+      const float* factor_block = f.packed(n0 + jc, pc, &panel_stride);
+      if (factor_block == nullptr) {
+        f.pack(n0 + jc, columns, pc, kc, packed_factor);
+        factor_block = packed_factor;
+      }
       for (int64_t ic = 0; ic < M; ic += kRowBlock) {
         const int64_t rows = std::min(kRowBlock, M - ic);
         pack_strips(X + ic * ldx + pc, ldx, rows, kc, packed_rows);
         for (int64_t j = 0; j < columns; j += kPanelColumns) {
           const int64_t cols = std::min(kPanelColumns, columns - j);
-          const float* panel = packed_factor + (j / kPanelColumns) * kc * kPanelColumns;
+          const float* panel = factor_block + (j / kPanelColumns) * panel_stride;
           const float* b = last && bias != nullptr ? bias + jc + j : nullptr;
           for (int64_t s = 0; s < rows; s += kStripRows) {
             const float* strip = packed_rows + (s / kStripRows) * kc * kStripRows;
@@ -357,6 +362,14 @@ void multiply(int64_t M, int64_t n0, int64_t nc, int64_t K, const float* X, int6
       }
     }
   }
+}
+
+void pack_transposed(PackedFactor& out, const float* w, int64_t ldw, int64_t n, int64_t k) {
+  out.pack_from(TransposedRows(w, ldw), n, k);
+}
+
+void pack_plain(PackedFactor& out, const float* w, int64_t ldw, int64_t k, int64_t n) {
+  out.pack_from(PlainRows(w, ldw), n, k);
 }
 
 void gemm_nt(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw, float* Y,

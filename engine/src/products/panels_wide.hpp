@@ -207,16 +207,20 @@ void multiply(int64_t M, int64_t n0, int64_t nc, int64_t K, const float* X, int6
     const int64_t columns = lesser(kBlockColumns, nc - jc);
     for (int64_t pc = 0; pc < K; pc += kDepthSlice) {
       const int64_t kc = lesser(kDepthSlice, K - pc);
-      const int64_t panel_stride = kc * kPanelColumns;
+      int64_t panel_stride = kc * kPanelColumns;
       const bool accumulate = pc > 0;
       const bool last = pc + kc == K;
-      f.pack(n0 + jc, columns, pc, kc, packed_factor);
+      const float* factor_block = f.packed(n0 + jc, pc, &panel_stride);
+      if (factor_block == nullptr) {
+        f.pack(n0 + jc, columns, pc, kc, packed_factor);
+        factor_block = packed_factor;
+      }
       for (int64_t ic = 0; ic < M; ic += kRowBlock) {
         const int64_t rows = lesser(kRowBlock, M - ic);
         pack_strips(X + ic * ldx + pc, ldx, rows, kc, packed_rows);
         for (int64_t j = 0; j < columns; j += kPairColumns) {
           const int64_t cols = lesser(kPairColumns, columns - j);
-          const float* panels = packed_factor + (j / kPanelColumns) * panel_stride;
+          const float* panels = factor_block + (j / kPanelColumns) * panel_stride;
           const float* b = last && bias != nullptr ? bias + jc + j : nullptr;
           for (int64_t s = 0; s < rows; s += kStripRows) {
             const float* strip = packed_rows + (s / kStripRows) * kc * kStripRows;
