@@ -53,8 +53,7 @@ ggml_tensor* processor_mul_mat_4d(ggml_context* ctx, ggml_tensor* a, ggml_tensor
 bool bias_fits(const ggml_tensor* a, const ggml_tensor* bias) noexcept;
 
 // Whether the node is a product of processor_mul_mat (or its _4d form), or
-// an attention of
-// processor_attention (for per-operation timings and tests).
+// an attention of processor_attention (for per-operation timings and tests).
 bool is_processor_product(const ggml_tensor* node) noexcept;
 bool is_processor_attention(const ggml_tensor* node) noexcept;
 
