@@ -10,7 +10,9 @@
 // on its standard input with the milliseconds of one more encoder pass. An
 // "ops" line runs one pass node by node and prints, to the standard error,
 // where its time goes by operation and shape (as bench/whisper's
-// BM_EncodeOps does), then the pass's milliseconds as "run" does.
+// BM_EncodeOps does), then the pass's milliseconds as "run" does. Before
+// "ready" it prints to the standard error the resident memory after the
+// first pass (the scheduler's log there gives its compute buffer).
 //
 //   peers_ours KIND THREADS FOLDER [--ggml-products]
 //   peers_ours --write KIND FOLDER      only the model file
@@ -275,6 +277,20 @@ int main(int argc, char** argv) {
   if (!ok) {
     std::fprintf(stderr, "peers_ours: cannot write the arrays beside %s\n", model_file.c_str());
     return 1;
+  }
+  // Resident memory after one pass (the weights, the compute buffer, the
+  // kernels' scratch), to the standard error beside the scheduler's log.
+  // The peak also counts the model's writing when this run wrote the file.
+  {
+    std::ifstream status("/proc/self/status");
+    std::string resident, peak;
+    for (std::string l; std::getline(status, l);) {
+      if (l.rfind("VmRSS:", 0) == 0) resident = l.substr(6);
+      if (l.rfind("VmHWM:", 0) == 0) peak = l.substr(6);
+    }
+    const auto trimmed = [](const std::string& t) { return t.substr(std::min(t.size(), t.find_first_not_of(" \t"))); };
+    std::fprintf(stderr, "peers_ours: resident after one pass %s (peak %s)\n", trimmed(resident).c_str(),
+                 trimmed(peak).c_str());
   }
   std::printf("ready\n");
   std::fflush(stdout);

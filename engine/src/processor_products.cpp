@@ -168,6 +168,21 @@ void compute_product(ggml_tensor* dst, int ith, int nth, void* userdata) {
   }
 }
 
+// compute_product for a contiguous result laid out in other extents of the
+// same count: the product's own extents are restored for the kernel.
+void compute_product_reshaped(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  ggml_tensor flat = *dst;
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const int64_t ne[4] = {a->ne[1], b->ne[1], b->ne[2], b->ne[3]};
+  flat.nb[0] = sizeof(float);
+  for (int i = 0; i < 4; ++i) {
+    flat.ne[i] = ne[i];
+    if (i > 0) flat.nb[i] = flat.nb[i - 1] * static_cast<size_t>(ne[i - 1]);
+  }
+  compute_product(&flat, ith, nth, userdata);
+}
+
 // Rows n0 .. n1-1 of the 2-D slice of `a` at `base` (F32 or a type ggml
 // widens), as F32 rows of a->ne[0] values: the tensor's own memory for F32,
 // else `buffer`. *ld receives the row stride in floats.
@@ -379,6 +394,14 @@ ggml_tensor* processor_mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b
                         product_userdata(products::Finish::Kind::kNone, bias != nullptr, 1.0f));
 }
 
+ggml_tensor* processor_mul_mat_4d(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int64_t ne0, int64_t ne1,
+                                  int64_t ne2, int64_t ne3) {
+  if (ne0 * ne1 * ne2 * ne3 != a->ne[1] * b->ne[1] * b->ne[2] * b->ne[3]) return nullptr;
+  ggml_tensor* args[2] = {a, b};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3, args, 2, compute_product_reshaped, GGML_N_TASKS_MAX,
+                        nullptr);
+}
+
 bool bias_fits(const ggml_tensor* a, const ggml_tensor* bias) noexcept {
   return a != nullptr && bias != nullptr && bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) &&
          bias->ne[0] == a->ne[1] && ggml_nelements(bias) == a->ne[1];
@@ -396,7 +419,10 @@ ggml_custom_op_t custom_function(const ggml_tensor* node) noexcept {
 
 }  // namespace
 
-bool is_processor_product(const ggml_tensor* node) noexcept { return custom_function(node) == &compute_product; }
+bool is_processor_product(const ggml_tensor* node) noexcept {
+  const ggml_custom_op_t fun = custom_function(node);
+  return fun == &compute_product || fun == &compute_product_reshaped;
+}
 
 bool is_processor_attention(const ggml_tensor* node) noexcept { return custom_function(node) == &compute_attention; }
 

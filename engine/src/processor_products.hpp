@@ -39,12 +39,21 @@ bool processor_mul_mat_fits(const ggml_tensor* a, const ggml_tensor* b) noexcept
 // bias_fits for a bias); a CPU backend computes it.
 ggml_tensor* processor_mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* bias = nullptr);
 
+// processor_mul_mat(ctx, a, b) as one node whose result has the extents
+// [ne0, ne1, ne2, ne3] (the same count; the values in the same order, as a
+// reshape of processor_mul_mat's result would hold them); null when the
+// counts differ. ggml's graph allocator lets an element-wise node overwrite
+// its operand only when the operand is no view, so a reshaped product keeps
+// its memory while the next node takes as much again.
+ggml_tensor* processor_mul_mat_4d(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int64_t ne0, int64_t ne1,
+                                  int64_t ne2, int64_t ne3);
+
 // Whether `bias` can be added by a product node of processor_mul_mat with
 // `a` as its first operand: a contiguous F32 vector of a's width.
 bool bias_fits(const ggml_tensor* a, const ggml_tensor* bias) noexcept;
 
-// Whether the node is a product of processor_mul_mat, or an attention of
-// processor_attention (for per-operation timings and tests).
+// Whether the node is a product of processor_mul_mat (or its _4d form), or
+// an attention of processor_attention (for per-operation timings and tests).
 bool is_processor_product(const ggml_tensor* node) noexcept;
 bool is_processor_attention(const ggml_tensor* node) noexcept;
 

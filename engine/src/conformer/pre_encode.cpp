@@ -55,10 +55,12 @@ struct Front {
     if (N == 1 && C_out >= kProcessorProductMinRows && processor_kernel_on() && weight_on_processor(kernel)) {
       // On the processor the columns are the product's first operand, so
       // its result is already [W' H', C_out]: no transposition after it.
+      // The node itself has the map's extents: the bias that follows then
+      // adds in its memory (conv0's map is the front's largest tensor).
       ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, K, C_out);
       if (k2->type != GGML_TYPE_F32) k2 = ggml_cast(ctx, k2, GGML_TYPE_F32);
       ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, K, W * H);
-      if (processor_mul_mat_fits(c2, k2)) return ggml_reshape_4d(ctx, processor_mul_mat(ctx, c2, k2), W, H, C_out, 1);
+      if (processor_mul_mat_fits(c2, k2)) return processor_mul_mat_4d(ctx, c2, k2, W, H, C_out, 1);
     }
     ggml_tensor* y =
         weight_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, K, C_out), ggml_reshape_2d(ctx, cols, K, W * H * N));

@@ -2,6 +2,7 @@
 // masks, the causal trims and crop, stage names and the width check.
 #include "conformer_fixture.hpp"
 #include "kit/engine/log_capture.hpp"
+#include "processor_products.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,38 @@ INSTANTIATE_TEST_SUITE_P(Paths, PreEncode,
                                            FrontCase{"im2col_unmasked", false, false, false},
                                            FrontCase{"direct_unmasked", true, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With 32 channels on the processor the full convolutions take the blocked
+// kernel over F32 columns; the kernel's node has the map's extents itself,
+// so the bias that follows it adds in the node's memory (no view between).
+TEST(PreEncodeProcessor, ColumnsMatchReference) {
+  if (!processor_kernel_on()) GTEST_SKIP() << "the processor lacks the blocked kernel";
+  const int T = 21, bins = 16, C = 32;
+  for (const bool causal : {false, true}) {
+    SCOPED_TRACE(causal ? "causal" : "full");
+    const PreEncodeRefWeights ref = testkit::pre_encode_ref_weights(C, bins, kDModel, causal, 6);
+    Rig rig;
+    const PreEncodeWeights w = upload(rig, ref, static_cast<int>(ref.out_w.size() / (C * kDModel)));
+    const auto mel = random_mel(T, bins, 7);
+    PreEncodeOptions opts;
+    opts.causal = causal;
+    opts.direct_conv0 = true;  // the processor takes the columns all the same
+    ggml_context* ctx = rig.begin();
+    ggml_tensor* y =
+        conformer_pre_encode(ctx, w, rig.input_f({T, bins, 1, 1}, mel_input({mel})), opts, "pre", nullptr, nullptr);
+    ASSERT_NE(y, nullptr);
+    rig.run({y});
+    for (const char* name : {"pre.conv0", "pre.conv3", "pre.conv6"}) {
+      const ggml_tensor* biased = ggml_graph_get_tensor(rig.graph(), name);
+      ASSERT_NE(biased, nullptr) << name;
+      EXPECT_TRUE(is_processor_product(biased->src[0])) << name;
+    }
+    std::vector<double> want;
+    for (const auto& row : testkit::ref_pre_encode(ref, mel, kDModel, causal, false, nullptr))
+      want.insert(want.end(), row.begin(), row.end());
+    EXPECT_LT(max_rel(testkit::get_floats(y), want), 1e-5);
+  }
+}
 
 // 80 bins, 101 frames, causal: extents (41, 51), (21, 26), (11, 14).
 TEST(PreEncodeCausal, TrimsAndCropFollowTheExtents) {
