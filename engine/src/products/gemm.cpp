@@ -59,12 +59,24 @@ void PackedFactor::pack_from(const Factor& source, int64_t n, int64_t k) {
 }
 
 void PackedFactor::pack(int64_t n0, int64_t nc, int64_t k0, int64_t kc, float* out) const noexcept {
+  if (n0 % kPanelColumns == 0) {
+    for (int64_t j = 0; j < nc; j += kPanelColumns, out += kc * kPanelColumns)
+      std::memcpy(out, data_ + (((n0 + j) / kPanelColumns) * k_ + k0) * kPanelColumns,
+                  static_cast<size_t>(kc * kPanelColumns) * sizeof(float));
+    return;
+  }
+  // Columns that start inside a panel: value by value.
   for (int64_t j = 0; j < nc; j += kPanelColumns, out += kc * kPanelColumns)
-    std::memcpy(out, data_ + (((n0 + j) / kPanelColumns) * k_ + k0) * kPanelColumns,
-                static_cast<size_t>(kc * kPanelColumns) * sizeof(float));
+    for (int64_t k = 0; k < kc; ++k)
+      for (int64_t i = 0; i < kPanelColumns; ++i) {
+        const int64_t c = n0 + j + i;
+        out[k * kPanelColumns + i] =
+            j + i < nc ? data_[((c / kPanelColumns) * k_ + k0 + k) * kPanelColumns + c % kPanelColumns] : 0.0f;
+      }
 }
 
 const float* PackedFactor::packed(int64_t n0, int64_t k0, int64_t* panel_stride) const noexcept {
+  if (n0 % kPanelColumns != 0) return nullptr;
   *panel_stride = k_ * kPanelColumns;
   return data_ + ((n0 / kPanelColumns) * k_ + k0) * kPanelColumns;
 }

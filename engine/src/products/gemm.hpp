@@ -50,7 +50,8 @@ class Factor {
 // an attention head. Its storage is kept and reused by later packings.
 class PackedFactor final : public Factor {
  public:
-  // Packs columns 0 .. n-1 at depths 0 .. k-1 of `source`.
+  // Packs columns 0 .. n-1 at depths 0 .. k-1 of `source`. A product then
+  // reads its panels in place where its columns start at a panel.
   void pack_from(const Factor& source, int64_t n, int64_t k);
   void pack(int64_t n0, int64_t nc, int64_t k0, int64_t kc, float* out) const noexcept override;
   const float* packed(int64_t n0, int64_t k0, int64_t* panel_stride) const noexcept override;

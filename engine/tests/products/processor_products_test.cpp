@@ -88,7 +88,9 @@ TEST(ProcessorProducts, EqualTheExactProductOverEveryShape) {
     ggml_tensor* b_full = rig.input_f({c.k + c.pad, c.m, c.b2, c.b3}, b_values);
     ggml_tensor* b = ggml_view_4d(ctx, b_full, c.k, c.m, c.b2, c.b3, b_full->nb[1], b_full->nb[2], b_full->nb[3], 0);
     ASSERT_TRUE(processor_mul_mat_fits(a, b));
-    if (c.bias) ASSERT_TRUE(bias_fits(a, bias));
+    if (c.bias) {
+      ASSERT_TRUE(bias_fits(a, bias));
+    }
     ggml_tensor* y = processor_mul_mat(ctx, a, b, bias);
     ASSERT_EQ(y->ne[0], c.n);
     ASSERT_EQ(y->ne[1], c.m);
@@ -372,6 +374,8 @@ const AttentionCase kAttentionCases[] = {
     // views.
     {32, 70, 90, 4, 2, 1, GGML_TYPE_F16, 1, 4, 48, 8},
     {64, 40, 130, 2, 2, 2, GGML_TYPE_F32, 0, 3, 24, 5},
+    // More keys than one packed block of columns and one depth slice.
+    {16, 40, 1100, 2, 1, 1, GGML_TYPE_F32, 1, 2, 24, 3},
 };
 
 TEST(ProcessorProducts, AttentionEqualsTheExactSoftMaxOfScaledScores) {

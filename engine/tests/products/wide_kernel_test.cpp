@@ -107,6 +107,18 @@ void expect_avx2_bits(Multiply wide, const char* what) {
     std::vector<float> got = untouched(y_size);
     wide(c.M, c.n0, c.nc, c.K, x.data(), ldx, factor, b, got.data(), ldy, finish);
     EXPECT_TRUE(same_bits(got, avx2)) << what << " differs from the AVX2 block";
+    // The same factor packed once beforehand (as an attention head's keys
+    // are), read in place or copied where its columns start inside a panel.
+    products::PackedFactor packed;
+    packed.pack_from(factor, rows_w, c.K);
+    got = untouched(y_size);
+    wide(c.M, c.n0, c.nc, c.K, x.data(), ldx, packed, b, got.data(), ldy, finish);
+    EXPECT_TRUE(same_bits(got, avx2)) << what << " from a packed factor differs from the AVX2 block";
+    products::set_wide_kernel(false);
+    got = untouched(y_size);
+    products::multiply(c.M, c.n0, c.nc, c.K, x.data(), ldx, packed, b, got.data(), ldy, finish);
+    EXPECT_TRUE(same_bits(got, avx2)) << "the AVX2 block from a packed factor differs from its own";
+    products::set_wide_kernel(true);
 
     double worst = 0.0;
     bool outside_written = false;

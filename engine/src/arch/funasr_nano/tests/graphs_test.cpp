@@ -3,6 +3,8 @@
 // shared chat decoder under this family's record.
 #include "funasr_test_util.hpp"
 
+#include "processor_products.hpp"
+
 #include "kit/engine/causal_reference.hpp"
 #include "kit/engine/funasr_nano_reference.hpp"
 #include "kit/engine/log_capture.hpp"
@@ -127,7 +129,11 @@ TEST_F(NanoGraphs, StacksWithoutMiddleOrSecondStack) {
   EXPECT_EQ(g.main_mid, nullptr);
   EXPECT_EQ(g.main_last, nullptr);
   EXPECT_EQ(g.tp_first, nullptr);
-  EXPECT_EQ(g.tp_norm_out->src[0]->src[0]->src[0], g.after_norm_out);
+  // One node on the processor, else ggml's norm, product and sum.
+  const ggml_tensor* tp_norm_input = transcribe::is_processor_layer_norm(g.tp_norm_out)
+                                         ? g.tp_norm_out->src[0]
+                                         : g.tp_norm_out->src[0]->src[0]->src[0];
+  EXPECT_EQ(tp_norm_input, g.after_norm_out);
   EXPECT_LE(relative_error(enc, testkit::funasr_ref_encoder(builder, fixture, x, T)), 1e-4);
   FunAsrNanoAdaptorGraph a;
   const std::vector<float> out = adapt(enc, T, &a);

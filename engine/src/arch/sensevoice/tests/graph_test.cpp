@@ -3,6 +3,8 @@
 // its masks, a single LFR row, and the taps of short stacks.
 #include "sensevoice_test_util.hpp"
 
+#include "processor_products.hpp"
+
 #include "kit/engine/sensevoice_reference.hpp"
 
 #include <algorithm>
@@ -141,8 +143,12 @@ TEST_F(SenseVoiceGraph, ShortStacksRecordOnlyWhatExists) {
   EXPECT_EQ(g.encoders_last, nullptr);
   EXPECT_EQ(g.tp_first, nullptr);
   EXPECT_EQ(g.tp_mid, nullptr);
-  // The second stack's norm reads the first stack's norm directly.
-  EXPECT_EQ(g.tp_norm->src[0]->src[0]->src[0], g.after_norm);
+  // The second stack's norm reads the first stack's norm directly: one
+  // node on the processor, else ggml's norm, product and sum.
+  const ggml_tensor* tp_norm_input = transcribe::is_processor_layer_norm(g.tp_norm)
+                                         ? g.tp_norm->src[0]
+                                         : g.tp_norm->src[0]->src[0]->src[0];
+  EXPECT_EQ(tp_norm_input, g.after_norm);
   EXPECT_EQ(g.attn_pad_mask, nullptr);
   const auto bad = transcribe::sensevoice::build_encoder_graph(ctx, m.weights, m.hparams, 0, 1, false);
   EXPECT_EQ(bad.graph, nullptr);
