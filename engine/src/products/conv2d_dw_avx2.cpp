@@ -81,27 +81,39 @@ struct TapRow {
 
 // NB consecutive blocks of eight outputs from x0 on. Masked: some lane of
 // some tap falls in the padding, and such a tap leaves that lane's sum as
-// it was.
-template <int NB, bool Masked>
+// it was. KW, S and D, where not 0, are the kernel's width, stride and
+// dilation along the row known when compiling (the stem's 3, 2, 1), so the
+// taps unroll.
+template <int KW, int S, int D, int NB, bool Masked>
 void output_blocks(const TapRow* rows, int64_t n_rows, const DepthwiseMap& m, int64_t len, int64_t x0,
                    float* out) noexcept {
+  const int64_t knl_w = KW != 0 ? KW : m.knl_w, stride = S != 0 ? S : m.stride_x, dil = D != 0 ? D : m.dil_x;
   __m256 acc[NB];
   for (int b = 0; b < NB; ++b) acc[b] = _mm256_setzero_ps();
   const __m256i lane_step = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
-                                               _mm256_set1_epi32(static_cast<int>(m.stride_x)));
+                                               _mm256_set1_epi32(static_cast<int>(stride)));
   const __m256i below = _mm256_set1_epi32(-1);
   const __m256i width = _mm256_set1_epi32(static_cast<int>(m.src_w));
   for (int64_t t = 0; t < n_rows; ++t) {
-    for (int64_t kx = 0; kx < m.knl_w; ++kx) {
-      const int64_t reach = kx * m.dil_x;
-      const float* a = rows[t].phases + (reach % m.stride_x) * len + reach / m.stride_x + x0;
+    // Tap kx reads phase (kx * dil_x) % stride_x from (kx * dil_x) /
+    // stride_x on, stepped here without a division.
+    int64_t phase = 0, shift = 0;
+    for (int64_t kx = 0, reach = 0; kx < knl_w; ++kx, reach += dil) {
+      if (kx > 0) {
+        phase += dil;
+        while (phase >= stride) {
+          phase -= stride;
+          ++shift;
+        }
+      }
+      const float* a = rows[t].phases + phase * len + shift + x0;
       const __m256 w = _mm256_broadcast_ss(rows[t].taps + kx);
       for (int b = 0; b < NB; ++b) {
         const __m256 sum = _mm256_fmadd_ps(w, _mm256_loadu_ps(a + b * kLanes), acc[b]);
         if constexpr (Masked) {
           // The source column of each lane; in the map where 0 <= q < src_w.
           const __m256i q = _mm256_add_epi32(
-              _mm256_set1_epi32(static_cast<int>((x0 + b * kLanes) * m.stride_x + reach - m.pad_x)), lane_step);
+              _mm256_set1_epi32(static_cast<int>((x0 + b * kLanes) * stride + reach - m.pad_x)), lane_step);
           const __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi32(q, below), _mm256_cmpgt_epi32(width, q));
           acc[b] = _mm256_blendv_ps(acc[b], sum, _mm256_castsi256_ps(inside));
         } else {
@@ -122,6 +134,7 @@ void output_blocks(const TapRow* rows, int64_t n_rows, const DepthwiseMap& m, in
   }
 }
 
+template <int KW, int S, int D>
 void output_row(const TapRow* rows, int64_t n_rows, const DepthwiseMap& m, int64_t len, float* out) noexcept {
   const int64_t blocks = (m.dst_w + kLanes - 1) / kLanes;
   // Blocks whose every lane and tap reads inside the map: [clean0, clean1).
@@ -131,16 +144,23 @@ void output_row(const TapRow* rows, int64_t n_rows, const DepthwiseMap& m, int64
   while (clean1 > clean0 &&
          ((clean1 - 1) * kLanes + kLanes - 1) * m.stride_x + (m.knl_w - 1) * m.dil_x - m.pad_x >= m.src_w)
     --clean1;
-  for (int64_t b = 0; b < clean0; ++b) output_blocks<1, true>(rows, n_rows, m, len, b * kLanes, out);
+  for (int64_t b = 0; b < clean0; ++b) output_blocks<KW, S, D, 1, true>(rows, n_rows, m, len, b * kLanes, out);
   int64_t b = clean0;
-  for (; b + 4 <= clean1; b += 4) output_blocks<4, false>(rows, n_rows, m, len, b * kLanes, out);
+  for (; b + 4 <= clean1; b += 4) output_blocks<KW, S, D, 4, false>(rows, n_rows, m, len, b * kLanes, out);
   switch (clean1 - b) {
-    case 3: output_blocks<3, false>(rows, n_rows, m, len, b * kLanes, out); break;
-    case 2: output_blocks<2, false>(rows, n_rows, m, len, b * kLanes, out); break;
-    case 1: output_blocks<1, false>(rows, n_rows, m, len, b * kLanes, out); break;
+    case 3: output_blocks<KW, S, D, 3, false>(rows, n_rows, m, len, b * kLanes, out); break;
+    case 2: output_blocks<KW, S, D, 2, false>(rows, n_rows, m, len, b * kLanes, out); break;
+    case 1: output_blocks<KW, S, D, 1, false>(rows, n_rows, m, len, b * kLanes, out); break;
     default: break;
   }
-  for (b = clean1; b < blocks; ++b) output_blocks<1, true>(rows, n_rows, m, len, b * kLanes, out);
+  for (b = clean1; b < blocks; ++b) output_blocks<KW, S, D, 1, true>(rows, n_rows, m, len, b * kLanes, out);
+}
+
+void output_row(const TapRow* rows, int64_t n_rows, const DepthwiseMap& m, int64_t len, float* out) noexcept {
+  if (m.knl_w == 3 && m.stride_x == 2 && m.dil_x == 1)
+    output_row<3, 2, 1>(rows, n_rows, m, len, out);
+  else
+    output_row<0, 0, 0>(rows, n_rows, m, len, out);
 }
 
 #else

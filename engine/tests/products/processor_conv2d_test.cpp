@@ -37,7 +37,7 @@ struct Case {
 };
 
 // The stem's 3x3 stride-2 form with one and two columns of padding, odd
-// extents, a width below one block of eight and one of several blocks,
+// extents, a width below one block of eight and ones of several blocks,
 // stride 1, no padding, the 1-D time convolution of a conformer block
 // (one row, padding along the width only), a stride and dilation whose
 // phases take the general path, and padding wider than the map.
@@ -46,7 +46,8 @@ const Case kCases[] = {
     {17, 11, 4, 1, 3, 3, 2, 2, 0, 0, 1, 1, 2, false},  {9, 5, 1, 1, 3, 3, 1, 1, 0, 0, 1, 1, 1, false},
     {130, 6, 2, 1, 3, 3, 1, 1, 1, 1, 1, 1, 4, false},  {1, 1, 2, 2, 3, 3, 2, 2, 1, 1, 1, 1, 2, false},
     {50, 1, 5, 2, 9, 1, 1, 1, 4, 0, 1, 1, 3, false},   {40, 13, 3, 1, 3, 2, 3, 2, 2, 1, 2, 3, 4, false},
-    {5, 4, 2, 1, 3, 3, 1, 2, 4, 3, 1, 1, 2, false},    {37, 23, 3, 2, 3, 3, 2, 2, 1, 1, 1, 1, 4, true},
+    {5, 4, 2, 1, 3, 3, 1, 2, 4, 3, 1, 1, 2, false},    {101, 9, 2, 1, 3, 3, 2, 2, 2, 2, 1, 1, 4, false},
+    {37, 23, 3, 2, 3, 3, 2, 2, 1, 1, 1, 1, 4, true},
 };
 
 struct Outputs {
