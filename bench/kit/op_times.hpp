@@ -44,8 +44,9 @@ struct OpTimes {
                     : attention ? "ATTENTION"
                     : transcribe::is_processor_gelu(t) ? "GELU_ERF (vectorised)"
                     : transcribe::is_processor_layer_norm(t) ? "LAYER_NORM (norm, weight, bias in one pass)"
+                    : transcribe::is_processor_conv_2d_dw(t) ? "CONV_2D_DW (vectorised)"
                                                        : ggml_op_desc(t);
-    if (product || attention || t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_FLASH_ATTN_EXT || t->op == GGML_OP_SOFT_MAX ||
+    if (product || attention || t->op == GGML_OP_MUL_MAT || transcribe::is_processor_conv_2d_dw(t) || t->op == GGML_OP_FLASH_ATTN_EXT || t->op == GGML_OP_SOFT_MAX ||
         t->op == GGML_OP_IM2COL || t->op == GGML_OP_CONV_2D_DW || t->op == GGML_OP_CONT) {
       char buf[200];
       const ggml_tensor* a = t->src[0];

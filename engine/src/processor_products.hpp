@@ -158,3 +158,19 @@ ggml_tensor* processor_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor
 bool is_processor_layer_norm(const ggml_tensor* node) noexcept;
 
 }  // namespace transcribe
+
+namespace transcribe {
+
+// ggml_conv_2d_dw_direct(ctx, kernel, x, s0, s1, p0, p1, d0, d1) as one
+// node on the processor's compute threads, with the same sums in the same
+// order: where the kernel runs here and is on, `witness` (a weight of the
+// graph) is in processor memory, x is contiguous F32 maps [W, H, C, N], the
+// kernel is a contiguous [KW, KH, 1, C] of F32 (or F16, widened first) at
+// most kConv2dDwMostKernelRows tall, and the strides, paddings and
+// dilations are small non-negative numbers (strides and dilations at least
+// 1); else null, and the caller builds ggml's operator.
+ggml_tensor* processor_conv_2d_dw(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0,
+                                  int p1, int d0, int d1, const ggml_tensor* witness);
+bool is_processor_conv_2d_dw(const ggml_tensor* node) noexcept;
+
+}  // namespace transcribe

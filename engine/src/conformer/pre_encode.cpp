@@ -70,9 +70,13 @@ struct Front {
   }
   // Depth-wise 3x3, stride 2: each channel as its own one-channel map,
   // columns [9, W', H', C N], then one dot product per output with that
-  // channel's taps.
+  // channel's taps. The direct form on the processor is the vectorised
+  // node, with ggml's sums.
   ggml_tensor* depthwise(ggml_tensor* kernel, ggml_tensor* x, int pad, bool direct) const {
-    if (direct) return conv_depthwise_f32(ctx, kernel, x, 2, 2, pad, pad, 1, 1);
+    if (direct) {
+      if (ggml_tensor* y = processor_conv_2d_dw(ctx, kernel, x, 2, 2, pad, pad, 1, 1, kernel)) return y;
+      return conv_depthwise_f32(ctx, kernel, x, 2, 2, pad, pad, 1, 1);
+    }
     const int64_t C = x->ne[2], N = x->ne[3];
     ggml_tensor* maps = ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, C * N);
     ggml_tensor* taps = ggml_reshape_4d(ctx, kernel, kernel->ne[0], kernel->ne[1], 1, C);

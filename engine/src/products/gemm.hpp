@@ -186,3 +186,28 @@ namespace transcribe::products {
 void layer_norm_row(const float* x, int64_t n, float eps, const float* w, const float* b, float* out) noexcept;
 
 }  // namespace transcribe::products
+
+namespace transcribe::products {
+
+// A depth-wise 2-D convolution of one channel's map, src_w x src_h floats
+// (row after row), with a knl_w x knl_h kernel (row-major), into a map of
+// dst_w x dst_h: output (x, y) reads source column x * stride_x + kx *
+// dil_x - pad_x of row y * stride_y + ky * dil_y - pad_y for each tap (kx,
+// ky), taps outside the map skipped.
+struct DepthwiseMap {
+  int64_t src_w, src_h, dst_w, dst_h, knl_w, knl_h;
+  int64_t stride_x, stride_y, pad_x, pad_y, dil_x, dil_y;
+};
+// The tallest kernel conv2d_dw_rows takes.
+inline constexpr int64_t kConv2dDwMostKernelRows = 16;
+
+// Floats of scratch conv2d_dw_rows needs for `rows` output rows at once.
+int64_t conv2d_dw_scratch(const DepthwiseMap& m, int64_t rows) noexcept;
+
+// Output rows [y0, y1) of the map at dst (dst_w floats a row): each output
+// the sum of its taps in row-major kernel order, one fused multiply-add
+// each from zero, as ggml's convolution of a channel's map rounds it.
+void conv2d_dw_rows(const float* src, const float* knl, const DepthwiseMap& m, int64_t y0, int64_t y1, float* dst,
+                    float* scratch) noexcept;
+
+}  // namespace transcribe::products

@@ -140,6 +140,14 @@ TEST_P(PreEncode, MatchesReferenceWithMasks) {
       fill_mask(out_masks.extent_s3, {masks[0].e3, masks[1].e3});
     }
   });
+  if (c.direct && processor_kernel_on()) {
+    // The direct depth-wise stages take the processor's vectorised node.
+    for (const char* name : {"enc.conv2", "enc.conv5"}) {
+      const ggml_tensor* biased = ggml_graph_get_tensor(rig.graph(), name);
+      ASSERT_NE(biased, nullptr) << name;
+      EXPECT_TRUE(is_processor_conv_2d_dw(biased->src[0])) << name;
+    }
+  }
   std::vector<double> want;
   for (int b = 0; b < B; ++b) {
     const testkit::Rows r =
