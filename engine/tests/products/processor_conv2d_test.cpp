@@ -20,14 +20,6 @@ namespace {
 
 using testkit::random_values;
 
-void set_threads(ggml_backend_t backend, int n) {
-  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(backend));
-  auto set = reinterpret_cast<void (*)(ggml_backend_t, int)>(
-      ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-  ASSERT_NE(set, nullptr);
-  set(backend, n);
-}
-
 struct Case {
   int64_t w, h, c, n;    // maps [w, h, c, n]
   int64_t kw, kh;        // kernel
@@ -57,7 +49,7 @@ struct Outputs {
 Outputs run_both(const Case& c, int threads, uint32_t seed) {
   Outputs out;
   testkit::Rig rig;
-  set_threads(rig.backend(), threads);
+  testkit::set_threads(rig.backend(), threads);
   std::vector<float> taps = random_values(static_cast<size_t>(c.kw * c.kh * c.c), seed);
   if (c.infinite_corner)
     for (int64_t ch = 0; ch < c.c; ++ch) taps[static_cast<size_t>(ch * c.kw * c.kh)] = std::numeric_limits<float>::infinity();

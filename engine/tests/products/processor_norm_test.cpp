@@ -18,14 +18,6 @@ namespace {
 
 using testkit::random_values;
 
-void set_threads(ggml_backend_t backend, int n) {
-  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(backend));
-  auto set = reinterpret_cast<void (*)(ggml_backend_t, int)>(
-      ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-  ASSERT_NE(set, nullptr);
-  set(backend, n);
-}
-
 struct Case {
   int64_t n, rows, batches;  // row length, rows per batch, batches
   int64_t pad;               // extra floats after every row (a strided view)
@@ -51,7 +43,7 @@ struct Outputs {
 Outputs run_both(const Case& c, int threads, uint32_t seed) {
   Outputs out;
   testkit::Rig rig;
-  set_threads(rig.backend(), threads);
+  testkit::set_threads(rig.backend(), threads);
   ggml_tensor* w = rig.weight(GGML_TYPE_F32, {c.n}, random_values(static_cast<size_t>(c.n), seed));
   ggml_tensor* b = c.bias ? rig.weight(GGML_TYPE_F32, {c.n}, random_values(static_cast<size_t>(c.n), seed + 1))
                           : nullptr;

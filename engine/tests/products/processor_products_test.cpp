@@ -28,14 +28,6 @@ std::vector<float> as_stored(ggml_type type, const std::vector<float>& v) {
 
 std::vector<double> widened(const std::vector<float>& v) { return {v.begin(), v.end()}; }
 
-void set_threads(ggml_backend_t backend, int n) {
-  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(backend));
-  auto set = reinterpret_cast<void (*)(ggml_backend_t, int)>(
-      ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-  ASSERT_NE(set, nullptr);
-  set(backend, n);
-}
-
 struct Case {
   ggml_type type;
   int64_t k, n, m;   // inner extent, columns of a (outputs), rows of b
@@ -76,7 +68,7 @@ TEST(ProcessorProducts, EqualTheExactProductOverEveryShape) {
                                     << " batches " << c.a2 << "/" << c.b2 << "x" << c.b3 << " pad=" << c.pad
                                     << " threads=" << c.threads);
     testkit::Rig rig;
-    set_threads(rig.backend(), c.threads);
+    testkit::set_threads(rig.backend(), c.threads);
     const std::vector<float> a_values = random_values(static_cast<size_t>(c.k * c.n * c.a2 * c.b3), seed++);
     const std::vector<float> b_values =
         random_values(static_cast<size_t>((c.k + c.pad) * c.m * c.b2 * c.b3), seed++);
@@ -130,7 +122,7 @@ TEST(ProcessorProducts, GiveTheSameBitsAtEveryThreadCount) {
     for (int threads = 1; threads <= 8; ++threads) {
       SCOPED_TRACE(threads);
       testkit::Rig rig;
-      set_threads(rig.backend(), threads);
+      testkit::set_threads(rig.backend(), threads);
       ggml_tensor* a = rig.weight(type, {k, n}, a_values);
       ggml_tensor* bias = rig.weight(GGML_TYPE_F32, {n}, bias_values);
       rig.commit();
@@ -163,7 +155,7 @@ TEST(ProcessorProducts, SiluProductEqualsTheSiluOfTheProduct) {
   for (const SiluCase& c : cases) {
     SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k=" << c.k << " n=" << c.n << " m=" << c.m);
     testkit::Rig rig;
-    set_threads(rig.backend(), c.threads);
+    testkit::set_threads(rig.backend(), c.threads);
     const std::vector<float> a_values = random_values(static_cast<size_t>(c.k * c.n), seed++);
     const std::vector<float> b_values = random_values(static_cast<size_t>(c.k * c.m), seed++);
     const std::vector<float> bias_values = random_values(static_cast<size_t>(c.n), seed++);
@@ -214,7 +206,7 @@ TEST(ProcessorProducts, FinishedProductsEqualTheirSeparateOperations) {
     SCOPED_TRACE(testing::Message() << (c.gelu ? "gelu " : "residual ") << ggml_type_name(c.type) << " k=" << c.k
                                     << " n=" << c.n << " m=" << c.m << " scale=" << c.scale);
     testkit::Rig rig;
-    set_threads(rig.backend(), c.threads);
+    testkit::set_threads(rig.backend(), c.threads);
     const std::vector<float> a_values = random_values(static_cast<size_t>(c.k * c.n), seed++);
     const std::vector<float> b_values = random_values(static_cast<size_t>(c.k * c.m * c.batches), seed++);
     const std::vector<float> r_values = random_values(static_cast<size_t>((c.n + c.pad) * c.m * c.batches), seed++);
@@ -259,7 +251,7 @@ TEST(ProcessorProducts, FusedConvolutionStepsEqualTheirOperations) {
     SCOPED_TRACE(testing::Message() << "C=" << c.channels << " T=" << c.times << " B=" << c.batch << " K=" << c.taps
                                     << " pad=" << c.pad);
     testkit::Rig rig;
-    set_threads(rig.backend(), c.threads);
+    testkit::set_threads(rig.backend(), c.threads);
     ggml_tensor* kernel = rig.weight(GGML_TYPE_F32, {c.taps, 1, c.channels},
                                      random_values(static_cast<size_t>(c.taps * c.channels), seed++));
     ggml_tensor* bias = rig.weight(GGML_TYPE_F32, {c.channels}, random_values(static_cast<size_t>(c.channels), seed++));
@@ -386,7 +378,7 @@ TEST(ProcessorProducts, AttentionEqualsTheExactSoftMaxOfScaledScores) {
                                     << "/" << c.kv_heads << " batches=" << c.batches << " "
                                     << ggml_type_name(c.kv_type) << " mask=" << c.mask << " threads=" << c.threads);
     testkit::Rig rig;
-    set_threads(rig.backend(), c.threads);
+    testkit::set_threads(rig.backend(), c.threads);
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
     const std::vector<float> qv = random_values(static_cast<size_t>(c.d * c.t_q * c.heads * c.batches), seed++);
     const int64_t dv = c.dv != 0 ? c.dv : c.d;
@@ -469,7 +461,7 @@ TEST(ProcessorProducts, AttentionRecomputedOverNewKeysReadsThem) {
     // out(keys) of a graph computed once.
     auto fresh = [&](const std::vector<float>& keys) {
       testkit::Rig rig;
-      set_threads(rig.backend(), threads);
+      testkit::set_threads(rig.backend(), threads);
       ggml_context* ctx = rig.begin();
       ggml_tensor* out = processor_attention(ctx, rig.input_f({d, t_q, heads, 1}, qv),
                                              rig.input_f({d, t_kv, heads, 1}, keys, GGML_TYPE_F16),
@@ -479,7 +471,7 @@ TEST(ProcessorProducts, AttentionRecomputedOverNewKeysReadsThem) {
     };
     const std::vector<float> want_first = fresh(first_keys), want_second = fresh(second_keys);
     testkit::Rig rig;
-    set_threads(rig.backend(), threads);
+    testkit::set_threads(rig.backend(), threads);
     ggml_context* ctx = rig.begin();
     ggml_tensor* k = rig.input_f({d, t_kv, heads, 1}, first_keys, GGML_TYPE_F16);
     ggml_tensor* out = processor_attention(ctx, rig.input_f({d, t_q, heads, 1}, qv), k,

@@ -170,14 +170,6 @@ TEST(WideKernel, Avx512BlockGivesTheAvx2BlocksBits) {
   expect_avx2_bits(products::multiply, "multiply on its AVX-512 path");
 }
 
-void set_threads(ggml_backend_t backend, int n) {
-  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(backend));
-  auto set = reinterpret_cast<void (*)(ggml_backend_t, int)>(
-      ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-  ASSERT_NE(set, nullptr);
-  set(backend, n);
-}
-
 // A product node gives the same bits on the AVX-512 path as on the forced
 // AVX2 one, for every weight type the kernel widens and split over threads.
 TEST(WideKernel, ProductNodesGiveTheSameBitsOnBothPaths) {
@@ -194,7 +186,7 @@ TEST(WideKernel, ProductNodesGiveTheSameBitsOnBothPaths) {
       for (int wide = 0; wide < 2; ++wide) {
         products::set_wide_kernel(wide == 1);
         testkit::Rig rig;
-        set_threads(rig.backend(), threads);
+        testkit::set_threads(rig.backend(), threads);
         ggml_tensor* a = rig.weight(type, {k, n}, a_values);
         ggml_tensor* bias = rig.weight(GGML_TYPE_F32, {n}, bias_values);
         rig.commit();

@@ -43,6 +43,16 @@ inline std::vector<float> get_floats(ggml_tensor* t) {
   return out;
 }
 
+// Sets a CPU backend's compute thread count (a test failure where the
+// backend has no such setting).
+inline void set_threads(ggml_backend_t backend, int n) {
+  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(backend));
+  auto set = reinterpret_cast<void (*)(ggml_backend_t, int)>(
+      ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+  ASSERT_NE(set, nullptr);
+  set(backend, n);
+}
+
 class Rig {
  public:
   // Takes ownership of `backend`; without one, registers the CPU backend
