@@ -22,8 +22,13 @@
 //                             decode times as `recognition_ms`
 //   EngineOnly/inprocess      transcribe_run on the same samples in this
 //                             process, a second reference
+// Both engine cases also report, per run, the process's minor page faults
+// (`faults_per_run`: memory the run had to take from the system) and the
+// times its threads went to sleep (`sleeps_per_run`: OpenMP threads that
+// stopped spinning at a barrier or between graphs and had to be woken).
 // The end-to-end cases report `ratio_to_engine` (their mean over the
-// worker's mean, the goal is at most 1.2), `engine_ms`, and where the time
+// worker's mean, the goal is at most 1.2), `ratio_to_inprocess` (over the
+// in-process mean, when that case ran first), `engine_ms`, and where the time
 // went, timed from outside the program in five hops: `stop_ms` from the key
 // release until the recorder has stopped (its "recording stopped after"
 // line in the program's log, its standard error), `chunking_ms` until the
@@ -54,8 +59,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -111,6 +118,45 @@ struct Assets {
 // Mean seconds of the worker's run, measured by EngineOnly/worker or, when
 // that case was filtered out, on first need.
 std::optional<double> g_engine_mean;
+// Mean seconds of EngineOnly/inprocess, when it ran.
+std::optional<double> g_inprocess_mean;
+
+// A process's minor page faults and its threads' voluntary context switches
+// so far.
+struct FaultsAndSleeps {
+  long long faults = 0, sleeps = 0;
+};
+FaultsAndSleeps faults_and_sleeps(pid_t pid) {
+  FaultsAndSleeps out;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  if (std::ifstream stat(dir + "/stat"); stat) {
+    // pid (comm) state ppid pgrp session tty tpgid flags minflt: the name
+    // may hold spaces and parentheses.
+    std::string line;
+    std::getline(stat, line);
+    if (const auto close = line.rfind(')'); close != std::string::npos) {
+      std::istringstream rest(line.substr(close + 1));
+      std::string field;
+      for (int i = 0; i < 7 && rest >> field; ++i) {
+      }
+      rest >> out.faults;
+    }
+  }
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(dir + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string key; status >> key;) {
+      if (key == "voluntary_ctxt_switches:") {
+        long long n = 0;
+        status >> n;
+        out.sleeps += n;
+        break;
+      }
+      status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+  }
+  return out;
+}
 
 struct ModelFree {
   void operator()(transcribe_model* m) const { transcribe_model_free(m); }
@@ -161,11 +207,22 @@ void BM_EngineInProcess(benchmark::State& state) {
   if (!Assets::get().ok) return state.SkipWithError("the model or the utterance could not be made");
   InProcessEngine engine;
   if (!engine.ok() || !engine.run()) return state.SkipWithError("the engine did not run the model");
+  double total = 0;
+  FaultsAndSleeps counted;
   for (auto _ : state) {
+    const FaultsAndSleeps before = faults_and_sleeps(::getpid());
     auto s = engine.run();
+    const FaultsAndSleeps after = faults_and_sleeps(::getpid());
     if (!s) return state.SkipWithError("run failed");
     state.SetIterationTime(*s);
+    total += *s;
+    counted.faults += after.faults - before.faults;
+    counted.sleeps += after.sleeps - before.sleeps;
   }
+  const double n = static_cast<double>(state.iterations());
+  g_inprocess_mean = total / n;
+  state.counters["faults_per_run"] = static_cast<double>(counted.faults) / n;
+  state.counters["sleeps_per_run"] = static_cast<double>(counted.sleeps) / n;
 }
 
 // A loaded worker of the program, as the program loads it for the "cpu"
@@ -193,14 +250,18 @@ class WorkerEngine {
   struct Run {
     double seconds = 0;      // the request, as the program waits for it
     double recognition = 0;  // the worker's mel, encode and decode times
+    FaultsAndSleeps counted;  // the worker's, during the request
   };
   std::optional<Run> run() {
+    const FaultsAndSleeps before = faults_and_sleeps(worker_->pid());
     const auto t0 = Clock::now();
     auto transcript = vocarin::supervisor::worker_transcribe(*worker_, Assets::get().samples, {});
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const FaultsAndSleeps after = faults_and_sleeps(worker_->pid());
     if (!transcript || transcript->text.find("привет") == std::string::npos) return std::nullopt;
     const auto& t = transcript->timings;
-    return Run{seconds, (t.mel_ms + t.encode_ms + t.decode_ms) / 1000.0};
+    return Run{seconds, (t.mel_ms + t.encode_ms + t.decode_ms) / 1000.0,
+               FaultsAndSleeps{after.faults - before.faults, after.sleeps - before.sleeps}};
   }
 
  private:
@@ -213,16 +274,21 @@ void BM_EngineWorker(benchmark::State& state) {
   WorkerEngine engine;
   if (!engine.error().empty()) return state.SkipWithError(engine.error().c_str());
   double total = 0, recognition = 0;
+  FaultsAndSleeps counted;
   for (auto _ : state) {
     auto r = engine.run();
     if (!r) return state.SkipWithError("worker_transcribe failed");
     state.SetIterationTime(r->seconds);
     total += r->seconds;
     recognition += r->recognition;
+    counted.faults += r->counted.faults;
+    counted.sleeps += r->counted.sleeps;
   }
   const double n = static_cast<double>(state.iterations());
   g_engine_mean = total / n;
   state.counters["recognition_ms"] = recognition / n * 1000.0;
+  state.counters["faults_per_run"] = static_cast<double>(counted.faults) / n;
+  state.counters["sleeps_per_run"] = static_cast<double>(counted.sleeps) / n;
 }
 
 double engine_mean() {
@@ -513,6 +579,7 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
   const double ratio = engine > 0 ? mean / engine : 0.0;
   state.counters["engine_ms"] = engine * 1000.0;
   state.counters["ratio_to_engine"] = ratio;
+  if (g_inprocess_mean) state.counters["ratio_to_inprocess"] = mean / *g_inprocess_mean;
   state.counters["load_1min"] = load[0];
   if (sums.seen > 0) {
     // Each hop's mean length, in milliseconds.
