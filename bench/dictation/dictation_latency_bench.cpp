@@ -22,8 +22,15 @@
 //                             decode times as `recognition_ms`
 //   EngineOnly/inprocess      transcribe_run on the same samples in this
 //                             process, a second reference
+// Both engine cases also report, per run, the process's minor page faults
+// (`faults_per_run`: memory the run had to take from the system), the times
+// its threads went to sleep (`sleeps_per_run`: OpenMP threads that stopped
+// spinning at a barrier or between graphs and had to be woken) and the times
+// they were taken off a processor for another thread (`preempted_per_run`;
+// each can hold the whole thread team at the next barrier).
 // The end-to-end cases report `ratio_to_engine` (their mean over the
-// worker's mean, the goal is at most 1.2), `engine_ms`, and where the time
+// worker's mean, the goal is at most 1.2), `ratio_to_inprocess` (over the
+// in-process mean, when that case ran first), `engine_ms`, and where the time
 // went, timed from outside the program in five hops: `stop_ms` from the key
 // release until the recorder has stopped (its "recording stopped after"
 // line in the program's log, its standard error), `chunking_ms` until the
@@ -33,7 +40,11 @@
 // CLIPBOARD (reading the answer, the text passes, history), `insertion_ms`
 // until the text has arrived (the insertion's waits and the paste); and
 // `load_1min`, the machine's load average at the case's start, which the
-// figures depend on. Above 1.2 the hops are also printed.
+// figures depend on. The watch polls every 0.5 ms, except for the first half
+// of the worker's run (as EngineOnly/worker measured it), when it leaves the
+// worker alone. `worker_sleeps` and `worker_preempted` are the
+// worker's sleeps and preemptions between its request and its answer,
+// beside the program (its overlay, the display server) and this process. Above 1.2 the hops are also printed.
 // The engine's protocol headers first: Xlib's macros (None, Bool) would
 // change them.
 #include "engine/protocol/messages.hpp"
@@ -46,6 +57,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,8 +66,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -111,6 +125,55 @@ struct Assets {
 // Mean seconds of the worker's run, measured by EngineOnly/worker or, when
 // that case was filtered out, on first need.
 std::optional<double> g_engine_mean;
+// Mean seconds of EngineOnly/inprocess, when it ran.
+std::optional<double> g_inprocess_mean;
+
+// A process's minor page faults and its threads' voluntary and involuntary
+// context switches so far.
+struct FaultsAndSleeps {
+  long long faults = 0, sleeps = 0, preempted = 0;
+  FaultsAndSleeps operator-(const FaultsAndSleeps& o) const {
+    return {faults - o.faults, sleeps - o.sleeps, preempted - o.preempted};
+  }
+  FaultsAndSleeps& operator+=(const FaultsAndSleeps& o) {
+    faults += o.faults;
+    sleeps += o.sleeps;
+    preempted += o.preempted;
+    return *this;
+  }
+};
+FaultsAndSleeps faults_and_sleeps(pid_t pid) {
+  FaultsAndSleeps out;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  if (std::ifstream stat(dir + "/stat"); stat) {
+    // pid (comm) state ppid pgrp session tty tpgid flags minflt: the name
+    // may hold spaces and parentheses.
+    std::string line;
+    std::getline(stat, line);
+    if (const auto close = line.rfind(')'); close != std::string::npos) {
+      std::istringstream rest(line.substr(close + 1));
+      std::string field;
+      for (int i = 0; i < 7 && rest >> field; ++i) {
+      }
+      rest >> out.faults;
+    }
+  }
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(dir + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string key; status >> key;) {
+      long long n = 0;
+      if (key == "voluntary_ctxt_switches:" && status >> n) {
+        out.sleeps += n;
+      } else if (key == "nonvoluntary_ctxt_switches:" && status >> n) {
+        out.preempted += n;
+        break;
+      }
+      status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+  }
+  return out;
+}
 
 struct ModelFree {
   void operator()(transcribe_model* m) const { transcribe_model_free(m); }
@@ -161,11 +224,22 @@ void BM_EngineInProcess(benchmark::State& state) {
   if (!Assets::get().ok) return state.SkipWithError("the model or the utterance could not be made");
   InProcessEngine engine;
   if (!engine.ok() || !engine.run()) return state.SkipWithError("the engine did not run the model");
+  double total = 0;
+  FaultsAndSleeps counted;
   for (auto _ : state) {
+    const FaultsAndSleeps before = faults_and_sleeps(::getpid());
     auto s = engine.run();
+    const FaultsAndSleeps after = faults_and_sleeps(::getpid());
     if (!s) return state.SkipWithError("run failed");
     state.SetIterationTime(*s);
+    total += *s;
+    counted += after - before;
   }
+  const double n = static_cast<double>(state.iterations());
+  g_inprocess_mean = total / n;
+  state.counters["faults_per_run"] = static_cast<double>(counted.faults) / n;
+  state.counters["sleeps_per_run"] = static_cast<double>(counted.sleeps) / n;
+  state.counters["preempted_per_run"] = static_cast<double>(counted.preempted) / n;
 }
 
 // A loaded worker of the program, as the program loads it for the "cpu"
@@ -193,14 +267,17 @@ class WorkerEngine {
   struct Run {
     double seconds = 0;      // the request, as the program waits for it
     double recognition = 0;  // the worker's mel, encode and decode times
+    FaultsAndSleeps counted;  // the worker's, during the request
   };
   std::optional<Run> run() {
+    const FaultsAndSleeps before = faults_and_sleeps(worker_->pid());
     const auto t0 = Clock::now();
     auto transcript = vocarin::supervisor::worker_transcribe(*worker_, Assets::get().samples, {});
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const FaultsAndSleeps after = faults_and_sleeps(worker_->pid());
     if (!transcript || transcript->text.find("привет") == std::string::npos) return std::nullopt;
     const auto& t = transcript->timings;
-    return Run{seconds, (t.mel_ms + t.encode_ms + t.decode_ms) / 1000.0};
+    return Run{seconds, (t.mel_ms + t.encode_ms + t.decode_ms) / 1000.0, after - before};
   }
 
  private:
@@ -213,16 +290,21 @@ void BM_EngineWorker(benchmark::State& state) {
   WorkerEngine engine;
   if (!engine.error().empty()) return state.SkipWithError(engine.error().c_str());
   double total = 0, recognition = 0;
+  FaultsAndSleeps counted;
   for (auto _ : state) {
     auto r = engine.run();
     if (!r) return state.SkipWithError("worker_transcribe failed");
     state.SetIterationTime(r->seconds);
     total += r->seconds;
     recognition += r->recognition;
+    counted += r->counted;
   }
   const double n = static_cast<double>(state.iterations());
   g_engine_mean = total / n;
   state.counters["recognition_ms"] = recognition / n * 1000.0;
+  state.counters["faults_per_run"] = static_cast<double>(counted.faults) / n;
+  state.counters["sleeps_per_run"] = static_cast<double>(counted.sleeps) / n;
+  state.counters["preempted_per_run"] = static_cast<double>(counted.preempted) / n;
 }
 
 double engine_mean() {
@@ -260,6 +342,7 @@ ProcessIo process_io(pid_t pid) {
 // release; nothing for a mark that was not seen.
 struct Hops {
   std::optional<double> stopped, request, answer, clipboard;
+  FaultsAndSleeps worker_run;  // the worker's, from request to answer
 };
 
 // The recorder's lines "recording stopped after …" in a log.
@@ -278,11 +361,14 @@ std::size_t recorder_stops(const std::string& log) {
 // its own).
 class HopWatch {
  public:
-  HopWatch(const e2e::VocarinRun& app, Clock::time_point released, std::size_t stops_before)
+  // `quiet`: how long after the request the watch leaves the worker alone.
+  HopWatch(const e2e::VocarinRun& app, Clock::time_point released, std::size_t stops_before,
+           std::chrono::microseconds quiet)
       : app_(app),
         program_(app.pid()),
         released_(released),
         stops_before_(stops_before),
+        quiet_(quiet),
         request_bytes_(16000 * static_cast<long long>(sizeof(float))) {
     dpy_ = XOpenDisplay(nullptr);
     if (dpy_ != nullptr) thread_ = std::thread([this] { watch(); });
@@ -302,6 +388,7 @@ class HopWatch {
     const Window owner_before = XGetSelectionOwner(dpy_, clipboard);
     pid_t worker = 0;
     ProcessIo before;
+    FaultsAndSleeps worker_before;
     auto since = [this] { return std::chrono::duration<double>(Clock::now() - released_).count(); };
     while (!stop_.load()) {
       if (!hops_.stopped && recorder_stops(app_.error_output()) > stops_before_) hops_.stopped = since();
@@ -320,11 +407,20 @@ class HopWatch {
         if (!hops_.request && io.read - before.read >= request_bytes_) {
           hops_.request = since();
           before.written = io.written;
+          worker_before = faults_and_sleeps(worker);
+          // Every wake-up of this thread beside the worker, which runs at a
+          // lower priority, can take a processor from one of its threads
+          // and hold the rest at the next barrier: no polling during the
+          // part of the run that surely comes before the answer.
+          std::this_thread::sleep_for(quiet_);
         } else if (hops_.request && io.written > before.written) {
           hops_.answer = since();
+          hops_.worker_run = faults_and_sleeps(worker) - worker_before;
         }
       }
-      if (!hops_.clipboard) {
+      // The program takes CLIPBOARD only with the answer: no round trips to
+      // the display while the worker runs.
+      if (hops_.answer && !hops_.clipboard) {
         const Window owner = XGetSelectionOwner(dpy_, clipboard);
         if (owner != None && owner != owner_before) hops_.clipboard = since();
       }
@@ -336,6 +432,7 @@ class HopWatch {
   pid_t program_;
   Clock::time_point released_;
   std::size_t stops_before_;
+  std::chrono::microseconds quiet_;
   long long request_bytes_;
   Display* dpy_ = nullptr;
   std::atomic<bool> stop_{false};
@@ -388,7 +485,10 @@ class TargetWindow {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
       if (XPending(dpy_) == 0) {
-        std::this_thread::sleep_for(1ms);
+        // Wait on the connection itself: no wake-ups of this process beside
+        // the program while nothing arrives.
+        pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+        (void)::poll(&p, 1, 100);
         continue;
       }
       XEvent ev;
@@ -455,6 +555,7 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
   // Sums of the hop marks over the timed dictations, and how many saw each.
   struct HopSums {
     double stopped = 0, request = 0, answer = 0, clipboard = 0, text = 0;
+    FaultsAndSleeps worker_run;
     int seen = 0;
   } sums;
   double load[1] = {0.0};
@@ -475,7 +576,9 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
     const std::size_t stops = recorder_stops(app.error_output());
     target.f9(false);
     const auto released = Clock::now();
-    HopWatch watch(app, released, stops);
+    // Half the worker's run alone, when EngineOnly/worker measured it.
+    const auto quiet = std::chrono::microseconds(g_engine_mean ? static_cast<long long>(*g_engine_mean * 5e5) : 0);
+    HopWatch watch(app, released, stops, quiet);
     const auto arrived = target.wait_paste(180s);
     const Hops hops = watch.stop();
     if (!arrived) return std::nullopt;
@@ -486,6 +589,7 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
       sums.answer += *hops.answer;
       sums.clipboard += *hops.clipboard;
       sums.text += seconds;
+      sums.worker_run += hops.worker_run;
       ++sums.seen;
     }
     // Let the delivery finish (clipboard given back, engine use ended).
@@ -513,6 +617,7 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
   const double ratio = engine > 0 ? mean / engine : 0.0;
   state.counters["engine_ms"] = engine * 1000.0;
   state.counters["ratio_to_engine"] = ratio;
+  if (g_inprocess_mean) state.counters["ratio_to_inprocess"] = mean / *g_inprocess_mean;
   state.counters["load_1min"] = load[0];
   if (sums.seen > 0) {
     // Each hop's mean length, in milliseconds.
@@ -521,6 +626,8 @@ void BM_KeyReleaseToText(benchmark::State& state, const char* unload) {
                            (sums.clipboard - sums.answer) / n, (sums.text - sums.clipboard) / n};
     const char* const names[] = {"stop_ms", "chunking_ms", "worker_ms", "text_passes_ms", "insertion_ms"};
     for (int i = 0; i < 5; ++i) state.counters[names[i]] = hops[i] * 1000.0;
+    state.counters["worker_sleeps"] = static_cast<double>(sums.worker_run.sleeps) / n;
+    state.counters["worker_preempted"] = static_cast<double>(sums.worker_run.preempted) / n;
     if (ratio > 1.2) {
       std::fprintf(stderr,
                    "%s: %.0f ms against the worker's %.0f ms (ratio %.2f), load %.1f; where it went (mean of %d):\n"

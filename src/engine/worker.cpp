@@ -10,11 +10,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <format>
 #include <fstream>
 #include <iterator>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace vocarin::worker {
@@ -39,6 +41,30 @@ std::vector<std::string> process_arguments() {
     start = end + 1;
   }
   return args;
+}
+
+// Each request builds its graphs' compute buffers anew and frees them when
+// it ends. With the allocator's sliding thresholds that memory went back to
+// the system after every request and the next one faulted all of it in
+// again: for a tiny Whisper model about 11 000 page faults and up to 0.1 s
+// of kernel time on the compute threads per dictation. Fixed thresholds keep
+// the freed buffers in the heap for the next request: blocks below
+// `kLargestHeapBlock` come from the heap, larger ones (a large model's
+// buffers, weights read into memory) are still mapped on their own and
+// return to the system when freed, and at most `kKeptHeap` of free heap
+// stays with the worker while it waits. Thresholds the user has set are
+// kept.
+void keep_compute_memory() {
+#if defined(__GLIBC__)
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES");
+      tunables != nullptr && (std::strstr(tunables, "glibc.malloc.mmap_threshold") != nullptr ||
+                              std::strstr(tunables, "glibc.malloc.trim_threshold") != nullptr))
+    return;
+  constexpr int kLargestHeapBlock = 32 << 20;  // the most M_MMAP_THRESHOLD takes on 64-bit
+  constexpr int kKeptHeap = 128 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptHeap);
+#endif
 }
 
 bool has_option(const std::vector<std::string>& args, std::string_view option) {
@@ -245,6 +271,7 @@ int worker_main() {
   // A vanished application then shows as EPIPE on a write, not as a death
   // by signal.
   std::signal(SIGPIPE, SIG_IGN);
+  keep_compute_memory();
 
   // Keep the real standard output for the frames; whatever else writes to
   // descriptor 1 (the engine, a library) lands on standard error.
