@@ -1,12 +1,13 @@
 // peers_ours: this engine's side of the peer benchmark. For one encoder
 // (whisper-tiny-f16, whisper-tiny-f32, whisper-base-f16, whisper-base-f32,
-// fastconformer-q8_0, fastconformer-f16) it writes the bench model's GGUF
-// file into a work folder (when missing), loads it for the processor with
-// its accelerator backends, as a machine without a GPU runs it, opens a
-// session at the given thread count and runs one encoder pass over a 30 s
-// window. It then writes, beside the model file, the encoder's input
-// features, its positional table (FastConformer) and its output as raw F32
-// files with a line of shapes, prints "ready", and answers every "run" line
+// fastconformer-q8_0, fastconformer-f16, voxtral-f16) it writes the bench
+// model's GGUF file into a work folder (when missing), loads it for the
+// processor with its accelerator backends, as a machine without a GPU runs
+// it, opens a session at the given thread count and runs one encoder pass
+// over a 30 s window. It then writes, beside the model file, the encoder's
+// input features, its positional table (FastConformer) and its output as
+// raw F32 files with a line of shapes, prints "ready", and answers every
+// "run" line
 // on its standard input with the milliseconds of one more encoder pass. An
 // "ops" line runs one pass node by node and prints, to the standard error,
 // where its time goes by operation and shape (as bench/whisper's
@@ -22,10 +23,12 @@
 // The load places quantized product matrices in the processor's own
 // product layout where the processor has one, as it does for every model.
 #include "arch/parakeet/parakeet.hpp"
+#include "arch/voxtral/voxtral.hpp"
 #include "arch/whisper/whisper.hpp"
 #include "bench_kit.hpp"
 #include "op_times.hpp"
 #include "kit/engine/parakeet_gguf.hpp"
+#include "kit/engine/voxtral_gguf.hpp"
 #include "kit/engine/whisper_gguf.hpp"
 #include "batch.hpp"
 #include "teardown.hpp"
@@ -50,20 +53,28 @@ namespace {
 namespace fs = std::filesystem;
 namespace w = transcribe::whisper;
 namespace pk = transcribe::parakeet;
+namespace vx = transcribe::voxtral;
+
+enum class Family { kWhisper, kParakeet, kVoxtral };
 
 struct Kind {
   const char* name;
-  bool whisper;
-  int layers, d_model, heads, ffn;  // Whisper shapes
+  Family family;
+  int layers, d_model, heads, ffn;  // Whisper and Voxtral encoder shapes
   ggml_type matrix;
 };
+// The Voxtral kind is the released encoder's width (1280, 20 heads, ffn
+// 5120, 128 mels, 1500 positions, projector to 3072 over four stacked
+// frames) at a quarter of its 32 layers, in the F16 its files carry: every
+// product has the released shape, and a pass stays within a few seconds.
 constexpr Kind kKinds[] = {
-    {"whisper-tiny-f16", true, 4, 384, 6, 1536, GGML_TYPE_F16},
-    {"whisper-tiny-f32", true, 4, 384, 6, 1536, GGML_TYPE_F32},
-    {"whisper-base-f16", true, 6, 512, 8, 2048, GGML_TYPE_F16},
-    {"whisper-base-f32", true, 6, 512, 8, 2048, GGML_TYPE_F32},
-    {"fastconformer-q8_0", false, 0, 0, 0, 0, GGML_TYPE_Q8_0},
-    {"fastconformer-f16", false, 0, 0, 0, 0, GGML_TYPE_F16},
+    {"whisper-tiny-f16", Family::kWhisper, 4, 384, 6, 1536, GGML_TYPE_F16},
+    {"whisper-tiny-f32", Family::kWhisper, 4, 384, 6, 1536, GGML_TYPE_F32},
+    {"whisper-base-f16", Family::kWhisper, 6, 512, 8, 2048, GGML_TYPE_F16},
+    {"whisper-base-f32", Family::kWhisper, 6, 512, 8, 2048, GGML_TYPE_F32},
+    {"fastconformer-q8_0", Family::kParakeet, 0, 0, 0, 0, GGML_TYPE_Q8_0},
+    {"fastconformer-f16", Family::kParakeet, 0, 0, 0, 0, GGML_TYPE_F16},
+    {"voxtral-f16", Family::kVoxtral, 8, 1280, 20, 5120, GGML_TYPE_F16},
 };
 
 const Kind* find_kind(const std::string& name) {
@@ -96,13 +107,33 @@ testkit::ParakeetFixture parakeet_fixture(const Kind& k) {
   return f;
 }
 
+// The Voxtral bench model's encoder and projector at the kind's depth and
+// matrix type; the decoder, which the bench never runs, is one layer of the
+// released width (the projector's output) over the fixture vocabulary.
+testkit::VoxtralFixture voxtral_fixture(const Kind& k) {
+  testkit::VoxtralFixture f = testkit::voxtral_bench_fixture();
+  f.enc_layers = k.layers;
+  f.enc_d_model = k.d_model;
+  f.enc_heads = k.heads;
+  f.enc_ffn = k.ffn;
+  f.matrix = k.matrix;
+  f.conv = k.matrix;
+  f.dec_layers = 1;
+  f.ffn = 1024;
+  f.vocab = 0;
+  f.positions = 4096;
+  f.decoder_matrix = GGML_TYPE_COUNT;
+  return f;
+}
+
 bool write_model(const Kind& k, const fs::path& file) {
   if (fs::exists(file)) return true;
   const fs::path part = file.string() + ".part";
-  if (k.whisper)
-    testkit::whisper_gguf(whisper_fixture(k)).write(part);
-  else
-    testkit::parakeet_gguf(parakeet_fixture(k)).write(part);
+  switch (k.family) {
+    case Family::kWhisper: testkit::whisper_gguf(whisper_fixture(k)).write(part); break;
+    case Family::kParakeet: testkit::parakeet_gguf(parakeet_fixture(k)).write(part); break;
+    case Family::kVoxtral: testkit::voxtral_gguf(voxtral_fixture(k)).write(part); break;
+  }
   std::error_code ec;
   fs::rename(part, file, ec);
   return !ec;
@@ -124,10 +155,11 @@ struct Encoder {
   std::string shapes;  // "input A B\npositions P D\noutput T D\n"
 };
 
-std::vector<float> whisper_window() {
+// Features uniform in [-1, 1), [frames][mels].
+std::vector<float> random_window(int mels, int frames) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> mel(80 * 3000);
+  std::vector<float> mel(static_cast<size_t>(mels) * frames);
   for (float& v : mel) v = u(rng);
   return mel;
 }
@@ -135,7 +167,7 @@ std::vector<float> whisper_window() {
 struct WhisperEncoder : Encoder {
   WhisperEncoder(transcribe_session* raw, const transcribe_model* m)
       : s(dynamic_cast<w::WhisperSession*>(raw)), model(dynamic_cast<const w::WhisperModel*>(m)) {
-    input = whisper_window();
+    input = random_window(80, 3000);
   }
   double pass() override {
     if (s == nullptr || model == nullptr) return -1.0;
@@ -212,6 +244,47 @@ struct ParakeetEncoder : Encoder {
   int n_mels = 0, n_frames = 0;
 };
 
+// One encoder window and the projector, as the family's run computes each
+// window (graph, input, compute); the pass counts the compute alone. The
+// audio embeddings, the decoder's input, are the output.
+struct VoxtralEncoder : Encoder {
+  VoxtralEncoder(transcribe_session* raw, const transcribe_model* m)
+      : s(dynamic_cast<vx::VoxtralSession*>(raw)), model(dynamic_cast<const vx::VoxtralModel*>(m)) {
+    if (s == nullptr || model == nullptr) return;
+    frames = 2 * model->hparams.max_source_positions;
+    input = random_window(model->hparams.num_mel_bins, frames);
+  }
+  double pass() override {
+    if (s == nullptr || model == nullptr || vx::ensure_sched(*s, *model) != TRANSCRIBE_OK) return -1.0;
+    const vx::HParams& hp = model->hparams;
+    if (transcribe::new_compute_ctx(*s, vx::encoder_budget(static_cast<int64_t>(model->weights.enc_layers.size()))) !=
+        0)
+      return -1.0;
+    const vx::EncoderGraph g = vx::build_encoder_graph(s->compute_ctx, model->weights, hp, frames, s->flash_encoder);
+    if (g.graph == nullptr || g.proj_out == nullptr) return -1.0;
+    ggml_backend_sched_reset(s->sched);
+    if (!transcribe::alloc_graph_logged(s->sched, g.graph, "peers", 1, frames)) return -1.0;
+    // The window is [frames][mels], the encoder's input [mels, frames] in ggml's order.
+    ggml_backend_tensor_set(g.mel_in, input.data(), 0, input.size() * sizeof(float));
+    transcribe::sched_set_n_threads(s->sched, s->n_threads);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) return -1.0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (output.empty()) {
+      const int64_t d = g.proj_out->ne[0], t = g.proj_out->ne[1];
+      output.resize(static_cast<size_t>(d * t));
+      ggml_backend_tensor_get(g.proj_out, output.data(), 0, output.size() * sizeof(float));
+      shapes = "input " + std::to_string(frames) + " " + std::to_string(hp.num_mel_bins) + "\noutput " +
+               std::to_string(t) + " " + std::to_string(d) + "\n";
+    }
+    return seconds;
+  }
+  ggml_backend_sched_t sched() const override { return s != nullptr ? s->sched : nullptr; }
+  vx::VoxtralSession* s;
+  const vx::VoxtralModel* model;
+  int frames = 0;
+};
+
 int usage() {
   std::fprintf(stderr,
                "usage: peers_ours KIND THREADS FOLDER [--ggml-products] | peers_ours --write KIND FOLDER\nkinds:");
@@ -261,10 +334,11 @@ int main(int argc, char** argv) {
   }
   bench_kit::SessionPtr session(raw_session);
   std::unique_ptr<Encoder> enc;
-  if (kind->whisper)
-    enc = std::make_unique<WhisperEncoder>(raw_session, raw_model);
-  else
-    enc = std::make_unique<ParakeetEncoder>(raw_session, raw_model);
+  switch (kind->family) {
+    case Family::kWhisper: enc = std::make_unique<WhisperEncoder>(raw_session, raw_model); break;
+    case Family::kParakeet: enc = std::make_unique<ParakeetEncoder>(raw_session, raw_model); break;
+    case Family::kVoxtral: enc = std::make_unique<VoxtralEncoder>(raw_session, raw_model); break;
+  }
   if (enc->pass() < 0.0) {
     std::fprintf(stderr, "peers_ours: the first encoder pass failed\n");
     return 1;

@@ -3,8 +3,10 @@
 computes for it as an ONNX graph with F32 weights (F16 weights widened,
 Q8_0 matrices dequantised), node for node the same operations as the
 engine's graph: the Whisper encoder (convolution stem, positions, blocks,
-final norm) and the FastConformer encoder (striding subsampling, blocks
-with relative-position attention and the convolution module).
+final norm), the FastConformer encoder (striding subsampling, blocks with
+relative-position attention and the convolution module) and the Voxtral
+audio encoder (Whisper's, with its projector: four consecutive frames
+stacked, two linears with GELU between).
 
     write_onnx.py KIND MODEL.gguf SHAPES OUT.onnx
 
@@ -93,12 +95,15 @@ def read_shapes(path):
     return shapes
 
 
-def whisper(meta, t, shapes):
+def whisper(meta, t, shapes, family="whisper"):
     g = Graph()
     W = lambda name: t[name][0]
     frames, mels = shapes["input"]
-    T, d = shapes["output"]
-    heads = int(meta["stt.whisper.encoder.n_heads"])
+    key = lambda k: int(meta[f"stt.{family}.encoder.{k}"])
+    # Voxtral's output is the projector's: the encoder's frames and width
+    # come from the window and the file.
+    T, d = shapes["output"] if family == "whisper" else (frames // 2, key("d_model"))
+    heads = key("n_heads")
     hd = d // heads
     # The features are [frames][mels]; the convolutions take [1, mels, frames].
     x = g.op("Unsqueeze", [g.transpose("mel", [1, 0]), g.ints([0])])
@@ -109,7 +114,7 @@ def whisper(meta, t, shapes):
     x = g.transpose(g.reshape(x, [d, T]), [1, 0])  # [T, d]
     x = g.op("Add", [x, g.const(W("enc.pos_emb.weight")[:T], "pos")])
     scale = np.float32(1 / math.sqrt(hd))
-    for i in range(int(meta["stt.whisper.encoder.n_layers"])):
+    for i in range(key("n_layers")):
         b = lambda s: W(f"enc.blocks.{i}.{s}")
         h = g.layer_norm(x, b("norm_attn.weight"), b("norm_attn.bias"))
         split = lambda y: g.transpose(g.reshape(y, [T, heads, hd]), [1, 0, 2])  # [H, T, hd]
@@ -124,8 +129,15 @@ def whisper(meta, t, shapes):
         h = g.linear(g.gelu_erf(g.linear(h, b("ffn.fc1.weight"), b("ffn.fc1.bias"))), b("ffn.fc2.weight"),
                      b("ffn.fc2.bias"))
         x = g.op("Add", [x, h])
-    x = g.layer_norm(x, W("enc.final_norm.weight"), W("enc.final_norm.bias"))
-    return g.model([("mel", [frames, mels])], x, [T, d])
+    if family == "whisper":
+        x = g.layer_norm(x, W("enc.final_norm.weight"), W("enc.final_norm.bias"))
+        return g.model([("mel", [frames, mels])], x, [T, d])
+    x = g.layer_norm(x, W("enc.ln_post.weight"), W("enc.ln_post.bias"))
+    # The projector: each run of `stack` frames side by side, earliest first.
+    stack = int(meta["stt.voxtral.projector.downsample_factor"])
+    x = g.reshape(x, [T // stack, d * stack])
+    x = g.linear(g.gelu_erf(g.linear(x, W("proj.linear_1.weight"))), W("proj.linear_2.weight"))
+    return g.model([("mel", [frames, mels])], x, shapes["output"])
 
 
 def fastconformer(meta, t, shapes):
@@ -234,9 +246,15 @@ def main():
     kind, model_file, shapes_file, out = sys.argv[1:]
     meta, tensors = gguf_read.read(model_file)
     shapes = read_shapes(shapes_file)
-    m = whisper(meta, tensors, shapes) if kind.startswith("whisper") else fastconformer(meta, tensors, shapes)
-    # The FastConformer's F32 weights pass protobuf's 2 GB: they go to a
-    # file of their own beside the graph, which is checked from disk.
+    if kind.startswith("whisper"):
+        m = whisper(meta, tensors, shapes)
+    elif kind.startswith("voxtral"):
+        m = whisper(meta, tensors, shapes, "voxtral")
+    else:
+        m = fastconformer(meta, tensors, shapes)
+    # The FastConformer's and Voxtral's F32 weights pass protobuf's 2 GB:
+    # they go to a file of their own beside the graph, which is checked
+    # from disk.
     onnx.save_model(m, out, save_as_external_data=True, all_tensors_to_one_file=True,
                     location=out.rsplit("/", 1)[-1] + ".data", size_threshold=1024)
     onnx.checker.check_model(out)
