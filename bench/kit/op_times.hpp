@@ -45,9 +45,11 @@ struct OpTimes {
                     : transcribe::is_processor_gelu(t) ? "GELU_ERF (vectorised)"
                     : transcribe::is_processor_layer_norm(t) ? "LAYER_NORM (norm, weight, bias in one pass)"
                     : transcribe::is_processor_conv_2d_dw(t) ? "CONV_2D_DW (vectorised)"
-                                                       : ggml_op_desc(t);
-    if (product || attention || t->op == GGML_OP_MUL_MAT || transcribe::is_processor_conv_2d_dw(t) || t->op == GGML_OP_FLASH_ATTN_EXT || t->op == GGML_OP_SOFT_MAX ||
-        t->op == GGML_OP_IM2COL || t->op == GGML_OP_CONV_2D_DW || t->op == GGML_OP_CONT) {
+                    : transcribe::is_processor_elementwise(t) ? "GLU or DEPTHWISE+AFFINE+SILU (one pass)"
+                                                              : ggml_op_desc(t);
+    if (product || attention || t->op == GGML_OP_MUL_MAT || transcribe::is_processor_conv_2d_dw(t) ||
+        t->op == GGML_OP_FLASH_ATTN_EXT || t->op == GGML_OP_SOFT_MAX || t->op == GGML_OP_IM2COL ||
+        t->op == GGML_OP_CONV_2D_DW || t->op == GGML_OP_CONT) {
       char buf[200];
       const ggml_tensor* a = t->src[0];
       const ggml_tensor* b = t->src[1];
