@@ -24,8 +24,10 @@ inline constexpr int64_t kPanelColumns = 16;
 // fixed order, whatever the split of the product over threads.
 inline constexpr int64_t kDepthSlice = 256;
 // Columns of the second factor one packed block holds (a multiple of
-// kPanelColumns): a block is kept in the core's second-level cache while
-// every row of the first factor passes over it.
+// kPanelColumns). Each block of rows of the first factor is packed once per
+// block of columns and kept in the second-level cache while the block's
+// panels pass over it one at a time, so wide blocks pack the rows fewer
+// times; the panels themselves come from the last-level cache.
 inline constexpr int64_t kBlockColumns = 1024;
 
 class Factor {
