@@ -19,7 +19,7 @@ namespace {
 constexpr int64_t kStripRows = 6;
 // Rows of the first factor packed at a time: kRowBlock x kDepthSlice floats
 // stay in the second-level cache while every panel of a block passes.
-constexpr int64_t kRowBlock = 144;
+constexpr int64_t kRowBlock = 192;
 static_assert(kRowBlock % kStripRows == 0 && kBlockColumns % kPanelColumns == 0);
 
 // A thread's scratch for packed operands, 64-byte aligned; kept for the

@@ -42,7 +42,7 @@ constexpr int64_t kStripRows = 12;
 // Columns of one register block: two panels side by side.
 constexpr int64_t kPairColumns = 2 * kPanelColumns;
 // Rows of the first factor packed at a time (a multiple of kStripRows).
-constexpr int64_t kRowBlock = 144;
+constexpr int64_t kRowBlock = 192;
 static_assert(kRowBlock % kStripRows == 0 && kBlockColumns % kPairColumns == 0);
 
 inline int64_t lesser(int64_t a, int64_t b) noexcept { return a < b ? a : b; }

@@ -58,7 +58,7 @@ const Shape kShapes[] = {
     {257, 0, 600, 31, true, true, 1, 0},   {600, 7, 13, 600, true, false, 0, 9},
     {145, 2, 288, 300, true, true, 4, 4},  {144, 0, 64, 512, false, false, 0, 0},
     {3, 0, 5, 0, true, true, 0, 0},        {0, 0, 16, 8, true, false, 0, 0},
-    {20, 3, 1100, 40, true, true, 0, 2},
+    {20, 3, 1100, 40, true, true, 0, 2},    {193, 0, 40, 300, true, false, 1, 0},
 };
 
 // A quiet NaN no product writes: every float of Y outside the outputs must
