@@ -76,7 +76,6 @@ struct Finish {
   int64_t ld_residual = 0;
   float scale = 1.0f;
   static constexpr Finish silu() noexcept { return {Kind::kSilu, nullptr, 0, 1.0f}; }
-  static constexpr Finish gelu() noexcept { return {Kind::kGelu, nullptr, 0, 1.0f}; }
   static constexpr Finish residual_sum(const float* r, int64_t ld, float scale) noexcept {
     return {Kind::kResidual, r, ld, scale};
   }
@@ -145,21 +144,11 @@ void pack_panel_rows(const float* rows, int64_t ld, int64_t n, int64_t kc, float
 void pack_panel_f16(const uint16_t* rows, int64_t ld, int64_t n, int64_t kc, float* out) noexcept;
 void pack_panel_q8_0(const void* rows, size_t row_bytes, int64_t n, int64_t kc, float* out) noexcept;
 
-// Y[m, n] = sum over k of X[m, k] * W[n, k] for m < M, n < N, k < K: row m
-// of X at X + m * ldx, row n of W at W + n * ldw, row m of Y at Y + m * ldy.
-void gemm_nt(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw, float* Y,
-             int64_t ldy) noexcept;
-
-// The second factors of gemm_nt and gemm_nn packed once into `out`: W's
-// n rows of k values (row j at w + j * ldw) as its columns, or W row-major
-// k x n as it is.
+// A second factor packed once into `out` from F32 rows: W's n rows of k
+// values (row j at w + j * ldw) as its columns (Y = X · Wᵀ), or W
+// row-major k x n as it is (Y = X · W).
 void pack_transposed(PackedFactor& out, const float* w, int64_t ldw, int64_t n, int64_t k);
 void pack_plain(PackedFactor& out, const float* w, int64_t ldw, int64_t k, int64_t n);
-
-// Y[m, n] = sum over k of X[m, k] * W[k, n]: W row-major K x N with row
-// stride ldw (the second factor not transposed).
-void gemm_nn(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw, float* Y,
-             int64_t ldy) noexcept;
 
 // One row of attention scores in place: s[i] * scale + mask[i] (mask F32
 // or F16 bits, or neither), then the soft-max over the n values. A row with

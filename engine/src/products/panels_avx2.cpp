@@ -353,14 +353,4 @@ void pack_plain(PackedFactor& out, const float* w, int64_t ldw, int64_t k, int64
   out.pack_from(PlainRows(w, ldw), n, k);
 }
 
-void gemm_nt(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw, float* Y,
-             int64_t ldy) noexcept {
-  multiply(M, 0, N, K, X, ldx, TransposedRows(W, ldw), nullptr, Y, ldy);
-}
-
-void gemm_nn(int64_t M, int64_t N, int64_t K, const float* X, int64_t ldx, const float* W, int64_t ldw, float* Y,
-             int64_t ldy) noexcept {
-  multiply(M, 0, N, K, X, ldx, PlainRows(W, ldw), nullptr, Y, ldy);
-}
-
 }  // namespace transcribe::products
